@@ -1,0 +1,17 @@
+// Process-wide counters shared by the driver, the interfaces and the engine.
+#pragma once
+
+#include <atomic>
+
+struct ProcessState {
+  // Raised by the console break handler; the engine stops playing when set.
+  std::atomic<int> break_count{0};
+  // Signal number of a pending termination request (0: none).
+  std::atomic<int> terminate_signal{0};
+  // Warnings, errors and fatal messages shown by the plain interface.
+  int problem_count = 0;
+  // Letter of the selected WRD tracer ('-' when none).
+  char wrd_tracer_letter = '-';
+};
+
+extern ProcessState process_state;

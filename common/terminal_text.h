@@ -1,0 +1,13 @@
+// Song texts (titles, lyrics, file names from archives) come from files and
+// may hold control characters or escape sequences; before they reach a
+// terminal they pass through here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Control characters (below 0x20, and DEL) become '.', except that tab
+// becomes a space.  Bytes from 0x80 up are kept: they are parts of multibyte
+// characters.  The C1 controls cannot be told from those, so a lone 0x9B
+// (CSI) is also replaced.
+std::string terminal_safe(std::string_view text);

@@ -1,0 +1,35 @@
+#include "instruments/instrument.h"
+
+#include "common/messages.h"
+
+void Sample::set_wave(std::vector<int16_t> data) {
+  int16_t guard = 0;
+  data.push_back(guard);
+  wave_storage = std::make_shared<std::vector<int16_t>>(std::move(data));
+  wave = wave_storage->data();
+  owns_wave = 1;
+}
+
+bool validate_sample(Sample& s, const char* what) {
+  if (s.wave_length < FRACTION_ONE) {
+    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "%s: empty sample skipped", what);
+    return false;
+  }
+  if (s.recorded_rate <= 0 || s.pitch_freq <= 0) {
+    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "%s: sample with rate %d, root %d skipped", what,
+                s.recorded_rate, s.pitch_freq);
+    return false;
+  }
+  if (s.wave_flags & WAVE_LOOP) {
+    if (s.loop_begin < 0 || s.loop_begin >= s.loop_finish || s.loop_finish > s.wave_length) {
+      ctl_message(MSG_WARNING, LEVEL_VERBOSE, "%s: bad loop (%lld..%lld of %lld) dropped", what,
+                  static_cast<long long>(s.loop_begin >> FRACTION_BITS),
+                  static_cast<long long>(s.loop_finish >> FRACTION_BITS),
+                  static_cast<long long>(s.wave_length >> FRACTION_BITS));
+      s.wave_flags &= static_cast<uint8_t>(~(WAVE_LOOP | WAVE_PINGPONG | WAVE_SUSTAIN));
+      s.loop_begin = 0;
+      s.loop_finish = s.wave_length;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,86 @@
+// Samples, instruments and tone-bank elements: the instrument data shared by
+// the loaders, the module player and the engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Sample positions and lengths are fixed point with 12 fraction bits.  They
+// are 64-bit so that samples longer than 2^19 frames keep their geometry.
+using SamplePos = int64_t;
+constexpr int FRACTION_BITS = 12;
+constexpr SamplePos FRACTION_ONE = SamplePos{1} << FRACTION_BITS;
+
+enum WaveFlag : uint8_t {
+  WAVE_16BIT = 0x01,
+  WAVE_UNSIGNED = 0x02,
+  WAVE_LOOP = 0x04,
+  WAVE_PINGPONG = 0x08,
+  WAVE_REVERSE = 0x10,
+  WAVE_SUSTAIN = 0x20,
+  WAVE_ENVELOPE = 0x40,
+};
+
+// Envelope levels: full scale is 255 << 22.
+constexpr int32_t ENVELOPE_FULL_SCALE = 255 << 22;
+
+struct Sample {
+  SamplePos loop_begin = 0;
+  SamplePos loop_finish = 0;
+  SamplePos wave_length = 0;
+  int32_t recorded_rate = 0;
+  int32_t lowest_freq = 0;    // milli-Hz
+  int32_t highest_freq = 0;   // milli-Hz
+  int32_t pitch_freq = 0;     // milli-Hz of the recorded pitch
+  int8_t pan = 64;            // 0..127
+  int8_t fixed_note = 0;      // non-zero: always this note (drums)
+  int32_t env_rates[6] = {};
+  int32_t env_targets[6] = {};
+  double gain = 1.0;
+  // Signed 16-bit data with one guard sample after the end.  Owned data lives
+  // in `wave_storage`; borrowed data (shared SoundFont layers, cache copies)
+  // only sets `wave`.
+  int16_t* wave = nullptr;
+  int32_t trem_sweep_step = 0;
+  int32_t trem_phase_step = 0;
+  int32_t vib_sweep_step = 0;
+  int32_t vib_period = 0;
+  uint8_t trem_depth = 0;
+  uint8_t vib_depth = 0;
+  uint8_t wave_flags = 0;
+  int8_t owns_wave = 0;
+  uint8_t vel_min = 0;
+  uint8_t vel_max = 127;
+  // SoundFont extras: low-pass cutoff (Hz, 0 none) and resonance.
+  int32_t cutoff_freq = 0;
+  int32_t resonance = 0;
+  // Exclusive class of a SoundFont layer (0: none).
+  int32_t exclusive_class = 0;
+
+  std::shared_ptr<std::vector<int16_t>> wave_storage;
+
+  // Takes ownership of signed 16-bit data (without the guard sample, which is
+  // appended here).
+  void set_wave(std::vector<int16_t> data);
+};
+
+enum InstrumentKind : int32_t {
+  KIND_PATCH = 0,
+  KIND_SOUNDFONT = 1,
+  KIND_MODULE = 2,
+};
+
+struct Instrument {
+  int32_t kind = KIND_PATCH;
+  std::vector<Sample> samples;
+  int32_t sample_count() const { return static_cast<int32_t>(samples.size()); }
+};
+
+// Checks sample geometry from a file before anything resamples it:
+// length >= 1 frame, 0 <= loop start < loop end <= length, rate and root
+// frequency above zero.  A bad loop is dropped (the loop flags cleared) with
+// a message naming `what`; a bad length, rate or root rejects the sample.
+// Returns false when the sample must not be used.
+bool validate_sample(Sample& sample, const char* what);
