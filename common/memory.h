@@ -1,0 +1,91 @@
+// Checked allocation, the orderly exit, memory pools, string lists, memory
+// buffers and bit sets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Each returns only on success; a failure shows a fatal message and ends the
+// process through orderly_exit(10).  checked_alloc and checked_realloc refuse
+// sizes above 4 MiB (program structures); data-sized buffers use
+// checked_large_alloc.  Memory from these is released with std::free.
+void* checked_alloc(size_t n);
+void* checked_large_alloc(size_t n);
+void* checked_realloc(void* p, size_t n);
+char* checked_strdup(const char* s);
+
+// Shuts down the output mode, the interface and the WRD tracer, then exits.
+[[noreturn]] void orderly_exit(int status);
+// The shutdown steps belong to higher layers; the driver installs them.
+extern void (*orderly_exit_shutdown)();
+
+// A pool whose memory is released all at once.
+struct PoolBlock;
+struct MemoryPool {
+  PoolBlock* first = nullptr;
+  uint32_t total = 0;
+  MemoryPool() = default;
+  MemoryPool(const MemoryPool&) = delete;
+  MemoryPool& operator=(const MemoryPool&) = delete;
+  MemoryPool(MemoryPool&& other) noexcept;
+  MemoryPool& operator=(MemoryPool&& other) noexcept;
+  ~MemoryPool();  // releases like pool_release
+};
+void pool_init(MemoryPool* pool);
+void* pool_alloc(MemoryPool* pool, size_t n);
+char* pool_strdup(MemoryPool* pool, const char* text);
+void pool_release(MemoryPool* pool);
+int pool_free_spare_blocks();
+
+struct StringNode {
+  StringNode* next;
+  char text[1];  // the string and its terminator follow
+};
+struct StringList {
+  StringNode* first = nullptr;
+  StringNode* last = nullptr;
+  uint32_t count = 0;  // refuses entries past 65535
+  MemoryPool pool;
+};
+void string_list_init(StringList* list);
+// Returns the node, or null when the list already holds 65535 strings.
+StringNode* string_list_append(StringList* list, const char* bytes, size_t length);
+// One allocation for count+1 pointers (null-ended) and one for all texts (the
+// first element); release with string_array_free.  Null for an empty list.
+// The list is emptied.
+char** string_list_to_array(StringList* list);
+void string_array_free(char** array);
+void string_list_delete(StringList* list);
+
+struct BufferChunk;
+struct MemoryBuffer {
+  BufferChunk* first = nullptr;
+  BufferChunk* last = nullptr;
+  BufferChunk* read_chunk = nullptr;
+  uint32_t total = 0;
+  MemoryPool pool;
+};
+void buffer_init(MemoryBuffer* buffer);
+void buffer_push(MemoryBuffer* buffer, const void* bytes, size_t length);
+size_t buffer_read(MemoryBuffer* buffer, void* destination, size_t length);
+size_t buffer_skip(MemoryBuffer* buffer, size_t length);
+void buffer_rewind(MemoryBuffer* buffer);
+void buffer_delete(MemoryBuffer* buffer);
+
+// Bit i lives in word i/32 at mask 1 << (31 - i%32).
+struct BitSet {
+  int count = 0;
+  uint32_t* words = nullptr;
+  BitSet() = default;
+  BitSet(const BitSet&) = delete;
+  BitSet& operator=(const BitSet&) = delete;
+  ~BitSet();
+};
+void bitset_init(BitSet* set, int count);
+int bitset_get(const BitSet* set, int i);
+void bitset_set(BitSet* set, int i, int value);
+void bitset_clear_range(BitSet* set, int start, int count);
+void bitset_copy_out(const BitSet* set, uint32_t* destination, int start, int count);
+void bitset_copy_in(BitSet* set, const uint32_t* source, int start, int count);
+int bitset_any(const BitSet* set);
+void bitset_print(const BitSet* set);

@@ -1,0 +1,15 @@
+// Random numbers, clocks, sleeping and bounded formatting.
+#pragma once
+
+#include <cstddef>
+
+// n >= 0: 0..n-1 from a 15-bit random value (0 for n = 0); n = -1 seeds from
+// the time; other negative n seed with -n.  Negative calls return n.
+int random_int(int n);
+void sleep_microseconds(long microseconds);
+// Seconds since the first call (which returns 0.0).
+double seconds_clock();
+// Formats into `destination` with string-copy semantics within `size`; the
+// result is always zero-terminated (unlike the classic form).
+void bounded_format(char* destination, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));

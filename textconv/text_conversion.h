@@ -1,0 +1,17 @@
+// Conversion of song texts between Japanese codes (Shift-JIS, EUC-JP,
+// ISO-2022-JP) and to the output text code chosen with -t.
+#pragma once
+
+#include <cstddef>
+
+// Output-code selector for convert_text: a name, or one of these.
+extern const char* const TEXT_CODE_FAMILY;   // the -t family (pass as output code: null)
+extern const char* const TEXT_CODE_VARIANT;  // the -t variant ("-1")
+
+// destination null: convert in place.  input_code null: detect.
+// output_code null: the -t family; TEXT_CODE_VARIANT: its variant; otherwise a name.
+// The result is zero-terminated within `size`, never split inside a character.
+void convert_text(char* source, char* destination, size_t size, const char* input_code,
+                  const char* output_code);
+// Forgets the resolved -t code (after -t changes it).
+void reset_output_text_code();
