@@ -15,3 +15,13 @@ void convert_text(char* source, char* destination, size_t size, const char* inpu
                   const char* output_code);
 // Forgets the resolved -t code (after -t changes it).
 void reset_output_text_code();
+
+// The code family and variant that settings.output_text_code resolves to
+// ("SJIS"/"SJISK", "EUC"/"EUCK", "JIS"/"JISK", "JISK"/"JISK", "ASCII",
+// "NOCNV").  Resolved once, at the first use after a reset.
+const char* output_text_family();
+const char* output_text_variant();
+
+// The code detection gives for a zero-terminated text: "ASCII", "SJIS",
+// "EUC" or "JIS" (ISO-2022-JP).
+const char* detect_text_code(const char* text);
