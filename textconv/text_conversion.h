@@ -10,7 +10,8 @@ extern const char* const TEXT_CODE_VARIANT;  // the -t variant ("-1")
 
 // destination null: convert in place.  input_code null: detect.
 // output_code null: the -t family; TEXT_CODE_VARIANT: its variant; otherwise a name.
-// The result is zero-terminated within `size`, never split inside a character.
+// The result is zero-terminated within `size`; a Japanese code is never split
+// inside a character, and ISO-2022-JP output always ends in ASCII.
 void convert_text(char* source, char* destination, size_t size, const char* input_code,
                   const char* output_code);
 // Forgets the resolved -t code (after -t changes it).
