@@ -1,0 +1,43 @@
+// The engine's play state, shared by the playback loop, channels, voices and mixer.
+#pragma once
+
+#include <cstdint>
+
+struct MidiEvent;
+
+constexpr int MIX_BUFFER_FRAMES = 4096;
+
+struct EngineState {
+  int32_t current_sample = 0;
+  MidiEvent* event_list = nullptr;
+  MidiEvent* current_event = nullptr;
+  int32_t song_length = 0;
+  int32_t mix_buffer[MIX_BUFFER_FRAMES * 2] = {};
+  int32_t buffered_count = 0;
+  int32_t* write_pos = mix_buffer;
+  double time_ratio = 1.0;
+  int32_t tempo = 500000;
+  int32_t key_shift = 0;
+  bool paused = false;
+  bool skipping = false;
+  bool end_scan_armed = false;
+  int32_t amplification = 70;
+  int32_t master_volume = 65535;
+  double master_gain = 0.7;
+  int32_t voice_limit = 64;
+  int32_t voice_limit_restore = -1;
+  int32_t notes_cut = 0;
+  int32_t notes_lost = 0;
+  int32_t start_position = 0;
+  int32_t shown_seconds = -1;
+  int32_t shown_voices = -1;
+  int32_t last_result = 0;
+  bool reading_stdin = false;
+  bool load_while_playing = false;
+  bool reduce_quality = false;
+  int32_t pcm_mode = 0;
+  bool building_cache = false;  // the silent pass that measures sample use
+  int32_t system_mode = 0;      // 0 default, 1 GM, 2 GS, 3 XG
+};
+
+extern EngineState engine;

@@ -1,0 +1,104 @@
+// Voices: one sample of one note being rendered, in a fixed table of slots.
+#pragma once
+
+#include <cstdint>
+
+#include "instruments/instrument.h"
+
+struct MidiEvent;
+struct CacheEntry;
+
+constexpr int MAX_VOICES = 256;
+
+enum VoiceStatus : uint8_t {
+  VOICE_FREE = 1,
+  VOICE_ON = 2,
+  VOICE_SUSTAINED = 4,
+  VOICE_OFF = 8,
+  VOICE_DIE = 16,
+};
+
+enum PanMode : int32_t {
+  PAN_STEREO = 0,  // panned between the two sides
+  PAN_LEFT = 1,
+  PAN_RIGHT = 2,
+  PAN_CENTER = 3,  // centre, or mono output
+};
+
+struct Voice {
+  uint8_t status = VOICE_FREE;
+  uint8_t channel = 0;
+  uint8_t note = 0;
+  uint8_t velocity = 0;
+  int32_t vid = 0;
+  const Sample* sample = nullptr;
+  int32_t orig_frequency = 0;  // milli-Hz
+  int32_t frequency = 0;       // milli-Hz
+  SamplePos sample_offset = 0;     // 12 fraction bits
+  int32_t sample_increment = 0;    // 12 fraction bits; negative running backwards
+  int32_t envelope_volume = 0;     // 0..1073741823
+  int32_t envelope_target = 0;
+  int32_t envelope_increment = 0;
+  int32_t tremolo_sweep_increment = 0;
+  int32_t tremolo_sweep_position = 0;
+  int32_t tremolo_phase = 0;
+  int32_t tremolo_phase_increment = 0;
+  int32_t vibrato_sweep_increment = 0;
+  int32_t vibrato_sweep_position = 0;
+  int32_t left_mix = 0;            // 0..8191
+  int32_t right_mix = 0;
+  double left_amp = 0.0;
+  double right_amp = 0.0;
+  double tremolo_volume = 0.0;
+  int32_t vibrato_increments[32] = {};
+  int32_t vibrato_delay = 0;
+  int32_t vibrato_phase = 0;
+  int32_t sample_vibrato_ratio = 0;
+  int32_t vibrato_control_ratio = 0;
+  int32_t vibrato_depth = 0;
+  int32_t vibrato_counter = 0;
+  int32_t envelope_stage = 0;
+  int32_t control_counter = 0;
+  int32_t panning = 64;
+  int32_t pan_mode = PAN_STEREO;
+  int32_t modulation = 0;
+  int32_t porta_control_ratio = 0;
+  int32_t porta_counter = 0;
+  int32_t porta_step = 0;
+  int32_t porta_offset = 0;
+  int32_t start_delay = 0;
+  int32_t timeout = -1;
+  CacheEntry* cache_entry = nullptr;
+  uint8_t chorus_partner = 0;
+};
+
+// The voice table and its engine-wide counters.
+struct VoiceTable {
+  Voice voices[MAX_VOICES];
+  int32_t upper_voice = 0;  // slots at and above are free and not rendered
+  uint8_t note_on_count[32][128] = {};
+  uint8_t note_off_count[32][128] = {};
+};
+
+extern VoiceTable voice_table;
+inline Voice* voices() { return voice_table.voices; }
+
+// Note lifecycle.
+void start_notes(const MidiEvent& event);
+void stop_note(const MidiEvent& event);
+void all_notes_off(int channel);
+void release_sustain(int channel);
+void kill_voice(int v);
+void free_voice(int v);
+void release_voice(int v);
+int choose_voices(const MidiEvent& event, int* slots);
+void start_voice(const MidiEvent& event, int v, int vid, int r);
+int find_voice_slot(const MidiEvent& event);
+int find_chorus_slot();
+int steal_voice();
+void lower_voice_limit(int n);
+void cut_voice_limit(int n);
+void add_voice_slots(int n);
+void control_polyphony();
+// Slots below upper_voice whose status is not free.
+int voices_in_use();
