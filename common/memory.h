@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Each returns only on success; a failure shows a fatal message and ends the
 // process through orderly_exit(10).  checked_alloc and checked_realloc refuse
@@ -12,14 +13,20 @@
 void* checked_alloc(size_t n);
 void* checked_large_alloc(size_t n);
 void* checked_realloc(void* p, size_t n);
+// checked_realloc without the 4 MiB limit, for data-sized buffers.
+void* checked_large_realloc(void* p, size_t n);
 char* checked_strdup(const char* s);
 
 // Shuts down the output mode, the interface and the WRD tracer, then exits.
+// The hook runs at most once, even when a shutdown step ends up here again.
 [[noreturn]] void orderly_exit(int status);
 // The shutdown steps belong to higher layers; the driver installs them.
 extern void (*orderly_exit_shutdown)();
 
-// A pool whose memory is released all at once.
+// A pool whose memory is released all at once.  Allocations are rounded up
+// to 8 bytes and taken from 8192-byte standard blocks (recycled through one
+// process-wide free list); a larger request gets a block of its own, which
+// goes back to the system on release.  Pools are used from one thread.
 struct PoolBlock;
 struct MemoryPool {
   PoolBlock* first = nullptr;
@@ -31,10 +38,11 @@ struct MemoryPool {
   MemoryPool& operator=(MemoryPool&& other) noexcept;
   ~MemoryPool();  // releases like pool_release
 };
-void pool_init(MemoryPool* pool);
+void pool_init(MemoryPool* pool);  // releases what the pool still holds
 void* pool_alloc(MemoryPool* pool, size_t n);
 char* pool_strdup(MemoryPool* pool, const char* text);
 void pool_release(MemoryPool* pool);
+// Frees the free list's blocks; returns how many there were.
 int pool_free_spare_blocks();
 
 struct StringNode {
@@ -48,7 +56,9 @@ struct StringList {
   MemoryPool pool;
 };
 void string_list_init(StringList* list);
-// Returns the node, or null when the list already holds 65535 strings.
+// Returns the node, or null (after an error message) when the list already
+// holds 65535 strings.  Without `bytes` the node's text is left for the caller
+// to fill (it starts out empty and is terminated at `length`).
 StringNode* string_list_append(StringList* list, const char* bytes, size_t length);
 // One allocation for count+1 pointers (null-ended) and one for all texts (the
 // first element); release with string_array_free.  Null for an empty list.
@@ -57,6 +67,8 @@ char** string_list_to_array(StringList* list);
 void string_array_free(char** array);
 void string_list_delete(StringList* list);
 
+// A byte FIFO of 8192-byte pool chunks (8176 data bytes each).  `total`
+// counts every byte pushed.
 struct BufferChunk;
 struct MemoryBuffer {
   BufferChunk* first = nullptr;
@@ -88,4 +100,5 @@ void bitset_clear_range(BitSet* set, int start, int count);
 void bitset_copy_out(const BitSet* set, uint32_t* destination, int start, int count);
 void bitset_copy_in(BitSet* set, const uint32_t* source, int start, int count);
 int bitset_any(const BitSet* set);
-void bitset_print(const BitSet* set);
+void bitset_print(const BitSet* set);      // the bits as 0 and 1 on stdout
+std::string bitset_text(const BitSet* set);  // the same text
