@@ -67,6 +67,9 @@ struct Settings {
   std::string output_text_code = "SJIS";  // -t
   double time_ratio = 1.0;                // -T: 100 / percent
   bool unload_instruments = false;        // -U
+  // Configuration "progbase": subtracted from program and drum-set numbers
+  // the configuration writes, added back where they are shown.
+  int32_t progbase = 0;
 };
 
 extern Settings settings;
