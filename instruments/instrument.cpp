@@ -10,6 +10,15 @@ void Sample::set_wave(std::vector<int16_t> data) {
   owns_wave = 1;
 }
 
+void Sample::set_wave_with_guard(std::vector<int16_t> data) {
+  if (data.empty()) data.push_back(0);
+  wave_storage = std::make_shared<std::vector<int16_t>>(std::move(data));
+  wave = wave_storage->data();
+  owns_wave = 1;
+}
+
+SampleLoadHooks sample_load_hooks;
+
 bool validate_sample(Sample& s, const char* what) {
   if (s.wave_length < FRACTION_ONE) {
     ctl_message(MSG_WARNING, LEVEL_VERBOSE, "%s: empty sample skipped", what);
@@ -20,16 +29,16 @@ bool validate_sample(Sample& s, const char* what) {
                 s.recorded_rate, s.pitch_freq);
     return false;
   }
-  if (s.wave_flags & WAVE_LOOP) {
-    if (s.loop_begin < 0 || s.loop_begin >= s.loop_finish || s.loop_finish > s.wave_length) {
+  if (s.loop_begin < 0 || s.loop_begin >= s.loop_finish || s.loop_finish > s.wave_length) {
+    if (s.wave_flags & WAVE_LOOP) {
       ctl_message(MSG_WARNING, LEVEL_VERBOSE, "%s: bad loop (%lld..%lld of %lld) dropped", what,
                   static_cast<long long>(s.loop_begin >> FRACTION_BITS),
                   static_cast<long long>(s.loop_finish >> FRACTION_BITS),
                   static_cast<long long>(s.wave_length >> FRACTION_BITS));
       s.wave_flags &= static_cast<uint8_t>(~(WAVE_LOOP | WAVE_PINGPONG | WAVE_SUSTAIN));
-      s.loop_begin = 0;
-      s.loop_finish = s.wave_length;
     }
+    s.loop_begin = 0;
+    s.loop_finish = s.wave_length;
   }
   return true;
 }

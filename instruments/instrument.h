@@ -23,8 +23,10 @@ enum WaveFlag : uint8_t {
   WAVE_ENVELOPE = 0x40,
 };
 
-// Envelope levels: full scale is 255 << 22.
+// Envelope levels: full scale is 255 << 22; levels and rates stay within
+// 0..2^30-1 so that a level plus a rate never leaves int32.
 constexpr int32_t ENVELOPE_FULL_SCALE = 255 << 22;
+constexpr int32_t ENVELOPE_LEVEL_MAX = (1 << 30) - 1;
 
 struct Sample {
   SamplePos loop_begin = 0;
@@ -62,8 +64,10 @@ struct Sample {
   std::shared_ptr<std::vector<int16_t>> wave_storage;
 
   // Takes ownership of signed 16-bit data (without the guard sample, which is
-  // appended here).
+  // appended here as 0).
   void set_wave(std::vector<int16_t> data);
+  // Takes ownership of data whose last element already is the guard sample.
+  void set_wave_with_guard(std::vector<int16_t> data);
 };
 
 enum InstrumentKind : int32_t {
@@ -80,7 +84,22 @@ struct Instrument {
 
 // Checks sample geometry from a file before anything resamples it:
 // length >= 1 frame, 0 <= loop start < loop end <= length, rate and root
-// frequency above zero.  A bad loop is dropped (the loop flags cleared) with
-// a message naming `what`; a bad length, rate or root rejects the sample.
-// Returns false when the sample must not be used.
+// frequency above zero.  A bad loop of a looping sample is dropped (the loop
+// flags cleared) with a message naming `what`; the loop points of any sample
+// with bad ones become 0..length, so nothing later cuts or wraps at them.  A
+// bad length, rate or root rejects the sample.  Returns false when the
+// sample must not be used.
 bool validate_sample(Sample& sample, const char* what);
+
+// Load-time processing that belongs to the engine and that every loader
+// calls; the driver installs them.  A null slot does nothing.
+struct SampleLoadHooks {
+  // Anti-alias low-pass filter over `count` samples of `wave`, in place, for
+  // playing at `output_rate` a waveform recorded at `recorded_rate` (-a).
+  void (*antialias_sample)(int16_t* wave, int32_t count, int32_t recorded_rate,
+                           int32_t output_rate) = nullptr;
+  // Converts a non-looping fixed-note sample in place to the output rate at
+  // its fixed note's pitch.
+  void (*pre_resample_sample)(Sample& sample) = nullptr;
+};
+extern SampleLoadHooks sample_load_hooks;
