@@ -532,3 +532,45 @@ TEST(GusPatchCorpus, LoadsEveryFreepatsPatchWithoutErrors) {
   }
   EXPECT_GT(loaded, 100);
 }
+
+TEST(GusPatch, DamagedPatchesNeverYieldBrokenSamples) {
+  const Bytes good = make_patch(
+      "--sample frames=120,loop=10:100,fractions=3:9 "
+      "--sample bits=8,unsigned=1,reverse=1,frames=90,loop=5:60 "
+      "--sample frames=50,pingpong=1,loop=0:50");
+  CaptureInterface quiet;
+  CaptureScope scope(quiet);
+  ASSERT_TRUE(load(good));
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  // Header fields that steer the parse: counts, sizes, loops, rates, modes.
+  const size_t fields[] = {82, 151, 198, 239 + 7, 239 + 8, 239 + 11, 239 + 12, 239 + 16,
+                           239 + 20, 239 + 30, 239 + 55, 575 + 8, 575 + 12, 575 + 16, 575 + 55};
+  for (int round = 0; round < 3000; ++round) {
+    Bytes b = good;
+    const int edits = 1 + next() % 4;
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = (next() % 2) ? fields[next() % std::size(fields)] : next() % b.size();
+      b[at] = static_cast<uint8_t>(next() >> 24);
+    }
+    if (next() % 4 == 0) b.resize(next() % b.size());
+    PatchOptions o = melodic();
+    o.strip_tail = (round % 3 == 0) ? 1 : -1;
+    auto inst = load(b, o);
+    if (!inst) continue;
+    ASSERT_GT(inst->sample_count(), 0);
+    for (const Sample& s : inst->samples) {
+      ASSERT_TRUE(s.wave && s.wave_storage);
+      ASSERT_GE(s.wave_length, FRACTION_ONE) << round;
+      ASSERT_LT(static_cast<size_t>(s.wave_length >> FRACTION_BITS), s.wave_storage->size());
+      ASSERT_GE(s.loop_begin, 0) << round;
+      ASSERT_LT(s.loop_begin, s.loop_finish) << round;
+      if (s.wave_flags & WAVE_LOOP) {
+        ASSERT_LE(s.loop_finish, s.wave_length) << round;
+      }
+      ASSERT_GT(s.recorded_rate, 0);
+      ASSERT_GT(s.pitch_freq, 0);
+      for (int stage = 0; stage < 6; ++stage) ASSERT_LE(s.env_rates[stage], ENVELOPE_LEVEL_MAX);
+    }
+  }
+}
