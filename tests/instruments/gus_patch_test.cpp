@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/settings.h"
 #include "support/capture_interface.h"
 #include "support/test_paths.h"
@@ -508,6 +509,7 @@ TEST(GusPatch, ConversionFromSettings) {
 TEST(GusPatchCorpus, LoadsEveryFreepatsPatchWithoutErrors) {
   REQUIRE_CORPUS();
   const std::string root = corpus_dir() + "/instruments/freepats";
+  add_search_dir(root.c_str());
   int loaded = 0;
   for (const char* folder : {"Tone_000", "Drum_000"}) {
     const bool is_drum = std::string(folder) == "Drum_000";
@@ -518,8 +520,8 @@ TEST(GusPatchCorpus, LoadsEveryFreepatsPatchWithoutErrors) {
       v.capture.record.verbosity = LEVEL_VERBOSE;
       PatchOptions unset;
       const PatchOptions o = resolve_patch_options(&unset, is_drum, 60);
-      auto inst = load_patch_from_bytes(read_file(entry.path()), entry.path().c_str(), o,
-                                        conversion());
+      const std::string name = std::string(folder) + "/" + entry.path().filename().string();
+      auto inst = load_patch(name.c_str(), o, nullptr, conversion());
       ASSERT_TRUE(inst) << v.capture.all_text();
       EXPECT_TRUE(v.capture.messages.empty()) << v.capture.all_text();
       for (const Sample& s : inst->samples) {
@@ -573,4 +575,56 @@ TEST(GusPatch, DamagedPatchesNeverYieldBrokenSamples) {
       for (int stage = 0; stage < 6; ++stage) ASSERT_LE(s.env_rates[stage], ENVELOPE_LEVEL_MAX);
     }
   }
+}
+
+TEST(GusPatchFile, LoadsByNameWithOrWithoutExtension) {
+  const std::string path = write_patch("--sample frames=200,loop=10:190", "piano.pat");
+  const std::string stem = path.substr(0, path.size() - 4);
+  const Bytes bytes = read_file(path);
+  {
+    Verbose v;
+    auto inst = load_patch(path.c_str(), melodic(), nullptr, conversion());
+    ASSERT_TRUE(inst);
+    expect_same_samples(*inst, *load(bytes));
+    EXPECT_TRUE(v.capture.has_message("Loading instrument " + path));
+    EXPECT_FALSE(v.any_error()) << v.capture.all_text();
+  }
+  {
+    Verbose v;
+    auto inst = load_patch(stem.c_str(), melodic(), "Tonebank 0 1", conversion());
+    ASSERT_TRUE(inst);
+    EXPECT_TRUE(v.capture.has_message("Tonebank 0 1: " + stem));
+    // The first attempt reports the bare name once; the ".pat" one succeeds.
+    EXPECT_EQ(v.capture.count_containing(stem + ": "), 1) << v.capture.all_text();
+  }
+  {
+    // A compressed copy is read through a stream that cannot be mapped.
+    const std::string packed = stem + "-packed.pat";
+    std::filesystem::copy_file(path, packed);
+    ASSERT_EQ(std::system(("gzip -n '" + packed + "'").c_str()), 0);
+    Verbose v;
+    auto inst = load_patch((packed + ".gz").c_str(), melodic(), nullptr, conversion());
+    ASSERT_TRUE(inst) << v.capture.all_text();
+    expect_same_samples(*inst, *load(bytes));
+  }
+  {
+    Verbose v;
+    const std::string missing = stem + "-missing";
+    EXPECT_FALSE(load_patch(missing.c_str(), melodic(), nullptr, conversion()));
+    EXPECT_TRUE(v.capture.has_message("Instrument `" + missing + "' can't be found."))
+        << v.capture.all_text();
+    v.capture.clear();
+    EXPECT_FALSE(load_patch(nullptr, melodic(), nullptr, conversion()));
+    EXPECT_TRUE(v.capture.messages.empty());
+  }
+}
+
+TEST(GusPatchFile, ReportsDamageInNamedFiles) {
+  Verbose v;
+  const std::string path = write_patch("--instruments 2 --sample frames=10", "two.pat");
+  EXPECT_FALSE(load_patch(path.c_str(), melodic(), nullptr, conversion()));
+  EXPECT_TRUE(v.capture.has_message("Can't handle patches with 2 instruments"));
+  const std::string cut = write_patch("--truncate 100 --sample frames=10", "cut.pat");
+  EXPECT_FALSE(load_patch(cut.c_str(), melodic(), nullptr, conversion()));
+  EXPECT_TRUE(v.capture.has_message(cut + ": not an instrument"));
 }
