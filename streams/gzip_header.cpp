@@ -38,7 +38,6 @@ bool gzip_header_skip(UrlStream* s) {
   int flags = stream_getc(s);
   if (flags < 0 || (flags & kFlagEncrypted)) return false;
   if (!skip_exactly(s, 6)) return false;  // time, extra flags, system
-  if ((flags & kFlagHeaderCrc) && !skip_exactly(s, 2)) return false;
   if (flags & kFlagExtra) {
     int lo = stream_getc(s);
     int hi = stream_getc(s);
@@ -46,5 +45,7 @@ bool gzip_header_skip(UrlStream* s) {
   }
   if ((flags & kFlagName) && !skip_zero_terminated(s)) return false;
   if ((flags & kFlagComment) && !skip_zero_terminated(s)) return false;
+  // The header's CRC-16 comes last, just before the compressed data.
+  if ((flags & kFlagHeaderCrc) && !skip_exactly(s, 2)) return false;
   return true;
 }
