@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/memory.h"
 #include "streams/gzip_fixture.h"
 #include "streams/url_stream.h"
 #include "support/test_paths.h"
@@ -30,8 +31,11 @@ std::string drain(UrlStream* s) {
   return out;
 }
 
+// Over an owned copy, so the stream may outlive the caller's string.
 StreamPtr memory_of(const std::string& bytes) {
-  return StreamPtr(memory_stream_open(bytes.data(), bytes.size(), false));
+  void* copy = checked_alloc(bytes.size());
+  std::memcpy(copy, bytes.data(), bytes.size());
+  return StreamPtr(memory_stream_open(copy, bytes.size(), true));
 }
 
 TEST(StreamNames, EachNameGoesToOneKind) {
