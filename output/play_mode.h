@@ -4,15 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-enum Encoding : int32_t {
-  ENC_MONO = 0x01,
-  ENC_SIGNED = 0x02,
-  ENC_16BIT = 0x04,
-  ENC_ULAW = 0x08,
-  ENC_ALAW = 0x10,
-  ENC_SWAP = 0x20,
-};
+#include "output/encoding.h"
 
 enum ModeFlag : int32_t {
   MODE_PCM = 0x01,
@@ -22,16 +16,17 @@ enum ModeFlag : int32_t {
   MODE_AUTO_NAME = 0x10,
 };
 
+// Requests of control_output.  The argument is an int32_t* unless noted.
 enum ControlRequest : int {
-  REQ_MIDI_EVENT = 0,
+  REQ_MIDI_EVENT = 0,   // argument: const MidiEvent*
   REQ_DISCARD = 2,
   REQ_FLUSH = 3,
   REQ_QUEUE_SIZE = 4,
   REQ_BUCKET_SIZE = 6,
   REQ_SET_RATE = 7,
   REQ_PLAYED_SAMPLES = 8,
-  REQ_PLAY_START = 9,
-  REQ_PLAY_END = 10,
+  REQ_PLAY_START = 9,   // argument: const char* song name as the play list gives it
+  REQ_PLAY_END = 10,    // argument: const char* song name (may be null)
   REQ_FREE_SAMPLES = 11,
   REQ_QUEUED_SAMPLES = 12,
   REQ_OUTPUT_DONE = 13,
@@ -41,29 +36,44 @@ struct PlayMode {
   int32_t rate;
   int32_t encoding;
   int32_t flags;
-  int32_t fd;               // -1 while closed
+  int32_t fd;               // -1 while closed; 1 for standard output
   int32_t extra_params[5];  // [0] device buffers, [1] bucket size
   const char* long_name;
   char letter;
-  char* output_name;        // owned (malloc); "-" is standard output; null: per song
+  // "-" is standard output; null: one file per song.  Change it only with
+  // set_output_name, which keeps the text in output_name_storage.
+  const char* output_name;
 
-  int (*open_output)();
-  void (*close_output)();
-  long (*write_output)(const uint8_t* bytes, long count);  // null for the lister
+  int (*open_output)();     // 0, or -1 after a message
+  // 0, or -1 when finishing the output failed (after a message).
+  int (*close_output)();
+  // Returns count, or -1 after a message.  Null for the event lister.
+  long (*write_output)(const uint8_t* bytes, long count);
   int (*control_output)(int request, void* argument);
+
+  std::string output_name_storage;
 };
 
-// The selected mode.
+// The selected mode.  Starts as the first entry of the table.
 extern PlayMode* play_mode;
-// All modes in listing order, null-ended.
+// All modes in selection and listing order, null-ended.
 extern PlayMode* play_mode_list[];
 
+// The records of the table, one per mode.
+extern PlayMode device_play_mode;  // d
+extern PlayMode wav_play_mode;     // w
+extern PlayMode raw_play_mode;     // r
+extern PlayMode au_play_mode;      // u
+extern PlayMode aiff_play_mode;    // a
+extern PlayMode list_play_mode;    // l
+
+// The table entry with this letter, or null.
+PlayMode* find_play_mode(char letter);
 // -O argument: letter, then format modifiers.  0, or 1 after an error message.
 int select_output_mode(const char* text);
-const char* encoding_name(int32_t encoding);
-int32_t adjust_encoding(int32_t encoding, int32_t add, int32_t remove);
-// Converts `frames` frames of the mix buffer in place; returns output bytes.
-long encode_samples(int32_t* buffer, long frames);
-int bytes_per_frame(int32_t encoding);
 // Replaces the mode's output name (copied; null clears it).
 void set_output_name(PlayMode* mode, const char* name);
+
+// Converts `frames` frames of the mix buffer in place into play_mode's
+// encoding; returns the number of output bytes.
+long encode_samples(int32_t* buffer, long frames);

@@ -1,0 +1,252 @@
+#include "output/file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "common/messages.h"
+
+namespace {
+
+const char* name_of(const FileWriter& w) {
+  return w.mode->output_name ? w.mode->output_name : "(unnamed)";
+}
+
+// Writes all bytes, retrying interrupted calls and short writes.  Returns the
+// number of bytes written; when that is short of `count`, errno holds the cause.
+size_t write_fully(int fd, const uint8_t* bytes, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::write(fd, bytes + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return done;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+bool pwrite_fully(int fd, const uint8_t* bytes, size_t count, off_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pwrite(fd, bytes + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void reset_counters(FileWriter& w) {
+  w.data_bytes = 0;
+  w.next_header_update = WRITER_HEADER_STEP;
+  w.header_failed = false;
+}
+
+// Writes the size fields for the audio written so far.  A file that cannot
+// be rewritten in place (a pipe, a terminal, a file opened for appending)
+// keeps its placeholder sizes, with a warning, and is not tried again.
+int rewrite_header(FileWriter& w) {
+  HeaderField fields[4];
+  int count = w.format->size_fields(*w.mode, w.data_bytes, fields);
+  if (count == 0 || w.header_failed) return 0;
+  int fd = w.mode->fd;
+  const char* reason = nullptr;
+  errno = 0;
+  if (::lseek(fd, 0, SEEK_CUR) < 0) {
+    reason = std::strerror(errno);
+  } else {
+    int status = ::fcntl(fd, F_GETFL);
+    // Positioned writes to an appending file land at its end, inside the audio.
+    if (status < 0) reason = std::strerror(errno);
+    else if (status & O_APPEND) reason = "opened for appending";
+  }
+  if (reason) {
+    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "Warning: %s: %s: Can't make valid header",
+                name_of(w), reason);
+    w.header_failed = true;
+    return 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    uint32_t v = fields[i].value;
+    uint8_t bytes[4];
+    if (fields[i].big_endian) {
+      bytes[0] = v >> 24, bytes[1] = v >> 16, bytes[2] = v >> 8, bytes[3] = v;
+    } else {
+      bytes[0] = v, bytes[1] = v >> 8, bytes[2] = v >> 16, bytes[3] = v >> 24;
+    }
+    if (!pwrite_fully(fd, bytes, 4, fields[i].offset)) {
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: write: %s", name_of(w), std::strerror(errno));
+      return -1;
+    }
+  }
+  w.format->report_update(name_of(w), w.data_bytes);
+  return 0;
+}
+
+// Final header and close of a file (standard output is left alone).
+int finish_file(FileWriter& w) {
+  int fd = w.mode->fd;
+  if (fd == -1) return 0;
+  int result = 0;
+  if (fd != 1) {
+    if (rewrite_header(w) < 0) result = -1;
+    if (::close(fd) < 0 && errno != EINTR) {
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name_of(w), std::strerror(errno));
+      result = -1;
+    }
+  }
+  w.mode->fd = -1;
+  return result;
+}
+
+// Opens `name` ("-": standard output) and writes the format's header.
+int open_file(FileWriter& w, const char* name, const std::string& annotation) {
+  int fd = 1;
+  if (std::strcmp(name, "-") != 0) {
+    fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name, std::strerror(errno));
+      return -1;
+    }
+  }
+  w.mode->fd = fd;
+  std::vector<uint8_t> header = w.format->header(*w.mode, annotation);
+  if (write_fully(fd, header.data(), header.size()) < header.size()) {
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: write: %s", name, std::strerror(errno));
+    if (fd != 1) ::close(fd);
+    w.mode->fd = -1;
+    return -1;
+  }
+  return 0;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int open_song_file(FileWriter& w, const char* song) {
+  if (!song || !*song) {
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "Can't name the output file: no song name");
+    return -1;
+  }
+  // A song that was never closed (no play end) still gets its final header.
+  finish_file(w);
+  bool upper = false;
+  std::string name = song_output_stem(song, &upper);
+  name += w.format->extension(w.mode->encoding, upper);
+  // Never truncate the song being played.
+  if (same_file(name, song)) {
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: the output file would replace the song",
+                name.c_str());
+    return -1;
+  }
+  reset_counters(w);
+  if (open_file(w, name.c_str(), song) < 0) return -1;
+  set_output_name(w.mode, name.c_str());
+  ctl_message(MSG_INFO, LEVEL_NORMAL, "Output %s", name.c_str());
+  return 0;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::string song_output_stem(const std::string& song, bool* upper_case) {
+  std::string s = song;
+  auto component_start = [&s]() -> size_t {
+    size_t p = s.find_last_of("/\\#");
+    return p == std::string::npos ? 0 : p + 1;
+  };
+  size_t base = component_start();
+  if (s.size() >= base + 3) {
+    const char* tail = s.c_str() + s.size() - 3;
+    if (tail[0] == '.' && std::tolower(static_cast<unsigned char>(tail[1])) == 'g' &&
+        std::tolower(static_cast<unsigned char>(tail[2])) == 'z')
+      s.resize(s.size() - 3);
+  }
+  base = component_start();
+  size_t dot = s.rfind('.');
+  size_t extension = (dot != std::string::npos && dot >= base) ? dot : s.size();
+  *upper_case = extension + 1 < s.size() &&
+                std::isupper(static_cast<unsigned char>(s[extension + 1]));
+
+  // The directory the file goes to is the one the song (or its archive) is in.
+  size_t hash = s.rfind('#');
+  size_t archive_end = hash == std::string::npos ? s.size() : hash;
+  size_t directory_end = 0;
+  for (size_t i = 0; i < archive_end; ++i)
+    if (is_separator(s[i])) directory_end = i + 1;
+  for (size_t i = directory_end; i < extension; ++i)
+    if (s[i] == '.' || s[i] == '#' || is_separator(s[i])) s[i] = '_';
+  s.resize(extension);
+  return s;
+}
+
+int writer_open_output(FileWriter& w) {
+  PlayMode& mode = *w.mode;
+  mode.encoding = w.format->force_encoding(mode.encoding);
+  reset_counters(w);
+  if (!mode.output_name) {
+    mode.flags |= MODE_AUTO_NAME;
+    mode.fd = -1;
+    return 0;
+  }
+  mode.flags &= ~MODE_AUTO_NAME;
+  bool to_stdout = std::strcmp(mode.output_name, "-") == 0;
+  return open_file(w, mode.output_name, to_stdout ? "(stdout)" : mode.output_name);
+}
+
+int writer_close_output(FileWriter& w) { return finish_file(w); }
+
+long writer_write_output(FileWriter& w, const uint8_t* bytes, long count) {
+  int fd = w.mode->fd;
+  if (fd == -1) return -1;
+  if (count <= 0) return 0;
+  size_t done = write_fully(fd, bytes, static_cast<size_t>(count));
+  // What reached the file is counted, so the final header matches the file
+  // even after a failure.
+  w.data_bytes += done;
+  if (done < static_cast<size_t>(count)) {
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name_of(w), std::strerror(errno));
+    return -1;
+  }
+  if (w.data_bytes >= w.next_header_update) {
+    if (rewrite_header(w) < 0) return -1;
+    w.next_header_update = w.data_bytes + WRITER_HEADER_STEP;
+  }
+  return count;
+}
+
+int writer_control_output(FileWriter& w, int request, void* argument) {
+  PlayMode& mode = *w.mode;
+  switch (request) {
+    case REQ_DISCARD:
+      return 0;
+    case REQ_PLAY_START:
+      if (!(mode.flags & MODE_AUTO_NAME)) return -1;
+      return open_song_file(w, static_cast<const char*>(argument));
+    case REQ_PLAY_END:
+      if (!(mode.flags & MODE_AUTO_NAME)) return -1;
+      return finish_file(w);
+    default:
+      return -1;
+  }
+}
