@@ -18,7 +18,8 @@ int select_output_mode(const char* text) {
   char letter = text ? text[0] : '\0';
   PlayMode* mode = letter ? find_play_mode(letter) : nullptr;
   if (!mode) {
-    ctl_message(MSG_ERROR, LEVEL_NORMAL, "Playmode `%c' is not compiled in.", letter ? letter : ' ');
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "Playmode `%c' is not compiled in.",
+                letter ? letter : ' ');
     return 1;
   }
   play_mode = mode;
