@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/messages.h"
+#include "platform/error_text.h"
 
 namespace {
 
@@ -69,11 +70,11 @@ int rewrite_header(FileWriter& w) {
   const char* reason = nullptr;
   errno = 0;
   if (::lseek(fd, 0, SEEK_CUR) < 0) {
-    reason = std::strerror(errno);
+    reason = system_error_text(errno);
   } else {
     int status = ::fcntl(fd, F_GETFL);
     // Positioned writes to an appending file land at its end, inside the audio.
-    if (status < 0) reason = std::strerror(errno);
+    if (status < 0) reason = system_error_text(errno);
     else if (status & O_APPEND) reason = "opened for appending";
   }
   if (reason) {
@@ -91,7 +92,7 @@ int rewrite_header(FileWriter& w) {
       bytes[0] = v, bytes[1] = v >> 8, bytes[2] = v >> 16, bytes[3] = v >> 24;
     }
     if (!pwrite_fully(fd, bytes, 4, fields[i].offset)) {
-      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: write: %s", name_of(w), std::strerror(errno));
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: write: %s", name_of(w), system_error_text(errno));
       return -1;
     }
   }
@@ -107,7 +108,7 @@ int finish_file(FileWriter& w) {
   if (fd != 1) {
     if (rewrite_header(w) < 0) result = -1;
     if (::close(fd) < 0 && errno != EINTR) {
-      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name_of(w), std::strerror(errno));
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name_of(w), system_error_text(errno));
       result = -1;
     }
   }
@@ -121,14 +122,14 @@ int open_file(FileWriter& w, const char* name, const std::string& annotation) {
   if (std::strcmp(name, "-") != 0) {
     fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name, std::strerror(errno));
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name, system_error_text(errno));
       return -1;
     }
   }
   w.mode->fd = fd;
   std::vector<uint8_t> header = w.format->header(*w.mode, annotation);
   if (write_fully(fd, header.data(), header.size()) < header.size()) {
-    ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: write: %s", name, std::strerror(errno));
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: write: %s", name, system_error_text(errno));
     if (fd != 1) ::close(fd);
     w.mode->fd = -1;
     return -1;
@@ -225,7 +226,7 @@ long writer_write_output(FileWriter& w, const uint8_t* bytes, long count) {
   // even after a failure.
   w.data_bytes += done;
   if (done < static_cast<size_t>(count)) {
-    ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name_of(w), std::strerror(errno));
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name_of(w), system_error_text(errno));
     return -1;
   }
   if (w.data_bytes >= w.next_header_update) {
