@@ -1,6 +1,7 @@
 #include "output/file_writer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,17 @@ const char* name_of(const FileWriter& w) {
   return w.mode->output_name ? w.mode->output_name : "(unnamed)";
 }
 
+// Waits until a non-blocking descriptor (standard output may be one) takes
+// more bytes.
+bool wait_writable(int fd) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, -1);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
 // Writes all bytes, retrying interrupted calls and short writes.  Returns the
 // number of bytes written; when that is short of `count`, errno holds the cause.
 size_t write_fully(int fd, const uint8_t* bytes, size_t count) {
@@ -25,6 +37,7 @@ size_t write_fully(int fd, const uint8_t* bytes, size_t count) {
     ssize_t n = ::write(fd, bytes + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd)) continue;
       return done;
     }
     if (n == 0) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <thread>
 
 #include "output_test_support.h"
@@ -301,6 +302,38 @@ TEST(FileWriter, PipeGetsAllAudioAndPlaceholderSizes) {
   // Tried once; the file's later rewrites are skipped.
   EXPECT_EQ(capture.count_containing("Can't make valid header"), 1);
   EXPECT_TRUE(capture.has_message("Warning: " + name + ": Illegal seek: Can't make valid header"));
+}
+
+// A non-blocking pipe with a slow reader takes each write in pieces.
+TEST(FileWriter, ShortWritesAreCompleted) {
+  ModeGuard guard;
+  CaptureInterface capture;
+  CaptureScope scope(capture);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<uint8_t> received;
+  std::thread reader([&] {
+    uint8_t chunk[1000];
+    ssize_t n;
+    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) {
+      received.insert(received.end(), chunk, chunk + n);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::string name = "/proc/self/fd/" + std::to_string(fds[1]);
+  set_output_name(&raw_play_mode, name.c_str());
+  ASSERT_EQ(raw_play_mode.open_output(), 0);
+  ::close(fds[1]);
+  ASSERT_EQ(::fcntl(raw_play_mode.fd, F_SETFL, O_NONBLOCK), 0);
+  std::vector<uint8_t> bytes(0x30000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+  EXPECT_EQ(raw_play_mode.write_output(bytes.data(), static_cast<long>(bytes.size())),
+            static_cast<long>(bytes.size()));
+  EXPECT_EQ(raw_play_mode.close_output(), 0);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(received == bytes);
+  EXPECT_TRUE(capture.messages.empty()) << capture.all_text();
 }
 
 // Standard output is rewritten while audio arrives when it is a seekable
