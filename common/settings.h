@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "streams/url_stream.h"
 
 // A set of the 32 MIDI channels: channel c (0..31) is bit c.
 using ChannelSet = uint32_t;
@@ -67,9 +71,22 @@ struct Settings {
   std::string output_text_code = "SJIS";  // -t
   double time_ratio = 1.0;                // -T: 100 / percent
   bool unload_instruments = false;        // -U
-  // Configuration "progbase": subtracted from program and drum-set numbers
-  // the configuration writes, added back where they are shown.
+  std::vector<std::string> wrd_options;   // -WR texts, in order
+
+  // Subtracted from program and drum-set numbers written in configuration
+  // files ("progbase"), added back when they are shown.
   int32_t progbase = 0;
+
+  // Entries of the play list handed to the interface that came from
+  // play-list files, directory listings or archives rather than from the
+  // user (the array's own text pointers).  They are opened as NAME_DERIVED,
+  // so that a line "command |" in a play list never runs a command.
+  std::set<const char*> derived_names;
 };
 
 extern Settings settings;
+
+// How a play-list entry is to be opened (see Settings::derived_names).
+inline NameSource play_list_name_source(const char* name) {
+  return settings.derived_names.count(name) ? NAME_DERIVED : NAME_FROM_USER;
+}

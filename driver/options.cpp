@@ -1,0 +1,742 @@
+#include "driver/options.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/files.h"
+#include "common/messages.h"
+#include "common/settings.h"
+#include "driver/config.h"
+#include "driver/driver.h"
+#include "instruments/tonebank.h"
+#include "interfaces/interface_list.h"
+#include "output/play_mode.h"
+#include "platform/signals.h"
+#include "wrd/wrd_tracer.h"
+
+int parse_int(const char* text) {
+  if (!text) return 0;
+  errno = 0;
+  long v = std::strtol(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+bool is_option_letter(int letter) {
+  return letter != ':' && letter != 0 && std::strchr(OPTION_STRING, letter) != nullptr;
+}
+
+bool option_takes_value(int letter) {
+  if (!is_option_letter(letter)) return false;
+  const char* p = std::strchr(OPTION_STRING, letter);
+  return p[1] == ':';
+}
+
+namespace {
+
+// "%s must be between %ld and %ld" when v is outside low..high.
+bool in_range(const char* what, long v, long low, long high) {
+  if (v >= low && v <= high) return true;
+  ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s must be between %ld and %ld", what, low, high);
+  return false;
+}
+
+double parse_real(const char* text) {
+  double d = std::strtod(text, nullptr);
+  return std::isnan(d) ? 0.0 : d;
+}
+
+// Real to integer by truncation, clamped to the int range.
+long truncate_clamped(double d) {
+  if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<long>(d);
+}
+
+// -D and -Q: 0 empties the set, 1..32 adds, -1..-32 removes.
+bool update_channel_set(const char* what, ChannelSet* set, int n) {
+  if (n == 0) {
+    *set = 0;
+    return true;
+  }
+  if (n >= 1 && n <= 32) {
+    *set |= 1u << (n - 1);
+    return true;
+  }
+  if (n <= -1 && n >= -32) {
+    *set &= ~(1u << (-n - 1));
+    return true;
+  }
+  ctl_message(MSG_ERROR, LEVEL_NORMAL,
+              "%s must be between 1 and %d, or between -1 and -%d, or 0\n", what, 32, 32);
+  return false;
+}
+
+// A manufacturer ID of -Em / -EM: "gs", "xg", "gm" or two hexadecimal digits.
+int manufacturer_id(const char* two) {
+  char text[3] = {two[0], two[1], '\0'};
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  char a = lower(text[0]), b = lower(text[1]);
+  if (a == 'g' && b == 's') return 0x41;
+  if (a == 'x' && b == 'g') return 0x43;
+  if (a == 'g' && b == 'm') return 0x7E;
+  return static_cast<int>(std::strtol(text, nullptr, 16));
+}
+
+// The value of the digits at *p masked to 0..127 (computed without
+// overflow); -1 when there are none.  Advances *p past them.
+int masked_digits(const char** p) {
+  const char* s = *p;
+  if (*s < '0' || *s > '9') return -1;
+  int v = 0;
+  while (*s >= '0' && *s <= '9') v = (v * 10 + (*s++ - '0')) & 0x7f;
+  *p = s;
+  return v;
+}
+
+// Reads ",level" after a reverb or chorus setting: a fixed level is negative.
+int level_after(const char* p, int plain) {
+  if (*p == ',') return -(parse_int(p + 1) & 0x7f);
+  return plain;
+}
+
+// -EF settings; false when refused.
+bool apply_effect(const char* text) {
+  if (!std::strncmp(text, "delay=", 6)) {
+    const char* p = text + 6;
+    int mode;
+    switch (*p) {
+      case '0': settings.delay_mode = -1; return true;
+      case 'l': mode = 0; break;
+      case 'r': mode = 1; break;
+      case 'b': mode = 2; break;
+      default: return true;  // an unknown delay letter changes nothing
+    }
+    if (p[1] == ',') {
+      int ms = parse_int(p + 2);
+      if (ms < 0) {
+        ctl_message(MSG_ERROR, LEVEL_NORMAL, "Invalid -EFdelay parameter.");
+        settings.delay_time_ms = 0;
+        settings.delay_mode = -1;
+        return false;
+      }
+      settings.delay_time_ms = ms;
+    }
+    settings.delay_mode = mode;
+    return true;
+  }
+  if (!std::strncmp(text, "reverb=", 7)) {
+    const char* p = text + 7;
+    switch (*p) {
+      case '0': settings.reverb_control = 0; return true;
+      case '1': settings.reverb_control = level_after(p + 1, 1); return true;
+      case '2': settings.reverb_control = 2; return true;
+      default:
+        ctl_message(MSG_ERROR, LEVEL_NORMAL, "Invalid -EFreverb parameter.");
+        return false;
+    }
+  }
+  if (!std::strncmp(text, "chorus=", 7)) {
+    const char* p = text + 7;
+    switch (*p) {
+      case '0':
+        settings.chorus_control = 0;
+        settings.surround_chorus = false;
+        return true;
+      case '1':
+      case '2':
+        settings.surround_chorus = *p == '2';
+        settings.chorus_control = level_after(p + 1, 1);
+        return true;
+      default:
+        ctl_message(MSG_ERROR, LEVEL_NORMAL, "Invalid -EFchorus parameter.");
+        return false;
+    }
+  }
+  if (!std::strncmp(text, "ns=", 3)) {
+    int n = parse_int(text + 3);
+    if (n < 0 || n > 4) {
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "-EFns argument range is 0 to 4");
+      return false;
+    }
+    settings.noise_shaping = n;
+    return true;
+  }
+  return false;
+}
+
+int apply_extension_modes(const char* value) {
+  int failures = 0;
+  for (const char* p = value; *p;) {
+    char c = *p++;
+    switch (c) {
+      case 'w': settings.modulation_wheel_enabled = true; break;
+      case 'W': settings.modulation_wheel_enabled = false; break;
+      case 'p': settings.portamento_enabled = true; break;
+      case 'P': settings.portamento_enabled = false; break;
+      case 'v': settings.nrpn_vibrato_enabled = true; break;
+      case 'V': settings.nrpn_vibrato_enabled = false; break;
+      case 's': settings.channel_pressure_enabled = true; break;
+      case 'S': settings.channel_pressure_enabled = false; break;
+      case 't': settings.trace_text_meta_events = true; break;
+      case 'T': settings.trace_text_meta_events = false; break;
+      case 'o': settings.overlap_voices = true; break;
+      case 'O': settings.overlap_voices = false; break;
+      case 'm':
+      case 'M': {
+        // Two characters follow; a shorter value is illegal (never read past it).
+        int id = 0;
+        if (p[0] && p[1]) {
+          id = manufacturer_id(p);
+          p += 2;
+        } else {
+          p += std::strlen(p);
+        }
+        if (id == 0) {
+          ctl_message(MSG_ERROR, LEVEL_NORMAL, c == 'm' ? "-Em: Illegal value" : "-EM: Illegal value");
+          ++failures;
+        } else if (c == 'm') {
+          settings.default_manufacturer_id = static_cast<uint8_t>(id);
+        } else {
+          settings.forced_manufacturer_id = static_cast<uint8_t>(id);
+        }
+        break;
+      }
+      case 'b': {
+        int v = masked_digits(&p);
+        settings.default_tone_bank = v < 0 ? 0 : v;
+        break;
+      }
+      case 'B': {
+        int v = masked_digits(&p);
+        settings.forced_tone_bank = v;  // -1 without digits: off
+        break;
+      }
+      case 'F':
+        if (!apply_effect(p)) {
+          ctl_message(MSG_ERROR, LEVEL_NORMAL, "-E%s: unsupported effect", p - 1);
+          ++failures;
+        }
+        return failures;
+      case 'R':
+        ctl_message(MSG_ERROR, LEVEL_NORMAL, "-ER option is obsoleted.  Please use -EFreverb=0");
+        ++failures;
+        break;
+      case 'r':
+        ctl_message(MSG_ERROR, LEVEL_NORMAL, "-Er option is obsoleted.  Please use -EFreverb=2");
+        ++failures;
+        break;
+      case 'C':
+        ctl_message(MSG_ERROR, LEVEL_NORMAL, "-EC option is obsoleted.  Please use -EFchorus=0");
+        ++failures;
+        break;
+      case 'c':
+        ctl_message(MSG_ERROR, LEVEL_NORMAL,
+                    "-Ec option is obsoleted.  Please use -EFchorus (toggle on/off)");
+        ++failures;
+        break;
+      default:
+        ctl_message(MSG_ERROR, LEVEL_NORMAL, "-E: Illegal mode `%c'", c);
+        ++failures;
+        break;
+    }
+  }
+  return failures;
+}
+
+// -x: backslash escapes are rewritten in place.
+std::string unescape(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    if (*p != '\\') {
+      out += *p;
+      continue;
+    }
+    ++p;
+    switch (*p) {
+      case '\0': return out;  // a backslash at the very end is dropped
+      case '0': out += '\0'; break;
+      case '\\': out += '\\'; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      default: out += *p; break;
+    }
+  }
+  return out;
+}
+
+int apply_wrd(const char* value) {
+  if (value[0] == 'R') {
+    settings.wrd_options.emplace_back(value + 1);
+    return 0;
+  }
+  WrdTracer* tracer = value[0] ? find_wrd_tracer(static_cast<unsigned char>(value[0])) : nullptr;
+  if (!tracer) {
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "WRD Tracer `%c' is not compiled in.",
+                value[0] ? value[0] : ' ');
+    return 1;
+  }
+  select_wrd_tracer(tracer);
+  driver_state.wrd_tracer_options = value + 1;
+  return 0;
+}
+
+}  // namespace
+
+int apply_option(int letter, const char* value) {
+  if (!value) value = "";
+  switch (letter) {
+    case '4':
+      settings.no_4point_interpolation = !settings.no_4point_interpolation;
+      return 0;
+    case 'A': {
+      int n = parse_int(value);
+      if (!in_range("Amplification", n, 0, 800)) return 1;
+      settings.amplification = n;
+      return 0;
+    }
+    case 'a':
+      settings.antialiasing = true;
+      return 0;
+    case 'B': {
+      const char* comma = std::strchr(value, ',');
+      int n = 0, m = 0;
+      if (value[0] != ',') {
+        n = parse_int(value);
+        if (!in_range("Buffer fragments (num)", n, 0, 1000)) return 1;
+      }
+      if (comma) {
+        m = parse_int(comma + 1);
+        if (!in_range("Buffer fragments (bit)", m, 0, 12)) return 1;
+      }
+      if (value[0] != ',') settings.requested_fragments = n;
+      if (comma) settings.buffer_bits = m;
+      return 0;
+    }
+    case 'b':
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "-b option is obsoleted.  Please use -EFdelay=b");
+      return 1;
+    case 'C': {
+      int n = parse_int(value);
+      if (!in_range("Control ratio", n, 1, 255)) return 1;
+      settings.control_ratio = n;
+      return 0;
+    }
+    case 'c':
+      if (read_nested_configuration(value) != 0) return 1;
+      driver_state.config_loaded = true;
+      return 0;
+    case 'D': {
+      int n = parse_int(value);
+      if (!update_channel_set("Drum channel", &settings.default_drum_channels, n)) return 1;
+      if (n == 0) {
+        settings.drum_channel_lock = 0;
+      } else {
+        int c = n < 0 ? -n : n;
+        settings.drum_channel_lock |= 1u << (c - 1);
+      }
+      return 0;
+    }
+    case 'd':
+      ctl_message(MSG_WARNING, LEVEL_NOISY, "-d option is not supported");
+      return 0;
+    case 'E':
+      return apply_extension_modes(value);
+    case 'e':
+      settings.raise_priority = true;
+      return 0;
+    case 'F':
+      settings.fast_panning = !settings.fast_panning;
+      return 0;
+    case 'f':
+      settings.fast_decay = !settings.fast_decay;
+      return 0;
+    case 'g':
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "-g option is not supported");
+      return 1;
+    case 'h':
+      print_usage();
+      std::exit(0);
+    case 'I': {
+      int n = parse_int(value);
+      if (n < 0 || n > 127) {
+        ctl_message(MSG_ERROR, LEVEL_NORMAL, "Default program must be between 0 and 127");
+        return 1;
+      }
+      const char* slash = std::strchr(value, '/');
+      if (slash) {
+        int c = parse_int(slash + 1);
+        if (c < 1 || c > 32) {
+          ctl_message(MSG_ERROR, LEVEL_NORMAL,
+                      "Default program channel must be between 1 and %d", 32);
+          return 1;
+        }
+        settings.default_program[c - 1] = n;
+      } else {
+        for (int32_t& p : settings.default_program) p = n;
+      }
+      return 0;
+    }
+    case 'i':
+      return select_interface(value, interface_list);
+    case 'j':
+      settings.load_while_playing = !settings.load_while_playing;
+      return 0;
+    case 'k':
+      settings.reduce_voice_threshold = parse_int(value);
+      return 0;
+    case 'L':
+      add_search_dir(value);
+      driver_state.retry_default_path = true;
+      return 0;
+    case 'M':
+      settings.pcm_file_name = value;
+      return 0;
+    case 'm': {
+      int n = parse_int(value);
+      settings.min_sustain_time = n < 0 ? 0 : n;
+      return 0;
+    }
+    case 'n':
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "-n option is obsoleted.  Please use -EFns=<n>");
+      return 1;
+    case 'O':
+      return select_output_mode(value);
+    case 'o':
+      settings.output_name = value;
+      settings.have_output_name = true;
+      return 0;
+    case 'P':
+      if (std::strlen(value) > static_cast<size_t>(MAX_PATCH_NAME)) {
+        ctl_message(MSG_ERROR, LEVEL_NORMAL, "-P: Patch name is longer than %d characters",
+                    MAX_PATCH_NAME);
+        return 1;
+      }
+      settings.default_instrument_name = value;
+      return 0;
+    case 'p': {
+      if (value[0] != 'a') {
+        int n = parse_int(value);
+        if (!in_range("Polyphony", n, 1, 256)) return 1;
+        settings.voice_limit = n;
+      }
+      if (std::strchr(value, 'a')) settings.auto_reduce_polyphony = !settings.auto_reduce_polyphony;
+      return 0;
+    }
+    case 'Q':
+      return update_channel_set("Quiet channel", &settings.quiet_channels, parse_int(value)) ? 0 : 1;
+    case 'q': {
+      const char* slash = std::strchr(value, '/');
+      if (!slash) {
+        settings.audio_buffer_max = value;
+      } else if (value[0] == '/') {
+        settings.audio_buffer_fill = value + 1;
+      } else {
+        settings.audio_buffer_max.assign(value, static_cast<size_t>(slash - value));
+        settings.audio_buffer_fill = slash + 1;
+      }
+      return 0;
+    }
+    case 'R': {
+      int n = parse_int(value);
+      if (n == -1) {
+        settings.modify_release_ms = 0;
+        return 0;
+      }
+      if (!in_range("Modify Release", n, 0, 5000)) return 1;
+      settings.modify_release_ms = n == 0 ? 800 : n;
+      return 0;
+    }
+    case 'r':
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "-r option is obsoleted.  Please use -EFreverb=1");
+      return 1;
+    case 'S': {
+      size_t len = std::strlen(value);
+      char last = len ? value[len - 1] : '\0';
+      double d;
+      if (last == 'k' || last == 'K') {
+        d = parse_real(value) * 1024.0;
+      } else if (last == 'm' || last == 'M') {
+        d = parse_real(value) * 1048576.0;
+      } else {
+        errno = 0;
+        long long v = std::strtoll(value, nullptr, 10);
+        settings.cache_size = v < 0 ? 0 : v;
+        return 0;
+      }
+      if (!(d > 0)) {
+        settings.cache_size = 0;
+      } else if (d >= 9.2e18) {
+        settings.cache_size = INT64_MAX;
+      } else {
+        settings.cache_size = static_cast<int64_t>(d);
+      }
+      return 0;
+    }
+    case 's': {
+      long v = parse_int(value);
+      if (v <= 99) v = truncate_clamped(parse_real(value) * 1000.0 + 0.5);
+      if (!in_range("Resampling frequency", v, 4000, 65000)) return 1;
+      settings.requested_rate = static_cast<int32_t>(v);
+      return 0;
+    }
+    case 'T': {
+      int n = parse_int(value);
+      if (!in_range("Tempo adjust", n, 10, 400)) return 1;
+      settings.time_ratio = 100.0 / n;
+      return 0;
+    }
+    case 't':
+      settings.output_text_code = value;
+      return 0;
+    case 'U':
+      settings.unload_instruments = true;
+      return 0;
+    case 'W':
+      return apply_wrd(value);
+    case 'w': {
+      int failures = 0;
+      for (const char* p = value; *p; ++p) {
+        if (*p == 'r' || *p == 'R') {
+          ctl_message(MSG_ERROR, LEVEL_NORMAL, "-w%c option is not supported", *p);
+        } else {
+          ctl_message(MSG_ERROR, LEVEL_NORMAL, "-w: Illegal mode `%c'", *p);
+        }
+        ++failures;
+      }
+      return failures;
+    }
+    case 'x':
+      driver_state.config_strings.push_back(unescape(value));
+      return 0;
+    case 'Z':
+      return load_frequency_table(value) == 0 ? 0 : 1;
+    default:
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "Invalid command line option");
+      return 1;
+  }
+}
+
+int parse_options(int argc, char** argv, int* first_file) {
+  optind = 0;  // a full restart of the scanner, also for a second pass
+  opterr = 1;
+  int failure = 0;
+  int c;
+  while ((c = getopt(argc, argv, OPTION_STRING)) != -1) {
+    if (c == '?' || c == ':') {
+      failure = 1;
+      break;
+    }
+    failure = apply_option(c, optarg);
+    if (failure) break;
+  }
+  *first_file = optind;
+  return failure;
+}
+
+// ---- Usage text ---------------------------------------------------------------
+
+namespace {
+
+const char* const kUsageHead[] = {
+    " Sonavyre version %s -- MIDI to WAVE converter and player",
+    " This is free software; there is NO warranty, not even for MERCHANTABILITY",
+    " or FITNESS FOR A PARTICULAR PURPOSE.",
+    "",
+    "Usage:",
+    "  %s [options] filename [...]",
+    "",
+    "Options:",
+    "  -4      Toggle 4-point interpolation (default on)",
+    "  -A n    Amplify volume by n percent (may cause clipping)",
+    "  -a      Enable the antialiasing filter",
+    "  -B n,m  Set number of buffer fragments(n), and buffer size(2^m)",
+    "  -C n    Set ratio of sampling and control frequencies",
+    "  -c file Read extra configuration file",
+    "  -D n    Play drums on channel n",
+    "  -E mode Sonavyre sequencer extensional modes:",
+    "            mode = w/W : Enable/Disable Modulation controller",
+    "                   p/P : Enable/Disable Portamento controller",
+    "                   v/V : Enable/Disable NRPN Vibrato",
+    "                   s/S : Enable/Disable Channel pressure",
+    "                   t/T : Enable/Disable tracing of text meta events while playing",
+    "                   o/O : Enable/Disable overlapped voices",
+    "                   mHH : Default manufacturer ID (HH: two hexadecimal digits,",
+    "                         or GS, XG or GM)",
+    "                   MHH : Force the manufacturer ID",
+    "                   bn  : Use tone bank n as the default",
+    "                   Bn  : Always use tone bank n",
+    "                   F args : Effect options (see below)",
+    "                   default: -E wpvSTo",
+    "  -e      Increase thread priority (evil) - be careful!",
+    "  -F      Disable/Enable fast panning (toggle on/off, default is on)",
+    "  -f      Enable fast decay mode (toggle)",
+    "  -h      Display this help message",
+    "  -I n    Use program n as the default",
+    "  -i mode Select user interface (see below for list)",
+    "  -j      Realtime load instrument (toggle on/off)",
+    "  -k msec Specify audio queue time limit to reduce voice",
+    "  -L dir  Append dir to search path",
+    "  -M name Specify PCM filename (*.wav or *.aiff) to be played or:",
+    "             auto: Play the song name with .wav or .aiff appended",
+    "             none: Disable this feature (default)",
+    "  -m msec Minimum time for a full volume sustained note to decay, 0 disables",
+    "  -O mode Select output mode and format (see below for list)",
+    "  -o file Output to another file (or device/server)  (Use \"-\" for stdout)",
+    "  -P file Use patch file for all programs",
+    "  -p n(a) Allow n-voice polyphony.  Optional auto polyphony reduction toggle.",
+    "  -p a    Toggle automatic polyphony reduction.  Enabled by default.",
+    "  -Q n    Ignore channel n",
+    "  -q m/n  Specify audio buffer in seconds",
+    "            m: maximum buffer, n: filled before playing starts",
+    "            (default 5.0/100%%; a value ending in %% is a share of the device queue)",
+    "  -R n    Pseudo Reveb (set every instrument's release to n ms",
+    "            if n=0, n is set to 800(default); -1 turns it off)",
+    "  -S n    Cache size (0 means no cache)",
+    "  -s f    Set sampling frequency to f (Hz or kHz)",
+    "  -T n    Adjust tempo to n%%; 120=play MOD files with an NTSC Amiga's timing",
+    "  -t code Output text language code:",
+    "              code=auto  : Auto conversion by the LANG environment variable",
+    "                   ascii : Convert unreadable characters to periods (.)",
+    "                   nocnv : No conversion",
+    "                   1251  : Convert from windows-1251 to koi8-r",
+    "                   euc   : EUC-JP",
+    "                   jis   : JIS",
+    "                   sjis  : shift JIS",
+    "  -U      Unload instruments from memory between MIDI files",
+    "  -W mode Select WRD interface (see below for list)",
+    "  -w mode Windows extensional modes:",
+    "              mode=r/R : Enable/Disable rcpcv dll",
+    "  -x \"configuration-string\"",
+    "          Read configuration from command line argument",
+    "  -Z file Load frequency table",
+    "",
+};
+
+const char* const kFormatHelp[] = {
+    "Output format options (append to -O? option):",
+    "   `8'    8-bit sample width",
+    "   `1'    16-bit sample width",
+    "   `U'    U-Law encoding",
+    "   `A'    A-Law encoding",
+    "   `l'    linear encoding",
+    "   `M'    monophonic",
+    "   `S'    stereo",
+    "   `s'    signed output",
+    "   `u'    unsigned output",
+    "   `x'    byte-swapped output",
+    "",
+};
+
+const char* const kInterfaceHelp[] = {
+    "Interface options (append to -i? option):",
+    "   `v'    more verbose (cumulative)",
+    "   `q'    quieter (cumulative)",
+    "   `t'    trace playing",
+    "   `l'    loop playing",
+    "   `r'    randomize file list arguments before playing",
+    "   `s'    sort file list arguments before playing",
+    "",
+};
+
+const char* const kEffectHelp[] = {
+    "Effect options:",
+    "  -EFdelay=l[,msec]  Left delay",
+    "  -EFdelay=r[,msec]  Right delay",
+    "  -EFdelay=b[,msec]  Rotate left and right",
+    "  -EFdelay=0         Disable delay effect",
+    "  -EFreverb=0        Disable reverb",
+    "  -EFreverb=1[,level]  Enable reverb (with a fixed level 0..127)",
+    "  -EFreverb=2        Global reverb",
+    "  -EFchorus=0        Disable chorus",
+    "  -EFchorus=1[,level]  Enable chorus (with a fixed level 0..127)",
+    "  -EFchorus=2[,level]  Surround chorus",
+    "  -EFns=n            Noise shaping degree n (0..4)",
+};
+
+// Fixed lines: %s takes the next of version and program name, %% is one %.
+std::string expand(const char* line, int* next_value) {
+  const char* values[2] = {SONAVYRE_VERSION, driver_state.invocation_name.c_str()};
+  std::string out;
+  for (const char* p = line; *p; ++p) {
+    if (p[0] == '%' && p[1] == '%') {
+      out += '%';
+      ++p;
+    } else if (p[0] == '%' && p[1] == 's') {
+      out += *next_value < 2 ? values[(*next_value)++] : "";
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+void emit_block(const char* const* lines, size_t count, int* next_value,
+                void (*emit)(const char*, void*), void* context) {
+  for (size_t i = 0; i < count; ++i) emit(expand(lines[i], next_value).c_str(), context);
+}
+
+void emit_to_file(const char* line, void* context) {
+  FILE* f = static_cast<FILE*>(context);
+  std::fputs(line, f);
+  std::fputc('\n', f);
+}
+
+}  // namespace
+
+void usage_lines(void (*emit)(const char* line, void* context), void* context) {
+  int next_value = 0;
+  char line[512];
+  emit_block(kUsageHead, std::size(kUsageHead), &next_value, emit, context);
+  emit("Available WRD interfaces (-W option):", context);
+  for (WrdTracer* const* t = wrd_tracer_list; *t; ++t) {
+    std::snprintf(line, sizeof line, "  -W%c     %s", static_cast<char>((*t)->id), (*t)->name);
+    emit(line, context);
+  }
+  emit("", context);
+  emit("Available output modes (-O option):", context);
+  for (PlayMode* const* m = play_mode_list; *m; ++m) {
+    std::snprintf(line, sizeof line, "  -O%c     %s", (*m)->letter, (*m)->long_name);
+    emit(line, context);
+  }
+  emit("", context);
+  emit_block(kFormatHelp, std::size(kFormatHelp), &next_value, emit, context);
+  emit("Available interfaces (-i option):", context);
+  for (ControlInterface* const* c = interface_list; *c; ++c) {
+    std::snprintf(line, sizeof line, "  -i%c     %s", (*c)->letter, (*c)->title);
+    emit(line, context);
+  }
+  emit("", context);
+  emit_block(kInterfaceHelp, std::size(kInterfaceHelp), &next_value, emit, context);
+  emit_block(kEffectHelp, std::size(kEffectHelp), &next_value, emit, context);
+}
+
+void print_usage() {
+  const char* pager = std::getenv("PAGER");
+  FILE* out = nullptr;
+  if (isatty(STDOUT_FILENO) && pager && *pager) {
+    std::fflush(stdout);
+    out = open_pager(pager);
+  }
+  usage_lines(emit_to_file, out ? out : stdout);
+  if (out) {
+    close_pager(out);
+  } else {
+    std::fflush(stdout);
+  }
+}

@@ -1,0 +1,154 @@
+#include "driver/playlist.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <utility>
+#include <vector>
+
+#include "common/files.h"
+#include "common/memory.h"
+#include "common/messages.h"
+#include "common/settings.h"
+#include "common/system.h"
+#include "streams/url_stream.h"
+
+namespace {
+
+constexpr int kMaxDepth = 16;
+constexpr const char* kPlayListExtensions = ".m3u.pls.asx.M3U.PLS.ASX";
+
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct Expansion {
+  StringList result;
+  std::vector<bool> derived;  // per entry of `result`
+  std::vector<FileIdentity> open_lists;
+  bool loop_reported = false;
+  bool full = false;
+};
+
+void report_loop(Expansion& x) {
+  if (x.loop_reported) return;
+  x.loop_reported = true;
+  ctl_message(MSG_ERROR, LEVEL_NORMAL, "Probable loop in playlist files");
+}
+
+// The device and inode of a local file named as the file opener would find
+// it (the name itself, then along the search path).
+bool identify(const char* name, FileIdentity* id) {
+  if (strncasecmp(name, "file:", 5) == 0) name += 5;
+  struct stat st;
+  auto try_path = [&](const std::string& path) {
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *id = FileIdentity{st.st_dev, st.st_ino};
+    return true;
+  };
+  if (try_path(name)) return true;
+  if (name[0] == '/' || name[0] == '\\') return false;
+  for (const std::string& dir : search_path_dirs()) {
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+    if (try_path(path + name)) return true;
+  }
+  return false;
+}
+
+// Reads one whole line, however long; false at the end of the input.
+bool read_whole_line(UrlStream* stream, std::string* line) {
+  line->clear();
+  char chunk[1024];
+  bool any = false;
+  while (char* got = stream_gets(stream, chunk, sizeof chunk)) {
+    any = true;
+    size_t n = std::strlen(got);
+    line->append(got, n);
+    if (n > 0 && got[n - 1] == '\n') break;
+    if (n == 0) break;
+  }
+  return any;
+}
+
+void append(Expansion& x, const char* name, bool derived) {
+  if (x.full) return;
+  if (!string_list_append(&x.result, name, std::strlen(name))) {
+    x.full = true;
+    return;
+  }
+  x.derived.push_back(derived);
+}
+
+void expand_name(Expansion& x, const char* name, bool derived, int depth) {
+  if (depth >= kMaxDepth) {
+    report_loop(x);
+    return;
+  }
+  if (!is_play_list_name(name)) {
+    append(x, name, derived);
+    return;
+  }
+  const char* file_name = name[0] == '@' ? name + 1 : name;
+  FileIdentity id{};
+  bool known = identify(file_name, &id);
+  if (known && std::find(x.open_lists.begin(), x.open_lists.end(), id) != x.open_lists.end()) {
+    report_loop(x);
+    return;
+  }
+  OpenedFile* opened =
+      open_stream_file(file_name, 1, 1, derived ? NAME_DERIVED : NAME_FROM_USER);
+  if (!opened) return;
+  std::unique_ptr<OpenedFile, OpenedFileCloser> file(opened);
+  if (known) x.open_lists.push_back(id);
+  std::string line;
+  while (read_whole_line(file->stream, &line)) {
+    if (line.empty() || line[0] == '\n' || line[0] == '\r') continue;
+    size_t cut = line.find_first_of(std::string("\r\n\0", 3));  // a zero byte ends it too
+    if (cut != std::string::npos) line.resize(cut);
+    if (line.empty()) continue;
+    expand_name(x, line.c_str(), true, depth + 1);
+  }
+  if (known) x.open_lists.pop_back();
+}
+
+}  // namespace
+
+bool is_play_list_name(const char* name) {
+  if (!name || !*name) return false;
+  if (name[0] == '@') return true;
+  const char* dot = std::strrchr(name, '.');
+  return dot && std::strstr(kPlayListExtensions, dot) != nullptr;
+}
+
+char** expand_play_list(char** names, int* count) {
+  Expansion x;
+  for (int i = 0; i < *count; ++i) expand_name(x, names[i], false, 0);
+  *count = static_cast<int>(x.result.count);
+  char** array = string_list_to_array(&x.result);
+  if (!array) {
+    *count = 0;
+    return nullptr;
+  }
+  for (int i = 0; i < *count; ++i)
+    if (x.derived[static_cast<size_t>(i)]) settings.derived_names.insert(array[i]);
+  return array;
+}
+
+void shuffle_names(char** names, int count) {
+  for (int i = count; i >= 1; --i) {
+    int j = random_int(i);
+    std::swap(names[j], names[i - 1]);
+  }
+}
+
+void sort_names(char** names, int count) {
+  std::sort(names, names + count,
+            [](const char* a, const char* b) { return path_compare(a, b) < 0; });
+}
