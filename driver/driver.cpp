@@ -1,8 +1,41 @@
 #include "driver/driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/files.h"
+#include "common/memory.h"
+#include "common/messages.h"
+#include "common/plain_interface.h"
+#include "common/process_state.h"
+#include "common/settings.h"
+#include "common/system.h"
+#include "driver/config.h"
+#include "driver/options.h"
+#include "driver/playlist.h"
+#include "instruments/font_list.h"
+#include "instruments/tonebank.h"
+#include "interfaces/interface_list.h"
+#include "interfaces/trace_queue.h"
+#include "output/play_mode.h"
+#include "platform/error_text.h"
+#include "platform/signals.h"
+#include "streams/url_stream.h"
+#include "wrd/wrd_tracer.h"
+
+DriverState driver_state;
 
 namespace {
+
+constexpr const char* kSystemConfigDir = "/etc";
+constexpr const char* kDefaultConfigPath = "/usr/local/share/sonavyre/sonavyre.cfg";
+constexpr const char* kDefaultOutputLetter = "d";
 
 void print_banner() {
   std::printf("\n");
@@ -12,12 +45,292 @@ void print_banner() {
   std::printf("\n");
 }
 
+bool letter_in(char letter, const char* set) {
+  return letter != '\0' && std::strchr(set, letter) != nullptr;
+}
+
+// The shutdown of orderly_exit: the output mode, the interface, the tracer.
+void shutdown_for_exit() {
+  if (play_mode && play_mode->fd != -1) {
+    if (play_mode->control_output) play_mode->control_output(REQ_DISCARD, nullptr);
+    if (play_mode->close_output) play_mode->close_output();
+  }
+  if (ctl && ctl->close_interface) ctl->close_interface();
+  if (wrd_tracer && wrd_tracer->close_tracer) wrd_tracer->close_tracer();
+}
+
+// Step 1: the name, and the front-end names that ask for other interfaces.
+void derive_invocation_name(const char* argv0) {
+  const char* name = argv0 ? argv0 : "";
+  if (const char* sep = last_path_separator(name)) name = sep + 1;
+  driver_state.invocation_name = name;
+  if (std::strncmp(name, "sonavyre", 8) == 0) return;
+  static const struct {
+    const char* prefix;
+    const char* letter;
+  } kFrontEnds[] = {{"qsonavyre", "q"}, {"ksonavyre", "k"}, {"gsonavyre", "g"},
+                    {"msonavyre", "m"}, {"asonavyre", "a"}, {"isonavyre", "i"}};
+  for (const auto& f : kFrontEnds) {
+    if (std::strncmp(name, f.prefix, std::strlen(f.prefix)) == 0) {
+      select_interface(f.letter, interface_list);  // not in this build: reported, ignored
+      return;
+    }
+  }
+}
+
+void initialise() {
+  if (driver_state.initialised) return;
+  driver_state.initialised = true;
+
+  settings.quiet_channels = 0;
+  // The default drum channel list {10}, mirrored onto the second port.
+  const int default_drums[] = {10, 0};
+  ChannelSet drums = 0;
+  for (const int* c = default_drums; *c > 0; ++c) drums |= 1u << (*c - 1);
+  for (int c = 17; c <= 32; ++c)
+    if (drums & (1u << (c - 17))) drums |= 1u << (c - 1);
+  settings.default_drum_channels = drums;
+
+  if (driver_state.invocation_name.empty()) driver_state.invocation_name = "Sonavyre";
+  for (int32_t& p : settings.default_program) p = 0;
+
+  // Output mode: the first of the table, then the one the environment names.
+  if (!play_mode) play_mode = play_mode_list[0];
+  const char* id = std::getenv("SONAVYRE_OUTPUT_ID");
+  if (!id) id = kDefaultOutputLetter;
+  if (PlayMode* m = find_play_mode(id[0])) play_mode = m;
+
+  driver_state.config_loaded = false;
+  register_builtin_stream_kinds();
+  driver_state.config_strings.clear();
+  release_special_patch(-1);
+  trace_reset();
+  random_int(-1);
+  random_int(42);
+}
+
+// Opens and closes the file as a test; true when it can be read.
+bool can_open(const char* path) {
+  errno = 0;
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+void read_default_files() {
+  driver_state.system_config_path = std::string(kSystemConfigDir) + "/SONAVYRE.CFG";
+  if (can_open(driver_state.system_config_path.c_str()) &&
+      read_configuration(driver_state.system_config_path.c_str(), 0) == 0)
+    driver_state.config_loaded = true;
+
+  std::string program = program_file_path();
+  if (const char* sep = last_path_separator(program.c_str())) {
+    size_t dir_length = static_cast<size_t>(sep - program.c_str()) + 1;
+    driver_state.program_config_path = program.substr(0, dir_length) + "SONAVYRE.CFG";
+    if (can_open(driver_state.program_config_path.c_str()) &&
+        read_configuration(driver_state.program_config_path.c_str(), 0) == 0)
+      driver_state.config_loaded = true;
+  }
+
+  const char* home = std::getenv("HOME");
+  if (!home) home = std::getenv("home");
+  if (!home) {
+    ctl_message(MSG_INFO, LEVEL_NOISY, "Warning: HOME environment is not defined.");
+    return;
+  }
+  static const char* const kHomeNames[] = {"sonavyre.cfg", "_sonavyre.cfg", ".sonavyre.cfg"};
+  std::string tried;
+  for (const char* n : kHomeNames) {
+    tried = std::string(home) + "/" + n;
+    if (!can_open(tried.c_str())) continue;
+    // A home configuration alone never counts as a loaded configuration.
+    if (read_configuration(tried.c_str(), 0) != 0)
+      ctl_message(MSG_INFO, LEVEL_NOISY, "Warning: Can't read ~/.sonavyre.cfg correctly");
+    return;
+  }
+  ctl_message(MSG_INFO, LEVEL_NOISY, "%s: %s", tried.c_str(),
+              system_error_text(errno ? errno : ENOENT));
+}
+
+// The -x texts; texts that "opt x" lines add while they are read are read
+// after them, in turn.
+int read_config_strings() {
+  int failures = 0;
+  while (!driver_state.config_strings.empty()) {
+    std::vector<std::string> round;
+    round.swap(driver_state.config_strings);
+    for (const std::string& text : round) {
+      if (read_configuration_text(text.data(), text.size()) == 0) {
+        driver_state.config_loaded = true;
+      } else {
+        ++failures;
+      }
+    }
+  }
+  return failures;
+}
+
+// Closes what the opening steps opened, in order.
+void close_output_mode() {
+  if (play_mode->fd != -1 && play_mode->close_output) play_mode->close_output();
+}
+
+int open_and_play(int count, char** names) {
+  if (count == 0 && !letter_in(ctl->letter, NO_FILE_INTERFACES)) return 0;
+
+  bool uses_stdout = false;
+  if (settings.have_output_name) {
+    set_output_name(play_mode, settings.output_name.c_str());
+    uses_stdout = settings.output_name == "-";
+  }
+  bool uses_stdin = false;
+  for (int i = 0; i < count; ++i)
+    if (std::strcmp(names[i], "-") == 0) uses_stdin = true;
+
+  if (ctl->open_interface(uses_stdin, uses_stdout) != 0) {
+    std::fprintf(stderr, "Couldn't open %s (`%c')\n", ctl->title, ctl->letter);
+    close_output_mode();
+    return 3;
+  }
+  if (wrd_tracer->open_tracer(driver_state.wrd_tracer_options.c_str()) != 0) {
+    std::fprintf(stderr, "Couldn't open WRD Tracer: %s (`%c')\n", wrd_tracer->name,
+                 static_cast<char>(wrd_tracer->id));
+    close_output_mode();
+    ctl->close_interface();
+    return 1;
+  }
+
+  install_termination_handler(&process_state.terminate_signal);
+  install_break_handler(&process_state.break_count);
+
+  // The device's lock is created with the device itself.
+  ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "Initialize for Critical Section");
+
+  if (settings.raise_priority && raise_thread_priority() != 0)
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "Error raising process priority");
+
+  ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "Open output: %c, %s", play_mode->letter,
+              play_mode->long_name);
+  if (play_mode->open_output() < 0) {
+    ctl_message(MSG_FATAL, LEVEL_NORMAL, "Couldn't open %s (`%c')", play_mode->long_name,
+                play_mode->letter);
+    ctl->close_interface();
+    return 2;
+  }
+
+  if (settings.control_ratio == 0) {
+    int ratio = play_mode->rate / 1000;
+    settings.control_ratio = ratio < 1 ? 1 : (ratio > 255 ? 255 : ratio);
+  }
+  if (soundfont_builder.prepare_all_fonts) soundfont_builder.prepare_all_fonts();
+
+  if (!settings.default_instrument_name.empty())
+    install_default_instrument(settings.default_instrument_name.c_str());
+
+  if (ctl->option_flags & IFLAG_RANDOM) {
+    shuffle_names(names, count);
+  } else if (ctl->option_flags & IFLAG_SORT) {
+    sort_names(names, count);
+  }
+
+  ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "pass_playing_list() nfiles=%d", count);
+  ctl->run_play_list(count, names);
+  if (process_state.terminate_signal.load() != 0) orderly_exit(1);
+
+  close_output_mode();
+  ctl->close_interface();
+  if (wrd_tracer->close_tracer) wrd_tracer->close_tracer();
+  return 0;
+}
+
 }  // namespace
 
-int sonavyre_main(int argc, char** /*argv*/) {
-  if (argc == 1) {
+int run_play_list_without_engine(int count, char** names) {
+  // Until the synthesis engine is built in, songs cannot be played.
+  for (int i = 0; i < count; ++i) {
+    ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: not playable yet (no synthesis engine)",
+                names[i]);
+    if (process_state.terminate_signal.load() != 0) break;
+  }
+  return 0;
+}
+
+int driver_start(int argc, char** argv, int* first_file) {
+  initialise();
+  read_default_files();
+
+  int option_error = parse_options(argc, argv, first_file);
+
+  if (!driver_state.config_loaded && driver_state.retry_default_path &&
+      read_configuration(kDefaultConfigPath, 0) == 0)
+    driver_state.config_loaded = true;
+
+  int failures = read_config_strings();
+
+  bool no_files = *first_file >= argc;
+  if (option_error || failures || !driver_state.config_loaded ||
+      (no_files && !letter_in(ctl->letter, NO_FILE_INTERFACES))) {
+    if (driver_state.config_loaded) {
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "Try %s -h for help",
+                  driver_state.invocation_name.c_str());
+    } else {
+      const std::string& program = driver_state.program_config_path;
+      ctl_message(MSG_FATAL, LEVEL_NORMAL,
+                  "%s: Can't read any configuration file.\nPlease check %s or %s",
+                  driver_state.invocation_name.c_str(), driver_state.system_config_path.c_str(),
+                  program.empty() ? "SONAVYRE.CFG in the program's directory" : program.c_str());
+    }
+    return 1;
+  }
+  return 0;
+}
+
+int sonavyre_main(int argc, char** argv) {
+  orderly_exit_shutdown = shutdown_for_exit;
+  if (!plain_play_list_runner) plain_play_list_runner = run_play_list_without_engine;
+  if (!plain_output_rate) plain_output_rate = [] { return static_cast<int>(play_mode->rate); };
+  ignore_broken_pipes();
+
+  derive_invocation_name(argc > 0 ? argv[0] : nullptr);
+  if (argc <= 1 && !letter_in(ctl->letter, NO_FILE_INTERFACES)) {
     print_banner();
     return 0;
   }
-  return 0;
+
+  int first_file = argc;
+  int status = driver_start(argc, argv, &first_file);
+  if (status != 0) return status;
+
+  if (settings.requested_rate > 0) {
+    play_mode->rate = settings.requested_rate;
+  } else if (play_mode->rate == 0) {
+    play_mode->rate = 32000;
+  }
+  // The engine takes the default drum channels and the drum-channel lock
+  // set from the settings when it resets its channels.
+
+  if (settings.requested_fragments >= 0) {
+    if (play_mode->flags & MODE_FRAGMENTS) {
+      play_mode->extra_params[0] = settings.requested_fragments;
+    } else {
+      ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: -B option is ignored", play_mode->long_name);
+    }
+  }
+
+  int count = argc - first_file;
+  char** files = argv + first_file;
+  char** expanded = nullptr;
+  if (count > 0 && ctl->letter != 'r' && ctl->letter != 'A') {
+    expanded = expand_play_list(files, &count);
+    files = expanded;
+    if (!files) count = 0;
+  }
+
+  if (process_state.problem_count) sleep_microseconds(1000);
+
+  status = open_and_play(count, files);
+  settings.derived_names.clear();
+  string_array_free(expanded);
+  return status;
 }

@@ -281,7 +281,7 @@ std::string unescape(const char* text) {
 
 int apply_wrd(const char* value) {
   if (value[0] == 'R') {
-    settings.wrd_options.emplace_back(value + 1);
+    settings.wrd_options.push_back(std::string(value).substr(1));
     return 0;
   }
   WrdTracer* tracer = value[0] ? find_wrd_tracer(static_cast<unsigned char>(value[0])) : nullptr;

@@ -466,3 +466,10 @@ int load_frequency_table(const char* file) {
   std::fclose(f);
   return 0;
 }
+
+void clear_instrument_tables() {
+  release_instruments(0);
+  loaded.default_instrument.reset();
+  loaded.default_name.clear();
+  instrument_tables = InstrumentTables();
+}

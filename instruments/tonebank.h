@@ -197,3 +197,7 @@ Instrument* load_patch_cached(const char* name, const ToneBankElement* element, 
                               int program, const char* description);
 // Number of instruments the patch cache holds.
 int patch_cache_size();
+
+// Forgets every bank, map, special patch and loaded instrument, the
+// default instrument and its name (a fresh start, for tests).
+void clear_instrument_tables();
