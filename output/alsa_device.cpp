@@ -12,6 +12,20 @@
 
 AudioDevice audio_device;
 
+PlayMode device_play_mode{33075,
+                          ENC_SIGNED | ENC_16BIT,
+                          MODE_PCM | MODE_REALTIME | MODE_FRAGMENTS,
+                          -1,
+                          {32, 0, 0, 0, 0},
+                          "ALSA audio driver",
+                          'd',
+                          nullptr,
+                          alsa_open_output,
+                          alsa_close_output,
+                          alsa_write_output,
+                          alsa_control_output,
+                          {}};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -247,12 +261,13 @@ int alsa_open_output() {
   return 0;
 }
 
-void alsa_close_output() {
+int alsa_close_output() {
   AudioDevice& d = audio_device;
-  if (play_mode->fd == -1 && !d.device) return;
+  if (play_mode->fd == -1 && !d.device) return 0;
+  bool played_out = true;
   if (d.device) {
     device_trace("Closing device...\n");
-    wait_for_buffers_or_reset();
+    played_out = wait_for_buffers_or_reset();
     // Closing joins the worker; any block it still held comes back first.
     d.device->close();
     d.device.reset();
@@ -266,6 +281,7 @@ void alsa_close_output() {
     d.pool.shrink_to_fit();
   }
   play_mode->fd = -1;
+  return played_out ? 0 : -1;
 }
 
 long alsa_write_output(const uint8_t* bytes, long count) {

@@ -44,9 +44,11 @@ struct AudioDevice {
 
 extern AudioDevice audio_device;
 
-// The PlayMode operations of mode `d` (they act on `play_mode`).
+// The PlayMode operations of mode `d` (device_play_mode); they act on
+// `play_mode`.
 int alsa_open_output();
-void alsa_close_output();
+// 0, or -1 when the device stopped before it had played everything.
+int alsa_close_output();
 long alsa_write_output(const uint8_t* bytes, long count);
 int alsa_control_output(int request, void* argument);
 

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 
 // ---------------------------------------------------------------------------
 // Worker-thread machinery
@@ -112,6 +115,25 @@ void ThreadedWaveOut::run() {
 // ALSA back end
 
 namespace {
+
+// ALSA prints its own diagnostics to standard error; the caller reports the
+// failure in its words instead.  With the device trace on they stay visible.
+void alsa_diagnostic(const char* file, int line, const char* function, int error,
+                     const char* format, ...) {
+  if (!std::getenv("SONAVYRE_DEVICE_TRACE")) return;
+  std::fprintf(stderr, "ALSA %s:%d (%s) ", file, line, function);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  if (error) std::fprintf(stderr, ": %s", snd_strerror(error));
+  std::fputc('\n', stderr);
+}
+
+void quiet_alsa() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(alsa_diagnostic); });
+}
 
 snd_pcm_format_t alsa_format(const WaveFormat& f) {
   if (f.bits == 16) return f.is_signed ? SND_PCM_FORMAT_S16 : SND_PCM_FORMAT_U16;
@@ -251,6 +273,7 @@ std::unique_ptr<WaveOut> wave_out_open_alsa(const char* device, const WaveFormat
     *error = -EINVAL;
     return nullptr;
   }
+  quiet_alsa();
   snd_pcm_t* pcm = nullptr;
   int r = snd_pcm_open(&pcm, device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
   if (r < 0) {
@@ -268,6 +291,7 @@ std::unique_ptr<WaveOut> wave_out_open_alsa(const char* device, const WaveFormat
 }
 
 int wave_out_card_count() {
+  quiet_alsa();
   int count = 0;
   for (int card = -1; snd_card_next(&card) == 0 && card >= 0;) ++count;
   return count;

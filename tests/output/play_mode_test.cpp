@@ -77,17 +77,15 @@ TEST(SelectOutputMode, UnknownLetterOrModifier) {
   for (const auto& m : capture.messages) EXPECT_EQ(m.type, MSG_ERROR);
 }
 
-TEST(SelectOutputMode, DeviceAndListerCannotOpenYet) {
+TEST(SelectOutputMode, ListerCannotOpenYet) {
   ModeGuard guard;
   CaptureInterface capture;
   CaptureScope scope(capture);
-  for (char letter : {'d', 'l'}) {
-    PlayMode* mode = find_play_mode(letter);
-    ASSERT_NE(mode, nullptr);
-    EXPECT_EQ(mode->open_output(), -1);
-    EXPECT_EQ(mode->fd, -1);
-    EXPECT_TRUE(capture.has_message_containing(mode->long_name));
-  }
+  PlayMode* mode = find_play_mode('l');
+  ASSERT_NE(mode, nullptr);
+  EXPECT_EQ(mode->open_output(), -1);
+  EXPECT_EQ(mode->fd, -1);
+  EXPECT_TRUE(capture.has_message_containing(mode->long_name));
 }
 
 TEST(SetOutputName, CopiesReplacesAndClears) {
