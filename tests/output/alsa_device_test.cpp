@@ -299,3 +299,26 @@ TEST_F(DeviceTest, UnsupportedRequestsAnswerMinusOne) {
                       REQ_QUEUED_SAMPLES, REQ_OUTPUT_DONE, REQ_PLAY_START})
     EXPECT_EQ(device_play_mode.control_output(request, &value), -1) << request;
 }
+
+TEST_F(DeviceTest, DeviceTraceOnlyWhenAskedFor) {
+  std::vector<uint8_t> bytes(100, 0);
+  for (bool traced : {false, true}) {
+    if (traced)
+      setenv("SONAVYRE_DEVICE_TRACE", "1", 1);
+    else
+      unsetenv("SONAVYRE_DEVICE_TRACE");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(device_play_mode.open_output(), 0);
+    ASSERT_EQ(device_play_mode.write_output(bytes.data(), 100), 0);
+    device_play_mode.close_output();
+    std::string err = testing::internal::GetCapturedStderr();
+    if (traced) {
+      EXPECT_NE(err.find("Opening device...\n"), std::string::npos);
+      EXPECT_NE(err.find(": Buffer 0 queued.\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("Device closed.\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  unsetenv("SONAVYRE_DEVICE_TRACE");
+}
