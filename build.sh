@@ -53,9 +53,8 @@ case "$mode" in
     (cd build-asan && ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
        ctest --output-on-failure -j "$jobs")
-    if [ -x tests/fuzz/run.sh ]; then
-      tests/fuzz/run.sh "${FUZZ_SMOKE_SECONDS:-20}"
-    fi
+    # Every fuzz target replays its kept regression inputs, then fuzzes briefly.
+    tests/fuzz/run.sh "${FUZZ_SMOKE_SECONDS:-20}"
     echo "All tests passed."
     ;;
   *)

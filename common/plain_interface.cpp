@@ -37,6 +37,7 @@ int32_t plain_poll(int32_t* value) {
   return CMD_NONE;
 }
 
+__attribute__((format(printf, 3, 0)))
 int plain_message(int type, int level, const char* format, va_list args) {
   if (!message_shown(dumb_interface, type, level)) return 0;
   if (type == MSG_WARNING || type == MSG_ERROR || type == MSG_FATAL)

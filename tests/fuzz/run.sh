@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# tests/fuzz/run.sh SECONDS [TARGET...]
+# Builds the libFuzzer targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer), replays every kept regression input, then
+# fuzzes each target for SECONDS seconds from its seeds.  Exits non-zero on
+# any finding; the crashing input is left in build-fuzz/findings/TARGET/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${1:-20}
+shift || true
+jobs=$(nproc 2>/dev/null || echo 2)
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DSONAVYRE_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j "$jobs" >/dev/null
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in tests/fuzz/*_fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
+fi
+
+corpus=../shared/corpus
+seeds_for() { # target -> prints seed directories and files
+  local t=$1
+  [ -d "tests/fuzz/seeds/$t" ] && echo "tests/fuzz/seeds/$t"
+  case "$t" in
+
+    smf_fuzz) [ -d "$corpus/songs/midi" ] && echo "$corpus/songs/midi"
+              [ -d "$corpus/external/midi-edge-cases" ] && echo "$corpus/external/midi-edge-cases" ;;
+  esac
+  return 0
+}
+
+status=0
+for t in "${targets[@]}"; do
+  bin=build-fuzz/tests/fuzz/$t
+  [ -x "$bin" ] || { echo "no fuzz target $t"; status=1; continue; }
+  reg=tests/fuzz/regressions/$t
+  if [ -d "$reg" ] && [ -n "$(ls -A "$reg")" ]; then
+    echo "== $t: regression inputs"
+    "$bin" -timeout=10 -rss_limit_mb=2048 "$reg"/* >/dev/null 2>build-fuzz/$t.regress.log || {
+      echo "regression failure in $t:"; tail -30 build-fuzz/$t.regress.log; status=1; continue; }
+  fi
+  work=build-fuzz/corpus/$t
+  findings=build-fuzz/findings/$t
+  mkdir -p "$work" "$findings"
+  mapfile -t seeds < <(seeds_for "$t")
+  echo "== $t: fuzzing for ${seconds}s"
+  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
+       -artifact_prefix="$findings/" -print_final_stats=1 "$work" "${seeds[@]}" \
+       >build-fuzz/$t.log 2>&1; then
+    echo "finding in $t:"; tail -40 build-fuzz/$t.log; status=1
+  else
+    grep -E '^stat::number_of_executed_units' build-fuzz/$t.log | sed "s/^/   $t /" || true
+  fi
+done
+exit $status
