@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The program's start-up as a user sees it: banner, configuration search,
+# option errors and their exit statuses, the usage text, termination.
+set -u
+program=$1
+work=$(mktemp -d /tmp/sonavyre-cli-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/bin"
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# run NAME EXPECTED_STATUS COMMAND...: output of both streams in $work/out
+run() {
+  local name=$1 expected=$2
+  shift 2
+  "$@" >"$work/out" 2>&1
+  local status=$?
+  if [ "$status" != "$expected" ]; then
+    fail "$name: exit status $status, expected $expected"
+    sed 's/^/    /' "$work/out"
+  fi
+}
+
+expect_text() { # NAME TEXT: $work/out contains the line TEXT
+  grep -qxF -- "$2" "$work/out" || {
+    fail "$1: no line '$2'"
+    sed 's/^/    /' "$work/out"
+  }
+}
+
+export HOME="$work/home"
+unset SONAVYRE_OUTPUT_ID PAGER
+
+# No arguments: the banner, even with no configuration anywhere.
+run banner 0 "$program"
+grep -q "Sonavyre version" "$work/out" || fail "banner: no version line"
+
+# A copy of the program where no configuration is: both default places named.
+cp "$program" "$work/bin/sonavyre"
+run no-config 1 "$work/bin/sonavyre" x.mid
+expect_text no-config "sonavyre: Can't read any configuration file."
+expect_text no-config "Please check /etc/SONAVYRE.CFG or $work/bin/SONAVYRE.CFG"
+
+# A home configuration alone does not count.
+echo "dir /tmp" >"$work/home/.sonavyre.cfg"
+run home-only 1 "$work/bin/sonavyre" x.mid
+expect_text home-only "sonavyre: Can't read any configuration file."
+rm "$work/home/.sonavyre.cfg"
+
+# The program's own directory does.
+printf 'bank 0\n0 piano.pat\n' >"$work/bin/SONAVYRE.CFG"
+run program-dir 0 "$work/bin/sonavyre" -Ow -o "$work/x.wav" x.mid
+rm "$work/bin/SONAVYRE.CFG"
+
+# Invoked under another name: the messages use that name.
+cp "$program" "$work/bin/other"
+run other-name 1 "$work/bin/other" -x 'dir /tmp'
+expect_text other-name "Try other -h for help"
+
+# Options but no file.
+run no-file 1 "$program" -x 'dir /tmp'
+expect_text no-file "Try sonavyre -h for help"
+
+# Option errors: the message, then the hint, exit status 1.
+while IFS='|' read -r option message; do
+  # shellcheck disable=SC2086
+  run "option $option" 1 "$program" -x 'dir /tmp' $option -Ow -o "$work/x.wav" x.mid
+  expect_text "option $option" "$message"
+  expect_text "option $option" "Try sonavyre -h for help"
+done <<'EOF'
+-s 3000|Resampling frequency must be between 4000 and 65000
+-O z|Playmode `z' is not compiled in.
+-Owq|Unknown format modifier `q'
+-Em|-Em: Illegal value
+-I 5/33|Default program channel must be between 1 and 32
+-D 33|Drum channel must be between 1 and 32, or between -1 and -32, or 0
+-EFns=5|-EFns argument range is 0 to 4
+-w r|-wr option is not supported
+-ix|Interface `x' is not compiled in.
+-idz|Unknown interface option `z'
+-b 1|-b option is obsoleted.  Please use -EFdelay=b
+-n 1|-n option is obsoleted.  Please use -EFns=<n>
+-r|-r option is obsoleted.  Please use -EFreverb=1
+-g 1|-g option is not supported
+-W z|WRD Tracer `z' is not compiled in.
+EOF
+
+# A failing configuration text fails the run; a warning does not.
+run bad-x 1 "$program" -x 'nonsense' -Ol x.mid
+expect_text bad-x "(configuration): line 1: syntax error"
+run warn-x 0 "$program" -x 'mailaddr x' -Ow -o "$work/x.wav" x.mid
+expect_text warn-x "(configuration): line 1: Warning: Mail address x is not valid"
+
+# Configuration texts with escapes read as several lines.
+run escapes 0 "$program" -x 'bank 0\n0 piano.pat\nmailaddr a@b' -Ow -o "$work/x.wav" x.mid
+
+# Usage text, through a pipe (not the pager).
+PAGER=false "$program" -h | cat >"$work/out"
+[ "${PIPESTATUS[0]}" = 0 ] || fail "usage: exit status"
+expect_text usage "Usage:"
+expect_text usage "  sonavyre [options] filename [...]"
+expect_text usage "  -T n    Adjust tempo to n%; 120=play MOD files with an NTSC Amiga's timing"
+for line in "  -Ow     RIFF WAVE file" "  -Ol     List MIDI event" "  -W-     No WRD trace" \
+            "  -id     dumb interface"; do
+  expect_text usage "$line"
+done
+
+# Output mode and WRD tracer that cannot be opened.
+run wav-dir 2 "$program" -x 'dir /tmp' -Ow -o "$work/no/such/dir/x.wav" x.mid
+expect_text wav-dir "Couldn't open RIFF WAVE file (\`w')"
+run wrd-open 1 "$program" -x 'dir /tmp' -Wt -Ol x.mid
+expect_text wrd-open "Couldn't open WRD Tracer: TTY WRD tracer (\`t')"
+
+# A -B for a mode without fragments is only a warning.
+run fragments 0 "$program" -x 'dir /tmp' -B 4 -Ow -o "$work/x.wav" x.mid
+expect_text fragments "RIFF WAVE file: -B option is ignored"
+
+# A termination signal: its text at once, then the main thread ends the run
+# with status 1 once it is free (here once the output, a named pipe that
+# nobody reads yet, could be opened).
+mkfifo "$work/fifo"
+"$program" -x 'dir /tmp' -Ow -o "$work/fifo" x.mid >"$work/out" 2>&1 &
+pid=$!
+sleep 0.5
+kill -TERM "$pid"
+sleep 0.2
+cat "$work/fifo" >/dev/null
+wait "$pid"
+status=$?
+[ "$status" = 1 ] || fail "terminate: exit status $status, expected 1"
+expect_text terminate "Terminated sig=0x0f"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all start-up checks passed"
