@@ -23,6 +23,7 @@
 #include "instruments/tonebank.h"
 #include "interfaces/interface_list.h"
 #include "interfaces/trace_queue.h"
+#include "output/audio_queue.h"
 #include "output/play_mode.h"
 #include "platform/error_text.h"
 #include "platform/signals.h"
@@ -176,6 +177,24 @@ void close_output_mode() {
   if (play_mode->fd != -1 && play_mode->close_output) play_mode->close_output();
 }
 
+// The -q texts: seconds, or with '%' a share of the device queue time (the
+// soft buffer as the part above 100%).
+void set_soft_buffer() {
+  double device_seconds =
+      play_mode->rate > 0 ? static_cast<double>(audio_queue_capacity_samples()) / play_mode->rate
+                          : 0.0;
+  const std::string& max_text = settings.audio_buffer_max;
+  const std::string& fill_text = settings.audio_buffer_fill;
+  double m = std::atof(max_text.c_str());
+  if (max_text.find('%') != std::string::npos) {
+    m = device_seconds * (m - 100) * 0.01;
+    if (m < 0) m = 0;
+  }
+  double n = std::atof(fill_text.c_str());
+  if (fill_text.find('%') != std::string::npos) n = device_seconds * n * 0.01;
+  audio_queue_set_soft_buffer(m, n);
+}
+
 int open_and_play(int count, char** names) {
   if (count == 0 && !letter_in(ctl->letter, NO_FILE_INTERFACES)) return 0;
 
@@ -212,6 +231,11 @@ int open_and_play(int count, char** names) {
 
   ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "Open output: %c, %s", play_mode->letter,
               play_mode->long_name);
+  if (play_mode->flags & MODE_PCM) {
+    play_mode->extra_params[1] = audio_queue_fragment_size();
+    ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "requesting fragment size: %d",
+                play_mode->extra_params[1]);
+  }
   if (play_mode->open_output() < 0) {
     ctl_message(MSG_FATAL, LEVEL_NORMAL, "Couldn't open %s (`%c')", play_mode->long_name,
                 play_mode->letter);
@@ -224,6 +248,8 @@ int open_and_play(int count, char** names) {
     settings.control_ratio = ratio < 1 ? 1 : (ratio > 255 ? 255 : ratio);
   }
   if (soundfont_builder.prepare_all_fonts) soundfont_builder.prepare_all_fonts();
+  audio_queue_setup();
+  if ((play_mode->flags & MODE_PCM) && (play_mode->flags & MODE_REALTIME)) set_soft_buffer();
 
   if (!settings.default_instrument_name.empty())
     install_default_instrument(settings.default_instrument_name.c_str());
@@ -238,9 +264,11 @@ int open_and_play(int count, char** names) {
   ctl->run_play_list(count, names);
   if (process_state.terminate_signal.load() != 0) orderly_exit(1);
 
+  if (process_state.break_count.load() != 0) audio_queue_flush(true);
   close_output_mode();
   ctl->close_interface();
   if (wrd_tracer->close_tracer) wrd_tracer->close_tracer();
+  audio_queue_release();
   return 0;
 }
 

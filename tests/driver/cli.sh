@@ -98,6 +98,16 @@ expect_text warn-x "(configuration): line 1: Warning: Mail address x is not vali
 # Configuration texts with escapes read as several lines.
 run escapes 0 "$program" -x 'bank 0\n0 piano.pat\nmailaddr a@b' -Ow -o "$work/x.wav" x.mid
 
+# The freepats configuration reads without a message of its own.
+freepats="$(cd "$(dirname "$0")/../.." && pwd)/../shared/corpus/instruments/freepats"
+if [ -d "$freepats" ]; then
+  run freepats 0 "$program" -L "$freepats" -c "$freepats/freepats.cfg" -idv -Ow -o "$work/x.wav" x.mid
+  if grep -q "freepats.cfg" "$work/out"; then
+    fail "freepats: the configuration reported something"
+    sed 's/^/    /' "$work/out"
+  fi
+fi
+
 # Usage text, through a pipe (not the pager).
 PAGER=false "$program" -h | cat >"$work/out"
 [ "${PIPESTATUS[0]}" = 0 ] || fail "usage: exit status"
