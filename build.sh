@@ -34,6 +34,39 @@ install_missing() {
   fi
 }
 
+# The program's own configuration (SONAVYRE.CFG beside the binary) names a
+# General MIDI SoundFont: the best bank already installed, else Debian's
+# csound-soundfont.  order=1: the bank fills the programs that no patch of a
+# user's configuration plays.
+soundfont_candidates=(/usr/share/sounds/sf2/FluidR3_GM.sf2 /usr/share/sounds/sf2/sf_GMbank.sf2)
+
+find_soundfont() {
+  local f
+  for f in "${soundfont_candidates[@]}"; do
+    [ -r "$f" ] && { echo "$f"; return 0; }
+  done
+  return 1
+}
+
+write_default_config() { # build dir
+  local font
+  if ! font=$(find_soundfont); then
+    if [ "$(id -u)" = 0 ]; then
+      install_missing csound-soundfont
+    else
+      echo "No General MIDI SoundFont found; for a default configuration run:"
+      echo "  sudo apt-get install -y csound-soundfont"
+    fi
+  fi
+  if ! font=$(find_soundfont); then
+    rm -f "$1/SONAVYRE.CFG"
+    return 0
+  fi
+  printf '%s\n' "# Written by build.sh: the General MIDI bank of this machine, searched after" \
+    "# the patch files that other configurations name." "soundfont $font order=1" \
+    > "$1/SONAVYRE.CFG"
+}
+
 configure_and_build() { # dir, extra cmake arguments...
   local dir=$1; shift
   cmake -S . -B "$dir" "$@" >/dev/null
@@ -44,10 +77,12 @@ case "$mode" in
   build)
     install_missing "${build_packages[@]}"
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
+    write_default_config build
     ;;
   test)
     install_missing "${build_packages[@]}" "${test_packages[@]}"
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
+    write_default_config build
     (cd build && ctest --output-on-failure -j "$jobs")
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DSONAVYRE_SANITIZE=ON
     (cd build-asan && ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
