@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "instruments/sf_builder.h"
+
 FontList font_list;
-SoundFontBuilder soundfont_builder;
+SoundFontBuilder soundfont_builder = {prepare_all_fonts, font_instrument_by_order,
+                                      font_instrument_by_file, font_preset_label};
 
 bool FontRecord::excludes(int bank, int preset, int key) const {
   for (const FontRule& r : exclusions)

@@ -65,9 +65,9 @@ int order_font_preset(int order, int bank, int preset, int key);
 // Forgets every font (tests).
 void clear_font_list();
 
-// The SoundFont builder installs its operations here.  While a slot is
-// empty there is no SoundFont support yet: preparing does nothing and every
-// lookup answers "no instrument".
+// The SoundFont builder's operations (instruments/sf_builder.h), reached
+// through these slots.  A test may empty a slot: preparing then does nothing
+// and that lookup answers "no instrument".
 struct SoundFontBuilder {
   void (*prepare_all_fonts)() = nullptr;
   // A preset among the listed fonts of one order (0 before patches, 1 after).

@@ -8,6 +8,7 @@
 #include "common/settings.h"
 #include "common/terminal_text.h"
 #include "instruments/tonebank.h"
+#include "output/play_mode.h"
 
 FontBuilderHooks font_builder_hooks;
 
@@ -449,7 +450,5 @@ const char* font_preset_label(int bank, int preset, int key, const char** file_n
 }
 
 PatchConversion font_conversion() {
-  int32_t rate = font_builder_hooks.output_rate ? font_builder_hooks.output_rate() : 0;
-  if (rate <= 0) rate = 44100;
-  return patch_conversion(rate);
+  return patch_conversion(play_mode && play_mode->rate > 0 ? play_mode->rate : 32000);
 }

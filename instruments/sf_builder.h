@@ -47,11 +47,11 @@ struct FontContent {
   std::vector<PresetEntry*> chains[FONT_HASH_SIZE];
 };
 
-// What the builder reads from the rest of the program; the driver installs
-// these.  Null slots give 44100 Hz and the default system mode.
+// The system mode (0 default, 1 GM, 2 GS, 3 XG) chooses the volume curve
+// that attenuations are read through when a font is prepared; the engine
+// installs it.  Null: the default mode.
 struct FontBuilderHooks {
-  int32_t (*output_rate)() = nullptr;
-  int32_t (*system_mode)() = nullptr;  // 0 default, 1 GM, 2 GS, 3 XG
+  int32_t (*system_mode)() = nullptr;
 };
 extern FontBuilderHooks font_builder_hooks;
 
@@ -87,6 +87,6 @@ std::unique_ptr<Instrument> font_instrument_by_file(const char* file_name, int b
 // font's file name in *file_name (null when none holds it).
 const char* font_preset_label(int bank, int preset, int key, const char** file_name);
 
-// The conversion settings for building now (output rate, control ratio,
-// -f, -R, -a).
+// The conversion settings for building now: the output mode's rate (32000
+// while it has none), control ratio, -f, -R, -a.
 PatchConversion font_conversion();

@@ -16,8 +16,10 @@
 
 #include "common/messages.h"
 #include "common/settings.h"
+#include "driver/config.h"
 #include "instruments/font_list.h"
 #include "instruments/tonebank.h"
+#include "output/play_mode.h"
 #include "streams/url_stream.h"
 #include "support/capture_interface.h"
 #include "support/test_paths.h"
@@ -87,11 +89,16 @@ class FontTest : public ::testing::Test {
     capture.record.verbosity = 1;
     saved_hooks = sample_load_hooks;
     saved_settings = settings;
+    saved_rate = play_mode->rate;
+    // Envelope and LFO figures below are for 44100 Hz, control ratio 44.
+    play_mode->rate = 44100;
+    settings.control_ratio = 0;
   }
   void TearDown() override {
     clear_font_list();
     sample_load_hooks = saved_hooks;
     settings = saved_settings;
+    play_mode->rate = saved_rate;
   }
   // Declares and prepares a font (order 0 unless given).
   FontRecord& use_font(const std::string& path, int order = -1, int cutoff = -1, int reso = -1,
@@ -109,6 +116,7 @@ class FontTest : public ::testing::Test {
   CaptureScope scope{capture};
   SampleLoadHooks saved_hooks;
   Settings saved_settings;
+  int32_t saved_rate = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -471,6 +479,51 @@ TEST_F(FontTest, FontElementDeclaresItsFileOutsideTheOrderSearch) {
   EXPECT_FALSE(font_instrument_by_file("/nonexistent/font.sf2", 0, 6, -1));
   EXPECT_TRUE(capture.has_message("Can't open soundfont file /nonexistent/font.sf2"));
   EXPECT_FALSE(find_font("/nonexistent/font.sf2")) << "a font that cannot be opened is dropped";
+}
+
+// A patch and a font for the same programs: the font's order and its rules
+// decide which one plays.
+TEST_F(FontTest, FontRulesChooseBetweenPatchAndFont) {
+  const std::string dir = temp_dir();
+  const std::string make_patch = "python3 '" + source_dir() + "/tools/make_patch.py' '" + dir +
+                                 "/piano.pat' --sample wave=sine,loop=0:1000";
+  ASSERT_EQ(std::system(make_patch.c_str()), 0);
+  const std::string font = write_font(rules_font_json());
+  struct Case {
+    const char* font_lines;
+    int program;
+    int kind;
+  };
+  const Case cases[] = {
+      {"", 6, KIND_SOUNDFONT},  // order 0: before the patch
+      {"font exclude 0 5\n", 5, KIND_PATCH},
+      {"font exclude 0 5\n", 6, KIND_SOUNDFONT},
+      {"font order 1 0 6\n", 6, KIND_PATCH},
+      {"font order 1 0 6\n", 5, KIND_SOUNDFONT},
+  };
+  const Case after_cases[] = {
+      {"", 6, KIND_PATCH},  // order 1: after the patch
+      {"", 7, -1},          // neither has program 7
+      {"font order 0 0 6\n", 6, KIND_SOUNDFONT},
+  };
+  auto run = [&](const Case& c, const char* options) {
+    clear_instrument_tables();
+    clear_font_list();
+    const std::string text = "dir " + dir + "\nbank 0\n5 piano.pat\n6 piano.pat\n7 none.pat\nsoundfont " +
+                             font + options + "\n" + c.font_lines;
+    ASSERT_EQ(read_configuration(text.c_str(), 1), 0) << text;
+    prepare_all_fonts();
+    Instrument* inst = obtain_instrument(0, 0, c.program);
+    if (c.kind < 0) {
+      EXPECT_EQ(inst, nullptr) << text;
+    } else {
+      ASSERT_NE(inst, nullptr) << text;
+      EXPECT_EQ(inst->kind, c.kind) << text << "program " << c.program;
+    }
+  };
+  for (const Case& c : cases) run(c, "");
+  for (const Case& c : after_cases) run(c, " order=1");
+  clear_instrument_tables();
 }
 
 // ---------------------------------------------------------------------------
