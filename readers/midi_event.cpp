@@ -1,0 +1,28 @@
+#include "readers/midi_event.h"
+
+namespace {
+const char* const kNames[] = {
+    "ME_NONE", "ME_NOTEOFF", "ME_NOTEON", "ME_KEYPRESSURE", "ME_PROGRAM",
+    "ME_CHANNEL_PRESSURE", "ME_PITCHWHEEL", "ME_TONE_BANK_MSB", "ME_TONE_BANK_LSB",
+    "ME_MODULATION_WHEEL", "ME_BREATH", "ME_FOOT", "ME_MAINVOLUME", "ME_BALANCE", "ME_PAN",
+    "ME_EXPRESSION", "ME_SUSTAIN", "ME_PORTAMENTO_TIME_MSB", "ME_PORTAMENTO_TIME_LSB",
+    "ME_PORTAMENTO", "ME_PORTAMENTO_CONTROL", "ME_DATA_ENTRY_MSB", "ME_DATA_ENTRY_LSB",
+    "ME_SOSTENUTO", "ME_SOFT_PEDAL", "ME_HARMONIC_CONTENT", "ME_RELEASE_TIME",
+    "ME_ATTACK_TIME", "ME_BRIGHTNESS", "ME_REVERB_EFFECT", "ME_TREMOLO_EFFECT",
+    "ME_CHORUS_EFFECT", "ME_CELESTE_EFFECT", "ME_PHASER_EFFECT", "ME_RPN_INC", "ME_RPN_DEC",
+    "ME_NRPN_LSB", "ME_NRPN_MSB", "ME_RPN_LSB", "ME_RPN_MSB", "ME_ALL_SOUNDS_OFF",
+    "ME_RESET_CONTROLLERS", "ME_ALL_NOTES_OFF", "ME_MONO", "ME_POLY", "ME_RANDOM_PAN",
+    "ME_SET_PATCH", "ME_DRUMPART", "ME_KEYSHIFT", "ME_PATCH_OFFS", "ME_TEMPO",
+    "ME_CHORUS_TEXT", "ME_LYRIC", "ME_GSLCD", "ME_MARKER", "ME_INSERT_TEXT", "ME_TEXT",
+    "ME_KARAOKE_LYRIC", "ME_MASTER_VOLUME", "ME_RESET", "ME_NOTE_STEP", "ME_TIMESIG",
+    "ME_WRD", "ME_SHERRY", "ME_BARMARKER", "ME_STEP",
+};
+static_assert(sizeof kNames / sizeof kNames[0] == ME_STEP + 1);
+}  // namespace
+
+const char* event_type_name(int type) {
+  if (type >= 0 && type <= ME_STEP) return kNames[type];
+  if (type == ME_LAST) return "ME_LAST";
+  if (type == ME_EOT) return "ME_EOT";
+  return "Unknown";
+}

@@ -1,0 +1,44 @@
+// What the song loader asks of the parts around it: the Recomposer and module
+// readers, the WRD script reader and tracer, and the tone banks.  Each slot
+// holds a working default (a reader that is not there answers "not
+// supported"; the tone banks answer "only bank 0"); the owners install theirs
+// at start-up.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "common/byte_reader.h"
+
+struct SongReaderHooks {
+  // Reads a Recomposer file into the event list; `rest` starts after the
+  // 4-byte magic.  0 on success, -1 on failure (after a message).
+  int (*read_recomposer)(ByteReader& rest, const char magic[4]);
+
+  // 701, 705 when the name is a tracker module's, else 0.
+  int (*module_kind)(const char* filename);
+  // Plays the module into the prepared event list.  0 on success, 1 on failure.
+  int (*load_module)(std::span<const uint8_t> file, int kind);
+  // The module's title; false when none.
+  bool (*module_title)(std::span<const uint8_t> file, int kind, std::string* title);
+
+  // At load time, after the song's events are read: finds the song's WRD
+  // script and starts the tracer.  1 a script is present, 0 none, -1 the
+  // tracer refused (the song's ME_WRD events are then dropped).  `realtime`
+  // false means the output is not real time: tell the tracer there is none.
+  int (*wrd_start)(bool realtime);
+  // The pre-pass of the final pass: a gathered WRD argument list for the
+  // tracer's command 59, 60 or 27.
+  void (*wrd_prepass)(int command, const int32_t* arguments, int count);
+
+  // Whether tone bank (or drum set) `bank` is defined.
+  bool (*bank_defined)(bool is_drum, int bank);
+  // Passes (bank, program) through instrument map `map`: 0 unchanged, 1 or 2 mapped.
+  int (*apply_map)(int map, int* bank, int* program);
+  // Marks the element for loading before play (when it holds no instrument).
+  void (*mark_requested)(bool is_drum, int bank, int program);
+};
+
+extern SongReaderHooks song_hooks;
+// Puts every slot back to its default.
+void reset_song_hooks();

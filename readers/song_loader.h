@@ -1,0 +1,41 @@
+// Loading one song file into its finished event array, and the song title.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "readers/final_pass.h"
+#include "readers/midi_event.h"
+
+struct UrlStream;
+struct SongInfo;
+
+// What the final pass needs to know of the output.
+struct SongOutput {
+  int32_t rate = 32000;   // output samples per second
+  bool realtime = false;  // the output plays in real time (WRD tracing possible)
+};
+
+// Reads a whole song file held in memory: recognises the kind (SMF, with or
+// without a MacBinary header; Recomposer; tracker module by name), reads it,
+// inserts the beat markers and runs the final pass.  The file's SongInfo
+// becomes the current one.  Null after a message when the file cannot be read.
+std::unique_ptr<SongEvents> load_song_data(std::span<const uint8_t> file, const char* filename,
+                                           const SongOutput& output);
+
+// The same for a stream, read to its end, at the selected output mode's rate.
+std::unique_ptr<SongEvents> load_song(UrlStream* stream, const char* filename);
+
+// Opens the song: its cached copy when a title scan kept one, else the file
+// through the search path.  Null when it cannot be opened.
+UrlStream* open_song(const char* filename, int decompress, int noise_mode);
+
+// The song's title for the play list (sequence name, karaoke title or first
+// text), reading the file once when nothing is known yet; null when none.
+// A null name means the current file.  The text lives as long as the SongInfo.
+const char* song_title(const char* filename);
+// The title scan on a file held in memory (what song_title does after opening).
+void scan_song_title(std::span<const uint8_t> file, SongInfo* info);
+// The title from what is known, without reading anything.
+const char* known_song_title(const SongInfo* info);
