@@ -7,8 +7,8 @@
 
 #include "readers/final_pass.h"
 #include "readers/midi_event.h"
+#include "streams/url_stream.h"
 
-struct UrlStream;
 struct SongInfo;
 
 // What the final pass needs to know of the output.
@@ -28,13 +28,18 @@ std::unique_ptr<SongEvents> load_song_data(std::span<const uint8_t> file, const 
 std::unique_ptr<SongEvents> load_song(UrlStream* stream, const char* filename);
 
 // Opens the song: its cached copy when a title scan kept one, else the file
-// through the search path.  Null when it cannot be opened.
-UrlStream* open_song(const char* filename, int decompress, int noise_mode);
+// through the search path.  Null when it cannot be opened.  `source` says
+// whether the user typed the name (only then may it run a command).
+UrlStream* open_song(const char* filename, int decompress, int noise_mode,
+                     NameSource source = NAME_FROM_USER);
 
 // The song's title for the play list (sequence name, karaoke title or first
 // text), reading the file once when nothing is known yet; null when none.
 // A null name means the current file.  The text lives as long as the SongInfo.
-const char* song_title(const char* filename);
+// A title is never worth running a command for unless the caller knows the
+// user typed the name: names count as derived by default.  The copy read from
+// a command or standard input is kept (compressed) for open_song.
+const char* song_title(const char* filename, NameSource source = NAME_DERIVED);
 // The title scan on a file held in memory (what song_title does after opening).
 void scan_song_title(std::span<const uint8_t> file, SongInfo* info);
 // The title from what is known, without reading anything.

@@ -79,7 +79,7 @@ std::unique_ptr<SongEvents> load_song(UrlStream* stream, const char* filename) {
   return load_song_data(bytes, filename, output);
 }
 
-UrlStream* open_song(const char* filename, int decompress, int noise_mode) {
+UrlStream* open_song(const char* filename, int decompress, int noise_mode, NameSource source) {
   SongInfo* info = find_song_info(filename, false);
   if (info && !info->cache_data.empty()) {
     UrlStream* memory =
@@ -87,7 +87,7 @@ UrlStream* open_song(const char* filename, int decompress, int noise_mode) {
     if (!memory || !info->cache_compressed) return memory;
     return inflate_stream_open(memory, -1, true);
   }
-  OpenedFile* opened = open_stream_file(filename, decompress, noise_mode);
+  OpenedFile* opened = open_stream_file(filename, decompress, noise_mode, source);
   if (!opened) return nullptr;
   UrlStream* stream = opened->stream;
   opened->stream = nullptr;
@@ -95,7 +95,7 @@ UrlStream* open_song(const char* filename, int decompress, int noise_mode) {
   return stream;
 }
 
-const char* song_title(const char* filename) {
+const char* song_title(const char* filename, NameSource source) {
   SongInfo* info = nullptr;
   if (!filename) {
     info = current_song_info();
@@ -108,7 +108,7 @@ const char* song_title(const char* filename) {
     return known_song_title(info);
   if (!info) info = find_song_info(filename, true);
 
-  std::unique_ptr<OpenedFile, OpenedFileCloser> opened(open_stream_file(filename, 1, 0));
+  std::unique_ptr<OpenedFile, OpenedFileCloser> opened(open_stream_file(filename, 1, 0, source));
   if (!opened || !opened->stream) {
     if (!info->first_text) info->first_text = std::string();
     return known_song_title(info);

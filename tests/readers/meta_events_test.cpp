@@ -47,7 +47,7 @@ TEST(MetaEvents, TextsAreShownWithTheirLabels) {
   Track conductor = {{0, meta_text(3, "  My\tSong ")}, {0, meta_text(2, "(c) someone")},
                      {0, meta_text(1, "first words")}, {0, meta_text(1, "second words")},
                      {0, meta_text(4, "Piano")}, {0, meta_text(7, "cue")}, {0, meta_text(9, "nine")},
-                     {0, meta_text(1, "")}, {0, meta_text(1, "esc \x1b[2J here")}, {0, end_of_track()}};
+                     {0, meta_text(1, "")}, {0, meta_text(1, "bell \x07 here")}, {0, end_of_track()}};
   Track other = {{0, meta_text(3, "Other name")}, {0, meta_text(6, "late marker")},
                  {0, kNote}, {0, end_of_track()}};
   auto r = load({conductor, other});
@@ -55,7 +55,7 @@ TEST(MetaEvents, TextsAreShownWithTheirLabels) {
   for (const char* line : {"Sequence:   My\tSong ", "Copyright: (c) someone", "Text: first words",
                            "Text: second words", "Instrument: Piano", "Cue point: cue",
                            "Text event: nine", "Text: ", "Track name: Other name",
-                           "Marker: late marker", "Text: esc .[2J here"}) {
+                           "Marker: late marker", "Text: bell . here"}) {
     std::string expected = line;
     // Shown texts pass through the terminal filter (the tab becomes a space).
     for (char& c : expected)

@@ -69,6 +69,22 @@ Bytes read_file(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+Bytes example_song() {
+  Track conductor = {{0, meta_text(3, "Test Song")},
+                     {0, meta(0x51, {0x07, 0xA1, 0x20})},
+                     {0, meta(0x58, {4, 2, 24, 8})},
+                     {3840, end_of_track()}};
+  Track notes = {{0, {0xC0, 0}}};
+  uint32_t delta = 1920;
+  for (uint8_t note : {60, 64, 67, 72}) {
+    notes.push_back({delta, {0x90, note, 100}});
+    notes.push_back({480, {0x80, note, 64}});
+    delta = 0;
+  }
+  notes.push_back({0, end_of_track()});
+  return smf_file(1, 480, {conductor, notes});
+}
+
 std::unique_ptr<SongEvents> load_song_bytes(const Bytes& bytes, int32_t rate, const char* name) {
   song_info_reset();
   midi_system = MidiSystemState{};

@@ -32,6 +32,10 @@ Bytes end_of_track();
 // A SysEx event (0xF0, length, the bytes after 0xF0).
 Bytes sysex(const Bytes& after_f0);
 Bytes read_file(const std::string& path);
+// A format 1 song at 480 ticks: track 0 names it "Test Song" (tempo 500000,
+// 4/4, ends at tick 3840); track 1 sets program 0 and plays the notes 60,
+// 64, 67 and 72 from tick 1920, 480 ticks each.  63999 samples at 32 kHz.
+Bytes example_song();
 
 // Loads `bytes` as file `name` at `rate` (not real time).  Every earlier
 // SongInfo is forgotten and the system mode starts at the default, so each
