@@ -18,6 +18,7 @@ void EventList::reset() {
   cursor_ = 0;
   tail_ = 0;
   overflow_ = false;
+  walk_steps_ = 0;
 }
 
 void EventList::release() {
@@ -45,12 +46,16 @@ bool EventList::insert(const MidiEvent& event) {
     after = tail_;
   } else if (e.time >= nodes_[cursor_].event.time) {
     after = cursor_;
-    while (nodes_[after].next != -1 && nodes_[nodes_[after].next].event.time <= e.time)
+    while (nodes_[after].next != -1 && nodes_[nodes_[after].next].event.time <= e.time) {
       after = nodes_[after].next;
+      ++walk_steps_;
+    }
   } else {
     int32_t before = cursor_;
-    while (nodes_[before].prev != -1 && nodes_[nodes_[before].prev].event.time > e.time)
+    while (nodes_[before].prev != -1 && nodes_[nodes_[before].prev].event.time > e.time) {
       before = nodes_[before].prev;
+      ++walk_steps_;
+    }
     after = nodes_[before].prev;  // never -1: the head has time 0
   }
   int32_t following = nodes_[after].next;

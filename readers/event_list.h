@@ -38,12 +38,15 @@ class EventList {
   const Node& node(int32_t index) const { return nodes_[index]; }
   int32_t last_time() const { return nodes_.empty() ? 0 : nodes_[tail_].event.time; }
   void set_cursor(int32_t index) { cursor_ = index; }
+  // Nodes passed over by insertion walks since reset (the cost of merging).
+  int64_t walk_steps() const { return walk_steps_; }
 
  private:
   std::vector<Node> nodes_;
   int32_t cursor_ = 0;
   int32_t tail_ = 0;
   bool overflow_ = false;
+  int64_t walk_steps_ = 0;
 };
 
 // State of the file being read, shared by the SMF, Recomposer, module and

@@ -5,6 +5,8 @@
 #include <random>
 
 #include "readers/event_list.h"
+#include "readers/smf_reader.h"
+#include "readers/song_info.h"
 #include "support/capture_interface.h"
 #include "support/song_dump.h"
 
@@ -185,5 +187,27 @@ TEST(EventList, CollectTimeSignatures) {
   }
   TimeSignature two[2];
   EXPECT_EQ(collect_time_signatures(two, 2), 2);
+  event_list_release();
+}
+
+// Tracks of a format 1 file that each begin after the ones before: every
+// event lands at the tail without walking the list from its head.
+TEST(EventList, TracksAfterEverythingAppendWithoutWalking) {
+  std::vector<Track> tracks;
+  for (int k = 0; k < 300; ++k) {
+    Track t = {{static_cast<uint32_t>(k * 1000), {0x90, 60, 100}}};
+    for (int i = 0; i < 50; ++i) t.push_back({5, {0x80, 60, 0}});
+    t.push_back({0, end_of_track()});
+    tracks.push_back(t);
+  }
+  Bytes file = smf_file(1, 480, tracks);
+  SongInfo info;
+  song_reader.info = &info;
+  event_list_prepare();
+  ByteReader reader(file.data() + 4, file.size() - 4);
+  ASSERT_EQ(read_smf(reader), 0);
+  EXPECT_EQ(song_reader.list.count(), 1 + 300 * 51);
+  EXPECT_EQ(song_reader.list.walk_steps(), 0);
+  song_reader.info = nullptr;
   event_list_release();
 }
