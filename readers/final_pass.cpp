@@ -5,6 +5,7 @@
 
 #include "common/messages.h"
 #include "common/settings.h"
+#include "instruments/tonebank.h"
 #include "readers/event_list.h"
 #include "readers/song_hooks.h"
 #include "readers/song_info.h"
@@ -20,7 +21,7 @@ struct ChannelTrack {
   int32_t program = 0;
   uint8_t bank_msb = 0;
   uint8_t bank_lsb = 0;
-  uint8_t map = MAP_NONE;
+  uint8_t map = INST_NO_MAP;
 };
 
 struct Bookkeeping {
@@ -45,7 +46,7 @@ struct Bookkeeping {
     if (is_drum_channel(channel)) return 0;
     int bank = settings.forced_tone_bank >= 0 ? settings.forced_tone_bank
                                               : settings.default_tone_bank;
-    if (bank < 0 || bank > 127 || !song_hooks.bank_defined(false, bank)) {
+    if (!find_bank(0, bank)) {
       if (warn) warn_tone(bank);
       bank = 0;
     }
@@ -68,15 +69,17 @@ struct Bookkeeping {
     if (!drum && t.program == -1) return;
     int bank = t.bank;
     int program = drum ? note : t.program;
-    song_hooks.apply_map(t.map, &bank, &program);
-    if (bank < 0 || bank > 127 || !song_hooks.bank_defined(drum, bank)) {
+    apply_map(t.map, &bank, &program);
+    if (!find_bank(drum, bank)) {
       if (drum)
         warn_drum(bank);
       else
         warn_tone(bank);
       bank = 0;
     }
-    if (program >= 0 && program <= 127) song_hooks.mark_requested(drum, bank, program);
+    // The element is loaded before play unless it already holds something.
+    ToneBankElement* element = find_element(drum, bank, program);
+    if (element && element->loaded == nullptr) element->loaded = LOAD_REQUESTED;
   }
 
   // Returns false when the event is dropped.
@@ -90,15 +93,15 @@ struct Bookkeeping {
           case 0: break;
           case 1:
             ctl_message(MSG_INFO, LEVEL_DEBUG, "(GS ch=%d SC-55 MAP)", channel);
-            t.map = drum ? MAP_SC55_DRUM : MAP_SC55;
+            t.map = drum ? SC_55_DRUM_MAP : SC_55_TONE_MAP;
             break;
           case 2:
             ctl_message(MSG_INFO, LEVEL_DEBUG, "(GS ch=%d SC-88 MAP)", channel);
-            t.map = drum ? MAP_SC88_DRUM : MAP_SC88;
+            t.map = drum ? SC_88_DRUM_MAP : SC_88_TONE_MAP;
             break;
           case 3:
             ctl_message(MSG_INFO, LEVEL_DEBUG, "(GS ch=%d SC-88Pro MAP)", channel);
-            t.map = drum ? MAP_SC88PRO_DRUM : MAP_SC88PRO;
+            t.map = drum ? SC_88PRO_DRUM_MAP : SC_88PRO_TONE_MAP;
             break;
           default:
             ctl_message(MSG_INFO, LEVEL_DEBUG, "(GS: ch=%d Strange bank LSB %d)", channel,
@@ -113,27 +116,27 @@ struct Bookkeeping {
           case 64:
             ctl_message(MSG_INFO, LEVEL_DEBUG, "(XG ch=%d SFX voice)", channel);
             set_channel_drum(channel, 0);
-            t.map = MAP_XG_SFX64;
+            t.map = XG_SFX64_MAP;
             break;
           case 0:
-            if (channel == 9 && t.bank_lsb == 127 && t.map == MAP_XG_DRUM) {
+            if (channel == 9 && t.bank_lsb == 127 && t.map == XG_DRUM_MAP) {
               ctl_message(MSG_WARNING, LEVEL_NORMAL,
                           "Warning: XG bank 0/127 is found. It may be not correctly played.");
             } else {
               ctl_message(MSG_INFO, LEVEL_DEBUG, "(XG ch=%d Normal voice)", channel);
               set_channel_drum(channel, 0);
-              t.map = MAP_XG_NORMAL;
+              t.map = XG_NORMAL_MAP;
             }
             break;
           case 126:
             ctl_message(MSG_INFO, LEVEL_DEBUG, "(XG ch=%d SFX kit)", channel);
             set_channel_drum(channel, 1);
-            t.map = MAP_XG_SFX126;
+            t.map = XG_SFX126_MAP;
             break;
           case 127:
             ctl_message(MSG_INFO, LEVEL_DEBUG, "(XG ch=%d Drum kit)", channel);
             set_channel_drum(channel, 1);
-            t.map = MAP_XG_DRUM;
+            t.map = XG_DRUM_MAP;
             break;
           default:
             ctl_message(MSG_INFO, LEVEL_DEBUG, "(XG: ch=%d Strange bank MSB %d)", channel,
@@ -166,9 +169,9 @@ struct Bookkeeping {
     for (int ch = 0; ch < 32; ++ch) {
       ChannelTrack& t = channels[ch];
       if (midi_system.system_mode == SYSTEM_MODE_XG)
-        t.map = (ch == 9 || ch == 25 || is_drum_channel(ch)) ? MAP_XG_DRUM : MAP_XG_NORMAL;
+        t.map = (ch == 9 || ch == 25 || is_drum_channel(ch)) ? XG_DRUM_MAP : XG_NORMAL_MAP;
       else
-        t.map = MAP_NONE;
+        t.map = INST_NO_MAP;
       reset_channel(ch, false);
     }
   }

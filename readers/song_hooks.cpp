@@ -14,13 +14,9 @@ int no_module(std::span<const uint8_t>, int) { return 1; }
 bool no_module_title(std::span<const uint8_t>, int, std::string*) { return false; }
 int no_wrd(bool) { return 0; }
 void no_prepass(int, const int32_t*, int) {}
-bool only_bank_zero(bool, int bank) { return bank == 0; }
-int no_map(int, int*, int*) { return 0; }
-void no_mark(bool, int, int) {}
 
 constexpr SongReaderHooks kDefaults = {
-    no_recomposer, no_module_kind, no_module, no_module_title, no_wrd,
-    no_prepass,    only_bank_zero, no_map,    no_mark,
+    no_recomposer, no_module_kind, no_module, no_module_title, no_wrd, no_prepass,
 };
 }  // namespace
 

@@ -1,8 +1,7 @@
-// What the song loader asks of the parts around it: the Recomposer and module
-// readers, the WRD script reader and tracer, and the tone banks.  Each slot
-// holds a working default (a reader that is not there answers "not
-// supported"; the tone banks answer "only bank 0"); the owners install theirs
-// at start-up.
+// What the song loader asks of the readers built around it: the Recomposer
+// and module readers and the WRD script reader and tracer.  Each slot holds a
+// working default (a reader that is not there answers "not supported", no
+// WRD script is found); the owners install theirs at start-up.
 #pragma once
 
 #include <span>
@@ -30,13 +29,6 @@ struct SongReaderHooks {
   // The pre-pass of the final pass: a gathered WRD argument list for the
   // tracer's command 59, 60 or 27.
   void (*wrd_prepass)(int command, const int32_t* arguments, int count);
-
-  // Whether tone bank (or drum set) `bank` is defined.
-  bool (*bank_defined)(bool is_drum, int bank);
-  // Passes (bank, program) through instrument map `map`: 0 unchanged, 1 or 2 mapped.
-  int (*apply_map)(int map, int* bank, int* program);
-  // Marks the element for loading before play (when it holds no instrument).
-  void (*mark_requested)(bool is_drum, int bank, int program);
 };
 
 extern SongReaderHooks song_hooks;

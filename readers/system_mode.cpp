@@ -1,5 +1,6 @@
 #include "readers/system_mode.h"
 
+#include "instruments/tonebank.h"
 #include "readers/song_info.h"
 
 MidiSystemState midi_system;
@@ -33,8 +34,8 @@ void select_system_mode(int mode) {
 }
 
 int xg_default_map(int channel) {
-  if (midi_system.system_mode != SYSTEM_MODE_XG) return MAP_NONE;
-  return is_drum_channel(channel) ? MAP_XG_DRUM : MAP_XG_NORMAL;
+  if (midi_system.system_mode != SYSTEM_MODE_XG) return INST_NO_MAP;
+  return is_drum_channel(channel) ? XG_DRUM_MAP : XG_NORMAL_MAP;
 }
 
 int set_channel_drum(int channel, int on) {

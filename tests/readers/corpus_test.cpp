@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "readers/song_hooks.h"
+#include "instruments/tonebank.h"
 #include "support/capture_interface.h"
 #include "support/song_dump.h"
 #include "support/test_paths.h"
@@ -123,17 +123,17 @@ std::vector<std::string> corpus_songs() {
   return files;
 }
 
-bool any_bank(bool, int) { return true; }
-
 }  // namespace
 
 TEST(CorpusSongs, LoadWithoutWarningsAndWithTheirTickTempoLength) {
   REQUIRE_CORPUS();
   const auto files = corpus_songs();
   ASSERT_GE(files.size(), 70u);
-  // Instrument bookkeeping is the configuration's business: every bank exists here.
-  SongReaderHooks saved = song_hooks;
-  song_hooks.bank_defined = any_bank;
+  // Which banks exist is the configuration's business: here all of them do.
+  for (int bank = 0; bank < 128; ++bank) {
+    alloc_bank(0, bank);
+    alloc_bank(1, bank);
+  }
   for (const std::string& path : files) {
     const Bytes bytes = read_file(path);
     CaptureInterface capture;
@@ -155,5 +155,5 @@ TEST(CorpusSongs, LoadWithoutWarningsAndWithTheirTickTempoLength) {
                                [](const MidiEvent& a, const MidiEvent& b) { return a.time < b.time; }))
         << path;
   }
-  song_hooks = saved;
+  clear_instrument_tables();
 }

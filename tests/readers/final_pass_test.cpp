@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "instruments/tonebank.h"
 #include "readers/event_list.h"
 #include "readers/song_hooks.h"
 #include "readers/song_info.h"
@@ -28,35 +29,27 @@ Bytes tempo(int us) {
 const Bytes kGsReset = sysex({0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7});
 const Bytes kXgOn = sysex({0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7});
 
-// Tone-bank stand-ins that record what the final pass asks for.
-struct Banks {
-  std::set<int> tone_banks = {0};
-  std::set<int> drum_sets = {0};
-  std::set<std::tuple<bool, int, int>> marked;
-  std::vector<int> maps_used;
-};
-Banks* banks = nullptr;
-bool fake_defined(bool drum, int bank) {
-  return (drum ? banks->drum_sets : banks->tone_banks).count(bank) > 0;
+// Whether the final pass marked this element of the tone-bank tables.
+bool marked(int drum, int bank, int program) {
+  ToneBankElement* e = find_element(drum, bank, program);
+  return e && e->loaded == LOAD_REQUESTED;
 }
-int fake_map(int map, int* bank, int* program) {
-  banks->maps_used.push_back(map);
-  if (map == 0) return 0;
-  *bank += 100;  // visible proof that the map was consulted
-  (void)program;
-  return 1;
+// Every marked element as (drum, bank, program).
+std::set<std::tuple<bool, int, int>> all_marked() {
+  std::set<std::tuple<bool, int, int>> out;
+  for (int drum = 0; drum < 2; ++drum)
+    for (int bank = 0; bank < 128; ++bank)
+      for (int p = 0; p < 128; ++p)
+        if (marked(drum, bank, p)) out.insert({drum != 0, bank, p});
+  return out;
 }
-void fake_mark(bool drum, int bank, int program) { banks->marked.insert({drum, bank, program}); }
 
 class FinalPass : public ::testing::Test {
  protected:
   void SetUp() override {
-    banks = &banks_;
+    clear_instrument_tables();
     saved_hooks_ = song_hooks;
     saved_settings_ = settings;
-    song_hooks.bank_defined = fake_defined;
-    song_hooks.apply_map = fake_map;
-    song_hooks.mark_requested = fake_mark;
     capture_.record.verbosity = LEVEL_DEBUG;
     scope_ = std::make_unique<CaptureScope>(capture_);
   }
@@ -64,14 +57,13 @@ class FinalPass : public ::testing::Test {
     scope_.reset();
     song_hooks = saved_hooks_;
     settings = saved_settings_;
-    banks = nullptr;
+    clear_instrument_tables();
   }
   std::unique_ptr<SongEvents> load(const std::vector<Track>& tracks, int division = 480,
                                    int format = -1) {
     return load_song_bytes(smf_file(format >= 0 ? format : (tracks.size() > 1 ? 1 : 0), division, tracks));
   }
 
-  Banks banks_;
   SongReaderHooks saved_hooks_;
   Settings saved_settings_;
   CaptureInterface capture_;
@@ -167,18 +159,23 @@ TEST_F(FinalPass, PortTwoFoldsOntoUsedChannelsWithAWarning) {
 }
 
 TEST_F(FinalPass, ProgramsAndNotesMarkTheirInstruments) {
-  banks_.tone_banks = {0, 8};
+  alloc_bank(0, 8);
+  // An element that already holds an instrument keeps it.
+  Instrument loaded_one;
+  find_element(0, 0, 7)->loaded = &loaded_one;
   Track t = {{0, cc(0, 0, 8)}, {0, program(0, 25)}, {0, on(0, 60)},
              {0, program(1, 4)}, {0, on(1, 61)},
              {0, on(9, 36)}, {0, on(9, 38)},
              {0, cc(2, 0, 5)}, {0, program(2, 1)}, {0, on(2, 62)},  // bank 5 is not defined
              {0, on(3, 64)},                                        // default program 0
+             {0, program(4, 7)}, {0, on(4, 65)},
              {10, off(0, 60)}, {0, end_of_track()}};
   auto song = load({t});
   ASSERT_TRUE(song);
   std::set<std::tuple<bool, int, int>> expected = {
       {false, 8, 25}, {false, 0, 4}, {true, 0, 36}, {true, 0, 38}, {false, 0, 1}, {false, 0, 0}};
-  EXPECT_EQ(banks_.marked, expected);
+  EXPECT_EQ(all_marked(), expected);
+  EXPECT_EQ(find_element(0, 0, 7)->loaded, &loaded_one);
   EXPECT_EQ(capture_.count_containing("Tone bank 5 is undefined"), 1);
 }
 
@@ -190,8 +187,8 @@ TEST_F(FinalPass, UndefinedBanksWarnOncePerBank) {
   ASSERT_TRUE(song);
   EXPECT_EQ(capture_.count_containing("Tone bank 3 is undefined"), 1);
   EXPECT_EQ(capture_.count_containing("Drum set 40 is undefined"), 1);
-  EXPECT_TRUE(banks_.marked.count({false, 0, 0}));
-  EXPECT_TRUE(banks_.marked.count({true, 0, 36}));
+  EXPECT_TRUE(marked(0, 0, 0));
+  EXPECT_TRUE(marked(1, 0, 36));
 }
 
 TEST_F(FinalPass, DefaultProgramMinusOneIgnoresProgramChanges) {
@@ -201,17 +198,17 @@ TEST_F(FinalPass, DefaultProgramMinusOneIgnoresProgramChanges) {
   auto song = load({t});
   ASSERT_TRUE(song);
   EXPECT_EQ(dump_events(*song, {ME_PROGRAM}), "0 PROGRAM 5 11 0\n");
-  for (const auto& m : banks_.marked) EXPECT_NE(std::get<2>(m), 10);
+  EXPECT_EQ(all_marked(), (std::set<std::tuple<bool, int, int>>{}));
 }
 
 TEST_F(FinalPass, ForcedToneBankReplacesBankSelects) {
   settings.forced_tone_bank = 8;
-  banks_.tone_banks = {0, 8};
+  alloc_bank(0, 8);
   Track t = {{0, cc(0, 0, 3)}, {0, program(0, 7)}, {0, on(0, 60)}, {0, on(1, 60)}, {10, off(0, 60)},
              {0, end_of_track()}};
   ASSERT_TRUE(load({t}));
-  EXPECT_TRUE(banks_.marked.count({false, 8, 7}));
-  EXPECT_TRUE(banks_.marked.count({false, 8, 0}));
+  EXPECT_TRUE(marked(0, 8, 7));
+  EXPECT_TRUE(marked(0, 8, 0));
 }
 
 TEST_F(FinalPass, GsBankLsbChoosesTheMapAndDrumSetsFollowPrograms) {
@@ -220,41 +217,43 @@ TEST_F(FinalPass, GsBankLsbChoosesTheMapAndDrumSetsFollowPrograms) {
              {0, cc(0, 32, 3)}, {0, program(0, 5)}, {0, on(0, 60)},    // SC-88Pro tone map
              {0, cc(1, 32, 9)}, {0, program(1, 6)},                    // strange LSB
              {10, off(0, 60)}, {0, end_of_track()}};
-  banks_.drum_sets = {0, 116};
-  banks_.tone_banks = {0, 100};
+  alloc_bank(1, 16);
+  alloc_bank(1, 20);
+  alloc_bank(0, 2);
+  add_map_entry(SC_88_DRUM_MAP, 16, 36, 20, 40);
+  add_map_entry(SC_88PRO_TONE_MAP, 0, 5, 2, 9);
+  add_map_entry(SC_55_TONE_MAP, 0, 5, 3, 3);  // a map this song does not choose
   auto song = load({t});
   ASSERT_TRUE(song);
   EXPECT_TRUE(capture_.has_message("(GS ch=9 SC-88 MAP)"));
   EXPECT_TRUE(capture_.has_message("(GS ch=0 SC-88Pro MAP)"));
   EXPECT_TRUE(capture_.has_message("(GS: ch=1 Strange bank LSB 9)"));
   EXPECT_EQ(midi_system.system_mode, SYSTEM_MODE_GS);
-  // The fake map adds 100 to the bank: drum set 16 through map 4, bank 0 through map 5.
-  EXPECT_TRUE(banks_.marked.count({true, 116, 36}));
-  EXPECT_TRUE(banks_.marked.count({false, 100, 5}));
-  EXPECT_NE(std::find(banks_.maps_used.begin(), banks_.maps_used.end(), MAP_SC88_DRUM),
-            banks_.maps_used.end());
-  EXPECT_NE(std::find(banks_.maps_used.begin(), banks_.maps_used.end(), MAP_SC88PRO),
-            banks_.maps_used.end());
+  EXPECT_EQ(all_marked(), (std::set<std::tuple<bool, int, int>>{{true, 20, 40}, {false, 2, 9}}));
 }
 
 TEST_F(FinalPass, XgBankMsbMakesDrumChannelsUnlessFixed) {
-  banks_.drum_sets = {0, 100};
-  banks_.tone_banks = {0, 100};
   Track t = {{0, kXgOn},
              {0, cc(0, 0, 127)}, {0, program(0, 0)}, {0, on(0, 36)},  // drum kit on channel 0
              {0, cc(1, 0, 127)}, {0, program(1, 0)}, {0, on(1, 37)},  // fixed by the options
              {0, cc(9, 32, 127)}, {0, cc(9, 0, 0)}, {0, program(9, 0)},  // bank 0/127 on 9
+             {0, cc(2, 0, 64)}, {0, cc(2, 32, 3)}, {0, program(2, 9)}, {0, on(2, 62)},  // SFX voice
              {10, off(0, 36)}, {0, end_of_track()}};
   settings.drum_channel_lock = 1u << 1;
+  alloc_bank(0, 3);
+  add_map_entry(XG_DRUM_MAP, 0, 36, 0, 35);
+  add_map_entry(XG_SFX64_MAP, 3, 9, 3, 10);
   auto song = load({t});
   ASSERT_TRUE(song);
   EXPECT_TRUE(capture_.has_message("(XG ch=0 Drum kit)"));
+  EXPECT_TRUE(capture_.has_message("(XG ch=2 SFX voice)"));
   EXPECT_TRUE(capture_.has_message("Warning: XG bank 0/127 is found. It may be not correctly played."));
   EXPECT_TRUE(is_drum_channel(0));
   EXPECT_FALSE(is_drum_channel(1));
-  // Channel 0 plays drum set 0 (the program) through the XG drum map.
-  EXPECT_TRUE(banks_.marked.count({true, 100, 36}));
-  EXPECT_TRUE(banks_.marked.count({false, 100, 0}));
+  // Channel 0 plays drum set 0 (its program) through the XG drum map; channel 1
+  // stays a tone channel; channel 2 plays bank 3 (the LSB) through the SFX map.
+  EXPECT_EQ(all_marked(),
+            (std::set<std::tuple<bool, int, int>>{{true, 0, 35}, {false, 0, 0}, {false, 3, 10}}));
 }
 
 TEST_F(FinalPass, ResetEventsSelectTheModeAtTheirTime) {
