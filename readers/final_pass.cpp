@@ -10,6 +10,7 @@
 #include "readers/song_hooks.h"
 #include "readers/song_info.h"
 #include "readers/system_mode.h"
+#include "wrd/wrd_tracer.h"
 
 namespace {
 
@@ -187,9 +188,8 @@ struct Bookkeeping {
       case 27: command = 27; break;
       default: break;
     }
-    if (command >= 0)
-      song_hooks.wrd_prepass(command, wrd_arguments.data(),
-                             static_cast<int>(wrd_arguments.size()));
+    if (command >= 0 && wrd_tracer && wrd_tracer->opened && wrd_tracer->apply)
+      wrd_tracer->apply(command, static_cast<int>(wrd_arguments.size()), wrd_arguments.data());
     wrd_arguments.clear();
   }
 };

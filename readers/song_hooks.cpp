@@ -12,11 +12,10 @@ int no_recomposer(ByteReader&, const char*) {
 int no_module_kind(const char*) { return 0; }
 int no_module(std::span<const uint8_t>, int) { return 1; }
 bool no_module_title(std::span<const uint8_t>, int, std::string*) { return false; }
-int no_wrd(bool) { return 0; }
-void no_prepass(int, const int32_t*, int) {}
+int no_wrd_script() { return 0; }
 
 constexpr SongReaderHooks kDefaults = {
-    no_recomposer, no_module_kind, no_module, no_module_title, no_wrd, no_prepass,
+    no_recomposer, no_module_kind, no_module, no_module_title, no_wrd_script,
 };
 }  // namespace
 

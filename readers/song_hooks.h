@@ -21,14 +21,9 @@ struct SongReaderHooks {
   // The module's title; false when none.
   bool (*module_title)(std::span<const uint8_t> file, int kind, std::string* title);
 
-  // At load time, after the song's events are read: finds the song's WRD
-  // script and starts the tracer.  1 a script is present, 0 none, -1 the
-  // tracer refused (the song's ME_WRD events are then dropped).  `realtime`
-  // false means the output is not real time: tell the tracer there is none.
-  int (*wrd_start)(bool realtime);
-  // The pre-pass of the final pass: a gathered WRD argument list for the
-  // tracer's command 59, 60 or 27.
-  void (*wrd_prepass)(int command, const int32_t* arguments, int count);
+  // Finds the current song's WRD script and reads it into the event list
+  // (after the song's own events).  1 when a script was read, 0 when none.
+  int (*read_wrd_script)();
 };
 
 extern SongReaderHooks song_hooks;

@@ -13,6 +13,7 @@
 #include "readers/song_info.h"
 #include "readers/system_mode.h"
 #include "textconv/text_conversion.h"
+#include "wrd/wrd_tracer.h"
 
 namespace {
 
@@ -47,6 +48,22 @@ int read_song_kind(ByteReader& file, const char* filename) {
     not_a_midi_file(filename);
     return -1;
   }
+}
+
+// A WRD script is looked for only when the output plays in real time and a
+// tracer is open; the tracer may refuse it.  1 a script is present, 0 none,
+// -1 the tracer refused (the song's WRD events are dropped).
+int start_wrd(bool realtime) {
+  WrdTracer* tracer = wrd_tracer;
+  if (!tracer) return 0;
+  if (!realtime) {
+    if (tracer->begin_script) tracer->begin_script(0);
+    return 0;
+  }
+  if (tracer->id == '-' || !tracer->opened) return 0;
+  const int present = song_hooks.read_wrd_script() > 0 ? 1 : 0;
+  if (tracer->begin_script && tracer->begin_script(present) == -1) return -1;
+  return present;
 }
 
 void drop_wrd_events() {
@@ -108,8 +125,8 @@ std::unique_ptr<SongEvents> load_song_data(std::span<const uint8_t> data, const 
       return nullptr;
     }
 
-    const int wrd = song_hooks.wrd_start(output.realtime);
-    song_reader.wrd_present = wrd != 0;
+    const int wrd = start_wrd(output.realtime);
+    song_reader.wrd_present = wrd > 0;
     if (wrd < 0) drop_wrd_events();
   }
 

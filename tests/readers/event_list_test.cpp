@@ -201,6 +201,8 @@ TEST(EventList, TracksAfterEverythingAppendWithoutWalking) {
     tracks.push_back(t);
   }
   Bytes file = smf_file(1, 480, tracks);
+  CaptureInterface capture;
+  CaptureScope scope(capture);
   SongInfo info;
   song_reader.info = &info;
   event_list_prepare();

@@ -12,6 +12,7 @@
 #include "readers/system_mode.h"
 #include "support/capture_interface.h"
 #include "support/song_dump.h"
+#include "wrd/wrd_tracer.h"
 
 namespace {
 
@@ -268,10 +269,19 @@ TEST_F(FinalPass, ResetEventsSelectTheModeAtTheirTime) {
 
 namespace {
 std::vector<std::pair<int, int>> prepass_calls;
-void record_prepass(int command, const int32_t*, int count) { prepass_calls.push_back({command, count}); }
-int script_present;
+std::vector<int> script_answers;
+int tracer_answer;
+void record_apply(int command, int count, const int32_t*) { prepass_calls.push_back({command, count}); }
+int record_begin(int present) {
+  script_answers.push_back(present);
+  return tracer_answer;
+}
+void nothing() {}
+int open_ok(const char*) { return 0; }
+WrdTracer test_tracer = {"test tracer", 'x', 1, open_ok, record_apply, nullptr, nothing,
+                         record_begin, nothing, nothing};
 // Stands in for the WRD reader: puts script events into the song's list.
-int wrd_with_script(bool) {
+int read_script() {
   const int32_t commands[][2] = {{55, 1}, {55, 2}, {21, 3}, {55, 4}, {3, 5}, {55, 6}, {27, 7}};
   for (const auto& c : commands) {
     MidiEvent e;
@@ -281,28 +291,41 @@ int wrd_with_script(bool) {
     e.a = static_cast<uint8_t>(c[1]);
     event_list_insert(e);
   }
-  return script_present;
+  return 1;
 }
 }  // namespace
 
 TEST_F(FinalPass, WrdScriptEventsEndTheLeadInAndFeedThePrepass) {
-  song_hooks.wrd_start = wrd_with_script;
-  song_hooks.wrd_prepass = record_prepass;
+  song_hooks.read_wrd_script = read_script;
+  WrdTracer* saved_tracer = wrd_tracer;
+  wrd_tracer = &test_tracer;
   Track t = {{0, cc(0, 7, 100)}, {1920, on(0, 60)}, {480, off(0, 60)}, {0, end_of_track()}};
+  const Bytes file = smf_file(0, 480, {t});
 
-  script_present = 1;
+  tracer_answer = 0;
   prepass_calls.clear();
-  auto song = load({t});
+  script_answers.clear();
+  auto song = load_song_bytes(file, 32000, "test.mid", true);
   ASSERT_TRUE(song);
   // The script's first event starts the song: the note comes 960 ticks later.
   EXPECT_EQ(dump_events(*song, {ME_NOTEON}), "31999 NOTEON 0 60 100\n");
+  EXPECT_EQ(script_answers, std::vector<int>{1});
   EXPECT_EQ(prepass_calls, (std::vector<std::pair<int, int>>{{59, 3}, {27, 2}}));
 
-  script_present = -1;  // the tracer refused: the script's events go
+  tracer_answer = -1;  // the tracer refuses: the script's events go
   prepass_calls.clear();
-  song = load({t});
+  song = load_song_bytes(file, 32000, "test.mid", true);
   ASSERT_TRUE(song);
   EXPECT_EQ(dump_events(*song, {ME_WRD}), "");
   EXPECT_EQ(dump_events(*song, {ME_NOTEON}), "0 NOTEON 0 60 100\n");
   EXPECT_TRUE(prepass_calls.empty());
+
+  // Not real time: no script is looked for and the tracer hears so.
+  script_answers.clear();
+  song = load_song_bytes(file, 32000, "test.mid", false);
+  ASSERT_TRUE(song);
+  EXPECT_EQ(script_answers, std::vector<int>{0});
+  EXPECT_EQ(dump_events(*song, {ME_WRD}), "");
+
+  wrd_tracer = saved_tracer;
 }

@@ -85,12 +85,13 @@ Bytes example_song() {
   return smf_file(1, 480, {conductor, notes});
 }
 
-std::unique_ptr<SongEvents> load_song_bytes(const Bytes& bytes, int32_t rate, const char* name) {
+std::unique_ptr<SongEvents> load_song_bytes(const Bytes& bytes, int32_t rate, const char* name,
+                                            bool realtime) {
   song_info_reset();
   midi_system = MidiSystemState{};
   SongOutput output;
   output.rate = rate;
-  output.realtime = false;
+  output.realtime = realtime;
   return load_song_data(bytes, name, output);
 }
 

@@ -37,11 +37,11 @@ Bytes read_file(const std::string& path);
 // 64, 67 and 72 from tick 1920, 480 ticks each.  63999 samples at 32 kHz.
 Bytes example_song();
 
-// Loads `bytes` as file `name` at `rate` (not real time).  Every earlier
+// Loads `bytes` as file `name` at `rate` (real time or not).  Every earlier
 // SongInfo is forgotten and the system mode starts at the default, so each
 // load stands alone; the SongInfo stays reachable as current_song_info().
 std::unique_ptr<SongEvents> load_song_bytes(const Bytes& bytes, int32_t rate = 32000,
-                                            const char* name = "test.mid");
+                                            const char* name = "test.mid", bool realtime = false);
 
 // "time type channel a b", the type by name without the ME_ prefix.
 std::string dump_event(const MidiEvent& event);
