@@ -54,7 +54,8 @@ class EventList {
 struct SongReaderState {
   EventList list;
   std::vector<std::string> texts;  // text list being built; entry 0 is ""
-  std::string filename;            // first %s of the readers' messages
+  std::string filename;            // first %s of the readers' messages (terminal-safe;
+                                   // the real name is info->filename)
   SongInfo* info = nullptr;        // the file's record
   int current_track = 0;
   int current_port = 0;            // 0..15, set by the port meta event

@@ -7,6 +7,7 @@
 #include "common/byte_reader.h"
 #include "common/messages.h"
 #include "common/settings.h"
+#include "common/terminal_text.h"
 #include "readers/event_list.h"
 #include "readers/smf_reader.h"
 #include "readers/song_hooks.h"
@@ -85,7 +86,7 @@ std::unique_ptr<SongEvents> load_song_data(std::span<const uint8_t> data, const 
   SongInfo* info = find_song_info(filename ? filename : "", true);
   set_current_song_info(info);
   song_reader.info = info;
-  song_reader.filename = info->filename;
+  song_reader.filename = terminal_safe(info->filename);
   midi_system.drum_channel_set = info->drum_channels;
   midi_system.drum_fixed_set = info->drum_channel_mask;
 
@@ -120,7 +121,7 @@ std::unique_ptr<SongEvents> load_song_data(std::span<const uint8_t> data, const 
       info->manufacturer_id = settings.default_manufacturer_id;
 
     ByteReader file(data);
-    if (read_song_kind(file, info->filename.c_str()) < 0) {
+    if (read_song_kind(file, song_reader.filename.c_str()) < 0) {
       fail_song();
       return nullptr;
     }

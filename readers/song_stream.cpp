@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/messages.h"
+#include "common/terminal_text.h"
 #include "output/play_mode.h"
 #include "readers/song_info.h"
 #include "readers/song_loader.h"
@@ -68,7 +69,8 @@ std::unique_ptr<SongEvents> load_song(UrlStream* stream, const char* filename) {
   std::unique_ptr<void, FreeDeleter> storage;
   std::span<const uint8_t> bytes;
   if (!stream || !read_whole_stream(stream, &storage, &bytes)) {
-    ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", filename, std::strerror(errno));
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", terminal_safe(filename ? filename : "").c_str(),
+                std::strerror(errno));
     return nullptr;
   }
   SongOutput output;

@@ -309,3 +309,10 @@ TEST(SmfReader, SampleCounterOverflowFailsTheSong) {
   EXPECT_FALSE(r->song);
   EXPECT_TRUE(r->capture.has_message("Overflow the sample counter"));
 }
+
+TEST(SmfReader, FileNamesInMessagesCarryNoControlCharacters) {
+  CaptureInterface capture;
+  CaptureScope scope(capture);
+  EXPECT_FALSE(load_song_bytes(Bytes{'x', 'y', 'z', 'w'}, 32000, "bad\x1b[2Jname.mid"));
+  EXPECT_TRUE(capture.has_message("bad.[2Jname.mid: Not a MIDI file!")) << capture.all_text();
+}
