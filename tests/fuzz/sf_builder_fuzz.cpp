@@ -1,0 +1,61 @@
+// SoundFont instruments from arbitrary bytes: preparing the font (presets
+// resolved into entries) and building every entry's instrument.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "fuzz_support.h"
+#include "instruments/font_list.h"
+#include "instruments/sf_builder.h"
+#include "streams/url_stream.h"
+
+namespace {
+
+std::span<const uint8_t> input;
+
+// Serves the input as a seekable stream that is not a mapped file, so the
+// reader and the sample reads take their stream paths.
+struct InputStream : UrlStream {
+  size_t pos = 0;
+  InputStream() { kind = STREAM_MEMORY; }
+  long read_op(void* buffer, long n) override {
+    const size_t count = std::min(static_cast<size_t>(n), input.size() - std::min(pos, input.size()));
+    if (count) std::memcpy(buffer, input.data() + pos, count);
+    pos += count;
+    return static_cast<long>(count);
+  }
+  bool has_seek() const override { return true; }
+  long seek_op(long offset, int whence) override {
+    const long size = static_cast<long>(input.size());
+    const long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<long>(pos) : size;
+    if (base + offset < 0) return -1;
+    pos = static_cast<size_t>(std::min(base + offset, size));
+    return static_cast<long>(pos);
+  }
+  bool has_tell() const override { return true; }
+  long tell_op() override { return static_cast<long>(pos); }
+};
+
+StreamModule input_module = {
+    STREAM_MEMORY, [](const char* name) { return std::strncmp(name, "fuzz:", 5) == 0 ? 1 : 0; },
+    nullptr, [](const char*) -> UrlStream* { return new InputStream; }};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = (fuzz_quiet_interface(), stream_register(&input_module), true);
+  (void)ready;
+  input = std::span<const uint8_t>(data, size);
+  clear_font_list();
+  FontRecord* font = declare_font("fuzz:font.sf2", 0, 1, 1, -1);
+  if (prepare_font(*font) == 0 && font->content) {
+    const FontContent& content = *font->content;
+    for (const PresetEntry& e : content.entries)
+      build_font_instrument(*font, e, font_conversion());
+  }
+  clear_font_list();
+  return 0;
+}
