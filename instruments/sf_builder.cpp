@@ -298,7 +298,7 @@ int prepare_font(FontRecord& font) {
 
 void prepare_all_fonts() {
   for (FontRecord& font : font_list.records)
-    if (!font.dropped()) prepare_font(font);
+    if (!font.dropped() && !font.content) prepare_font(font);
 }
 
 const PresetEntry* find_font_entry(const FontContent& content, int bank, int preset, int key,

@@ -62,7 +62,8 @@ int font_hash(int bank, int preset, int key);
 // banks and drum sets its presets name exist.  0, or -1 when the font could
 // not be opened or read (it is then dropped).
 int prepare_font(FontRecord& font);
-// prepare_font for every declared font, most recently declared first.
+// prepare_font for every declared font not prepared yet, most recently
+// declared first.
 void prepare_all_fonts();
 
 // The entry (bank, preset, key) of a prepared font whose order matches

@@ -610,9 +610,14 @@ TEST_F(FontTest, UnusableLayersAreDroppedAndTheRestPlays) {
       R"("endAddrsCoarseOffset": -1, "sampleID": 0)",            // negative length
       R"("sampleModes": 1, "sampleID": 2)",                      // rate 0
       R"("keyRange": [100, 20], "sampleID": 0)",                 // reversed range
+      // Two layers, the second far outside: only that layer goes.
+      R"("sampleModes": 1, "sampleID": 0}, {"endAddrsCoarseOffset": 32767, "sampleID": 1)",
   })));
   EXPECT_TRUE(melodic(0));
   for (int p = 1; p <= 6; ++p) EXPECT_FALSE(melodic(p)) << p;
+  auto half = melodic(7);
+  ASSERT_TRUE(half);
+  EXPECT_EQ(half->sample_count(), 1);
   EXPECT_TRUE(capture.has_message_containing("lie outside the sample data"));
   EXPECT_TRUE(capture.has_message_containing("empty sample skipped"));
   EXPECT_TRUE(capture.has_message_containing("rate 0"));
