@@ -9,8 +9,7 @@
 #include "common/terminal_text.h"
 #include "instruments/tonebank.h"
 #include "output/play_mode.h"
-
-FontBuilderHooks font_builder_hooks;
+#include "readers/system_mode.h"
 
 namespace {
 
@@ -48,8 +47,8 @@ class Preparer {
     setup_.use_cutoff = font.use_cutoff != 0;
     setup_.use_resonance = font.use_resonance != 0;
     setup_.font_amp = font.font_amp;
-    const int32_t mode = font_builder_hooks.system_mode ? font_builder_hooks.system_mode() : 0;
-    setup_.gs_volume_curve = mode == 2 || mode == 3;
+    const int32_t mode = midi_system.system_mode;
+    setup_.gs_volume_curve = mode == SYSTEM_MODE_GS || mode == SYSTEM_MODE_XG;
     setup_.modify_release_ms = settings.modify_release_ms;
     setup_.sample_data = sf.sample_data;
     layer_budget_ = std::max<int64_t>(LAYER_BUDGET_FLOOR,

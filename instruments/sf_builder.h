@@ -47,19 +47,12 @@ struct FontContent {
   std::vector<PresetEntry*> chains[FONT_HASH_SIZE];
 };
 
-// The system mode (0 default, 1 GM, 2 GS, 3 XG) chooses the volume curve
-// that attenuations are read through when a font is prepared; the engine
-// installs it.  Null: the default mode.
-struct FontBuilderHooks {
-  int32_t (*system_mode)() = nullptr;
-};
-extern FontBuilderHooks font_builder_hooks;
-
 // The hash chain of (bank, preset, key).
 int font_hash(int bank, int preset, int key);
 
 // Reads the font's structure and makes its entries; makes sure the tone
-// banks and drum sets its presets name exist.  0, or -1 when the font could
+// banks and drum sets its presets name exist.  Attenuations are read through
+// the volume curve of the system mode in effect (GS and XG have their own).  0, or -1 when the font could
 // not be opened or read (it is then dropped).
 int prepare_font(FontRecord& font);
 // prepare_font for every declared font not prepared yet, most recently

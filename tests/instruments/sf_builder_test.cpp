@@ -20,6 +20,7 @@
 #include "instruments/font_list.h"
 #include "instruments/tonebank.h"
 #include "output/play_mode.h"
+#include "readers/system_mode.h"
 #include "streams/url_stream.h"
 #include "support/capture_interface.h"
 #include "support/test_paths.h"
@@ -273,6 +274,16 @@ TEST_F(FontTest, BuildTimeSettingsChangeEnvelopeRates) {
   auto released = melodic(0);
   ASSERT_TRUE(released);
   EXPECT_EQ(released->samples[0].env_rates[3], 4268488);
+}
+
+TEST_F(FontTest, GsModeReadsAttenuationThroughItsOwnCurve) {
+  const int32_t saved = midi_system.system_mode;
+  midi_system.system_mode = SYSTEM_MODE_GS;
+  use_font(write_font(one_layer_presets({R"("initialAttenuation": 956, "sampleID": 0)"})));
+  midi_system.system_mode = saved;
+  auto inst = melodic(0);
+  ASSERT_TRUE(inst);
+  EXPECT_DOUBLE_EQ(inst->samples[0].gain, 1.0 / 256);
 }
 
 TEST_F(FontTest, VersionOneValuesAreConverted) {
