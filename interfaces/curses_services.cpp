@@ -1,0 +1,142 @@
+#include "interfaces/curses_services.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "common/commands.h"
+#include "common/files.h"
+#include "common/settings.h"
+
+namespace {
+
+int32_t no_play_file(const char*) { return CMD_ERROR; }
+
+// The engine's list order: forward, back on CMD_PREVIOUS_FILE, stop on quit,
+// start again at the end when the list loops.
+int run_list_in_order(int count, char** names) {
+  if (count <= 0) return 0;
+  int i = 0;
+  for (;;) {
+    int32_t result = screen_services.play_file(names[i]);
+    if (result == CMD_QUIT) return 0;
+    if (result == CMD_PREVIOUS_FILE) {
+      if (i > 0) i--;
+      continue;
+    }
+    if (i < count - 1) {
+      i++;
+      continue;
+    }
+    screen_services.audio_flush(false);
+    return 0;
+  }
+}
+
+int32_t no_flush(bool) { return 0; }
+int32_t default_rate() { return 32000; }
+int32_t zero_samples() { return 0; }
+int32_t settings_amplification() { return settings.amplification; }
+int32_t settings_voice_limit() { return settings.voice_limit; }
+int32_t default_system_mode() { return 0; }
+const char* no_title(const char*) { return nullptr; }
+int no_manufacturer(const char*) { return 0; }
+int32_t unknown_max_channel() { return -1; }
+const char* no_text(int) { return nullptr; }
+int no_extension_option(const char*) { return -1; }
+
+}  // namespace
+
+bool simple_wildcard_match(const char* pattern, const char* text) {
+  // Iterative match with one backtracking point for the last '*'.
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*text) {
+    if (*pattern == '*') {
+      star = pattern++;
+      resume = text;
+    } else if (*pattern == '?' || *pattern == *text) {
+      pattern++;
+      text++;
+    } else if (star) {
+      pattern = star + 1;
+      text = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') pattern++;
+  return *pattern == '\0';
+}
+
+bool song_file_signature(const char* name) {
+  if (!name || !*name) return false;
+  if (std::strcmp(name, "-") == 0) return true;
+  std::unique_ptr<OpenedFile, OpenedFileCloser> file(open_stream_file(name, 1, 0));
+  if (!file) return false;
+  unsigned char head[132];
+  long n = file_read(file.get(), head, 1, sizeof head);
+  auto starts = [&](long at, const char* magic) {
+    return n >= at + 4 && std::memcmp(head + at, magic, 4) == 0;
+  };
+  if (starts(0, "MThd") || starts(0, "RCM-") || starts(0, "COME")) return true;
+  // A 128-byte MacBinary header in front of the song.
+  return n > 0 && head[0] == 0 && (starts(128, "MThd") || starts(128, "RCM-") ||
+                                   starts(128, "COME"));
+}
+
+std::vector<std::string> expand_plain_name(const char* name) {
+  std::vector<std::string> out;
+  if (!name || !*name) return out;
+  struct stat st;
+  if (stat(name, &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::string dir = name;
+    if (dir.back() != '/') dir += '/';
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(name), closedir);
+    if (!d) return out;
+    while (dirent* e = readdir(d.get())) {
+      if (e->d_name[0] == '.') continue;
+      std::string path = dir + e->d_name;
+      struct stat entry;
+      if (stat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) out.push_back(path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  out.emplace_back(name);
+  return out;
+}
+
+ScreenServices screen_services;
+
+void reset_screen_services() {
+  screen_services = ScreenServices{
+      no_play_file,
+      run_list_in_order,
+      no_flush,
+      default_rate,
+      zero_samples,
+      zero_samples,
+      zero_samples,
+      settings_amplification,
+      settings_voice_limit,
+      default_system_mode,
+      no_title,
+      no_manufacturer,
+      unknown_max_channel,
+      no_text,
+      song_file_signature,
+      no_extension_option,
+      expand_plain_name,
+      simple_wildcard_match,
+  };
+}
+
+namespace {
+struct ServicesInit {
+  ServicesInit() { reset_screen_services(); }
+} services_init;
+}  // namespace
