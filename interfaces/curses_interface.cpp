@@ -144,7 +144,7 @@ int curses_message(int type, int level, const char* format, va_list args) {
 }
 
 void curses_notify(const DisplayEvent& event) {
-  if (!ui || trace_flushing) return;
+  if (!ui) return;
   show_pending();
   ui->screen.notify(event);
 }

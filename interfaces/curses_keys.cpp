@@ -57,6 +57,7 @@ int32_t CursesKeys::seconds(int n) const {
 }
 
 PlayCommand CursesKeys::key(int k) {
+  screen_->clear_note();
   if (k == SKEY_RESIZE) {
     screen_->resized();
     return {};

@@ -8,6 +8,7 @@
 #include "common/terminal_text.h"
 #include "interfaces/curses_services.h"
 #include "interfaces/curses_text.h"
+#include "interfaces/trace_queue.h"
 
 #ifndef SONAVYRE_VERSION
 #define SONAVYRE_VERSION "0"
@@ -319,14 +320,19 @@ void CursesScreen::set_prompt(const LineEditor* editor) {
 
 void CursesScreen::draw_prompt() {
   canvas_->clear_row(1);
+  if (!row1_note_.empty()) {
+    canvas_->put(1, 0, row1_note_, row1_attr_, cols() - 1);
+  } else if (prompt_) {
+    std::string mirror = prompt_->prompt() + " " + terminal_safe(prompt_->text());
+    canvas_->put(1, 0, cut_characters(mirror, cols() - 1));
+  } else {
+    canvas_->put(1, 0, kIdleHint, ATTR_PLAIN, cols() - 1);
+  }
   if (!prompt_) {
-    if (!row1_note_.empty()) canvas_->put(1, 0, row1_note_, row1_attr_, cols() - 1);
-    else canvas_->put(1, 0, kIdleHint, ATTR_PLAIN, cols() - 1);
     canvas_->place_cursor(-1, 0);
     return;
   }
   std::string label = prompt_->prompt() + " ";
-  canvas_->put(1, 0, cut_characters(label + terminal_safe(prompt_->text()), cols() - 1));
   int row = lines() - 1;
   int width = cols() - 1 - static_cast<int>(label.size());
   canvas_->clear_row(row);
@@ -344,15 +350,13 @@ void CursesScreen::draw_prompt() {
 void CursesScreen::note(const std::string& text, int attr) {
   row1_note_ = one_line(text);
   row1_attr_ = attr;
-  if (prompt_) {
-    // Keep the prompt on the input line; the note takes row 1 until the next key.
-    canvas_->clear_row(1);
-    canvas_->put(1, 0, row1_note_, attr, cols() - 1);
-    row1_note_.clear();
-    return;
-  }
   draw_prompt();
+}
+
+void CursesScreen::clear_note() {
+  if (row1_note_.empty()) return;
   row1_note_.clear();
+  draw_prompt();
 }
 
 void CursesScreen::message(int type, const std::string& text) {
@@ -402,6 +406,8 @@ void CursesScreen::show_lyric(int index) {
 }
 
 void CursesScreen::notify(const DisplayEvent& e) {
+  // A flush performs queued events whose moment has passed; none is drawn.
+  if (trace_flushing) return;
   int32_t v1 = static_cast<int32_t>(e.value1);
   int32_t v2 = static_cast<int32_t>(e.value2);
   int channel = v1;

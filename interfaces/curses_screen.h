@@ -48,8 +48,10 @@ class CursesScreen {
   // The open prompt (null: none) on rows 1 and LINES-1.
   void set_prompt(const LineEditor* editor);
   void draw_prompt();
-  // A short note on the prompt line (e.g. "Pattern not found").
+  // A short note on the prompt line (e.g. "Pattern not found"), shown
+  // until clear_note (the next key).
   void note(const std::string& text, int attr = ATTR_PLAIN);
+  void clear_note();
 
   // One message as the message operation shows it (already filtered).
   void message(int type, const std::string& text);

@@ -137,7 +137,7 @@ int vt100_message(int type, int level, const char* format, va_list args) {
 }
 
 void vt100_notify(const DisplayEvent& event) {
-  if (!ui || trace_flushing) return;
+  if (!ui) return;
   show_pending();
   ui->screen.notify(event);
 }

@@ -8,6 +8,7 @@
 #include "common/terminal_text.h"
 #include "interfaces/curses_services.h"
 #include "interfaces/curses_text.h"
+#include "interfaces/trace_queue.h"
 #include "interfaces/vt100_canvas.h"
 
 #ifndef SONAVYRE_VERSION
@@ -182,6 +183,8 @@ void Vt100Screen::show_lyric(int index) {
 }
 
 void Vt100Screen::notify(const DisplayEvent& e) {
+  // A flush performs queued events whose moment has passed; none is drawn.
+  if (trace_flushing) return;
   int32_t v1 = static_cast<int32_t>(e.value1);
   int32_t v2 = static_cast<int32_t>(e.value2);
   switch (e.type) {
