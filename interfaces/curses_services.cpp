@@ -9,15 +9,22 @@
 
 #include "common/commands.h"
 #include "common/files.h"
+#include "common/memory.h"
+#include "common/plain_interface.h"
 #include "common/settings.h"
+#include "driver/options.h"
+#include "driver/playlist.h"
+#include "output/audio_queue.h"
+#include "output/play_mode.h"
 
 namespace {
 
 int32_t no_play_file(const char*) { return CMD_ERROR; }
 
-// The engine's list order: forward, back on CMD_PREVIOUS_FILE, stop on quit,
-// start again at the end when the list loops.
+// The program's default runner once one is installed; until then the same
+// order by hand: forward, back on CMD_PREVIOUS_FILE, stop on quit.
 int run_list_in_order(int count, char** names) {
+  if (plain_play_list_runner) return plain_play_list_runner(count, names);
   if (count <= 0) return 0;
   int i = 0;
   for (;;) {
@@ -36,9 +43,8 @@ int run_list_in_order(int count, char** names) {
   }
 }
 
-int32_t no_flush(bool) { return 0; }
-int32_t default_rate() { return 32000; }
-int32_t zero_samples() { return 0; }
+int32_t flush_audio(bool discard) { return audio_queue_flush(discard); }
+int32_t mode_rate() { return play_mode && play_mode->rate > 0 ? play_mode->rate : 32000; }
 int32_t settings_amplification() { return settings.amplification; }
 int32_t settings_voice_limit() { return settings.voice_limit; }
 int32_t default_system_mode() { return 0; }
@@ -46,7 +52,22 @@ const char* no_title(const char*) { return nullptr; }
 int no_manufacturer(const char*) { return 0; }
 int32_t unknown_max_channel() { return -1; }
 const char* no_text(int) { return nullptr; }
-int no_extension_option(const char*) { return -1; }
+int extension_option(const char* text) { return apply_option('E', text); }
+
+// Play-list files give their entries; the rest as expand_plain_name.  (The
+// archive layer's member expansion joins here once it is built.)
+std::vector<std::string> expand_typed_name(const char* name) {
+  if (!name || !*name) return {};
+  if (!is_play_list_name(name)) return expand_plain_name(name);
+  std::string copy = name;
+  char* one[] = {copy.data()};
+  int count = 1;
+  char** expanded = expand_play_list(one, &count);
+  std::vector<std::string> out;
+  for (int i = 0; expanded && i < count; ++i) out.emplace_back(expanded[i]);
+  string_array_free(expanded);
+  return out;
+}
 
 }  // namespace
 
@@ -75,6 +96,8 @@ bool simple_wildcard_match(const char* pattern, const char* text) {
 bool song_file_signature(const char* name) {
   if (!name || !*name) return false;
   if (std::strcmp(name, "-") == 0) return true;
+  // A command the user typed ("command |") is not run just to look at it.
+  if (name[std::strlen(name) - 1] == '|') return true;
   std::unique_ptr<OpenedFile, OpenedFileCloser> file(open_stream_file(name, 1, 0));
   if (!file) return false;
   unsigned char head[132];
@@ -116,11 +139,11 @@ void reset_screen_services() {
   screen_services = ScreenServices{
       no_play_file,
       run_list_in_order,
-      no_flush,
-      default_rate,
-      zero_samples,
-      zero_samples,
-      zero_samples,
+      flush_audio,
+      mode_rate,
+      audio_queue_soft_samples,
+      audio_queue_queued_samples,
+      audio_queue_capacity_samples,
       settings_amplification,
       settings_voice_limit,
       default_system_mode,
@@ -129,8 +152,8 @@ void reset_screen_services() {
       unknown_max_channel,
       no_text,
       song_file_signature,
-      no_extension_option,
-      expand_plain_name,
+      extension_option,
+      expand_typed_name,
       simple_wildcard_match,
   };
 }

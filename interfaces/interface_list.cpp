@@ -1,10 +1,13 @@
 #include "interfaces/interface_list.h"
 
 #include "common/plain_interface.h"
+#include "interfaces/curses_interface.h"
+#include "interfaces/vt100_interface.h"
 
-// The curses interface ('n') and the VT100 interface ('T') go in front of the
-// plain one as they are added, keeping this order.
+// In the order of the usage listing.
 ControlInterface* const interface_list[] = {
+    &curses_interface,
+    &vt100_interface,
     &dumb_interface,
     nullptr,
 };

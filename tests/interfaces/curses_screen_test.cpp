@@ -90,7 +90,7 @@ TEST(CursesScreen, MessageWindowScrollsWithAttributes) {
   EXPECT_EQ(f.canvas.attr(7, 0), ATTR_BOLD);
   EXPECT_EQ(f.canvas.row(8), "broken line end");
   EXPECT_EQ(f.canvas.attr(8, 0), ATTR_REVERSE);
-  for (int i = 0; i < 4; ++i) f.screen.message(MSG_INFO, "m" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) f.screen.message(MSG_INFO, std::string(1, 'm') + std::to_string(i));
   EXPECT_EQ(f.canvas.row(6), "broken line end");
   EXPECT_EQ(f.canvas.row(10), "m3");
   EXPECT_EQ(f.canvas.row(11), "") << "the input line stays free";
