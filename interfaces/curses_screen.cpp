@@ -453,7 +453,7 @@ void CursesScreen::notify(const DisplayEvent& e) {
       lyric_.clear();
       system_mode_ = screen_services.system_mode();
       channels_.set_wide(screen_services.song_max_channel() >= 16);
-      channels_.reset(settings.default_drum_channels);
+      channels_.reset(screen_services.drum_channels());
       if (mode_ == DISPLAY_CHANNELS) draw_body();
       draw_time_row();
       break;

@@ -16,6 +16,11 @@
 #include "driver/playlist.h"
 #include "output/audio_queue.h"
 #include "output/play_mode.h"
+#include "readers/event_list.h"
+#include "readers/song_hooks.h"
+#include "readers/song_info.h"
+#include "readers/song_loader.h"
+#include "readers/system_mode.h"
 
 namespace {
 
@@ -47,11 +52,17 @@ int32_t flush_audio(bool discard) { return audio_queue_flush(discard); }
 int32_t mode_rate() { return play_mode && play_mode->rate > 0 ? play_mode->rate : 32000; }
 int32_t settings_amplification() { return settings.amplification; }
 int32_t settings_voice_limit() { return settings.voice_limit; }
-int32_t default_system_mode() { return 0; }
-const char* no_title(const char*) { return nullptr; }
-int no_manufacturer(const char*) { return 0; }
-int32_t unknown_max_channel() { return -1; }
-const char* no_text(int) { return nullptr; }
+int32_t current_system_mode() { return midi_system.system_mode; }
+uint32_t current_drum_channels() { return midi_system.drum_channel_set; }
+const char* title_of(const char* name) { return song_title(name, NAME_DERIVED); }
+int manufacturer_of(const char* name) {
+  const SongInfo* info = name ? find_song_info(name, false) : current_song_info();
+  return info ? info->manufacturer_id : 0;
+}
+int32_t current_max_channel() {
+  const SongInfo* info = current_song_info();
+  return info ? info->max_channel : -1;
+}
 int extension_option(const char* text) { return apply_option('E', text); }
 
 // Play-list files give their entries; the rest as expand_plain_name.  (The
@@ -96,6 +107,7 @@ bool simple_wildcard_match(const char* pattern, const char* text) {
 bool song_file_signature(const char* name) {
   if (!name || !*name) return false;
   if (std::strcmp(name, "-") == 0) return true;
+  if (song_hooks.module_kind && song_hooks.module_kind(name) != 0) return true;
   // A command the user typed ("command |") is not run just to look at it.
   if (name[std::strlen(name) - 1] == '|') return true;
   std::unique_ptr<OpenedFile, OpenedFileCloser> file(open_stream_file(name, 1, 0));
@@ -146,11 +158,12 @@ void reset_screen_services() {
       audio_queue_capacity_samples,
       settings_amplification,
       settings_voice_limit,
-      default_system_mode,
-      no_title,
-      no_manufacturer,
-      unknown_max_channel,
-      no_text,
+      current_system_mode,
+      current_drum_channels,
+      title_of,
+      manufacturer_of,
+      current_max_channel,
+      event_text,
       song_file_signature,
       extension_option,
       expand_typed_name,

@@ -28,6 +28,8 @@ struct ScreenServices {
   int32_t (*amplification)();
   int32_t (*voice_limit)();
   int32_t (*system_mode)();
+  // The channels that play drums now (bit c: channel c).
+  uint32_t (*drum_channels)();
 
   // The song title for the list (null: none); the song's manufacturer ID (0:
   // unknown); the highest channel the current song uses (-1: unknown).

@@ -208,7 +208,7 @@ void Vt100Screen::notify(const DisplayEvent& e) {
       elapsed_ = 0;
       lyric_.clear();
       system_mode_ = screen_services.system_mode();
-      channels_.reset(settings.default_drum_channels);
+      channels_.reset(screen_services.drum_channels());
       draw_time_row();
       break;
     }

@@ -191,6 +191,7 @@ TEST(CursesKeys, DrumChannelPrompt) {
   };
   for (const Case& c : cases) {
     KeysFixture f;
+    screen_services.drum_channels = [] { return uint32_t{1} << 9; };
     f.screen.notify(DisplayEvent{DISP_PLAY_START, 1000});
     f.press('D');
     f.type(c.text);
