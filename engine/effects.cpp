@@ -1,0 +1,42 @@
+#include "engine/effects.h"
+
+#include <algorithm>
+
+#include "common/settings.h"
+#include "engine/antialias.h"
+#include "engine/effects_delay.h"
+#include "engine/effects_noise_shaping.h"
+#include "engine/effects_reverb.h"
+#include "instruments/instrument.h"
+#include "output/play_mode.h"
+
+void apply_output_effects(int32_t* block, int32_t frames) {
+  if (!block || frames <= 0) return;
+  const int32_t encoding = play_mode->encoding;
+  const int32_t control = settings.reverb_control;
+  if (control != 0) {
+    if (encoding & ENC_MONO) {
+      reverb_process_mono(block, frames);
+    } else if (control < 0 || control == 2) {
+      const int32_t level = control < 0 ? std::min(-control, 127) : GLOBAL_REVERB_LEVEL;
+      constexpr int32_t most = REVERB_BUFFER_VALUES / 2;
+      for (int32_t done = 0; done < frames; done += most) {
+        const int32_t values = 2 * std::min(most, frames - done);
+        reverb_send(block + 2 * done, values, level);
+        reverb_process(block + 2 * done, values);
+      }
+    }
+  }
+  delay_effect(block, frames);
+  if (!(encoding & (ENC_16BIT | ENC_ULAW | ENC_ALAW))) noise_shape(block, frames);
+}
+
+void reset_output_effects() {
+  reverb_reset(play_mode->rate);
+  delay_effect(nullptr, 0);
+  reset_noise_shaping();
+}
+
+void install_output_effects() {
+  sample_load_hooks.antialias_sample = antialias_sample;
+}
