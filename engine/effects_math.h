@@ -12,11 +12,8 @@ inline int32_t truncate_to_int32(double x) {
   return static_cast<int32_t>(x);
 }
 
-// Integer sum of two stored values with 32-bit wrap-around, as the mix
-// itself behaves, without signed overflow.
+// Integer sum with 32-bit wrap-around, as the mix itself behaves, without
+// signed overflow.
 inline int32_t wrap_add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-inline int32_t wrap_sub(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }

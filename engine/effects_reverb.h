@@ -21,18 +21,25 @@ struct ReverbLengths {
   bool operator==(const ReverbLengths&) const = default;
 };
 
+// Sums of stored values inside the networks are exact (they do not wrap);
+// every value stored or output is truncated toward zero and saturates at
+// the int32 range.
 struct ReverbState {
-  int32_t reverb_input[REVERB_BUFFER_VALUES];
-  int32_t reverb_dry[REVERB_BUFFER_VALUES];
-  int32_t a_left[REVERB_CAPACITY_A], a_right[REVERB_CAPACITY_A];
-  int32_t b_left[REVERB_CAPACITY_B], b_right[REVERB_CAPACITY_B];
-  int32_t c_left[REVERB_CAPACITY_C], c_right[REVERB_CAPACITY_C];
-  int32_t d_left[REVERB_CAPACITY_D], d_right[REVERB_CAPACITY_D];
+  alignas(16) int32_t reverb_input[REVERB_BUFFER_VALUES];
+  alignas(16) int32_t reverb_dry[REVERB_BUFFER_VALUES];
+  // The lines, each entry the left and the right line's value at one
+  // position (both sides share the position).
+  alignas(16) int32_t a[REVERB_CAPACITY_A][2];
+  alignas(16) int32_t b[REVERB_CAPACITY_B][2];
+  alignas(16) int32_t c[REVERB_CAPACITY_C][2];
+  alignas(16) int32_t d[REVERB_CAPACITY_D][2];
   ReverbLengths length;
   // One position per line letter, shared by its left and right line.
   int32_t pos_a, pos_b, pos_c, pos_d;
-  int32_t fb_left, hp_left, lp_left;
-  int32_t fb_right, hp_right, lp_right;
+  int32_t fb_left, lp_left, fb_right, lp_right;
+  // The high-pass states are differences of two int32 values: exact, and
+  // beyond the int32 range at the extremes.
+  double hp_left, hp_right;
   // The right side's last D and B taps, fed into the next frame's left side.
   int32_t cross_d, cross_b;
 };
@@ -56,3 +63,8 @@ void reverb_process(int32_t* block, int32_t count);
 
 // The mono network over `count` values, in place.
 void reverb_process_mono(int32_t* block, int32_t count);
+
+// reverb_send and reverb_process without vector instructions, for machines
+// without them; results are the same value for value.
+void reverb_send_scalar(const int32_t* buffer, int32_t count, int32_t level);
+void reverb_process_scalar(int32_t* block, int32_t count);

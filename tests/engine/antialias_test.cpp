@@ -26,8 +26,8 @@ struct Noisy {
 TEST(AntialiasDesign, HalfRateTapsAreTheWindowedSinc) {
   double taps[ANTIALIAS_TAPS];
   antialias_design(0.5, taps);
-  const double expected[10] = {0.447931, 0.143473, -0.079393, -0.050077, 0.032792,
-                               0.021393, -0.013520, -0.008041, 0.004308, 0.001885};
+  const double expected[10] = {0.447931, 0.143473,  -0.079393, -0.050077, 0.032792,
+                               0.021393, -0.013520, -0.008041, 0.004308,  0.001885};
   double sum = 0;
   for (int i = 0; i < 10; ++i) {
     EXPECT_NEAR(taps[10 + i], expected[i], 2e-6) << i;
@@ -54,7 +54,8 @@ TEST(AntialiasSample, RemovesWhatTheOutputCannotCarry) {
   Noisy noisy;
   // DC plus a tone at the recording's Nyquist frequency, played at half rate.
   std::vector<int16_t> wave(400);
-  for (size_t i = 0; i < wave.size(); ++i) wave[i] = static_cast<int16_t>(8000 + (i % 2 ? -8000 : 8000));
+  for (size_t i = 0; i < wave.size(); ++i)
+    wave[i] = static_cast<int16_t>(8000 + (i % 2 ? -8000 : 8000));
   antialias_sample(wave.data(), 400, 44100, 22050);
   EXPECT_TRUE(noisy.capture.has_message("Antialiasing: cutoff=50.000000%"));
   EXPECT_FALSE(noisy.capture.has_message_containing("Saturation"));
@@ -102,7 +103,8 @@ TEST(AntialiasSample, PatchLoaderFiltersWithAntialiasingOn) {
   const Sample& p = plain->samples[0];
   ASSERT_EQ(f.wave_length, p.wave_length);
   int differing = 0;
-  for (SamplePos i = 0; i < (p.wave_length >> FRACTION_BITS); ++i) differing += f.wave[i] != p.wave[i];
+  for (SamplePos i = 0; i < (p.wave_length >> FRACTION_BITS); ++i)
+    differing += f.wave[i] != p.wave[i];
   EXPECT_GT(differing, 1000);
 }
 

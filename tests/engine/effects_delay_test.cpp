@@ -16,8 +16,8 @@ std::vector<int32_t> run(int blocks, int32_t frames, L left, R right) {
   std::vector<int32_t> out;
   for (int k = 0; k < blocks; ++k) {
     const int32_t base = k * frames;
-    std::vector<int32_t> b =
-        stereo(frames, [&](int i) { return left(base + i); }, [&](int i) { return right(base + i); });
+    std::vector<int32_t> b = stereo(
+        frames, [&](int i) { return left(base + i); }, [&](int i) { return right(base + i); });
     delay_effect(b.data(), frames);
     out.insert(out.end(), b.begin(), b.end());
   }
@@ -76,7 +76,8 @@ TEST(Delay, HugeDelayTimeIsOneFullBlock) {
   EffectsGuard guard(192000);
   settings.delay_mode = 0;
   settings.delay_time_ms = INT32_MAX;
-  EXPECT_EQ(delay_values(192000, INT32_MAX), 2 * static_cast<int64_t>(192000.0 * INT32_MAX * 0.001));
+  EXPECT_EQ(delay_values(192000, INT32_MAX),
+            2 * static_cast<int64_t>(192000.0 * INT32_MAX * 0.001));
   settings.buffer_bits = 10;
   const auto out = run(3, 1024, ramp_left, ramp_right);
   for (int32_t t = 0; t < 3 * 1024; ++t)
@@ -91,20 +92,20 @@ TEST(Delay, ShortBlockUsesThePreviousTailAndLeavesAPaddedOne) {
   std::vector<int32_t> full = stereo(4096, ramp_left, ramp_right);
   delay_effect(full.data(), 4096);
 
-  std::vector<int32_t> short_block = stereo(500, [](int i) { return ramp_left(4096 + i); },
-                                            [](int i) { return ramp_right(4096 + i); });
+  std::vector<int32_t> short_block = stereo(
+      500, [](int i) { return ramp_left(4096 + i); }, [](int i) { return ramp_right(4096 + i); });
   delay_effect(short_block.data(), 500);
   for (int j = 0; j < 500; ++j) {
     ASSERT_EQ(short_block[2 * j], ramp_left(4096 - 500 + j)) << j;
     ASSERT_EQ(short_block[2 * j + 1], ramp_right(4096 + j)) << j;
   }
 
-  std::vector<int32_t> next = stereo(4096, [](int) { return 7; }, [](int) { return 7; });
+  std::vector<int32_t> next = stereo(
+      4096, [](int) { return 7; }, [](int) { return 7; });
   delay_effect(next.data(), 4096);
   // 1102 frames back from the padded block's end: the first 602 are the
   // full block's frames 2994..3595, the other 500 are padding.
-  for (int j = 0; j < 1102; ++j)
-    ASSERT_EQ(next[2 * j], j < 602 ? ramp_left(2994 + j) : 0) << j;
+  for (int j = 0; j < 1102; ++j) ASSERT_EQ(next[2 * j], j < 602 ? ramp_left(2994 + j) : 0) << j;
   EXPECT_EQ(next[2 * 1102], 7);
 }
 
@@ -131,8 +132,8 @@ TEST(Delay, RotationCycle) {
   settings.buffer_bits = 10;
   delay_state = {};
   const int32_t frames = 1024, blocks = 27;  // 27.6 s
-  const auto out = run(blocks, frames, [](int t) { return t * 1000; },
-                       [](int t) { return -t * 1000; });
+  const auto out = run(
+      blocks, frames, [](int t) { return t * 1000; }, [](int t) { return -t * 1000; });
   auto left = [&](int t) { return out[2 * t]; };
   auto right = [&](int t) { return out[2 * t + 1]; };
   auto delayed = [](int t) { return (t - 25) * 1000; };
@@ -158,13 +159,14 @@ TEST(Delay, RotationCycle) {
     int32_t mid;
     bool on_left;
     bool other_delayed;
-  } glides[] = {{10500, true, false}, {11500, false, false},
-                {22500, true, true}, {23500, false, true}};
+  } glides[] = {
+      {10500, true, false}, {11500, false, false}, {22500, true, true}, {23500, false, true}};
   for (const Glide& g : glides) {
     const int32_t half = (direct(g.mid) + delayed(g.mid)) / 2;
     EXPECT_NEAR(g.on_left ? left(g.mid) : -right(g.mid), half, 200) << g.mid;
     EXPECT_EQ(g.on_left ? -right(g.mid) : left(g.mid),
-              g.other_delayed ? delayed(g.mid) : direct(g.mid)) << g.mid;
+              g.other_delayed ? delayed(g.mid) : direct(g.mid))
+        << g.mid;
   }
 }
 

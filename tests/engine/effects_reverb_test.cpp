@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "effects_test_support.h"
@@ -14,12 +16,9 @@ TEST(ReverbLines, LengthsFollowTheRateWithinItsRange) {
     int32_t rate;
     ReverbLengths expected;
   } cases[] = {
-      {44100, {233, 463, 1945, 926}},
-      {8000, {42, 84, 352, 168}},
-      {4000, {21, 42, 176, 84}},
-      {3000, {21, 42, 176, 84}},      // sized as 4000
-      {0, {21, 42, 176, 84}},
-      {65000, {344, 682, 2867, 1365}},
+      {44100, {233, 463, 1945, 926}},  {8000, {42, 84, 352, 168}},
+      {4000, {21, 42, 176, 84}},       {3000, {21, 42, 176, 84}},  // sized as 4000
+      {0, {21, 42, 176, 84}},          {65000, {344, 682, 2867, 1365}},
       {96000, {344, 682, 2867, 1365}},  // sized as 65000
   };
   for (const Case& c : cases) {
@@ -66,8 +65,8 @@ TEST(Reverb, ImpulseAtFullSendGivesDirectPartThenFirstEcho) {
 TEST(Reverb, ProcessConsumesTheAccumulatorsAndLeavesOnlyTheTail) {
   EffectsGuard guard(8000);
   reverb_reset(8000);
-  std::vector<int32_t> b = stereo(256, [](int i) { return (i % 7) * 100000; },
-                                  [](int i) { return -(i % 5) * 100000; });
+  std::vector<int32_t> b = stereo(
+      256, [](int i) { return (i % 7) * 100000; }, [](int i) { return -(i % 5) * 100000; });
   const std::vector<int32_t> sent = b;
   reverb_send(b.data(), 512, 64);
   reverb_process(b.data(), 512);
@@ -112,8 +111,9 @@ TEST(Reverb, MonoNetworkRunsOnTheBlockItself) {
 TEST(Reverb, FullScaleInputStaysDefined) {
   EffectsGuard guard(44100);
   for (int block = 0; block < 8; ++block) {
-    std::vector<int32_t> b = stereo(4096, [](int i) { return (i / 50) % 2 ? INT32_MAX : INT32_MIN; },
-                                    [](int i) { return (i / 30) % 2 ? INT32_MIN : INT32_MAX; });
+    std::vector<int32_t> b = stereo(
+        4096, [](int i) { return (i / 50) % 2 ? INT32_MAX : INT32_MIN; },
+        [](int i) { return (i / 30) % 2 ? INT32_MIN : INT32_MAX; });
     for (int k = 0; k < 4; ++k) reverb_send(b.data(), 8192, 127);
     // Four sends of 0.55 x full scale saturate the wet accumulator.
     ASSERT_EQ(reverb_state.reverb_input[0], INT32_MIN);
@@ -129,6 +129,48 @@ TEST(Reverb, FullScaleInputStaysDefined) {
   reverb_send(b.data(), 8, 127);
   reverb_process(b.data(), 8);
   EXPECT_EQ(b[0], 550);
+}
+
+}  // namespace
+
+namespace {
+
+// The vector and the plain form of the network agree value for value,
+// across line wraps, block ends, odd counts and saturating input.
+TEST(Reverb, VectorAndPlainFormsAgree) {
+  EffectsGuard guard(44100);
+  auto start = std::make_unique<ReverbState>();
+  auto after_plain = std::make_unique<ReverbState>();
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int32_t>(seed);
+  };
+  reverb_reset(44100);
+  const int32_t counts[] = {8192, 8192, 1001, 8192, 6, 8192};
+  for (int round = 0; round < 6; ++round) {
+    const int32_t count = counts[round];
+    std::vector<int32_t> sent(count);
+    for (int32_t& v : sent) v = round == 3 ? next() : next() >> 6;
+    const int32_t level = round == 3 ? 127 : 40 + round;
+    *start = reverb_state;
+
+    std::vector<int32_t> plain(count, 0);
+    reverb_send_scalar(sent.data(), count, level);
+    reverb_send_scalar(sent.data(), count, 54);
+    reverb_process_scalar(plain.data(), count);
+    *after_plain = reverb_state;
+
+    reverb_state = *start;
+    std::vector<int32_t> vector(count, 0);
+    reverb_send(sent.data(), count, level);
+    reverb_send(sent.data(), count, 54);
+    reverb_process(vector.data(), count);
+
+    ASSERT_EQ(plain, vector) << "round " << round;
+    ASSERT_EQ(std::memcmp(after_plain.get(), &reverb_state, sizeof(ReverbState)), 0)
+        << "round " << round;
+  }
 }
 
 }  // namespace
