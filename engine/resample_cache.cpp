@@ -1,0 +1,343 @@
+#include "engine/resample_cache.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common/memory.h"
+#include "common/messages.h"
+#include "common/settings.h"
+#include "instruments/tonebank.h"
+#include "output/play_mode.h"
+
+ResampleCache resample_cache;
+
+namespace {
+
+ResampleCache& cache = resample_cache;
+
+// Positions of a copy must fit the 12-fraction-bit range of 32 bits.
+constexpr double POSITION_LIMIT = 2147483647.0;
+
+int32_t output_rate() { return play_mode->rate; }
+int32_t note_frequency(int note) { return freq_table[note & 127]; }
+
+// Values the memory may hold now: the setting is read at every fill.
+int64_t capacity_values() {
+  return std::min<int64_t>(cache.allocated_values, std::max<int64_t>(settings.cache_size, 0) / 2);
+}
+
+unsigned chain_of(const Sample* sample, int note) {
+  return static_cast<unsigned>(
+      (reinterpret_cast<uintptr_t>(sample) + static_cast<uintptr_t>(note)) % CACHE_HASH_SIZE);
+}
+
+inline int16_t clip16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+
+int16_t linear_at(const int16_t* d, SamplePos p) {
+  const SamplePos j = p >> 12;
+  const int32_t f = static_cast<int32_t>(p & 4095);
+  return static_cast<int16_t>(d[j] + (((d[j + 1] - d[j]) * f) >> 12));
+}
+
+// The resampler's 4-point interpolation in 32-bit integer arithmetic.
+int16_t four_point_at(const int16_t* d, SamplePos p) {
+  const SamplePos i = p >> 12;
+  const int32_t f = static_cast<int32_t>(p & 4095);
+  const int32_t q0 = d[i - 1], q1 = d[i], q2 = d[i + 1], q3 = d[i + 2];
+  const int32_t A = (5 * q3 - 11 * q2 + 7 * q1 - q0) >> 2;
+  const int32_t B = (5 * q0 - 11 * q1 + 7 * q2 - q3) >> 2;
+  int32_t u = (((A * (f + 4096)) >> 12) * (f - 4096)) >> 12;
+  u += 6 * q2;
+  int32_t w = (((B * f) >> 12) * (f - 8192)) >> 12;
+  w += 6 * q1;
+  const int64_t y = int64_t{u} * f + int64_t{w} * (4096 - f);
+  return clip16(static_cast<int32_t>(y / 24576));
+}
+
+// Cubic Lagrange through the samples around j, in real arithmetic; the
+// sample before the first repeats the first.
+int16_t lagrange_at(const int16_t* d, SamplePos p) {
+  const SamplePos j = p >> 12;
+  const double xm1 = d[j > 0 ? j - 1 : 0], x0 = d[j], x1 = d[j + 1], x2 = d[j + 2];
+  const double t = static_cast<double>(p & 4095) / 4096.0;
+  const double y = x0 + t / 6.0 *
+                            ((6 * x1 - 3 * x0 - 2 * xm1 - x2) +
+                             t * ((3 * x1 + 3 * xm1 - 6 * x0) + t * (x2 + 3 * x0 - 3 * x1 - xm1)));
+  return clip16(static_cast<int32_t>(std::clamp(y, -32768.0, 32767.0)));
+}
+
+const char* const NOTE_NAMES[12] = {"C",  "C#", "D",  "D#", "E",  "F",
+                                    "F#", "G",  "G#", "A",  "A#", "B"};
+
+}  // namespace
+
+bool sample_is_native(const Sample& s) {
+  return s.recorded_rate == output_rate() && s.pitch_freq == note_frequency(s.fixed_note);
+}
+
+void reset_resample_cache() {
+  const int64_t bytes = settings.cache_size & ~int64_t{1};
+  if (!cache.memory && bytes > 0) {
+    cache.memory.reset(static_cast<int16_t*>(checked_large_alloc(static_cast<size_t>(bytes))));
+    cache.allocated_values = bytes / 2;
+  }
+  cache.cache_used = 0;
+  std::fill(std::begin(cache.hash), std::end(cache.hash), nullptr);
+  for (auto& row : cache.note_entry) std::fill(std::begin(row), std::end(row), nullptr);
+  for (auto& row : cache.note_start) std::fill(std::begin(row), std::end(row), 0);
+  cache.entries.clear();
+  cache.copies.clear();
+}
+
+CacheEntry* cache_entry_for(const Sample* sample, int note) {
+  CacheEntry*& chain = cache.hash[chain_of(sample, note)];
+  for (CacheEntry* e = chain; e; e = e->next)
+    if (e->note == note && e->sample == sample) return e;
+  CacheEntry& e = cache.entries.emplace_back();
+  e.note = note;
+  e.sample = sample;
+  e.next = chain;
+  chain = &e;
+  return &e;
+}
+
+void cache_note_on_sample(int channel, int note, const Sample* sample, int32_t t) {
+  if (!sample || (sample->wave_flags & WAVE_PINGPONG) || sample_is_native(*sample)) return;
+  channel &= 31;
+  note &= 127;
+  if (cache.note_entry[channel][note]) cache_note_off(channel, note, t);
+  cache.note_entry[channel][note] = cache_entry_for(sample, note);
+  cache.note_start[channel][note] = t;
+}
+
+void cache_note_off(int channel, int note, int32_t t) {
+  channel &= 31;
+  note &= 127;
+  CacheEntry* e = cache.note_entry[channel][note];
+  if (!e) return;
+  const Sample& s = *e->sample;
+  if (sample_is_native(s)) return;
+  int64_t d = int64_t{t} - cache.note_start[channel][note];
+  if (d >= 0) {
+    if (!(s.wave_flags & WAVE_LOOP)) {
+      // A sample without a loop sounds no longer than its own length.
+      const double whole = static_cast<double>(s.pitch_freq) * output_rate() /
+                           (static_cast<double>(s.recorded_rate) * note_frequency(note)) *
+                           static_cast<double>(s.wave_length >> 12);
+      if (whole < static_cast<double>(d)) d = static_cast<int64_t>(whole);
+    }
+    e->play_time += d;
+  }
+  cache.note_entry[channel][note] = nullptr;
+}
+
+void cache_channel_off(int channel, int32_t t) {
+  for (int k = 0; k < 128; ++k) cache_note_off(channel, k, t);
+}
+
+ResampledSize resampled_size(const Sample& s, int note) {
+  ResampledSize r;
+  const double exact = static_cast<double>(s.recorded_rate) * note_frequency(note) /
+                       (static_cast<double>(s.pitch_freq) * output_rate()) * 4096.0;
+  if (!(exact >= 1.0) || exact >= POSITION_LIMIT) return r;  // no usable step
+  const double step = std::trunc(exact) / 4096.0;
+  const double lb = static_cast<double>(s.loop_begin), lf = static_cast<double>(s.loop_finish);
+  const double wl = static_cast<double>(s.wave_length);
+  if (wl / step >= POSITION_LIMIT || lb / step + 0.5 >= POSITION_LIMIT ||
+      lf / step + 0.5 >= POSITION_LIMIT)
+    return r;
+  SamplePos begin = static_cast<SamplePos>(lb / step + 0.5);
+  SamplePos end = static_cast<SamplePos>(lf / step + 0.5);
+  SamplePos count = static_cast<SamplePos>(wl / step / 4096.0 + 0.5);
+
+  // Short loops are repeated until the copy's loop is at least 1024 samples.
+  if ((s.wave_flags & WAVE_LOOP) && ((end - begin) >> 12) <= 1023) {
+    const double L = (lf - lb) / step;
+    if (!(L > 0) || L >= POSITION_LIMIT) return r;
+    const double copies = std::floor(1024.0 / (L / 4096.0) + 0.0001) + 1.0;
+    const double e2 = lf / step + L * copies + 0.5;
+    if (e2 >= POSITION_LIMIT) return r;
+    const SamplePos e2i = static_cast<SamplePos>(e2);
+    count += (e2i - end) >> 12;
+    end = e2i;
+  }
+  r.step = step;
+  r.loop_begin = begin & -FRACTION_ONE;
+  r.loop_end = end & -FRACTION_ONE;
+  r.length = count * FRACTION_ONE;
+  return r;
+}
+
+int resample_entry(CacheEntry& entry) {
+  const Sample& src = *entry.sample;
+  const ResampledSize size = resampled_size(src, entry.note);
+  if (size.length == 0) return 1;
+  // The value after the loop end must lie inside the copy.
+  const int64_t n = std::max<int64_t>(size.length >> 12, size.loop_end >> 12);
+  if (capacity_values() < cache.cache_used + n + 1) return 1;
+
+  Sample& copy = cache.copies.emplace_back(src);
+  copy.wave_storage.reset();
+  copy.owns_wave = 0;
+  int16_t* out = cache.memory.get() + cache.cache_used;
+  copy.wave = out;
+
+  const int16_t* d = src.wave;
+  const SamplePos inc = static_cast<SamplePos>(size.step * 4096.0 + 0.5);
+  const bool looping = src.wave_flags & WAVE_LOOP;
+  const SamplePos lb = src.loop_begin, lf = src.loop_finish, span = lf - lb;
+  // Reads stay within the data: the last readable pair starts one sample
+  // before the guard sample.
+  const SamplePos last = std::max<SamplePos>(0, (src.wave_length >> 12) - 1) << 12;
+  SamplePos p = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    // A step longer than the loop wraps by whole loops.
+    if (looping && p >= lf && span > 0) p = lb + (p - lb) % span;
+    const SamplePos q = std::min(p, last | 4095);
+    if (q - 4096 < lb || lf < q + 8192 || q < 4096)
+      out[i] = linear_at(d, q);
+    else
+      out[i] = four_point_at(d, q);
+    p += inc;
+  }
+
+  copy.loop_begin = size.loop_begin;
+  copy.loop_finish = size.loop_end;
+  copy.wave_length = n << 12;
+
+  const int64_t b = size.loop_begin >> 12, e = size.loop_end >> 12;
+  if (looping) {
+    // Cross-fade the end of the loop into the samples before its start.
+    int64_t m = std::min<int64_t>(b < 256 ? b : 256, e - b);
+    for (int64_t i = 0; i < m; ++i) {
+      const double t = static_cast<double>(i) / static_cast<double>(m);
+      const double v = (1.0 - t) * out[e - m + i] + t * out[b - m + i];
+      out[e - m + i] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+    }
+  }
+  out[e] = out[b];
+
+  copy.pitch_freq = note_frequency(entry.note);
+  copy.recorded_rate = output_rate();
+  entry.resampled = &copy;
+  cache.cache_used += n + 1;
+  return 0;
+}
+
+ScaledAmount scale_amount(int64_t samples) {
+  if (samples >= 1048576) return {static_cast<double>(samples) / 1048576.0, 'M'};
+  return {static_cast<double>(samples) / 1024.0, 'K'};
+}
+
+void fill_resample_cache() {
+  int64_t total = 0, kept_time = 0;
+  std::vector<CacheEntry*> kept;
+  for (CacheEntry*& chain : cache.hash) {
+    CacheEntry* rebuilt = nullptr;
+    for (CacheEntry* e = chain; e;) {
+      CacheEntry* next = e->next;
+      total += e->play_time;
+      if (e->play_time > 0) {
+        const SamplePos length = resampled_size(*e->sample, e->note).length;
+        if (length > 0) {
+          e->cost = static_cast<double>(length) / static_cast<double>(e->play_time);
+          e->next = rebuilt;
+          rebuilt = e;
+          kept_time += e->play_time;
+        }
+      }
+      e = next;
+    }
+    chain = rebuilt;
+    for (CacheEntry* e = chain; e; e = e->next) kept.push_back(e);
+  }
+  const int64_t keys = static_cast<int64_t>(kept.size());
+  if (keys == 0) {
+    ctl_message(MSG_INFO, LEVEL_VERBOSE, "No pre-resampling cache hit");
+    return;
+  }
+  if (kept_time > capacity_values())
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const CacheEntry* a, const CacheEntry* b) { return a->cost < b->cost; });
+
+  int64_t failures = 0, covered = 0;
+  for (CacheEntry* e : kept) {
+    if (resample_entry(*e) == 1)
+      ++failures;
+    else
+      covered += e->play_time;
+  }
+  const ScaledAmount c = scale_amount(covered), t = scale_amount(total);
+  ctl_message(
+      MSG_INFO, LEVEL_NOISY, "Resample cache: Key %d/%d(%.1f%%) Sample %.1f%c/%.1f%c(%.1f%%)",
+      static_cast<int>(keys - failures), static_cast<int>(keys),
+      static_cast<double>(keys - failures) * 100.0 / static_cast<double>(keys), c.value, c.unit,
+      t.value, t.unit, static_cast<double>(covered) * 100.0 / static_cast<double>(total));
+
+  if (failures > 0) {
+    for (CacheEntry*& chain : cache.hash) {
+      CacheEntry* rebuilt = nullptr;
+      for (CacheEntry* e = chain; e;) {
+        CacheEntry* next = e->next;
+        if (e->resampled) {
+          e->next = rebuilt;
+          rebuilt = e;
+        }
+        e = next;
+      }
+      chain = rebuilt;
+    }
+  }
+}
+
+CacheEntry* find_cache_entry(const Sample* sample, int note) {
+  if (!sample || sample->vib_period != 0 || (sample->wave_flags & WAVE_PINGPONG) ||
+      sample_is_native(*sample))
+    return nullptr;
+  for (CacheEntry* e = cache.hash[chain_of(sample, note)]; e; e = e->next)
+    if (e->note == note && e->sample == sample) return e->resampled ? e : nullptr;
+  return nullptr;
+}
+
+void pre_resample_sample(Sample& s) {
+  const int note = s.fixed_note;
+  const double f = note_frequency(note);
+  ctl_message(MSG_INFO, LEVEL_DEBUG, " * pre-resampling for note %d (%s%d)", note,
+              NOTE_NAMES[((note % 12) + 12) % 12], (note & 127) / 12);
+  const double r = static_cast<double>(s.pitch_freq) * output_rate() /
+                   (static_cast<double>(s.recorded_rate) * f);
+  const double scaled = static_cast<double>(s.wave_length) * r;
+  const SamplePos A = scaled < POSITION_LIMIT && scaled >= 0 ? static_cast<SamplePos>(scaled) : 0;
+  const int64_t n = A >> 12;
+  // The step divides by n - 1: a copy shorter than two samples is not made.
+  if (!(scaled < POSITION_LIMIT) || n < 2 || !s.wave) {
+    ctl_message(MSG_INFO, LEVEL_DEBUG, " *** Can't pre-resampling for note %d", note);
+    return;
+  }
+  const SamplePos step = (s.wave_length - FRACTION_ONE) / (n - 1);
+  if (A + step >= static_cast<SamplePos>(POSITION_LIMIT)) {
+    ctl_message(MSG_INFO, LEVEL_DEBUG, " *** Can't pre-resampling for note %d", note);
+    return;
+  }
+
+  const int16_t* src = s.wave;
+  std::vector<int16_t> out(static_cast<size_t>(n) + 1);
+  out[0] = src[0];
+  SamplePos p = step;
+  for (int64_t i = 1; i <= n - 3; ++i, p += step) out[i] = lagrange_at(src, p);
+  p = (n - 2) * step;
+  const int16_t v = (p & 4095) ? linear_at(src, p) : src[p >> 12];
+  out[n - 2] = v;
+  out[n - 1] = static_cast<int16_t>(v / 2);
+  out[n] = static_cast<int16_t>(v / 2 / 2);
+
+  s.wave_length = A;
+  s.loop_begin = static_cast<SamplePos>(static_cast<double>(s.loop_begin) * r);
+  s.loop_finish = static_cast<SamplePos>(static_cast<double>(s.loop_finish) * r);
+  s.set_wave_with_guard(std::move(out));
+  s.pitch_freq = note_frequency(note);
+  s.recorded_rate = output_rate();
+  s.lowest_freq = note_frequency(0);
+  s.highest_freq = note_frequency(127);
+}
