@@ -19,6 +19,8 @@
 #include "driver/config.h"
 #include "driver/options.h"
 #include "driver/playlist.h"
+#include "engine/effects.h"
+#include "engine/resample_cache.h"
 #include "instruments/font_list.h"
 #include "instruments/tonebank.h"
 #include "interfaces/interface_list.h"
@@ -108,6 +110,7 @@ void initialise() {
   trace_reset();
   random_int(-1);
   random_int(42);
+  install_output_effects();
 }
 
 // Opens and closes the file as a test; true when it can be read.
@@ -250,6 +253,7 @@ int open_and_play(int count, char** names) {
   if (soundfont_builder.prepare_all_fonts) soundfont_builder.prepare_all_fonts();
   audio_queue_setup();
   if ((play_mode->flags & MODE_PCM) && (play_mode->flags & MODE_REALTIME)) set_soft_buffer();
+  if (settings.cache_size > 0) reset_resample_cache();
 
   if (!settings.default_instrument_name.empty())
     install_default_instrument(settings.default_instrument_name.c_str());

@@ -8,6 +8,8 @@
 #include "engine/effects_noise_shaping.h"
 #include "engine/effects_reverb.h"
 #include "instruments/instrument.h"
+#include "engine/resample_cache.h"
+#include "output/audio_queue.h"
 #include "output/play_mode.h"
 
 void apply_output_effects(int32_t* block, int32_t frames) {
@@ -38,5 +40,8 @@ void reset_output_effects() {
 }
 
 void install_output_effects() {
+  audio_queue_hooks.apply_output_effects = apply_output_effects;
+  audio_queue_hooks.reset_output_effects = reset_output_effects;
   sample_load_hooks.antialias_sample = antialias_sample;
+  sample_load_hooks.pre_resample_sample = pre_resample_sample;
 }

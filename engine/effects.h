@@ -21,5 +21,5 @@ void reset_output_effects();
 
 // Installs the effects where the audio queue and the sample loaders call
 // them: the chain and its reset, the anti-alias filter and the load-time
-// pre-resampling.
+// pre-resampling of fixed-note samples.  Called once at start-up.
 void install_output_effects();

@@ -14,8 +14,6 @@
 
 #include "instruments/instrument.h"
 
-struct MidiEvent;
-
 constexpr int CACHE_HASH_SIZE = 251;
 
 struct CacheEntry {
@@ -59,9 +57,6 @@ extern ResampleCache resample_cache;
 // Allocates the memory on first use (settings.cache_size bytes, even), then
 // empties the cache: no entries, no copies, nothing timed.
 void reset_resample_cache();
-
-// The silent pass over one song's events and the filling of the cache.
-void build_resample_cache(MidiEvent* events);
 
 // The entry whose copy plays `sample` at `note`, or null (also for samples
 // with vibrato, ping-pong loops or already native to the output).

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "effects_test_support.h"
 #include "engine/effects_reverb.h"
+#include "output/audio_queue.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -26,7 +32,7 @@ TEST(OutputEffects, ReverbByControlAndOutput) {
   } cases[] = {
       {0, ENC_16BIT, 0},
       {1, ENC_16BIT, 0},
-      {-127, ENC_16BIT, 576716},          // 0.55 of the dry sum
+      {-127, ENC_16BIT, 576716},  // 0.55 of the dry sum
       {-1, ENC_16BIT, 576716},
       {2, ENC_16BIT, 576716},
       {0, ENC_16BIT | ENC_MONO, 0},
@@ -51,8 +57,9 @@ TEST(OutputEffects, ReverbByControlAndOutput) {
 // A mix longer than the accumulators goes through the whole-output reverb
 // in pieces, as consecutive blocks would.
 TEST(OutputEffects, LongBlockReverbsLikeConsecutiveBlocks) {
-  std::vector<int32_t> whole = stereo(10000, [](int i) { return (i * 7919) % 200000; },
-                                      [](int i) { return -((i * 104729) % 300000); });
+  std::vector<int32_t> whole = stereo(
+      10000, [](int i) { return (i * 7919) % 200000; },
+      [](int i) { return -((i * 104729) % 300000); });
   std::vector<int32_t> pieces = whole;
   {
     EffectsGuard guard(44100);
@@ -73,13 +80,95 @@ TEST(OutputEffects, ResetSilencesEveryState) {
   settings.reverb_control = -127;
   settings.delay_mode = 1;
   settings.noise_shaping = 2;
-  std::vector<int32_t> b = stereo(4096, [](int i) { return i * 100000; },
-                                  [](int i) { return -i * 100000; });
+  std::vector<int32_t> b = stereo(
+      4096, [](int i) { return i * 100000; }, [](int i) { return -i * 100000; });
   apply_output_effects(b.data(), 4096);
   reset_output_effects();
   std::vector<int32_t> silence(8192, 0);
   apply_output_effects(silence.data(), 4096);
   for (int32_t v : silence) ASSERT_EQ(v, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The chain as the audio queue runs it before encoding, into a raw file.
+class QueuedEffects : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_mode_ = play_mode;
+    saved_ = {raw_play_mode.rate, raw_play_mode.encoding};
+    install_output_effects();
+    path_ = temp_dir() + "/effects.raw";
+  }
+  void TearDown() override {
+    if (raw_play_mode.fd != -1) raw_play_mode.close_output();
+    raw_play_mode.rate = saved_.first;
+    raw_play_mode.encoding = saved_.second;
+    set_output_name(&raw_play_mode, nullptr);
+    play_mode = saved_mode_;
+    audio_queue_setup();
+  }
+  // Writes the blocks through the queue; returns the file's bytes.
+  std::vector<uint8_t> play(int32_t rate, int32_t encoding,
+                            std::vector<std::vector<int32_t>> blocks) {
+    play_mode = &raw_play_mode;
+    raw_play_mode.rate = rate;
+    raw_play_mode.encoding = encoding;
+    set_output_name(&raw_play_mode, path_.c_str());
+    EXPECT_EQ(raw_play_mode.open_output(), 0);
+    audio_queue_setup();
+    const int channels = (encoding & ENC_MONO) ? 1 : 2;
+    for (auto& b : blocks)
+      EXPECT_GE(audio_queue_add(b.data(), static_cast<int32_t>(b.size()) / channels), 0);
+    audio_queue_flush(false);
+    raw_play_mode.close_output();
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::string path_;
+  PlayMode* saved_mode_ = nullptr;
+  std::pair<int32_t, int32_t> saved_;
+};
+
+TEST_F(QueuedEffects, EightBitOutputIsNoiseShaped) {
+  EffectsGuard guard(44100, 0);
+  settings.noise_shaping = 1;
+  const int32_t v = static_cast<int32_t>(0.3 * (1 << 21));
+  const auto bytes = play(44100, 0, {std::vector<int32_t>(2 * 100, v)});
+  ASSERT_EQ(bytes.size(), 200u);
+  const uint8_t left[] = {0x80, 0x80, 0x80, 0x81, 0x80, 0x80, 0x81};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(bytes[2 * i], left[i]) << i;
+}
+
+TEST_F(QueuedEffects, SixteenBitOutputIsNotShaped) {
+  EffectsGuard guard(44100, ENC_16BIT | ENC_SIGNED);
+  settings.noise_shaping = 4;
+  std::vector<int32_t> b(2 * 64);
+  for (int i = 0; i < 128; ++i) b[i] = (i * 37 - 2000) << 13;
+  const auto bytes = play(44100, ENC_16BIT | ENC_SIGNED, {b});
+  ASSERT_EQ(bytes.size(), 256u);
+  for (int i = 0; i < 128; ++i)
+    ASSERT_EQ(static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8), i * 37 - 2000) << i;
+}
+
+TEST_F(QueuedEffects, LeftDelayAt44100IsTheRightDelayedBy1102Frames) {
+  EffectsGuard guard(44100, ENC_16BIT | ENC_SIGNED);
+  settings.delay_mode = 0;
+  std::vector<std::vector<int32_t>> blocks;
+  for (int k = 0; k < 3; ++k)
+    blocks.push_back(stereo(
+        4096, [&](int i) { return ((k * 4096 + i) % 30000) << 13; },
+        [&](int i) { return ((k * 4096 + i) % 30000) << 13; }));
+  const auto bytes = play(44100, ENC_16BIT | ENC_SIGNED, blocks);
+  ASSERT_EQ(bytes.size(), 3u * 4096 * 4);
+  auto value = [&](int frame, int channel) {
+    const size_t at = 4 * static_cast<size_t>(frame) + 2 * channel;
+    return static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8);
+  };
+  for (int t = 0; t < 3 * 4096; ++t) ASSERT_EQ(value(t, 0), t < 1102 ? 0 : value(t - 1102, 1)) << t;
 }
 
 }  // namespace
