@@ -1,9 +1,11 @@
-// The 32 MIDI channels (two ports of 16) and per-note drum parameters.
+// The 32 MIDI channels (two ports of 16) and per-note drum parameters, and
+// what each event of a song does to them when it is played.
 #pragma once
 
 #include <cstdint>
 
 #include "common/settings.h"
+#include "readers/system_mode.h"
 
 struct MidiEvent;
 struct AlternateAssignGroup;
@@ -54,26 +56,79 @@ struct Channel {
   int32_t random_pan = 0;
 };
 
-// Channels and the engine-wide channel sets (bit n = channel n).
+// Parameter slots of the RPN and NRPN tables that other code names.
+enum ParameterSlot : int {
+  PARAM_VIBRATO_RATE = 0,
+  PARAM_VIBRATO_DEPTH = 1,
+  PARAM_VIBRATO_DELAY = 2,
+  PARAM_DRUM_PAN = 15,
+  PARAM_BEND_SENSITIVITY = 19,
+  PARAM_FINE_TUNING = 20,
+  PARAM_COARSE_TUNING = 21,
+  PARAM_RPN_NULL = 22,
+  PARAM_RESET = 23,
+};
+
+constexpr uint8_t PARAM_KIND_RPN = 0;
+constexpr uint8_t PARAM_KIND_NRPN = 1;
+constexpr uint8_t PARAM_KIND_NONE = 0xFF;
+
+// The channels.  Which channels play drums now, and which of them no event may
+// change, is the working drum set of readers/system_mode.h (midi_system): the
+// song readers simulate the same rules while they read, and playing a song
+// starts again from the song's own sets.
 struct ChannelState {
   Channel channels[32];
-  ChannelSet drum_channel_set = 0;
-  ChannelSet drum_fixed_set = 0;
-  ChannelSet default_drum_set = 0;
-  ChannelSet default_fixed_set = 0;
 };
 
 extern ChannelState channel_state;
 inline Channel* channels() { return channel_state.channels; }
-inline bool is_drum_channel(int c) { return channel_in(channel_state.drum_channel_set, c); }
 
+// Plays one event's effect on the channels and voices; the result of the end
+// of the song for ME_EOT, else 0.
 int dispatch_event(const MidiEvent& event);
+// The lasting effect of an event, without sound or display (seeking).
+void apply_event_silently(const MidiEvent& event);
 void reset_controllers(int channel);
 void reset_channels(bool with_display);
 void program_change(int channel, int program);
+// The same after a drum marker or drum part set the drum status: the XG bank
+// select does not change it back.
+void program_change_keeping_drum_status(int channel, int program);
 void update_portamento_time(int channel);
 void apply_parameter(int channel, int slot, int now);
 void set_reverb_level(int channel, int level);
 void adjust_panning(int channel);
-int set_channel_drum(int channel, int on);
+// Text shown with a channel's program (never null; stays valid while the
+// instruments stay configured).
 const char* channel_instrument_name(int channel);
+
+// The chorus and reverb levels as the display shows them.
+int displayed_chorus(int channel);
+int displayed_reverb(int channel);
+
+// The note an event on this channel plays: shifted on tone channels, as given
+// on drum channels.
+int shifted_note(int channel, int a);
+
+// DrumParam records come from a per-song pool.  Releasing it clears every
+// channel's pointers.
+DrumParam* drum_param(int channel, int note);  // the record, made on first use
+void release_drum_params();
+
+// The program-change rule without a channel record: what bank, program and
+// map a program change selects from the given bank-select values, with the
+// drum status it leaves (the working drum set is updated as playing does,
+// unless keep_drum_status).
+struct ProgramSelection {
+  int bank = 0;
+  int program = 0;
+  int map_id = 0;
+  bool drum = false;
+};
+ProgramSelection select_program(int channel, int program, int bank_msb, int bank_lsb,
+                                int current_map_id, bool keep_drum_status = false);
+
+// Lookup tables of the portamento and vibrato times.
+double time_coarse(int index);  // index masked to 0..127
+double time_fine(int index);

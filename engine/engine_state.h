@@ -38,6 +38,9 @@ struct EngineState {
   int32_t pcm_mode = 0;
   bool building_cache = false;  // the silent pass that measures sample use
   int32_t system_mode = 0;      // 0 default, 1 GM, 2 GS, 3 XG
+  // Whether the channels' reverb groups match their reverb levels; cleared
+  // when a level changes, so that the mixer regroups them.
+  bool reverb_groups_valid = false;
 };
 
 extern EngineState engine;

@@ -102,3 +102,6 @@ void add_voice_slots(int n);
 void control_polyphony();
 // Slots below upper_voice whose status is not free.
 int voices_in_use();
+// The automatic polyphony control's statistics back to their start values
+// (at the start of every file).
+void reset_polyphony_control();

@@ -1,0 +1,859 @@
+#include "engine/channel.h"
+
+#include <cmath>
+#include <new>
+
+#include "common/memory.h"
+#include "common/messages.h"
+#include "common/system.h"
+#include "engine/engine_state.h"
+#include "engine/mixer.h"
+#include "engine/playback.h"
+#include "engine/resample.h"
+#include "engine/voice.h"
+#include "engine/instrument_access.h"
+#include "interfaces/trace_queue.h"
+#include "output/play_mode.h"
+#include "readers/midi_event.h"
+#include "readers/song_info.h"
+
+ChannelState channel_state;
+
+namespace {
+
+MemoryPool drum_param_pool;
+
+struct TimeTables {
+  double coarse[128];
+  double fine[128];
+  TimeTables() {
+    for (int i = 0; i < 128; ++i) {
+      coarse[i] = std::round(std::pow(2.0, (i - 64) / 16.0) * 1e5) / 1e5;
+      fine[i] = std::round(std::pow(2.0, i / 2048.0) * 1e5) / 1e5;
+    }
+  }
+};
+
+const TimeTables& time_tables() {
+  static const TimeTables tables;
+  return tables;
+}
+
+// One row of the RPN or NRPN table: the first row with (n & mask) == value
+// names the parameter slot.
+struct ParameterRow {
+  int value;
+  int mask;
+  int slot;
+};
+
+constexpr ParameterRow rpn_rows[] = {
+    {0x0000, 0xFFFF, 19}, {0x0001, 0xFFFF, 20}, {0x0002, 0xFFFF, 21},
+    {0x7F7F, 0xFFFF, 22}, {0xFFFF, 0xFFFF, 23},
+};
+
+constexpr ParameterRow nrpn_rows[] = {
+    {0x0108, 0xFFFF, 0},  {0x0109, 0xFFFF, 1},  {0x010A, 0xFFFF, 2},  {0x0120, 0xFFFF, 3},
+    {0x0121, 0xFFFF, 4},  {0x0163, 0xFFFF, 5},  {0x0164, 0xFFFF, 6},  {0x0166, 0xFFFF, 7},
+    {0x1400, 0xFF00, 8},  {0x1500, 0xFF00, 9},  {0x1600, 0xFF00, 10}, {0x1700, 0xFF00, 11},
+    {0x1800, 0xFF00, 12}, {0x1900, 0xFF00, 13}, {0x1A00, 0xFF00, 14}, {0x1C00, 0xFF00, 15},
+    {0x1D00, 0xFF00, 16}, {0x1E00, 0xFF00, 17}, {0x1F00, 0xFF00, 18},
+};
+
+int parameter_slot(const Channel& c) {
+  int n = c.param_msb * 256 + c.param_lsb;
+  if (c.param_kind == PARAM_KIND_RPN) {
+    for (const ParameterRow& r : rpn_rows)
+      if ((n & r.mask) == r.value) return r.slot;
+  } else if (c.param_kind == PARAM_KIND_NRPN) {
+    for (const ParameterRow& r : nrpn_rows)
+      if ((n & r.mask) == r.value) return r.slot;
+  }
+  return -1;
+}
+
+bool is_fixed(int channel) { return channel_in(midi_system.drum_fixed_set, channel); }
+
+void set_drum_bit(int channel, bool on) {
+  if (is_fixed(channel)) return;
+  ChannelSet bit = ChannelSet{1} << channel;
+  if (on)
+    midi_system.drum_channel_set |= bit;
+  else
+    midi_system.drum_channel_set &= ~bit;
+}
+
+int chorus_reset_level() { return settings.chorus_control == 1 ? 0 : -settings.chorus_control; }
+
+// The voices of a channel below the upper bound whose status is in `mask`.
+template <typename F>
+void for_channel_voices(int channel, int mask, F&& f) {
+  for (int v = 0; v < voice_table.upper_voice; ++v) {
+    Voice& voice = voice_table.voices[v];
+    if (voice.channel == channel && (voice.status & mask)) f(v, voice);
+  }
+}
+
+constexpr int USED_STATUS = VOICE_ON | VOICE_SUSTAINED | VOICE_OFF | VOICE_DIE;
+constexpr int HELD_STATUS = VOICE_ON | VOICE_SUSTAINED;
+
+void update_amplitude(int v) {
+  recompute_amplitude(v);
+  apply_envelope_to_amplitude(v);
+}
+
+void show_note(int v) {
+  if (!engine.building_cache) send_note_display(v);
+}
+
+// Kills every voice of the channel that is neither free nor dying and forgets
+// its per-note counters.
+void cut_channel_sounds(int channel) {
+  for_channel_voices(channel, VOICE_ON | VOICE_SUSTAINED | VOICE_OFF, [](int v, Voice&) {
+    kill_voice(v);
+    show_note(v);
+  });
+  for (int n = 0; n < 128; ++n) {
+    voice_table.note_on_count[channel][n] = 0;
+    voice_table.note_off_count[channel][n] = 0;
+  }
+}
+
+void stop_gliding(int channel) {
+  for_channel_voices(channel, USED_STATUS, [](int v, Voice& voice) {
+    if (voice.porta_control_ratio != 0) {
+      voice.porta_control_ratio = 0;
+      voice.porta_offset = 0;
+      recompute_frequency(v);
+    }
+  });
+}
+
+void set_master_volume(int volume) {
+  engine.master_volume = volume;
+  engine.master_gain = volume * engine.amplification * 1.5259021896696422e-7;
+}
+
+void drum_marker(int channel, int now) {
+  if (is_fixed(channel)) return;
+  set_drum_bit(channel, true);
+  Channel& c = channel_state.channels[channel];
+  program_change_keeping_drum_status(channel, c.program);
+  if (now) send_program_display(channel);
+}
+
+void data_entry(int channel, int value, int now) {
+  Channel& c = channel_state.channels[channel];
+  if (c.rpn_locked || c.param_kind == PARAM_KIND_NONE) return;
+  int slot = parameter_slot(c);
+  if (slot < 0) return;
+  c.param_values[slot] = static_cast<uint8_t>(value & 127);
+  apply_parameter(channel, slot, now);
+}
+
+void step_parameter(int channel, int direction, int now) {
+  Channel& c = channel_state.channels[channel];
+  if (c.rpn_locked || c.param_kind == PARAM_KIND_NONE) return;
+  int slot = parameter_slot(c);
+  if (slot < 0) return;
+  uint8_t& value = c.param_values[slot];
+  if (direction > 0 && value < 127) ++value;
+  if (direction < 0 && value > 0) --value;
+  apply_parameter(channel, slot, now);
+}
+
+void set_drum_part(int channel, int on, bool display) {
+  if (is_fixed(channel)) return;
+  set_drum_bit(channel, on != 0);
+  program_change_keeping_drum_status(channel, channel_state.channels[channel].program);
+  if (display) {
+    send_display(DISP_DRUM_PART, true, channel, is_drum_channel(channel) ? 1 : 0);
+    send_program_display(channel);
+  }
+}
+
+void set_special_patch(int channel, int number) {
+  channel_state.channels[channel].special_sample = static_cast<uint8_t>(number);
+  set_special_patch_offset(number, 0);
+}
+
+void set_patch_offset(int channel, int offset) {
+  set_special_patch_offset(channel_state.channels[channel].special_sample, offset);
+}
+
+int displayed_chorus(const Channel& c) {
+  return settings.chorus_control == 1 ? c.chorus_level : -settings.chorus_control;
+}
+
+void wrd_call(int32_t command, int32_t argument) {
+  if (engine_hooks.wrd_command) engine_hooks.wrd_command(command, argument);
+}
+
+void sherry_call(int32_t argument) {
+  if (engine_hooks.sherry_command) engine_hooks.sherry_command(argument);
+}
+
+int clamp_pan(int p) { return p < 0 ? 0 : (p > 127 ? 127 : p); }
+
+}  // namespace
+
+double time_coarse(int index) { return time_tables().coarse[index & 127]; }
+double time_fine(int index) { return time_tables().fine[index & 127]; }
+
+int shifted_note(int channel, int a) {
+  if (is_drum_channel(channel)) return a & 127;
+  return (a + engine.key_shift + channel_state.channels[channel].transpose) & 127;
+}
+
+int displayed_reverb(int channel) {
+  if (settings.reverb_control <= 0) return -settings.reverb_control;
+  int level = channel_state.channels[channel].reverb_level;
+  return level == -1 ? 54 : level;
+}
+
+int displayed_chorus(int channel) { return displayed_chorus(channel_state.channels[channel]); }
+
+DrumParam* drum_param(int channel, int note) {
+  Channel& c = channel_state.channels[channel & 31];
+  DrumParam*& slot = c.drum_params[note & 127];
+  if (!slot) {
+    void* memory = pool_alloc(&drum_param_pool, sizeof(DrumParam));
+    slot = new (memory) DrumParam();
+  }
+  return slot;
+}
+
+void release_drum_params() {
+  for (Channel& c : channel_state.channels)
+    for (DrumParam*& p : c.drum_params) p = nullptr;
+  pool_release(&drum_param_pool);
+}
+
+void set_reverb_level(int channel, int level) {
+  Channel& c = channel_state.channels[channel];
+  if (settings.reverb_control <= 0) {
+    c.reverb_level = static_cast<int8_t>(-settings.reverb_control);
+    c.reverb_group = -settings.reverb_control;
+    engine.reverb_groups_valid = true;
+  } else {
+    c.reverb_level = static_cast<int8_t>(level);
+    engine.reverb_groups_valid = false;
+  }
+}
+
+void update_portamento_time(int channel) {
+  Channel& c = channel_state.channels[channel];
+  if (c.portamento == 1 && (c.porta_time_msb != 0 || c.porta_time_lsb != 0)) {
+    double d = time_coarse(c.porta_time_msb) * time_fine(c.porta_time_lsb) * 0.0002;
+    c.porta_step = static_cast<int32_t>(1.0 / (256.0 * d)) + 1;
+    c.porta_control_ratio = static_cast<int32_t>(c.porta_step * play_mode->rate * d + 0.5);
+  } else {
+    c.porta_control_ratio = 0;
+    stop_gliding(channel);
+    c.last_porta_note = -1;
+  }
+}
+
+void apply_parameter(int channel, int slot, int now) {
+  Channel& c = channel_state.channels[channel];
+  int v = c.param_values[slot] & 127;
+  switch (slot) {
+    case PARAM_VIBRATO_RATE:
+      c.nrpn_vibrato_rate =
+          static_cast<int32_t>((play_mode->rate / 6) / (2.0 * time_coarse(v) * 32.0));
+      break;
+    case PARAM_VIBRATO_DEPTH:
+      c.nrpn_vibrato_depth = static_cast<int32_t>(v * 0.25);
+      break;
+    case PARAM_VIBRATO_DELAY:
+      c.nrpn_vibrato_delay = static_cast<int32_t>(time_coarse(v));
+      break;
+    case 8: case 9: case 10: case 11: case 13:
+      if (midi_system.system_mode != SYSTEM_MODE_GS) drum_marker(channel, now);
+      return;
+    case 12: case 14: case 16: case 17: case 18:
+      drum_marker(channel, now);
+      return;
+    case PARAM_DRUM_PAN: {
+      int note = c.param_lsb & 127;
+      DrumParam* d = drum_param(channel, note);
+      if (v == 0) {
+        d->pan = random_int(128);
+        d->random_pan = 1;
+      } else {
+        d->pan = v;
+        d->random_pan = 0;
+      }
+      if (now && settings.fast_panning && c.random_pan == 0 && is_drum_channel(channel)) {
+        int p = clamp_pan(d->pan + (c.panning != -1 ? c.panning - 64 : 0));
+        for_channel_voices(channel, HELD_STATUS, [note, p](int vi, Voice& voice) {
+          if (voice.note != note) return;
+          voice.panning = p;
+          update_amplitude(vi);
+        });
+      }
+      drum_marker(channel, now);
+      return;
+    }
+    case PARAM_BEND_SENSITIVITY: case PARAM_FINE_TUNING: case PARAM_COARSE_TUNING:
+      c.bend_factor = 0.0;
+      return;
+    case PARAM_RPN_NULL:
+      c.rpn_locked = 1;
+      return;
+    case PARAM_RESET:
+      c.rpn_locked = 0;
+      for (uint8_t& p : c.param_values) p = 0;
+      c.param_lsb = c.param_msb = 0;
+      c.param_kind = PARAM_KIND_RPN;
+      c.param_values[PARAM_BEND_SENSITIVITY] = 2;
+      c.param_values[PARAM_FINE_TUNING] = 64;
+      c.param_values[PARAM_COARSE_TUNING] = 64;
+      c.bend_factor = 0.0;
+      return;
+    default:
+      return;
+  }
+  // Slots 0..2 change the vibrato of the sounding notes.
+  if (now) for_channel_voices(channel, USED_STATUS, [](int vi, Voice&) { recompute_frequency(vi); });
+}
+
+ProgramSelection select_program(int channel, int program, int bank_msb, int bank_lsb,
+                                int current_map_id, bool keep_drum_status) {
+  ProgramSelection s;
+  s.map_id = current_map_id;
+  bool drum = is_drum_channel(channel);
+  int new_bank = bank_msb;
+  switch (midi_system.system_mode) {
+    case SYSTEM_MODE_GS:
+      switch (bank_lsb) {
+        case 1: s.map_id = drum ? MAP_SC55_DRUM : MAP_SC55; break;
+        case 2: s.map_id = drum ? MAP_SC88_DRUM : MAP_SC88; break;
+        case 3: s.map_id = drum ? MAP_SC88PRO_DRUM : MAP_SC88PRO; break;
+        default: break;
+      }
+      break;
+    case SYSTEM_MODE_XG:
+      new_bank = bank_lsb;
+      if (keep_drum_status) break;
+      switch (bank_msb) {
+        case 64:
+          set_drum_bit(channel, false);
+          s.map_id = MAP_XG_SFX64;
+          break;
+        case 0:
+          if (!(channel == 9 && bank_lsb == 127 && current_map_id == MAP_XG_DRUM)) {
+            set_drum_bit(channel, false);
+            s.map_id = MAP_XG_NORMAL;
+          }
+          break;
+        case 126:
+          set_drum_bit(channel, true);
+          s.map_id = MAP_XG_SFX126;
+          break;
+        case 127:
+          set_drum_bit(channel, true);
+          s.map_id = MAP_XG_DRUM;
+          break;
+        default:
+          break;
+      }
+      drum = is_drum_channel(channel);
+      break;
+    default:
+      break;
+  }
+  s.drum = drum;
+  if (!drum) {
+    s.bank = settings.forced_tone_bank >= 0 ? settings.forced_tone_bank : new_bank;
+  } else {
+    // A drum channel plays the drum set numbered by the program; a channel
+    // without a program (the default instrument's -1) stays on set 0.
+    s.bank = (program >= 0 && program <= 127) ? program : 0;
+  }
+  int default_program = settings.default_program[channel & 31];
+  s.program = (!drum && default_program == -1) ? -1 : program;
+  return s;
+}
+
+namespace {
+
+void change_program(int channel, int program, bool keep_drum_status) {
+  Channel& c = channel_state.channels[channel];
+  ProgramSelection s =
+      select_program(channel, program, c.bank_msb, c.bank_lsb, c.map_id, keep_drum_status);
+  c.map_id = s.map_id;
+  c.bank = static_cast<int8_t>(s.bank);
+  c.alt_assign = s.drum ? drum_set_alternates(s.bank) : nullptr;
+  send_display(DISP_DRUM_PART, true, channel, s.drum ? 1 : 0);
+  c.program = static_cast<int8_t>(s.program);
+}
+
+}  // namespace
+
+void program_change(int channel, int program) { change_program(channel, program, false); }
+
+// A drum marker or drum-part event has just set the channel's drum status;
+// the program it applies again must not take it back through the XG bank
+// rule (an XG channel's bank MSB is usually 0, which means "not drums").
+void program_change_keeping_drum_status(int channel, int program) {
+  change_program(channel, program, true);
+}
+
+void adjust_panning(int channel) {
+  Channel& c = channel_state.channels[channel];
+  bool drum = is_drum_channel(channel);
+  for (int v = 0; v < voice_table.upper_voice; ++v) {
+    Voice& voice = voice_table.voices[v];
+    if (voice.channel != channel || !(voice.status & HELD_STATUS)) continue;
+    int source = voice.sample ? voice.sample->pan : 64;
+    if (drum) {
+      DrumParam* d = c.drum_params[voice.note & 127];
+      if (d && d->pan != -1) source = d->pan;
+    }
+    int p = clamp_pan(source - 64 + c.panning);
+    int partner = voice.chorus_partner;
+    bool paired = partner != v;
+    if ((c.chorus_level == 0 && !settings.surround_chorus) || !paired) {
+      voice.panning = p;
+    } else {
+      if (partner < v) continue;  // the lower slot of the pair sets both
+      Voice& other = voice_table.voices[partner];
+      if (settings.surround_chorus) {
+        int d = (p - 63 <= 0) ? p - 1 : 63;
+        if (p + d > 127) d = 127 - p;
+        voice.panning = p - d;
+        other.panning = p + d;
+      } else {
+        voice.panning = p;
+        if (p >= 61 && p <= 67)
+          other.panning = random_int(40) + 44;
+        else if (p <= 31)
+          other.panning = 127;
+        else if (p >= 96)
+          other.panning = 0;
+        else if (p >= 64 && p <= 95)
+          other.panning = 127;
+        else
+          other.panning = 0;
+      }
+      update_amplitude(partner);
+    }
+    update_amplitude(v);
+  }
+}
+
+void reset_controllers(int channel) {
+  Channel& c = channel_state.channels[channel];
+  c.volume = midi_system.system_mode == SYSTEM_MODE_XG ? 100 : 90;
+  c.bend_factor = 0.0;
+  c.expression = 127;
+  c.sustain = 0;
+  c.pitch_bend = 8192;
+  c.modulation = 0;
+  c.porta_time_lsb = c.porta_time_msb = 0;
+  c.porta_control_ratio = 0;
+  c.portamento = 0;
+  c.last_porta_note = -1;
+  for (DrumParam* d : c.drum_params) {
+    if (!d) continue;
+    d->pan = -1;
+    for (int32_t& r : d->envelope_rate_override) r = 0;
+  }
+  c.nrpn_vibrato_rate = c.nrpn_vibrato_delay = c.nrpn_vibrato_depth = 0;
+  for (int32_t& r : c.envelope_rate_override) r = 0;
+  update_portamento_time(channel);
+  set_reverb_level(channel, -1);
+  c.chorus_level = static_cast<int8_t>(chorus_reset_level());
+  c.mono = 0;
+}
+
+void reset_channels(bool with_display) {
+  for (int ch = 0; ch < 32; ++ch) {
+    Channel& c = channel_state.channels[ch];
+    reset_controllers(ch);
+    c.program = static_cast<int8_t>(settings.default_program[ch]);
+    c.panning = -1;
+    c.random_pan = 0;
+    if (!is_drum_channel(ch)) {
+      c.bank = static_cast<int8_t>(settings.forced_tone_bank >= 0 ? settings.forced_tone_bank
+                                                                    : settings.default_tone_bank);
+      c.alt_assign = nullptr;
+    } else {
+      c.bank = 0;
+      c.alt_assign = drum_set_alternates(0);
+    }
+    c.bank_msb = c.bank_lsb = 0;
+    if (midi_system.system_mode == SYSTEM_MODE_XG && ch % 16 == 9) c.bank_msb = 127;
+    apply_parameter(ch, PARAM_RESET, 0);
+    c.special_sample = 0;
+    c.transpose = 0;
+    c.map_id = xg_default_map(ch);
+    c.last_sound_time = 0;
+  }
+
+  if (!with_display) {
+    for (int v = 0; v < MAX_VOICES; ++v) {
+      voice_table.voices[v].status = VOICE_FREE;
+      voice_table.voices[v].chorus_partner = static_cast<uint8_t>(v);
+    }
+    voice_table.upper_voice = 0;
+    for (int ch = 0; ch < 32; ++ch)
+      for (int n = 0; n < 128; ++n)
+        voice_table.note_on_count[ch][n] = voice_table.note_off_count[ch][n] = 0;
+  } else {
+    for (int ch = 0; ch < 32; ++ch) cut_channel_sounds(ch);
+    for (int ch = 0; ch < 32; ++ch) send_channel_state(ch);
+  }
+
+  engine.master_volume = 65535;
+  engine.master_gain = engine.amplification * 0.01;
+
+  if (const SongInfo* info = current_song_info()) {
+    midi_system.drum_channel_set = info->drum_channels;
+    midi_system.drum_fixed_set = info->drum_channel_mask;
+  } else {
+    midi_system.drum_channel_set = settings.default_drum_channels;
+    midi_system.drum_fixed_set = settings.drum_channel_lock;
+  }
+
+  send_display(DISP_MASTER_VOLUME, false, engine.amplification, 0);
+}
+
+const char* channel_instrument_name(int channel) {
+  const Channel& c = channel_state.channels[channel & 31];
+  if (is_drum_channel(channel)) return "";
+  if (c.program == -1) return "Special Program";
+  const SongInfo* info = current_song_info();
+  if (info && info->file_type >= 700 && info->file_type <= 799) {
+    const char* name = special_patch_name(c.special_sample);
+    return name ? name : "MOD";
+  }
+  return program_label(c.map_id, c.bank, c.program);
+}
+
+int dispatch_event(const MidiEvent& e) {
+  int ch = e.channel & 31;
+  Channel& c = channel_state.channels[ch];
+  switch (e.type) {
+    case ME_NOTEOFF:
+      stop_note(e);
+      break;
+    case ME_NOTEON:
+      start_notes(e);
+      break;
+    case ME_KEYPRESSURE: {
+      int note = shifted_note(ch, e.a);
+      for_channel_voices(ch, VOICE_ON, [&](int v, Voice& voice) {
+        if (voice.note != note) return;
+        voice.velocity = e.b;
+        update_amplitude(v);
+      });
+      break;
+    }
+    case ME_PROGRAM:
+      program_change(ch, e.a & 127);
+      send_program_display(ch);
+      break;
+    case ME_CHANNEL_PRESSURE:
+      if (!settings.channel_pressure_enabled) break;
+      for_channel_voices(ch, VOICE_ON, [&](int v, Voice& voice) {
+        voice.velocity = e.a;
+        update_amplitude(v);
+      });
+      break;
+    case ME_PITCHWHEEL:
+      c.pitch_bend = (e.a & 127) + 128 * (e.b & 127);
+      c.bend_factor = 0.0;
+      for_channel_voices(ch, USED_STATUS, [](int v, Voice&) { recompute_frequency(v); });
+      send_display(DISP_PITCH_BEND, true, ch, c.pitch_bend);
+      break;
+    case ME_TONE_BANK_MSB:
+      c.bank_msb = static_cast<int8_t>(e.a & 127);
+      break;
+    case ME_TONE_BANK_LSB:
+      c.bank_lsb = static_cast<int8_t>(e.a & 127);
+      break;
+    case ME_MODULATION_WHEEL:
+      c.modulation = static_cast<int8_t>((e.a & 127) * 0.25);
+      for_channel_voices(ch, USED_STATUS, [&](int v, Voice& voice) {
+        voice.modulation = c.modulation;
+        voice.vibrato_delay = 0;
+        recompute_frequency(v);
+      });
+      send_display(DISP_MOD_WHEEL, true, ch, c.modulation);
+      break;
+    case ME_MAINVOLUME:
+      c.volume = static_cast<int8_t>(e.a & 127);
+      for_channel_voices(ch, HELD_STATUS, [](int v, Voice&) { update_amplitude(v); });
+      send_display(DISP_VOLUME, true, ch, e.a);
+      break;
+    case ME_PAN:
+      c.panning = static_cast<int8_t>(e.a & 127);
+      c.random_pan = 0;
+      if (settings.fast_panning) adjust_panning(ch);
+      send_display(DISP_PANNING, true, ch, e.a);
+      break;
+    case ME_EXPRESSION:
+      c.expression = static_cast<int8_t>(e.a & 127);
+      for_channel_voices(ch, HELD_STATUS, [](int v, Voice&) { update_amplitude(v); });
+      send_display(DISP_EXPRESSION, true, ch, e.a);
+      break;
+    case ME_SUSTAIN:
+      c.sustain = e.a >= 64 ? 1 : 0;
+      if (c.sustain == 0) release_sustain(ch);
+      send_display(DISP_SUSTAIN, true, ch, c.sustain);
+      break;
+    case ME_PORTAMENTO_TIME_MSB:
+    case ME_PORTAMENTO_TIME_LSB:
+      if (e.type == ME_PORTAMENTO_TIME_MSB)
+        c.porta_time_msb = e.a;
+      else
+        c.porta_time_lsb = e.a;
+      update_portamento_time(ch);
+      for_channel_voices(ch, USED_STATUS, [&](int v, Voice& voice) {
+        if (voice.porta_control_ratio == 0) return;
+        voice.porta_control_ratio = c.porta_control_ratio;
+        voice.porta_step = c.porta_step;
+        recompute_frequency(v);
+      });
+      break;
+    case ME_PORTAMENTO:
+      c.portamento = e.a >= 64 ? 1 : 0;
+      if (c.portamento == 0) {
+        c.porta_control_ratio = 0;
+        stop_gliding(ch);
+        c.last_porta_note = -1;
+      }
+      break;
+    case ME_DATA_ENTRY_MSB:
+      data_entry(ch, e.a, 1);
+      break;
+    case ME_DATA_ENTRY_LSB:
+      if (!c.rpn_locked) c.param_kind = PARAM_KIND_NONE;
+      break;
+    case ME_REVERB_EFFECT:
+      if (settings.reverb_control == 0) break;
+      set_reverb_level(ch, e.a & 127);
+      send_display(DISP_REVERB_LEVEL, true, ch, displayed_reverb(ch));
+      break;
+    case ME_CHORUS_EFFECT:
+      if (settings.chorus_control == 0) break;
+      c.chorus_level =
+          static_cast<int8_t>(settings.chorus_control == 1 ? (e.a & 127) : -settings.chorus_control);
+      send_display(DISP_CHORUS_LEVEL, true, ch, c.chorus_level);
+      break;
+    case ME_RPN_INC:
+      step_parameter(ch, 1, 1);
+      break;
+    case ME_RPN_DEC:
+      step_parameter(ch, -1, 1);
+      break;
+    case ME_NRPN_LSB:
+      c.param_lsb = e.a;
+      c.param_kind = PARAM_KIND_NRPN;
+      break;
+    case ME_NRPN_MSB:
+      c.param_msb = e.a;
+      c.param_kind = PARAM_KIND_NRPN;
+      break;
+    case ME_RPN_LSB:
+      c.param_lsb = e.a;
+      c.param_kind = PARAM_KIND_RPN;
+      break;
+    case ME_RPN_MSB:
+      c.param_msb = e.a;
+      c.param_kind = PARAM_KIND_RPN;
+      break;
+    case ME_ALL_SOUNDS_OFF:
+      cut_channel_sounds(ch);
+      break;
+    case ME_RESET_CONTROLLERS:
+      reset_controllers(ch);
+      send_channel_state(ch);
+      break;
+    case ME_ALL_NOTES_OFF:
+      all_notes_off(ch);
+      break;
+    case ME_MONO:
+    case ME_POLY:
+      c.mono = e.type == ME_MONO ? 1 : 0;
+      all_notes_off(ch);
+      break;
+    case ME_RANDOM_PAN:
+      c.panning = static_cast<int8_t>(random_int(128));
+      c.random_pan = 1;
+      break;
+    case ME_SET_PATCH:
+      set_special_patch(ch, e.a);
+      send_program_display(ch);
+      break;
+    case ME_DRUMPART:
+      set_drum_part(ch, e.a, true);
+      break;
+    case ME_KEYSHIFT: {
+      int k = e.a - 64;
+      if (k == c.transpose) break;
+      cut_channel_sounds(ch);
+      c.transpose = static_cast<int8_t>(k);
+      break;
+    }
+    case ME_PATCH_OFFS:
+      set_patch_offset(ch, e.a + 256 * e.b);
+      break;
+    case ME_TEMPO:
+      engine.tempo = event_tempo(e);
+      send_display(DISP_TEMPO, true, engine.tempo, 0);
+      break;
+    case ME_CHORUS_TEXT: case ME_LYRIC: case ME_MARKER: case ME_INSERT_TEXT: case ME_TEXT:
+    case ME_KARAOKE_LYRIC:
+      send_display(DISP_LYRIC, true, event_text_index(e), 0);
+      break;
+    case ME_GSLCD:
+      send_display(DISP_GSLCD, true, event_text_index(e), 0);
+      break;
+    case ME_MASTER_VOLUME:
+      set_master_volume(e.a + 256 * e.b);
+      for (int v = 0; v < voice_table.upper_voice; ++v)
+        if (voice_table.voices[v].status & HELD_STATUS) update_amplitude(v);
+      break;
+    case ME_RESET:
+      select_system_mode(e.a);
+      engine.system_mode = midi_system.system_mode;
+      reset_channels(true);
+      break;
+    case ME_NOTE_STEP:
+      send_display(DISP_NOTE_STEP, true, e.a + 256 * e.b, 0);
+      if (engine_hooks.wrd_update) engine_hooks.wrd_update();
+      break;
+    case ME_WRD:
+      trace_push(wrd_call, e.channel, e.a + 256 * e.b);
+      break;
+    case ME_SHERRY:
+      trace_push(sherry_call, e.channel + 256 * e.a + 65536 * e.b);
+      break;
+    case ME_EOT:
+      return finish_song();
+    default:
+      break;
+  }
+  return 0;
+}
+
+void apply_event_silently(const MidiEvent& e) {
+  int ch = e.channel & 31;
+  Channel& c = channel_state.channels[ch];
+  switch (e.type) {
+    case ME_PROGRAM:
+      program_change(ch, e.a & 127);
+      break;
+    case ME_PITCHWHEEL:
+      c.pitch_bend = (e.a & 127) + 128 * (e.b & 127);
+      c.bend_factor = 0.0;
+      break;
+    case ME_TONE_BANK_MSB:
+      c.bank_msb = static_cast<int8_t>(e.a & 127);
+      break;
+    case ME_TONE_BANK_LSB:
+      c.bank_lsb = static_cast<int8_t>(e.a & 127);
+      break;
+    case ME_MODULATION_WHEEL:
+      c.modulation = static_cast<int8_t>((e.a & 127) * 0.25);
+      break;
+    case ME_MAINVOLUME:
+      c.volume = static_cast<int8_t>(e.a & 127);
+      break;
+    case ME_PAN:
+      c.panning = static_cast<int8_t>(e.a & 127);
+      c.random_pan = 0;
+      break;
+    case ME_EXPRESSION:
+      c.expression = static_cast<int8_t>(e.a & 127);
+      break;
+    case ME_SUSTAIN:
+      c.sustain = e.a >= 64 ? 1 : 0;
+      break;
+    case ME_PORTAMENTO_TIME_MSB:
+      c.porta_time_msb = e.a;
+      update_portamento_time(ch);
+      break;
+    case ME_PORTAMENTO_TIME_LSB:
+      c.porta_time_lsb = e.a;
+      update_portamento_time(ch);
+      break;
+    case ME_PORTAMENTO:
+      c.portamento = e.a >= 64 ? 1 : 0;
+      break;
+    case ME_DATA_ENTRY_MSB:
+      data_entry(ch, e.a, 0);
+      break;
+    case ME_DATA_ENTRY_LSB:
+      if (!c.rpn_locked) c.param_kind = PARAM_KIND_NONE;
+      break;
+    case ME_REVERB_EFFECT:
+      if (settings.reverb_control != 0) set_reverb_level(ch, e.a & 127);
+      break;
+    case ME_CHORUS_EFFECT:
+      if (settings.chorus_control != 0)
+        c.chorus_level = static_cast<int8_t>(settings.chorus_control == 1 ? (e.a & 127)
+                                                                          : -settings.chorus_control);
+      break;
+    case ME_RPN_INC:
+      step_parameter(ch, 1, 0);
+      break;
+    case ME_RPN_DEC:
+      step_parameter(ch, -1, 0);
+      break;
+    case ME_NRPN_LSB: case ME_NRPN_MSB: case ME_RPN_LSB: case ME_RPN_MSB: {
+      bool lsb = e.type == ME_NRPN_LSB || e.type == ME_RPN_LSB;
+      (lsb ? c.param_lsb : c.param_msb) = e.a;
+      c.param_kind = (e.type == ME_NRPN_LSB || e.type == ME_NRPN_MSB) ? PARAM_KIND_NRPN
+                                                                      : PARAM_KIND_RPN;
+      break;
+    }
+    case ME_RESET_CONTROLLERS:
+      reset_controllers(ch);
+      break;
+    case ME_MONO:
+    case ME_POLY:
+      c.mono = e.type == ME_MONO ? 1 : 0;
+      break;
+    case ME_RANDOM_PAN:
+      c.panning = static_cast<int8_t>(random_int(128));
+      c.random_pan = 1;
+      break;
+    case ME_SET_PATCH:
+      set_special_patch(ch, e.a);
+      break;
+    case ME_DRUMPART:
+      set_drum_part(ch, e.a, false);
+      break;
+    case ME_KEYSHIFT:
+      c.transpose = static_cast<int8_t>(e.a - 64);
+      break;
+    case ME_PATCH_OFFS:
+      set_patch_offset(ch, e.a + 256 * e.b);
+      break;
+    case ME_TEMPO:
+      engine.tempo = event_tempo(e);
+      break;
+    case ME_MASTER_VOLUME:
+      // The gain follows the volume here too, so that a seek past a master
+      // volume event plays at that volume.
+      set_master_volume(e.a + 256 * e.b);
+      break;
+    case ME_RESET:
+      select_system_mode(e.a);
+      engine.system_mode = midi_system.system_mode;
+      reset_channels(false);
+      break;
+    case ME_WRD:
+      wrd_call(e.channel, e.a + 256 * e.b);
+      break;
+    case ME_SHERRY:
+      sherry_call(e.channel + 256 * e.a + 65536 * e.b);
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,28 @@
+// What the engine asks of the tone banks, drum sets and special patches,
+// gathered in one place so that the channel and playback code need not see
+// the instrument tables' own types.
+#pragma once
+
+#include <cstdint>
+
+struct AlternateAssignGroup;
+struct PlayCommand;
+
+// The exclusive-group list of drum set `set`, or of drum set 0 when that set
+// or its list does not exist (null when neither has one).
+AlternateAssignGroup* drum_set_alternates(int set);
+// The configured name of tone bank `bank`'s program, passed through the
+// instrument map; bank 0's when the bank or its slot has no name; "" when
+// neither has one.
+const char* program_label(int map_id, int bank, int program);
+bool special_patch_exists(int number);
+// Null when the patch does not exist or has no name.
+const char* special_patch_name(int number);
+void set_special_patch_offset(int number, int32_t offset);
+
+// Loads every instrument the song marked; an end command polled meanwhile is
+// stored in *command.
+void preload_song_instruments(int32_t* command);
+void unmark_instruments();
+void release_song_instruments(int reload_default);
+void release_special_patches();
