@@ -17,6 +17,7 @@
 #include "engine/instrument_access.h"
 #include "interfaces/trace_queue.h"
 #include "output/audio_queue.h"
+#include "output/list_mode.h"
 #include "output/play_mode.h"
 #include "readers/midi_event.h"
 #include "readers/song_info.h"
@@ -475,6 +476,13 @@ void send_channel_state(int channel) {
 
 void engine_setup() {
   plain_play_list_runner = play_list_default;
+  list_program_change = [](int channel, int program, ListChannel* record) {
+    ProgramSelection s =
+        select_program(channel, program, record->bank_msb, record->bank_lsb, record->map_id);
+    record->bank = s.bank;
+    record->program = s.program;
+    record->map_id = s.map_id;
+  };
   trace_sources.current_sample = [] { return engine.current_sample; };
   audio_queue_hooks.poll_commands = [] { return static_cast<int32_t>(poll_commands()); };
   engine.voice_limit = settings.voice_limit;

@@ -2,6 +2,8 @@
 // command does to the position and the result.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include "engine/playback.h"
 #include "play_fixture.h"
 #include "readers/midi_event.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -411,6 +414,54 @@ TEST_F(PlaybackTest, PcmSettingWithoutAFilePlaysNormally) {
   EXPECT_EQ(play(song), CMD_TUNE_END);
   EXPECT_EQ(output->frames(), predict(song).frames);
   EXPECT_EQ(capture.count_containing("open failed."), 2);  // the .wav and the .aiff
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> corpus_songs() {
+  std::vector<std::string> out;
+  std::string dir = corpus_dir() + "/songs/midi";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".mid") out.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every corpus song renders its length as the loop computes it.  While no
+// voice sounds that is exactly the silent prediction; once voices sound,
+// the early end waits for them and the release tail (at most 1 + 6 x 0.5
+// seconds and 20 samples) comes before the second of effect tail.
+TEST_F(PlaybackTest, CorpusSongLengths) {
+  REQUIRE_CORPUS();
+  std::vector<std::string> songs = corpus_songs();
+  ASSERT_FALSE(songs.empty());
+  for (const std::string& path : songs) {
+    SetUp();
+    capture.record.verbosity = 1;
+    EXPECT_EQ(play_file(path.c_str()), CMD_TUNE_END) << path;
+    auto song = load_song_bytes(read_file(path), RATE);
+    ASSERT_TRUE(song) << path;
+    bool silent = std::all_of(output->bytes.begin(), output->bytes.end(),
+                              [](uint8_t b) { return b == 0; });
+    SilentPlay p = predict_silent_play(*song, RATE, 12);
+    if (silent) {
+      EXPECT_EQ(output->frames(), p.frames) << path;
+    } else {
+      EXPECT_GE(output->frames(), p.frames) << path;
+      EXPECT_LE(output->frames(), song->total_samples + RATE + 3 * RATE + 20 + RATE) << path;
+    }
+    EXPECT_TRUE(capture.has_message("Playing time: ~" +
+                                    std::to_string(output->frames() / RATE + 2) + " seconds"))
+        << path;
+    TearDown();
+  }
 }
 
 }  // namespace
