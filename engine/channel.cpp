@@ -12,6 +12,7 @@
 #include "engine/resample.h"
 #include "engine/voice.h"
 #include "engine/instrument_access.h"
+#include "instruments/tonebank.h"
 #include "interfaces/trace_queue.h"
 #include "output/play_mode.h"
 #include "readers/midi_event.h"
@@ -327,9 +328,9 @@ ProgramSelection select_program(int channel, int program, int bank_msb, int bank
   switch (midi_system.system_mode) {
     case SYSTEM_MODE_GS:
       switch (bank_lsb) {
-        case 1: s.map_id = drum ? MAP_SC55_DRUM : MAP_SC55; break;
-        case 2: s.map_id = drum ? MAP_SC88_DRUM : MAP_SC88; break;
-        case 3: s.map_id = drum ? MAP_SC88PRO_DRUM : MAP_SC88PRO; break;
+        case 1: s.map_id = drum ? SC_55_DRUM_MAP : SC_55_TONE_MAP; break;
+        case 2: s.map_id = drum ? SC_88_DRUM_MAP : SC_88_TONE_MAP; break;
+        case 3: s.map_id = drum ? SC_88PRO_DRUM_MAP : SC_88PRO_TONE_MAP; break;
         default: break;
       }
       break;
@@ -339,21 +340,21 @@ ProgramSelection select_program(int channel, int program, int bank_msb, int bank
       switch (bank_msb) {
         case 64:
           set_drum_bit(channel, false);
-          s.map_id = MAP_XG_SFX64;
+          s.map_id = XG_SFX64_MAP;
           break;
         case 0:
-          if (!(channel == 9 && bank_lsb == 127 && current_map_id == MAP_XG_DRUM)) {
+          if (!(channel == 9 && bank_lsb == 127 && current_map_id == XG_DRUM_MAP)) {
             set_drum_bit(channel, false);
-            s.map_id = MAP_XG_NORMAL;
+            s.map_id = XG_NORMAL_MAP;
           }
           break;
         case 126:
           set_drum_bit(channel, true);
-          s.map_id = MAP_XG_SFX126;
+          s.map_id = XG_SFX126_MAP;
           break;
         case 127:
           set_drum_bit(channel, true);
-          s.map_id = MAP_XG_DRUM;
+          s.map_id = XG_DRUM_MAP;
           break;
         default:
           break;

@@ -573,7 +573,7 @@ int load_song_file(const char* name, std::unique_ptr<SongEvents>* song) {
   ctl_message(MSG_INFO, LEVEL_VERBOSE, "MIDI file: %s", name);
 
   int result = 0;
-  UrlStream* stream = open_song(name, 1, 1);
+  UrlStream* stream = open_song(name, 1, 1, play_list_name_source(name));
   if (!stream) {
     result = CMD_ERROR;
   } else {

@@ -5,6 +5,7 @@
 #include "engine/channel.h"
 #include "engine/engine_state.h"
 #include "engine/voice.h"
+#include "instruments/tonebank.h"
 #include "output/play_mode.h"
 #include "readers/midi_event.h"
 #include "readers/song_info.h"
@@ -229,7 +230,7 @@ TEST_F(ChannelTest, XgDrumKitBankSelect) {
   send(ME_TONE_BANK_MSB, 5, 127);
   send(ME_PROGRAM, 5, 25);
   EXPECT_TRUE(is_drum_channel(5));
-  EXPECT_EQ(ch(5).map_id, MAP_XG_DRUM);
+  EXPECT_EQ(ch(5).map_id, XG_DRUM_MAP);
   EXPECT_EQ(ch(5).bank, 25);
   EXPECT_EQ(ch(5).program, 25);
 
@@ -237,7 +238,7 @@ TEST_F(ChannelTest, XgDrumKitBankSelect) {
   send(ME_TONE_BANK_LSB, 5, 3);
   send(ME_PROGRAM, 5, 10);
   EXPECT_FALSE(is_drum_channel(5));
-  EXPECT_EQ(ch(5).map_id, MAP_XG_SFX64);
+  EXPECT_EQ(ch(5).map_id, XG_SFX64_MAP);
   EXPECT_EQ(ch(5).bank, 3);  // XG banks come from the LSB
 
   // XG resets put channel 9 (and 25) on bank MSB 127.
@@ -252,8 +253,8 @@ TEST_F(ChannelTest, GsMapsFollowBankLsb) {
   struct Case {
     int channel, lsb, map;
   };
-  const Case cases[] = {{0, 1, MAP_SC55}, {0, 2, MAP_SC88}, {0, 3, MAP_SC88PRO},
-                        {9, 1, MAP_SC55_DRUM}, {9, 2, MAP_SC88_DRUM}, {9, 3, MAP_SC88PRO_DRUM}};
+  const Case cases[] = {{0, 1, SC_55_TONE_MAP}, {0, 2, SC_88_TONE_MAP}, {0, 3, SC_88PRO_TONE_MAP},
+                        {9, 1, SC_55_DRUM_MAP}, {9, 2, SC_88_DRUM_MAP}, {9, 3, SC_88PRO_DRUM_MAP}};
   for (const Case& c : cases) {
     send(ME_TONE_BANK_MSB, c.channel, 8);
     send(ME_TONE_BANK_LSB, c.channel, c.lsb);
@@ -264,7 +265,7 @@ TEST_F(ChannelTest, GsMapsFollowBankLsb) {
   EXPECT_EQ(ch(9).bank, 4);  // drum channels play the set named by the program
   send(ME_TONE_BANK_LSB, 0, 7);
   send(ME_PROGRAM, 0, 5);
-  EXPECT_EQ(ch(0).map_id, MAP_SC88PRO);  // other LSB values leave the map
+  EXPECT_EQ(ch(0).map_id, SC_88PRO_TONE_MAP);  // other LSB values leave the map
 }
 
 TEST_F(ChannelTest, ForcedToneBankAndDefaultPrograms) {
