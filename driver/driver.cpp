@@ -20,6 +20,7 @@
 #include "driver/options.h"
 #include "driver/playlist.h"
 #include "engine/effects.h"
+#include "engine/playback.h"
 #include "engine/resample_cache.h"
 #include "instruments/font_list.h"
 #include "instruments/tonebank.h"
@@ -341,6 +342,7 @@ int sonavyre_main(int argc, char** argv) {
   }
   // The engine takes the default drum channels and the drum-channel lock
   // set from the settings when it resets its channels.
+  engine_setup();
 
   if (settings.requested_fragments >= 0) {
     if (play_mode->flags & MODE_FRAGMENTS) {

@@ -77,15 +77,17 @@ TEST(SelectOutputMode, UnknownLetterOrModifier) {
   for (const auto& m : capture.messages) EXPECT_EQ(m.type, MSG_ERROR);
 }
 
-TEST(SelectOutputMode, ListerCannotOpenYet) {
+TEST(SelectOutputMode, ListerOpensWithoutAFile) {
   ModeGuard guard;
-  CaptureInterface capture;
-  CaptureScope scope(capture);
   PlayMode* mode = find_play_mode('l');
   ASSERT_NE(mode, nullptr);
-  EXPECT_EQ(mode->open_output(), -1);
+  EXPECT_EQ(mode->flags, MODE_MIDI);
+  EXPECT_STREQ(mode->output_name, "-");
+  EXPECT_EQ(mode->write_output, nullptr);
+  EXPECT_EQ(mode->open_output(), 0);
+  EXPECT_EQ(mode->fd, 0);
+  mode->close_output();
   EXPECT_EQ(mode->fd, -1);
-  EXPECT_TRUE(capture.has_message_containing(mode->long_name));
 }
 
 TEST(SetOutputName, CopiesReplacesAndClears) {
