@@ -25,6 +25,7 @@
 #include "readers/song_loader.h"
 #include "readers/system_mode.h"
 #include "streams/url_stream.h"
+#include "wrd/wrd_tracer.h"
 
 EngineState engine;
 EngineHooks engine_hooks;
@@ -476,6 +477,13 @@ void send_channel_state(int channel) {
 
 void engine_setup() {
   plain_play_list_runner = play_list_default;
+  engine_hooks.wrd_command = [](int32_t command, int32_t argument) { wrd_hook(command, argument); };
+  engine_hooks.wrd_update = [] {
+    if (wrd_tracer && wrd_tracer->opened && wrd_tracer->update) wrd_tracer->update();
+  };
+  engine_hooks.wrd_end = [] {
+    if (wrd_tracer && wrd_tracer->opened && wrd_tracer->end_song) wrd_tracer->end_song();
+  };
   list_program_change = [](int channel, int program, ListChannel* record) {
     ProgramSelection s =
         select_program(channel, program, record->bank_msb, record->bank_lsb, record->map_id);

@@ -13,7 +13,7 @@ struct PlayMode;
 struct SongEvents;
 
 // Seams to parts that are optional or built apart from the loop.  A null slot
-// does nothing.
+// does nothing; engine_setup installs the WRD tracer's.
 struct EngineHooks {
   // The WRD command hook (command, argument): (-1, -1) at song start, 61/62
   // around a skip, and every ME_WRD event when its time is heard.
