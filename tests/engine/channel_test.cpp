@@ -303,6 +303,30 @@ TEST_F(ChannelTest, DefaultInstrumentProgramsKeepDrumSetZero) {
   EXPECT_STREQ(channel_instrument_name(1), "Special Program");
 }
 
+// A drum channel cuts notes by the exclusive groups of its drum set, or of
+// drum set 0 when its own set has none (also for the default instrument's
+// program -1).
+TEST_F(ChannelTest, DrumSetsChooseTheirExclusiveGroups) {
+  ToneBank* standard = alloc_bank(1, 0);
+  ToneBank* other = alloc_bank(1, 77);
+  const char* hats[] = {"42", "44", "46"};
+  const char* toms[] = {"41-43"};
+  const char* clear[] = {"clear"};
+  AlternateAssignGroup* standard_list = add_alternate_group(standard, hats, 3);
+  AlternateAssignGroup* other_list = add_alternate_group(other, toms, 1);
+  settings.default_drum_channels = 1u << 9;
+  reset_channels(false);
+  EXPECT_EQ(ch(9).alt_assign, standard_list);
+  send(ME_PROGRAM, 9, 77);
+  EXPECT_EQ(ch(9).alt_assign, other_list);
+  send(ME_PROGRAM, 9, 5);  // no set 5
+  EXPECT_EQ(ch(9).alt_assign, standard_list);
+  send(ME_PROGRAM, 0, 5);
+  EXPECT_EQ(ch(0).alt_assign, nullptr);  // tone channels have none
+  add_alternate_group(standard, clear, 1);
+  add_alternate_group(other, clear, 1);
+}
+
 TEST_F(ChannelTest, DrumPanParameter) {
   settings.default_drum_channels = 1u << 9;
   reset_channels(false);
