@@ -47,7 +47,7 @@ int control_output(int request, void* argument) {
 
 int frame_values() { return (play_mode && (play_mode->encoding & ENC_MONO)) ? 1 : 2; }
 
-void wrd_hook(int32_t command, int32_t argument) {
+void wrd_signal(int32_t command, int32_t argument) {
   if (engine_hooks.wrd_command) engine_hooks.wrd_command(command, argument);
 }
 
@@ -636,7 +636,7 @@ int play_song(MidiEvent* events, int32_t event_count, int32_t length) {
   current_song.events = events;
   current_song.count = event_count;
   engine.end_scan_armed = true;
-  wrd_hook(-1, -1);
+  wrd_signal(-1, -1);
 
   if (!events || event_count <= 0) return CMD_ERROR;
 
@@ -798,12 +798,12 @@ void seek_to(int32_t position, int32_t command) {
 
 void skip_to(int32_t p) {
   engine.skipping = true;
-  wrd_hook(61, 32767);
+  wrd_signal(61, 32767);
   for (int32_t i = current_song.next; i < current_song.count; ++i) {
     const MidiEvent& e = current_song.events[i];
     int32_t t = scaled_event_time(e);
     if (p <= t) {
-      wrd_hook(62, 32767);
+      wrd_signal(62, 32767);
       current_song.next = i;
       engine.current_event = &current_song.events[i];
       engine.current_sample = p;
