@@ -20,10 +20,12 @@
 #include "driver/options.h"
 #include "driver/playlist.h"
 #include "engine/effects.h"
+#include "engine/engine_state.h"
 #include "engine/playback.h"
 #include "engine/resample_cache.h"
 #include "instruments/font_list.h"
 #include "instruments/tonebank.h"
+#include "interfaces/curses_services.h"
 #include "interfaces/interface_list.h"
 #include "interfaces/trace_queue.h"
 #include "output/audio_queue.h"
@@ -343,6 +345,10 @@ int sonavyre_main(int argc, char** argv) {
   // The engine takes the default drum channels and the drum-channel lock
   // set from the settings when it resets its channels.
   engine_setup();
+  screen_services.play_file = [](const char* name) -> int32_t { return play_file(name); };
+  screen_services.play_list_default = play_list_default;
+  screen_services.amplification = [] { return engine.amplification; };
+  screen_services.voice_limit = [] { return engine.voice_limit; };
 
   if (settings.requested_fragments >= 0) {
     if (play_mode->flags & MODE_FRAGMENTS) {
