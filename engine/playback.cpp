@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "common/system.h"
 #include "engine/channel.h"
+#include "engine/effects_reverb.h"
 #include "engine/engine_state.h"
 #include "engine/mixer.h"
 #include "engine/playback_internal.h"
@@ -856,7 +857,7 @@ int finish_song() {
   }
 
   if (!stops(r)) {
-    if (engine_hooks.reverb_reset) engine_hooks.reverb_reset(rate);
+    reverb_reset(rate);
     for (Channel& c : channel_state.channels) {
       c.reverb_level = -1;
       c.reverb_group = -1;

@@ -22,8 +22,6 @@ struct EngineHooks {
   // ME_NOTE_STEP while a WRD script is active; the tracer's end after a file.
   void (*wrd_update)() = nullptr;
   void (*wrd_end)() = nullptr;
-  // Output effects: clears the reverb before the tail of a song.
-  void (*reverb_reset)(int32_t rate) = nullptr;
   // Pre-resampling cache: the silent pass over a song before it plays.
   void (*build_resample_cache)(MidiEvent* events) = nullptr;
 };
