@@ -114,6 +114,7 @@ void initialise() {
   random_int(-1);
   random_int(42);
   install_output_effects();
+  install_resample_cache();
 }
 
 // Opens and closes the file as a test; true when it can be read.

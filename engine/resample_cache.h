@@ -54,6 +54,16 @@ struct ResampleCache {
 
 extern ResampleCache resample_cache;
 
+struct MidiEvent;
+
+// Installs the pass where the playback loop runs it before a song and the
+// lookup where the voices ask for copies.  Called once at start-up.
+void install_resample_cache();
+
+// The silent pass over one song's events (ending with ME_EOT), then the
+// filling of the cache.
+void build_resample_cache(MidiEvent* events);
+
 // Allocates the memory on first use (settings.cache_size bytes, even), then
 // empties the cache: no entries, no copies, nothing timed.
 void reset_resample_cache();
