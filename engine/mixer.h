@@ -1,11 +1,38 @@
-// Envelopes, tremolo, amplitude and the mixing of voices into the 32-bit buffer.
+// Mixing voices into the engine's signed 32-bit buffer: one block at a time,
+// with envelopes and tremolo advanced every control_ratio samples, dying
+// voices faded out, and per-channel buffers for the reverb sends.
 #pragma once
 
 #include <cstdint>
 
-void recompute_amplitude(int v);
-int apply_envelope_to_amplitude(int v);
-int next_envelope_stage(int v);
+#include "engine/envelope.h"
+
+// Seams to the output effects.  While they are null the per-channel reverb
+// path is off and every voice is mixed straight into the block.
+struct MixerHooks {
+  // Adds `count` values of `buffer` to the reverb input with send level 0..127.
+  void (*reverb_send)(int32_t* buffer, int32_t count, int32_t level) = nullptr;
+  // Replaces `count` values of the block with the reverb's output.
+  void (*reverb_process)(int32_t* block, int32_t count) = nullptr;
+};
+extern MixerHooks mixer_hooks;
+
 // Renders n frames at the engine's write position and advances current_sample.
 void mix_block(int n);
+// Adds n frames of one voice to buffer (interleaved stereo, or mono).
 void mix_voice(int32_t* buffer, int v, int n);
+// The sustain timeout and sample-end test made after a voice is mixed.
+void check_voice_timeout(int v);
+
+// ---- Span mixers: out += sample x level, wrapping like the hardware -----
+
+// Mono output: one value per frame.
+void mix_span_mono(int32_t* out, const int16_t* in, int n, int32_t level);
+// Interleaved stereo with a level per side.
+void mix_span_stereo(int32_t* out, const int16_t* in, int n, int32_t left, int32_t right);
+// One side of interleaved stereo (side 0 left, 1 right).
+void mix_span_side(int32_t* out, const int16_t* in, int n, int32_t level, int side);
+// A fade: before each sample the level moves by step and stops at 0.
+// Returns the level reached.
+int32_t mix_span_fade(int32_t* out, int stride, const int16_t* in, int n, int32_t level,
+                      int32_t step);

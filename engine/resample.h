@@ -1,9 +1,63 @@
 // Pitch: frequencies and sample increments; resampling with interpolation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
+#include "instruments/instrument.h"
+
+// 2^(k / 3072), k = 0..255, and 2^(k / 12), k = 0..127.
+extern const std::array<double, 256> bend_fine;
+extern const std::array<double, 128> bend_coarse;
+
+// The frequency factor of a pitch offset in 1/8192 semitone.
+double pitch_factor(int32_t offset);
+
+// The position step per output sample (12 fraction bits) that plays a
+// sample recorded at `recorded_rate` with root `pitch_freq` at `frequency`
+// (both milli-Hz) on an output at `rate`, before rounding.
+double increment_for(int32_t frequency, const Sample& sample, int32_t rate);
+
 void recompute_frequency(int v);
-// The voice's next n samples (n shrinks when a sample without loop ends).
+// The voice's next n samples (n shrinks when a sample without loop ends, and
+// the voice's timeout becomes 1).  n is at most RESAMPLE_MAX; the result
+// stays valid until the next call.
+constexpr int RESAMPLE_MAX = 4096;
 const int16_t* resample_voice(int v, int* n);
 int32_t vibrato_step(int v, int backwards);
+
+// ---- The span resampler, apart from voices ----------------------------
+
+enum LoopMode : int {
+  LOOP_NONE = 0,
+  LOOP_FORWARD = 1,
+  LOOP_PINGPONG = 2,
+};
+
+// One waveform's data and geometry (12 fraction bits).
+struct ResampleSource {
+  const int16_t* data = nullptr;
+  SamplePos loop_begin = 0;
+  SamplePos loop_finish = 0;
+  SamplePos wave_length = 0;
+};
+ResampleSource resample_source(const Sample& sample);
+
+struct ResampleOptions {
+  LoopMode mode = LOOP_NONE;
+  bool four_point = true;   // 4-point interpolation where all points are inside
+  bool whole_samples = false;  // copy whole source samples (step 4096, cached copies)
+};
+
+// Produces up to n samples from `offset` moving by `increment` into out and
+// stores both back (the increment changes sign when a ping-pong loop turns).
+// Returns the number produced: n, or fewer when a sample played without loop
+// reaches its end (offset >= wave_length afterwards).  Always advances: a zero
+// increment moves by 1/4096 sample, a loop whose end is not after its start
+// plays as no loop.
+int resample_span(const ResampleSource& source, const ResampleOptions& options,
+                  SamplePos* offset, int32_t* increment, int16_t* out, int n);
+
+// The two interpolations of one output sample at position p.
+int16_t interpolate_linear(const int16_t* data, SamplePos p);
+int16_t interpolate_4point(const int16_t* data, SamplePos p);

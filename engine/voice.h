@@ -83,22 +83,60 @@ struct VoiceTable {
 extern VoiceTable voice_table;
 inline Voice* voices() { return voice_table.voices; }
 
+// Seams to the pre-resampling cache.  A null slot finds nothing.
+struct VoiceHooks {
+  // The pre-resampled copy of (sample, note) and its entry, or null.
+  const Sample* (*find_cached_sample)(const Sample* sample, int note, CacheEntry** entry) = nullptr;
+};
+extern VoiceHooks voice_hooks;
+
+// The automatic polyphony control's statistics.  reset_polyphony_control
+// returns everything but last_fill to these start values (at each file start).
+struct PolyphonyState {
+  int32_t poly_max = 1;
+  int32_t poly_min = 256;
+  int32_t poly_sum = 32;
+  int32_t poly_count = 1;
+  int32_t poly_halving_time = 0;
+  int32_t poly_average = 32;
+  int32_t last_fill_percent = -1;
+  int32_t last_fill = 0;  // kept across files
+};
+extern PolyphonyState polyphony;
+
+// The note an event on the channel stands for: shifted by the key shift and
+// the channel transposition on tone channels, as given on drum channels.
+int key_note(int channel, int a);
+
+// A used voice's loudness, as the victim choices compare it.
+int32_t voice_loudness(const Voice& voice);
+
 // Note lifecycle.
 void start_notes(const MidiEvent& event);
 void stop_note(const MidiEvent& event);
 void all_notes_off(int channel);
 void release_sustain(int channel);
+// Marks the voice dying; the mixer fades it out within 20 samples.  The
+// caller shows the change.
 void kill_voice(int v);
+// Frees the slot and unlinks its chorus partner.
 void free_voice(int v);
 void release_voice(int v);
+// Chooses the samples and slots of a note on; each chosen slot holds its
+// sample, frequency and VOICE_ON.  Returns how many (slots has room for
+// MAX_VOICES).
 int choose_voices(const MidiEvent& event, int* slots);
 void start_voice(const MidiEvent& event, int v, int vid, int r);
+// A slot for a new voice of the event's note, after the same-note, mono and
+// exclusive-group kills; -1 when no slot can be had (a voice limit of 0).
 int find_voice_slot(const MidiEvent& event);
 int find_chorus_slot();
+// The slot of the least important voice, freed; -1 when no voice is in use.
 int steal_voice();
 void lower_voice_limit(int n);
 void cut_voice_limit(int n);
-void add_voice_slots(int n);
+// Adds up to n free slots (never beyond MAX_VOICES); returns how many.
+int add_voice_slots(int n);
 void control_polyphony();
 // Slots below upper_voice whose status is not free.
 int voices_in_use();

@@ -1,0 +1,259 @@
+#include "engine/mixer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "common/settings.h"
+#include "engine/channel.h"
+#include "engine/engine_state.h"
+#include "engine/resample.h"
+#include "engine/voice.h"
+#include "engine/voice_links.h"
+
+MixerHooks mixer_hooks;
+
+namespace {
+
+// A dying voice fades out over at most this many samples.
+constexpr int DIE_SAMPLES = 20;
+
+// Sums wrap modulo 2^32 (unsigned arithmetic), so that a storm of loud voices
+// cannot become undefined behaviour the optimiser could exploit.
+inline int32_t add_wrapping(int32_t acc, int32_t value) {
+  return static_cast<int32_t>(static_cast<uint32_t>(acc) + static_cast<uint32_t>(value));
+}
+
+// Per-channel buffers for the reverb sends: 32 channels of one block each.
+struct ChannelBuffers {
+  int32_t data[32][MIX_BUFFER_FRAMES * 2];
+};
+ChannelBuffers* channel_buffers() {
+  static const std::unique_ptr<ChannelBuffers> buffers = std::make_unique<ChannelBuffers>();
+  return buffers.get();
+}
+
+void regroup_reverb() {
+  Channel* ch = channels();
+  int highest = -1;
+  for (int c = 31; c >= 0; --c) {
+    if (ch[c].reverb_level >= 0) {
+      highest = c;
+      break;
+    }
+    ch[c].reverb_group = -1;
+  }
+  for (int c = 0; c <= highest; ++c) {
+    if (ch[c].reverb_level < 0) {
+      ch[c].reverb_group = -1;
+      continue;
+    }
+    int d = 0;
+    while (ch[d].reverb_level != ch[c].reverb_level) ++d;
+    ch[c].reverb_group = d;
+  }
+  engine.reverb_groups_valid = true;
+}
+
+// Places n samples of a voice with its current levels.
+void place(int32_t* out, const int16_t* in, int n, const Voice& voice, bool mono) {
+  if (n <= 0) return;
+  if (mono) {
+    mix_span_mono(out, in, n, voice.left_mix);
+    return;
+  }
+  switch (voice.pan_mode) {
+    case PAN_STEREO: mix_span_stereo(out, in, n, voice.left_mix, voice.right_mix); break;
+    case PAN_LEFT: mix_span_side(out, in, n, voice.left_mix, 0); break;
+    case PAN_RIGHT: mix_span_side(out, in, n, voice.left_mix, 1); break;
+    default: mix_span_stereo(out, in, n, voice.left_mix, voice.left_mix); break;
+  }
+}
+
+void mix_dying(int32_t* out, int v, int n, bool mono) {
+  Voice& voice = voices()[v];
+  n = std::min(n, DIE_SAMPLES);
+  const int16_t* in = resample_voice(v, &n);
+  if (n > 0) {
+    int32_t left_step = -(voice.left_mix / n);
+    if (left_step == 0) left_step = -1;
+    if (mono) {
+      mix_span_fade(out, 1, in, n, voice.left_mix, left_step);
+    } else {
+      switch (voice.pan_mode) {
+        case PAN_STEREO:
+          mix_span_fade(out, 2, in, n, voice.left_mix, left_step);
+          mix_span_fade(out + 1, 2, in, n, voice.right_mix, -(voice.right_mix / n));
+          break;
+        case PAN_LEFT: mix_span_fade(out, 2, in, n, voice.left_mix, left_step); break;
+        case PAN_RIGHT: mix_span_fade(out + 1, 2, in, n, voice.left_mix, left_step); break;
+        default:
+          mix_span_fade(out, 2, in, n, voice.left_mix, left_step);
+          mix_span_fade(out + 1, 2, in, n, voice.left_mix, left_step);
+          break;
+      }
+    }
+  }
+  free_voice(v);
+}
+
+// Adds n resampled samples, taking control steps every control_ratio
+// samples unless nothing moves.  False when the voice finished meanwhile.
+bool mix_with_levels(int32_t* out, const int16_t* in, int n, int v, bool mono) {
+  Voice& voice = voices()[v];
+  const int stride = mono ? 1 : 2;
+  if (voice.envelope_increment == 0 && voice.tremolo_phase_increment == 0) {
+    place(out, in, n, voice, mono);
+    return true;
+  }
+  while (n > 0) {
+    if (voice.control_counter <= 0) {
+      if (control_step(v)) return false;
+    }
+    const int k = std::min(n, voice.control_counter);
+    place(out, in, k, voice, mono);
+    voice.control_counter -= k;
+    out += k * stride;
+    in += k;
+    n -= k;
+  }
+  return true;
+}
+
+}  // namespace
+
+void mix_span_mono(int32_t* out, const int16_t* in, int n, int32_t level) {
+  for (int i = 0; i < n; ++i) out[i] = add_wrapping(out[i], in[i] * level);
+}
+
+void mix_span_stereo(int32_t* out, const int16_t* in, int n, int32_t left, int32_t right) {
+  for (int i = 0; i < n; ++i) {
+    out[2 * i] = add_wrapping(out[2 * i], in[i] * left);
+    out[2 * i + 1] = add_wrapping(out[2 * i + 1], in[i] * right);
+  }
+}
+
+void mix_span_side(int32_t* out, const int16_t* in, int n, int32_t level, int side) {
+  out += side;
+  for (int i = 0; i < n; ++i) out[2 * i] = add_wrapping(out[2 * i], in[i] * level);
+}
+
+int32_t mix_span_fade(int32_t* out, int stride, const int16_t* in, int n, int32_t level,
+                      int32_t step) {
+  for (int i = 0; i < n; ++i) {
+    level = std::max(level + step, 0);
+    out[i * stride] = add_wrapping(out[i * stride], in[i] * level);
+  }
+  return level;
+}
+
+void mix_voice(int32_t* buffer, int v, int n) {
+  Voice& voice = voices()[v];
+  if (voice.status == VOICE_FREE || !voice.sample) return;
+  const bool mono = mono_output();
+  const int stride = mono ? 1 : 2;
+  if (voice.status == VOICE_DIE) {
+    mix_dying(buffer, v, n, mono);
+    return;
+  }
+  if (voice.start_delay != 0) {
+    if (n < voice.start_delay) {
+      voice.start_delay -= n;
+      return;
+    }
+    buffer += voice.start_delay * stride;
+    n -= voice.start_delay;
+    voice.start_delay = 0;
+  }
+  while (n > 0) {
+    const int want = std::min(n, RESAMPLE_MAX);
+    int got = want;
+    const int16_t* in = resample_voice(v, &got);
+    if (!mix_with_levels(buffer, in, got, v, mono)) return;
+    if (got < want) return;  // the sample has ended
+    buffer += want * stride;
+    n -= want;
+  }
+}
+
+void check_voice_timeout(int v) {
+  Voice& voice = voices()[v];
+  if (voice.status == VOICE_FREE) return;
+  const int32_t t = voice.timeout;
+  if (t <= 0 || t >= engine.current_sample) return;
+  if (t > 1) {
+    // A sustain timeout only ends a note still held by the pedal; it is
+    // spent either way, so that it acts once.
+    voice.timeout = -1;
+    if (voice.status != VOICE_SUSTAINED) return;
+    if (voice.sample->wave_flags & WAVE_ENVELOPE) {
+      voice.status = VOICE_OFF;
+      voice.envelope_stage = 3;
+      if (!next_envelope_stage(v)) apply_envelope_to_amplitude(v);
+      show_voice(v);
+      return;
+    }
+    if (engine.pcm_mode == 0) {
+      voice.status = VOICE_OFF;
+      show_voice(v);
+      return;
+    }
+  }
+  free_voice(v);
+  show_voice(v);
+}
+
+void mix_block(int n) {
+  if (n <= 0) return;
+  const bool mono = mono_output();
+  const int stride = mono ? 1 : 2;
+  int32_t* block = engine.write_pos;
+  std::memset(block, 0, sizeof(int32_t) * static_cast<size_t>(n) * stride);
+
+  Channel* ch = channels();
+  Voice* vs = voices();
+  const int32_t upper = voice_table.upper_voice;
+  for (int v = 0; v < upper; ++v) {
+    if (vs[v].status != VOICE_FREE) ch[vs[v].channel & 31].last_sound_time = engine.current_sample + n;
+  }
+
+  // Per-channel buffers only when the reverb is there to take them.
+  const bool per_channel = settings.reverb_control == 1 && !mono && mixer_hooks.reverb_send &&
+                           mixer_hooks.reverb_process && n <= MIX_BUFFER_FRAMES;
+  int32_t* target[32];
+  bool own[32] = {};
+  std::fill(std::begin(target), std::end(target), block);
+  if (per_channel) {
+    if (!engine.reverb_groups_valid) regroup_reverb();
+    const int64_t silent_after = int64_t{4} * output_rate();
+    for (int c = 0; c < 32; ++c) {
+      const int g = ch[c].reverb_group;
+      if (g < 0 || int64_t{engine.current_sample} - ch[c].last_sound_time >= silent_after) continue;
+      if (g == c) {
+        target[c] = channel_buffers()->data[c];
+        std::memset(target[c], 0, sizeof(int32_t) * 2 * static_cast<size_t>(n));
+        own[c] = true;
+      } else if (g >= 0 && g < c) {
+        target[c] = target[g];
+      }
+    }
+  }
+
+  for (int v = 0; v < voice_table.upper_voice; ++v) {
+    if (vs[v].status == VOICE_FREE) continue;
+    mix_voice(target[vs[v].channel & 31], v, n);
+    check_voice_timeout(v);
+  }
+  while (voice_table.upper_voice > 0 && vs[voice_table.upper_voice - 1].status == VOICE_FREE) {
+    --voice_table.upper_voice;
+  }
+
+  if (per_channel) {
+    for (int c = 0; c < 32; ++c) {
+      if (own[c]) mixer_hooks.reverb_send(target[c], 2 * n, ch[c].reverb_level);
+    }
+    mixer_hooks.reverb_send(block, 2 * n, 54);
+    mixer_hooks.reverb_process(block, 2 * n);
+  }
+  engine.current_sample += n;
+}

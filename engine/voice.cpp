@@ -1,0 +1,610 @@
+#include "engine/voice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/messages.h"
+#include "common/settings.h"
+#include "common/system.h"
+#include "engine/channel.h"
+#include "engine/engine_state.h"
+#include "engine/envelope.h"
+#include "engine/resample.h"
+#include "engine/voice_links.h"
+#include "readers/midi_event.h"
+
+VoiceTable voice_table;
+VoiceHooks voice_hooks;
+
+namespace {
+
+constexpr uint8_t USED = VOICE_ON | VOICE_SUSTAINED | VOICE_OFF | VOICE_DIE;
+
+bool cache_building() { return engine.building_cache; }
+
+void show(int v) {
+  if (!cache_building()) show_voice(v);
+}
+
+bool fixed_pitch_drum(const Voice& voice) {
+  return voice.sample && voice.sample->fixed_note != 0 && channel_is_drum(voice.channel);
+}
+
+bool used(const Voice& voice) { return voice.status != VOICE_FREE; }
+
+// The voice a slot takes for a chosen sample.
+void take_slot(int v, const Sample* sample, int32_t frequency) {
+  Voice& voice = voices()[v];
+  voice.sample = sample;
+  voice.orig_frequency = frequency;
+  voice.status = VOICE_ON;
+  voice.cache_entry = nullptr;
+}
+
+// Kills the voices the new note replaces: the same note (of any status
+// without overlapping voices), every voice in mono mode, and the notes of
+// the key's exclusive group.  Slots already chosen for this note on stay.
+void kill_replaced(const MidiEvent& e, int key, const int* chosen, int chosen_count) {
+  const Channel& c = channels()[e.channel & 31];
+  const uint8_t kill_mask = settings.overlap_voices ? (VOICE_OFF | VOICE_SUSTAINED) : 0xFF;
+  const bool group = exclusive_group_exists(c, key);
+  for (int v = 0; v < voice_table.upper_voice; ++v) {
+    Voice& voice = voices()[v];
+    if (!used(voice) || voice.status == VOICE_DIE || voice.channel != e.channel) continue;
+    if (std::find(chosen, chosen + chosen_count, v) != chosen + chosen_count) continue;
+    const bool same = (voice.status & kill_mask) && voice.note == key;
+    const bool grouped = group && (voice.note == key || exclusive_group_holds(c, key, voice.note));
+    if (same || c.mono || grouped) {
+      kill_voice(v);
+      show(v);
+    }
+  }
+}
+
+int find_slot(const MidiEvent& e, const int* chosen, int chosen_count) {
+  const int key = key_note(e.channel, e.a);
+  int candidate = -1;
+  for (int v = 0; v < voice_table.upper_voice; ++v) {
+    if (voices()[v].status == VOICE_FREE) {
+      candidate = v;
+      break;
+    }
+  }
+  kill_replaced(e, key, chosen, chosen_count);
+  if (candidate >= 0) return candidate;
+  if (voice_table.upper_voice < engine.voice_limit) return voice_table.upper_voice++;
+  return steal_voice();
+}
+
+// Adds one slot for a chosen sample, unless no slot can be had.
+void add_choice(const MidiEvent& e, const Sample* sample, int32_t frequency, int* slots,
+                int* count) {
+  if (*count >= MAX_VOICES) return;
+  const int v = find_slot(e, slots, *count);
+  if (v < 0) {
+    ++engine.notes_lost;
+    return;
+  }
+  // A slot stolen back from an earlier layer of this note replaces it.
+  int* end = std::remove(slots, slots + *count, v);
+  *count = static_cast<int>(end - slots);
+  take_slot(v, sample, frequency);
+  slots[(*count)++] = v;
+}
+
+// Step 4 of a note on: the samples of an instrument that serve the velocity
+// and the frequency, or the nearest by root frequency.
+void choose_samples(const MidiEvent& e, const Sample* samples, int sample_count, int pitch_note,
+                    int* slots, int* count) {
+  const int32_t freq = note_frequency(pitch_note);
+  if (sample_count == 1) {
+    add_choice(e, &samples[0], freq, slots, count);
+    return;
+  }
+  bool matched = false;
+  for (int i = 0; i < sample_count; ++i) {
+    const Sample& s = samples[i];
+    if (e.b >= s.vel_min && e.b <= s.vel_max && freq >= s.lowest_freq && freq <= s.highest_freq) {
+      add_choice(e, &s, freq, slots, count);
+      matched = true;
+    }
+  }
+  if (matched) return;
+  int best = 0;
+  int64_t best_distance = -1;
+  for (int i = 0; i < sample_count; ++i) {
+    const int64_t d = std::llabs(int64_t{samples[i].pitch_freq} - freq);
+    if (best_distance < 0 || d < best_distance) {
+      best = i;
+      best_distance = d;
+    }
+  }
+  add_choice(e, &samples[best], freq, slots, count);
+}
+
+int clamp_note(int n) { return std::clamp(n, 0, 127); }
+
+void start_envelope(int v) {
+  Voice& voice = voices()[v];
+  if (voice.sample->wave_flags & WAVE_ENVELOPE) {
+    voice.envelope_stage = 0;
+    voice.envelope_volume = 0;
+    voice.control_counter = 0;
+    if (next_envelope_stage(v)) return;
+  } else {
+    voice.envelope_increment = 0;
+  }
+  apply_envelope_to_amplitude(v);
+}
+
+void start_release(int v) {
+  Voice& voice = voices()[v];
+  voice.envelope_stage = 3;
+  if (!next_envelope_stage(v)) apply_envelope_to_amplitude(v);
+}
+
+int32_t delay_samples(double seconds) {
+  return static_cast<int32_t>(output_rate() * seconds);
+}
+
+void detune_copy(Voice& w, int k, int channel) {
+  const double f = std::exp2(k / 3072.0);
+  if (k + channels()[channel & 31].pitch_bend < 8192) {
+    w.orig_frequency = static_cast<int32_t>(std::min(w.orig_frequency * f, 2147483647.0));
+  } else {
+    w.orig_frequency = static_cast<int32_t>(w.orig_frequency / f);
+  }
+}
+
+void refresh_levels(int v) {
+  recompute_amplitude(v);
+  apply_envelope_to_amplitude(v);
+}
+
+// A second voice for the note in v, detuned and spread (surround: spread
+// to both sides of the original panning).
+void make_chorus(int v, int level, bool surround) {
+  const int w = find_chorus_slot();
+  if (w < 0 || w == v) return;
+  Voice* vs = voices();
+  const uint8_t velocity = vs[v].velocity;
+  vs[w] = vs[v];
+  vs[v].chorus_partner = static_cast<uint8_t>(w);
+  vs[w].chorus_partner = static_cast<uint8_t>(v);
+  const int primary = std::min(v, w);
+  const int secondary = std::max(v, w);
+  const int k = std::clamp(level / 4, 0, 31);
+  Voice& copy = vs[w];
+  copy.cache_entry = nullptr;
+
+  if (!surround) {
+    vs[v].velocity = static_cast<uint8_t>(0.7 * velocity);
+    copy.velocity = static_cast<uint8_t>(0.6 * velocity);
+    detune_copy(copy, k, copy.channel);
+    if (!mono_output()) {
+      if (copy.pan_mode == PAN_CENTER) {
+        copy.panning = random_int(40) + 44;
+      } else {
+        const int p = copy.panning;
+        double delay;
+        if (p < 32) {
+          copy.panning = 127;
+          delay = 0.02;
+        } else if (p < 64) {
+          copy.panning = 0;
+          delay = 0.003;
+        } else if (p < 96) {
+          copy.panning = 127;
+          delay = 0.003;
+        } else {
+          copy.panning = 0;
+          delay = 0.02;
+        }
+        copy.start_delay += delay_samples(delay);
+      }
+    }
+    refresh_levels(v);
+    refresh_levels(w);
+    recompute_frequency(w);
+    return;
+  }
+
+  vs[v].velocity = static_cast<uint8_t>(0.6 * velocity);
+  copy.velocity = static_cast<uint8_t>(0.6 * velocity);
+  if (k != 0) detune_copy(copy, k, copy.channel);
+  if (!mono_output()) {
+    const int p = vs[primary].panning;
+    int d = p <= 63 ? p - 1 : 63;
+    if (p + d > 127) d = 127 - p;
+    const bool centred = vs[primary].pan_mode == PAN_CENTER;
+    vs[primary].panning = p - d;
+    vs[secondary].panning = p + d;
+    int delayed;
+    if (centred) {
+      delayed = random_int(2) == 0 ? secondary : primary;
+    } else {
+      delayed = p < 64 ? secondary : primary;
+    }
+    vs[delayed].start_delay += delay_samples(0.003);
+  }
+  refresh_levels(v);
+  refresh_levels(w);
+  if (k != 0) recompute_frequency(w);
+}
+
+// Note off for one sounding voice: released, or held by the pedal (with the
+// element's note timeout, if it has one).
+void note_off_voice(int v) {
+  Voice& voice = voices()[v];
+  const int ch = voice.channel & 31;
+  const Channel& c = channels()[ch];
+  if (!c.sustain) {
+    release_voice(v);
+  } else {
+    voice.status = VOICE_SUSTAINED;
+    const bool drum = channel_is_drum(ch);
+    if (c.special_sample == 0 && (drum || c.program >= 0)) {
+      const int program = drum ? voice.note : c.program;
+      const int seconds = note_timeout_seconds(drum ? 1 : 0, c.bank, program);
+      if (seconds > 0) {
+        const double t = engine.current_sample +
+                         static_cast<double>(seconds) * output_rate() * engine.time_ratio;
+        voice.timeout = static_cast<int32_t>(std::min(t, 2147483647.0));
+      }
+    }
+  }
+  show_voice(v);
+}
+
+// Pass of a steal: the quietest used voice below upper_voice that `accept`
+// takes, the lowest slot among equals; -1 when none.
+template <typename F>
+int quietest(int limit, F accept) {
+  int best = -1;
+  int32_t best_level = 0;
+  for (int v = 0; v < limit; ++v) {
+    const Voice& voice = voices()[v];
+    if (!used(voice) || !accept(v, voice)) continue;
+    const int32_t level = voice_loudness(voice);
+    if (best < 0 || level < best_level) {
+      best = v;
+      best_level = level;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+int32_t voice_loudness(const Voice& voice) {
+  return voice.pan_mode == PAN_STEREO ? std::max(voice.left_mix, voice.right_mix) : voice.left_mix;
+}
+
+int voices_in_use() {
+  int count = 0;
+  for (int v = 0; v < voice_table.upper_voice; ++v) count += used(voices()[v]) ? 1 : 0;
+  return count;
+}
+
+int key_note(int channel, int a) {
+  if (channel_is_drum(channel)) return a & 127;
+  return (a + engine.key_shift + channels()[channel & 31].transpose) & 127;
+}
+
+void kill_voice(int v) { voices()[v].status = VOICE_DIE; }
+
+void free_voice(int v) {
+  Voice* vs = voices();
+  const int partner = vs[v].chorus_partner;
+  if (partner != v) {
+    if (vs[partner].chorus_partner == v) vs[partner].chorus_partner = static_cast<uint8_t>(partner);
+    vs[v].chorus_partner = static_cast<uint8_t>(v);
+  }
+  vs[v].status = VOICE_FREE;
+}
+
+void release_voice(int v) {
+  Voice& voice = voices()[v];
+  if (!voice.sample) {
+    free_voice(v);
+    return;
+  }
+  if (voice.sample->wave_flags & WAVE_ENVELOPE) {
+    voice.status = VOICE_OFF;
+    start_release(v);
+  } else if (engine.pcm_mode != 0) {
+    free_voice(v);
+  } else {
+    voice.status = VOICE_OFF;
+  }
+}
+
+int steal_voice() {
+  const int upper = voice_table.upper_voice;
+  int victim = quietest(upper, [](int, const Voice& voice) {
+    return voice.status == VOICE_OFF && !fixed_pitch_drum(voice);
+  });
+  if (victim < 0) {
+    victim = quietest(upper, [](int, const Voice& voice) { return voice.status == VOICE_DIE; });
+  }
+  if (victim < 0) {
+    victim = quietest(upper, [](int, const Voice& voice) { return voice.status == VOICE_SUSTAINED; });
+  }
+  if (victim >= 0) {
+    ++engine.notes_cut;
+  } else {
+    victim = quietest(upper, [](int v, const Voice& voice) { return voice.chorus_partner < v; });
+    if (victim >= 0) {
+      ++engine.notes_cut;
+      const int p = voices()[victim].chorus_partner;
+      Voice& partner = voices()[p];
+      partner.velocity = static_cast<uint8_t>(partner.velocity * 2);
+      const int8_t panning = channels()[partner.channel & 31].panning;
+      partner.panning = panning < 0 ? 64 : panning;
+      refresh_levels(p);
+    }
+  }
+  if (victim < 0) {
+    ++engine.notes_lost;
+    victim = quietest(upper, [](int, const Voice& voice) { return !fixed_pitch_drum(voice); });
+    if (victim < 0) victim = quietest(upper, [](int, const Voice&) { return true; });
+    if (victim < 0) {
+      if (upper == 0) return -1;
+      victim = 0;
+    }
+  }
+  free_voice(victim);
+  show(victim);
+  return victim;
+}
+
+int find_voice_slot(const MidiEvent& event) { return find_slot(event, nullptr, 0); }
+
+int find_chorus_slot() {
+  const int limit = std::min(engine.voice_limit, MAX_VOICES);
+  for (int v = 0; v < limit; ++v) {
+    if (voices()[v].status == VOICE_FREE) {
+      if (v >= voice_table.upper_voice) voice_table.upper_voice = v + 1;
+      return v;
+    }
+  }
+  voice_table.upper_voice = limit;
+  const int w = quietest(limit, [](int, const Voice& voice) {
+    return voice.status != VOICE_ON && voice.status != VOICE_DIE && !fixed_pitch_drum(voice);
+  });
+  if (w >= 0 && !cache_building()) {
+    free_voice(w);
+    show_voice(w);
+  }
+  return w;
+}
+
+int choose_voices(const MidiEvent& e, int* slots) {
+  const int ch = e.channel & 31;
+  const Channel& c = channels()[ch];
+  const int key = key_note(ch, e.a);
+  int count = 0;
+
+  if (c.special_sample != 0) {
+    int32_t offset = 0;
+    const std::span<const Sample> patch = special_patch_samples(c.special_sample, &offset);
+    if (patch.empty()) {
+      ctl_message(MSG_WARNING, LEVEL_VERBOSE, "Strange: Special patch %d is not installed",
+                  c.special_sample);
+      return 0;
+    }
+    choose_samples(e, patch.data(), static_cast<int>(patch.size()),
+                   clamp_note(e.a + engine.key_shift), slots, &count);
+    return count;
+  }
+
+  if (channel_is_drum(ch)) {
+    int bank = c.bank;
+    int program = e.a;
+    const Instrument* inst = note_instrument(1, c.map_id, &bank, &program);
+    if (!inst) return 0;
+    if (inst->kind == KIND_PATCH && inst->sample_count() != 1) {
+      ctl_message(MSG_WARNING, LEVEL_VERBOSE, "Strange: percussion instrument with %d samples!",
+                  inst->sample_count());
+    }
+    if (inst->samples.empty()) return 0;
+    const Sample& first = inst->samples[0];
+    const int pitch = first.fixed_note != 0 ? clamp_note(first.fixed_note) : clamp_note(program);
+    add_choice(e, &first, note_frequency(pitch), slots, &count);
+    return count;
+  }
+
+  const Instrument* inst;
+  if (c.program < 0) {
+    inst = default_instrument_for_notes();
+  } else {
+    int bank = c.bank;
+    int program = c.program;
+    inst = note_instrument(0, c.map_id, &bank, &program);
+  }
+  if (!inst || inst->samples.empty()) return 0;
+  const Sample& first = inst->samples[0];
+  // The channel transposition moves the pitch as well as the key note.
+  const int base = first.fixed_note != 0 ? first.fixed_note : e.a + c.transpose;
+  const int pitch = clamp_note(base + engine.key_shift);
+  choose_samples(e, inst->samples.data(), inst->sample_count(), pitch, slots, &count);
+
+  if (!cache_building() && voice_hooks.find_cached_sample && !engine.load_while_playing &&
+      settings.cache_size > 0 && !c.portamento) {
+    const int note = first.fixed_note != 0 ? key : pitch;
+    for (int i = 0; i < count; ++i) {
+      Voice& voice = voices()[slots[i]];
+      CacheEntry* entry = nullptr;
+      const Sample* copy = voice_hooks.find_cached_sample(voice.sample, note, &entry);
+      if (copy && entry) {
+        voice.sample = copy;
+        voice.cache_entry = entry;
+      }
+    }
+  }
+  return count;
+}
+
+void start_voice(const MidiEvent& e, int v, int vid, int r) {
+  Voice& voice = voices()[v];
+  const int ch = e.channel & 31;
+  Channel& c = channels()[ch];
+  const Sample& s = *voice.sample;
+  const int key = key_note(ch, e.a);
+
+  voice.status = VOICE_ON;
+  voice.channel = static_cast<uint8_t>(ch);
+  voice.note = static_cast<uint8_t>(key);
+  voice.velocity = e.b;
+  voice.chorus_partner = static_cast<uint8_t>(v);
+
+  SamplePos offset = 0;
+  if (c.special_sample != 0) {
+    int32_t frames = 0;
+    if (!special_patch_samples(c.special_sample, &frames).empty() && frames != 0) {
+      offset = SamplePos{frames} * FRACTION_ONE;
+      if (!(s.wave_flags & WAVE_LOOP)) {
+        if (offset > s.wave_length) {
+          free_voice(v);
+          return;
+        }
+      } else if (offset > s.loop_finish) {
+        offset = s.loop_begin;
+      }
+    }
+  }
+  voice.sample_offset = offset;
+
+  voice.sample_increment = 0;
+  voice.modulation = c.modulation;
+  voice.start_delay = 0;
+  voice.vid = vid;
+  voice.tremolo_phase = 0;
+  voice.tremolo_phase_increment = s.trem_phase_step;
+  voice.tremolo_sweep_increment = s.trem_sweep_step;
+  voice.tremolo_sweep_position = 0;
+  voice.tremolo_volume = 1.0;
+  voice.vibrato_sweep_increment = s.vib_sweep_step;
+  voice.vibrato_sweep_position = 0;
+
+  if (settings.nrpn_vibrato_enabled && c.nrpn_vibrato_rate != 0 && s.vib_depth >= 1) {
+    voice.vibrato_control_ratio = c.nrpn_vibrato_rate;
+    voice.vibrato_depth = c.nrpn_vibrato_depth;
+    voice.vibrato_delay = c.nrpn_vibrato_delay;
+  } else {
+    voice.vibrato_control_ratio = s.vib_period;
+    voice.vibrato_depth = s.vib_depth;
+    voice.vibrato_delay = 0;
+  }
+  voice.sample_vibrato_ratio = s.vib_period;
+  voice.vibrato_phase = 0;
+  voice.vibrato_counter = 0;
+  std::fill(std::begin(voice.vibrato_increments), std::end(voice.vibrato_increments), 0);
+
+  const int base = c.panning < 0 ? 64 : c.panning;
+  int source = s.pan;
+  if (channel_is_drum(ch)) {
+    const DrumParam* d = c.drum_params[key];
+    if (d && d->pan != -1) source = d->pan;
+  }
+  voice.panning = std::clamp(source - 64 + base, 0, 127);
+  voice.porta_counter = 0;
+
+  if (c.portamento && c.porta_control_ratio == 0) update_portamento_time(ch);
+  voice.porta_control_ratio = 0;
+  voice.porta_offset = 0;
+  if (c.porta_control_ratio != 0) {
+    if (c.last_porta_note == -1) {
+      c.porta_control_ratio = 0;
+      c.last_porta_note = key * 256;
+    } else {
+      voice.porta_control_ratio = c.porta_control_ratio;
+      voice.porta_step = c.porta_step;
+      voice.porta_offset = c.last_porta_note - key * 256;
+      if (voice.porta_offset == 0) voice.porta_control_ratio = 0;
+    }
+    if (r == 0) c.last_porta_note = key * 256;
+  }
+
+  voice.envelope_increment = 0;
+  voice.envelope_stage = 0;
+  voice.envelope_volume = 0;
+  voice.control_counter = 0;
+  recompute_frequency(v);
+  recompute_amplitude(v);
+  start_envelope(v);
+  voice.timeout = -1;
+  show(v);
+}
+
+void start_notes(const MidiEvent& e) {
+  int slots[MAX_VOICES];
+  const int n = choose_voices(e, slots);
+  if (n <= 0) return;
+  const int ch = e.channel & 31;
+  const int key = key_note(ch, e.a);
+  int vid = 0;
+  if (settings.overlap_voices) vid = voice_table.note_on_count[ch][key]++;
+
+  for (int i = 0; i < n; ++i) {
+    Channel& c = channels()[ch];
+    DrumParam* d = channel_is_drum(ch) ? c.drum_params[key] : nullptr;
+    if (d && d->random_pan) {
+      d->pan = random_int(128);
+    } else if (c.random_pan) {
+      c.panning = static_cast<int8_t>(random_int(128));
+      show_panning(ch, c.panning);
+    }
+    const int v = slots[i];
+    start_voice(e, v, vid, n - 1 - i);
+    // A voice freed at once (an offset past its end) gets no copy.
+    if (voices()[v].status != VOICE_ON) continue;
+    if (c.chorus_level != 0 || settings.surround_chorus) {
+      make_chorus(v, c.chorus_level, settings.surround_chorus);
+    }
+  }
+}
+
+void stop_note(const MidiEvent& e) {
+  const int ch = e.channel & 31;
+  const int key = key_note(ch, e.a);
+  int vid = 0;
+  if (settings.overlap_voices) {
+    if (voice_table.note_on_count[ch][key] == voice_table.note_off_count[ch][key]) {
+      ctl_message(MSG_WARNING, LEVEL_DEBUG_DETAIL, "channel=%d, note=%d: Voice is already OFF", ch,
+                  key);
+      return;
+    }
+    vid = voice_table.note_off_count[ch][key]++;
+  }
+  for (int v = 0; v < voice_table.upper_voice; ++v) {
+    const Voice& voice = voices()[v];
+    if (voice.status == VOICE_ON && voice.channel == ch && voice.note == key && voice.vid == vid) {
+      note_off_voice(v);
+    }
+  }
+}
+
+void all_notes_off(int channel) {
+  const int ch = channel & 31;
+  ctl_message(MSG_INFO, LEVEL_DEBUG, "All notes off on channel %d", channel);
+  for (int v = 0; v < voice_table.upper_voice; ++v) {
+    const Voice& voice = voices()[v];
+    if (voice.status == VOICE_ON && voice.channel == ch) note_off_voice(v);
+  }
+  for (int n = 0; n < 128; ++n) {
+    voice_table.note_on_count[ch][n] = 0;
+    voice_table.note_off_count[ch][n] = 0;
+  }
+}
+
+void release_sustain(int channel) {
+  const int ch = channel & 31;
+  for (int v = 0; v < voice_table.upper_voice; ++v) {
+    Voice& voice = voices()[v];
+    if (voice.status != VOICE_SUSTAINED || voice.channel != ch) continue;
+    release_voice(v);
+    show_voice(v);
+  }
+}

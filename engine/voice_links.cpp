@@ -1,0 +1,54 @@
+#include "engine/voice_links.h"
+
+#include <algorithm>
+
+#include "common/settings.h"
+#include "engine/channel.h"
+#include "instruments/tonebank.h"
+#include "output/audio_queue.h"
+#include "output/play_mode.h"
+
+int32_t output_rate() { return play_mode->rate; }
+
+bool mono_output() { return (play_mode->encoding & ENC_MONO) != 0; }
+
+int32_t control_ratio() {
+  if (settings.control_ratio > 0) return std::min(settings.control_ratio, 255);
+  return std::clamp(output_rate() / 1000, 1, 255);
+}
+
+int32_t note_frequency(int note) { return freq_table[std::clamp(note, 0, 127)]; }
+
+const Instrument* note_instrument(int is_drum, int map_id, int* bank, int* program) {
+  apply_map(map_id, bank, program);
+  return fetch_instrument(is_drum, *bank, *program);
+}
+
+const Instrument* default_instrument_for_notes() { return default_instrument(); }
+
+std::span<const Sample> special_patch_samples(int id, int32_t* sample_offset) {
+  if (id < 0 || id >= SPECIAL_PATCH_COUNT) return {};
+  const SpecialPatch* patch = instrument_tables.special_patch[id].get();
+  if (!patch) return {};
+  if (sample_offset) *sample_offset = patch->sample_offset;
+  return std::span<const Sample>(patch->samples);
+}
+
+bool exclusive_group_exists(const Channel& channel, int key) {
+  return find_alternate_group(channel.alt_assign, key) != nullptr;
+}
+
+bool exclusive_group_holds(const Channel& channel, int key, int other) {
+  const AlternateAssignGroup* group = find_alternate_group(channel.alt_assign, key);
+  return group && group->has_key(other);
+}
+
+int note_timeout_seconds(int is_drum, int bank, int program) {
+  const ToneBankElement* e = find_element(is_drum, bank, program);
+  if (!e && !find_bank(is_drum, bank)) e = find_element(is_drum, 0, program);
+  return e ? e->note_timeout : 0;
+}
+
+int32_t queued_audio_samples() { return audio_queue_queued_samples(); }
+
+int32_t audio_capacity_samples() { return audio_queue_capacity_samples(); }

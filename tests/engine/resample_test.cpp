@@ -1,0 +1,213 @@
+#include "engine/resample.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "voice_fixture.h"
+
+namespace {
+
+using voice_test::EngineFixture;
+using voice_test::make_sample;
+
+constexpr SamplePos F = FRACTION_ONE;
+
+// A ramp of `count` frames with one guard frame: value i x step.
+std::vector<int16_t> ramp(int count, int step = 100) {
+  std::vector<int16_t> d(count + 1);
+  for (int i = 0; i <= count; ++i) d[i] = static_cast<int16_t>(i * step);
+  return d;
+}
+
+ResampleSource source_of(const std::vector<int16_t>& d, double begin, double end, int frames) {
+  ResampleSource s;
+  s.data = d.data();
+  s.loop_begin = static_cast<SamplePos>(begin * F);
+  s.loop_finish = static_cast<SamplePos>(end * F);
+  s.wave_length = SamplePos{frames} * F;
+  return s;
+}
+
+std::vector<int> run(const ResampleSource& src, LoopMode mode, SamplePos* offset, int32_t* inc,
+                     int n, int* made = nullptr, bool four_point = false) {
+  std::vector<int16_t> out(n, -1);
+  ResampleOptions o;
+  o.mode = mode;
+  o.four_point = four_point;
+  const int m = resample_span(src, o, offset, inc, out.data(), n);
+  if (made) *made = m;
+  return std::vector<int>(out.begin(), out.begin() + m);
+}
+
+TEST(Interpolation, LinearAndFourPointAgreeOnARampAndStayInRange) {
+  const std::vector<int16_t> d = ramp(16);
+  for (SamplePos p : {4 * F, 4 * F + 1024, 7 * F + 2048, 9 * F + 4095}) {
+    const int expect = static_cast<int>(p * 100 / F);
+    EXPECT_NEAR(interpolate_linear(d.data(), p), expect, 1) << p;
+    EXPECT_NEAR(interpolate_4point(d.data(), p), expect, 1) << p;
+  }
+  // A full-scale hump overshoots: the result is clipped, not wrapped.
+  const std::vector<int16_t> wild = {0, -32768, 32767, 32767, -32768, 0};
+  for (int f = 0; f < 4096; f += 97) {
+    const int y = interpolate_4point(wild.data(), 2 * F + f);
+    EXPECT_GE(y, -32768);
+    EXPECT_LE(y, 32767);
+  }
+  EXPECT_EQ(interpolate_4point(wild.data(), 2 * F + 2048), 32767);
+}
+
+TEST(Interpolation, FourPointOnlyWherePointsLieInsideTheLoop) {
+  // A curved wave, where the two interpolations differ.
+  std::vector<int16_t> d(33);
+  for (int i = 0; i <= 32; ++i) d[i] = static_cast<int16_t>(i * i * 20);
+  const ResampleSource src = source_of(d, 8, 24, 32);
+  struct Case {
+    SamplePos at;
+    bool cubic;
+  } cases[] = {
+      {8 * F + 2048, false},   // less than one sample after the loop start
+      {9 * F, true},
+      {22 * F, true},
+      {22 * F + 1, false},     // less than two samples before the loop end
+  };
+  for (const Case& c : cases) {
+    for (bool quality : {true, false}) {
+      SamplePos o = c.at;
+      int32_t inc = 4096;
+      const std::vector<int> got = run(src, LOOP_FORWARD, &o, &inc, 1, nullptr, quality);
+      const int expect = (quality && c.cubic) ? interpolate_4point(d.data(), c.at)
+                                              : interpolate_linear(d.data(), c.at);
+      EXPECT_EQ(got.at(0), expect) << c.at << " quality " << quality;
+    }
+  }
+  EXPECT_NE(interpolate_4point(d.data(), 9 * F + 2048), interpolate_linear(d.data(), 9 * F + 2048));
+}
+
+TEST(SpanResampler, RunsMatchPointByPointInterpolation) {
+  // Random data with many full-scale values, random starts and steps in
+  // both loop directions: every output equals the single-point formula of
+  // its position (4-point inside the loop margins, linear at the edges).
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  std::vector<int16_t> d(4097);
+  for (int16_t& x : d) {
+    const uint32_t r = next() >> 8;
+    x = (r & 3) == 0 ? ((r & 4) ? 32767 : -32768) : static_cast<int16_t>(r >> 3);
+  }
+  const ResampleSource src = source_of(d, 100, 3900, 4096);
+  for (int t = 0; t < 300; ++t) {
+    SamplePos o = (SamplePos{next() % 3700 + 150} << FRACTION_BITS) | (next() & 4095);
+    int32_t inc = static_cast<int32_t>(next() % 20000 + 1);
+    if (t & 1) inc = -inc;
+    std::vector<SamplePos> positions;
+    SamplePos p = o;
+    int32_t s = inc;
+    int n = 0;
+    for (; n < 500; ++n) {
+      if (p < src.loop_begin || p >= src.loop_finish) break;
+      positions.push_back(p);
+      p += s;
+    }
+    const std::vector<int> got = run(src, LOOP_PINGPONG, &o, &inc, n, nullptr, true);
+    ASSERT_EQ(got.size(), positions.size());
+    for (int k = 0; k < n; ++k) {
+      const SamplePos q = positions[k];
+      const bool inside = q - F >= src.loop_begin && q + 2 * F <= src.loop_finish;
+      ASSERT_EQ(got[k], inside ? interpolate_4point(d.data(), q) : interpolate_linear(d.data(), q))
+          << "run " << t << " sample " << k;
+    }
+  }
+}
+
+TEST(SpanResampler, OneShotStopsExactlyAtTheEnd) {
+  const std::vector<int16_t> d = ramp(10);
+  const ResampleSource src = source_of(d, 0, 0, 10);
+  SamplePos o = 3 * F;
+  int32_t inc = 4096;
+  int made = 0;
+  EXPECT_EQ(run(src, LOOP_NONE, &o, &inc, 64, &made),
+            (std::vector<int>{300, 400, 500, 600, 700, 800, 900}));
+  EXPECT_EQ(o, 10 * F);
+  // Past the end nothing more comes, and nothing runs backwards.
+  EXPECT_TRUE(run(src, LOOP_NONE, &o, &inc, 64, &made).empty());
+  o = 50 * F;
+  EXPECT_TRUE(run(src, LOOP_NONE, &o, &inc, 64, &made).empty());
+  EXPECT_EQ(o, 50 * F);
+}
+
+TEST(SpanResampler, ForwardLoopWrapsAndPingPongMirrors) {
+  const std::vector<int16_t> d = ramp(8);
+  SamplePos o = 0;
+  int32_t inc = 4096;
+  EXPECT_EQ(run(source_of(d, 4, 8, 8), LOOP_FORWARD, &o, &inc, 12),
+            (std::vector<int>{0, 100, 200, 300, 400, 500, 600, 700, 400, 500, 600, 700}));
+  EXPECT_EQ(o, 8 * F);
+
+  o = 0;
+  inc = 4096;
+  std::vector<int> expect;
+  for (int i = 0; i < 8; ++i) expect.push_back(i * 100);
+  for (int i = 8; i > 0; --i) expect.push_back(i * 100);
+  for (int i = 0; i < 8; ++i) expect.push_back(i * 100);
+  EXPECT_EQ(run(source_of(d, 0, 8, 8), LOOP_PINGPONG, &o, &inc, 24), expect);
+  EXPECT_EQ(o, 8 * F);  // turned at the end, as the last run reached it
+  EXPECT_EQ(inc, -4096);
+
+  // Half-speed through a ping-pong loop turns on the same values.
+  o = 2 * F;
+  inc = 2048;
+  const std::vector<int> slow = run(source_of(d, 2, 6, 8), LOOP_PINGPONG, &o, &inc, 16);
+  EXPECT_EQ(slow, (std::vector<int>{200, 250, 300, 350, 400, 450, 500, 550, 600, 550, 500, 450,
+                                    400, 350, 300, 250}));
+  EXPECT_EQ(o, 2 * F);
+}
+
+TEST(SpanResampler, AlwaysAdvancesOnDegenerateGeometry) {
+  const std::vector<int16_t> d = ramp(64);
+  struct Case {
+    const char* what;
+    double begin, end;
+    LoopMode mode;
+    int32_t inc;
+    int made;  // samples produced of 4096 asked for
+  } cases[] = {
+      {"loop shorter than a step", 10, 10.25, LOOP_FORWARD, 3 * 4096, 4096},
+      {"ping-pong shorter than a step", 10, 10.25, LOOP_PINGPONG, 3 * 4096 + 77, 4096},
+      {"ping-pong far shorter than a step", 10, 10.001, LOOP_PINGPONG, 40 * 4096, 4096},
+      {"loop end before its start", 20, 10, LOOP_FORWARD, 4096, 64},
+      {"empty ping-pong loop", 10, 10, LOOP_PINGPONG, 4096, 64},
+      {"zero step", 0, 0, LOOP_NONE, 0, 4096},
+      {"zero step in a loop", 4, 8, LOOP_FORWARD, 0, 4096},
+  };
+  for (const Case& c : cases) {
+    const ResampleSource src = source_of(d, c.begin, c.end, 64);
+    SamplePos o = 0;
+    int32_t inc = c.inc;
+    int made = 0;
+    run(src, c.mode, &o, &inc, 4096, &made);
+    EXPECT_EQ(made, c.made) << c.what;
+    EXPECT_GT(o, 0) << c.what;
+    if (c.inc != 0 && c.end > c.begin) {
+      // A looping position stays at the loop once it got there.
+      EXPECT_GE(o, src.loop_begin) << c.what;
+      EXPECT_LE(o, src.loop_finish + std::abs(c.inc)) << c.what;
+    }
+  }
+}
+
+TEST(SpanResampler, PositionsBeyondTwoToTheNineteenFrames) {
+  const int frames = (1 << 20) + 64;
+  std::vector<int16_t> d(frames + 1);
+  for (int i = 0; i <= frames; ++i) d[i] = static_cast<int16_t>(i % 1000);
+  const ResampleSource src = source_of(d, (1 << 20) + 10, (1 << 20) + 20, frames);
+  SamplePos o = SamplePos{(1 << 20) + 15} * F;
+  int32_t inc = 4096;
+  const std::vector<int> got = run(src, LOOP_FORWARD, &o, &inc, 12);
+  std::vector<int> expect;
+  for (int i : {15, 16, 17, 18, 19, 10, 11, 12, 13, 14, 15, 16}) expect.push_back(((1 << 20) + i) % 1000);
+  EXPECT_EQ(got, expect);
+  EXPECT_EQ(o >> FRACTION_BITS, (1 << 20) + 17);
+}
+
+}  // namespace
