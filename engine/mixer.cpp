@@ -6,12 +6,12 @@
 
 #include "common/settings.h"
 #include "engine/channel.h"
+#include "engine/effects.h"
+#include "engine/effects_reverb.h"
 #include "engine/engine_state.h"
 #include "engine/resample.h"
 #include "engine/voice.h"
 #include "engine/voice_links.h"
-
-MixerHooks mixer_hooks;
 
 namespace {
 
@@ -217,9 +217,8 @@ void mix_block(int n) {
     if (vs[v].status != VOICE_FREE) ch[vs[v].channel & 31].last_sound_time = engine.current_sample + n;
   }
 
-  // Per-channel buffers only when the reverb is there to take them.
-  const bool per_channel = settings.reverb_control == 1 && !mono && mixer_hooks.reverb_send &&
-                           mixer_hooks.reverb_process && n <= MIX_BUFFER_FRAMES;
+  // Per-channel reverb: stereo output, each channel sending at its own level.
+  const bool per_channel = settings.reverb_control == 1 && !mono && n <= MIX_BUFFER_FRAMES;
   int32_t* target[32];
   bool own[32] = {};
   std::fill(std::begin(target), std::end(target), block);
@@ -250,10 +249,10 @@ void mix_block(int n) {
 
   if (per_channel) {
     for (int c = 0; c < 32; ++c) {
-      if (own[c]) mixer_hooks.reverb_send(target[c], 2 * n, ch[c].reverb_level);
+      if (own[c]) reverb_send(target[c], 2 * n, ch[c].reverb_level);
     }
-    mixer_hooks.reverb_send(block, 2 * n, 54);
-    mixer_hooks.reverb_process(block, 2 * n);
+    reverb_send(block, 2 * n, GLOBAL_REVERB_LEVEL);
+    reverb_process(block, 2 * n);
   }
   engine.current_sample += n;
 }

@@ -7,17 +7,10 @@
 
 #include "engine/envelope.h"
 
-// Seams to the output effects.  While they are null the per-channel reverb
-// path is off and every voice is mixed straight into the block.
-struct MixerHooks {
-  // Adds `count` values of `buffer` to the reverb input with send level 0..127.
-  void (*reverb_send)(int32_t* buffer, int32_t count, int32_t level) = nullptr;
-  // Replaces `count` values of the block with the reverb's output.
-  void (*reverb_process)(int32_t* block, int32_t count) = nullptr;
-};
-extern MixerHooks mixer_hooks;
-
 // Renders n frames at the engine's write position and advances current_sample.
+// With per-channel reverb (reverb_control 1, stereo output) each channel's
+// voices go through the reverb with the channel's send level, and the block
+// becomes the reverb's output.
 void mix_block(int n);
 // Adds n frames of one voice to buffer (interleaved stereo, or mono).
 void mix_voice(int32_t* buffer, int v, int n);

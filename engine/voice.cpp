@@ -11,11 +11,11 @@
 #include "engine/engine_state.h"
 #include "engine/envelope.h"
 #include "engine/resample.h"
+#include "engine/resample_cache.h"
 #include "engine/voice_links.h"
 #include "readers/midi_event.h"
 
 VoiceTable voice_table;
-VoiceHooks voice_hooks;
 
 namespace {
 
@@ -430,15 +430,14 @@ int choose_voices(const MidiEvent& e, int* slots) {
   const int pitch = clamp_note(base + engine.key_shift);
   choose_samples(e, inst->samples.data(), inst->sample_count(), pitch, slots, &count);
 
-  if (!cache_building() && voice_hooks.find_cached_sample && !engine.load_while_playing &&
-      settings.cache_size > 0 && !c.portamento) {
+  if (!cache_building() && !engine.load_while_playing && settings.cache_size > 0 &&
+      !c.portamento) {
     const int note = first.fixed_note != 0 ? key : pitch;
     for (int i = 0; i < count; ++i) {
       Voice& voice = voices()[slots[i]];
-      CacheEntry* entry = nullptr;
-      const Sample* copy = voice_hooks.find_cached_sample(voice.sample, note, &entry);
-      if (copy && entry) {
-        voice.sample = copy;
+      CacheEntry* entry = find_cache_entry(voice.sample, note);
+      if (entry && entry->resampled) {
+        voice.sample = entry->resampled;
         voice.cache_entry = entry;
       }
     }

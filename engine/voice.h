@@ -83,13 +83,6 @@ struct VoiceTable {
 extern VoiceTable voice_table;
 inline Voice* voices() { return voice_table.voices; }
 
-// Seams to the pre-resampling cache.  A null slot finds nothing.
-struct VoiceHooks {
-  // The pre-resampled copy of (sample, note) and its entry, or null.
-  const Sample* (*find_cached_sample)(const Sample* sample, int note, CacheEntry** entry) = nullptr;
-};
-extern VoiceHooks voice_hooks;
-
 // The automatic polyphony control's statistics.  reset_polyphony_control
 // returns everything but last_fill to these start values (at each file start).
 struct PolyphonyState {

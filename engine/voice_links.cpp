@@ -4,6 +4,9 @@
 
 #include "common/settings.h"
 #include "engine/channel.h"
+#include "engine/engine_state.h"
+#include "engine/playback.h"
+#include "readers/system_mode.h"
 #include "instruments/tonebank.h"
 #include "output/audio_queue.h"
 #include "output/play_mode.h"
@@ -52,3 +55,15 @@ int note_timeout_seconds(int is_drum, int bank, int program) {
 int32_t queued_audio_samples() { return audio_queue_queued_samples(); }
 
 int32_t audio_capacity_samples() { return audio_queue_capacity_samples(); }
+
+int32_t current_system_mode() { return midi_system.system_mode; }
+
+bool channel_is_drum(int channel) { return is_drum_channel(channel); }
+
+void show_voice(int v) {
+  if (!engine.building_cache) send_note_display(v);
+}
+
+void show_max_voices(int32_t limit) { send_display(DISP_MAX_VOICES, true, limit, 0); }
+
+void show_panning(int channel, int panning) { send_display(DISP_PANNING, true, channel, panning); }

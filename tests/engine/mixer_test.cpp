@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/effects_reverb.h"
 #include "voice_fixture.h"
 
 namespace {
@@ -54,6 +55,32 @@ TEST_F(MixerTest, SteadyLevelsByPanningAndVolume) {
       EXPECT_EQ(out.back(), c.right) << c.what;
     }
   }
+}
+
+TEST_F(MixerTest, PerChannelReverbReturnsTheDirectSoundAtItsShare) {
+  // A channel sending nothing to the reverb: its own buffer feeds only the
+  // dry sum, which comes back at 0.55 of its level.
+  settings.reverb_control = 1;
+  reverb_reset(44100);
+  channels()[0].reverb_level = 0;
+  engine.reverb_groups_valid = false;
+  const Sample s = make_sample(constant_frames(1000, 8000), 44100, 261626, 0, 1000);
+  start(0, s, 60, 100);
+  const std::vector<int32_t> out = render(3000);
+  EXPECT_EQ(channels()[0].reverb_group, 0);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(out[2 * i], static_cast<int32_t>(0.55 * 12496000)) << i;
+  }
+  // At the default send the reverb adds its tail to the direct share.
+  reset();
+  settings.reverb_control = 1;
+  reverb_reset(44100);
+  engine.reverb_groups_valid = false;
+  start(0, s, 60, 100);
+  const std::vector<int32_t> wet = render(10000);
+  EXPECT_EQ(wet[0], static_cast<int32_t>(0.55 * 12496000));
+  EXPECT_NE(wet[2 * 9999], static_cast<int32_t>(0.55 * 12496000));
+  reverb_reset(44100);
 }
 
 TEST_F(MixerTest, OneShotEndingMidBlockLeavesExactZerosAndFreesTheVoice) {

@@ -18,6 +18,7 @@
 #include "engine/voice_links.h"
 #include "instruments/instrument.h"
 #include "output/play_mode.h"
+#include "readers/system_mode.h"
 #include "readers/midi_event.h"
 
 namespace voice_test {
@@ -78,6 +79,7 @@ class EngineFixture : public ::testing::Test {
     mode_.encoding = ENC_16BIT | ENC_SIGNED;
     play_mode = &mode_;
     settings.control_ratio = 0;
+    settings.reverb_control = 0;  // the direct sound only, unless a test asks
     engine = EngineState{};
     engine.master_gain = 0.7;
     engine.write_pos = engine.mix_buffer;
@@ -87,7 +89,7 @@ class EngineFixture : public ::testing::Test {
   static void reset_voices_and_channels() {
     voice_table = VoiceTable{};
     for (int v = 0; v < MAX_VOICES; ++v) voice_table.voices[v].chorus_partner = static_cast<uint8_t>(v);
-    channel_state.drum_channel_set = 0;
+    midi_system.drum_channel_set = 0;
     for (Channel& c : channel_state.channels) {
       c = Channel{};
       c.param_values[19] = 2;
@@ -97,8 +99,8 @@ class EngineFixture : public ::testing::Test {
   }
 
   void set_mono() { mode_.encoding |= ENC_MONO; }
-  static void set_drum_channel(int channel) { channel_state.drum_channel_set |= 1u << channel; }
-  static void set_system_mode(int32_t mode) { engine.system_mode = mode; }
+  static void set_drum_channel(int channel) { midi_system.drum_channel_set |= 1u << channel; }
+  static void set_system_mode(int32_t mode) { midi_system.system_mode = mode; }
   int stride() const { return (mode_.encoding & ENC_MONO) ? 1 : 2; }
 
   // Renders `frames` frames in blocks of at most `block` and returns them.
