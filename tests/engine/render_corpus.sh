@@ -17,6 +17,11 @@ command -v sox >/dev/null || { echo "sox is needed"; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A copy of the program away from the build directory, so the default
+# configuration written beside it cannot add instruments to these renders.
+mkdir -p "$work/bin"
+cp "$program" "$work/bin/sonavyre"
+program=$work/bin/sonavyre
 
 songs=("$corpus"/songs/midi/*.mid)
 case "${SONAVYRE_BINARY_DIR:-}" in
