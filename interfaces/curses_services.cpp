@@ -145,34 +145,29 @@ std::vector<std::string> expand_plain_name(const char* name) {
   return out;
 }
 
-ScreenServices screen_services;
-
-void reset_screen_services() {
-  screen_services = ScreenServices{
-      no_play_file,
-      run_list_in_order,
-      flush_audio,
-      mode_rate,
-      audio_queue_soft_samples,
-      audio_queue_queued_samples,
-      audio_queue_capacity_samples,
-      settings_amplification,
-      settings_voice_limit,
-      current_system_mode,
-      current_drum_channels,
-      title_of,
-      manufacturer_of,
-      current_max_channel,
-      event_text,
-      song_file_signature,
-      extension_option,
-      expand_typed_name,
-      simple_wildcard_match,
+// Constant-initialised, so it holds the defaults before any start-up code runs.
+constexpr ScreenServices kDefaultServices{
+    no_play_file,
+    run_list_in_order,
+    flush_audio,
+    mode_rate,
+    audio_queue_soft_samples,
+    audio_queue_queued_samples,
+    audio_queue_capacity_samples,
+    settings_amplification,
+    settings_voice_limit,
+    current_system_mode,
+    current_drum_channels,
+    title_of,
+    manufacturer_of,
+    current_max_channel,
+    event_text,
+    song_file_signature,
+    extension_option,
+    expand_typed_name,
+    simple_wildcard_match,
   };
-}
 
-namespace {
-struct ServicesInit {
-  ServicesInit() { reset_screen_services(); }
-} services_init;
-}  // namespace
+ScreenServices screen_services = kDefaultServices;
+
+void reset_screen_services() { screen_services = kDefaultServices; }
