@@ -22,6 +22,8 @@ class MessageMailbox {
   // not its thread.
   bool keep_if_foreign(int type, std::string* text);
   std::vector<MailboxMessage> take();
+  // Whether the caller is the thread that opened the screen.
+  bool on_owner_thread() const { return std::this_thread::get_id() == owner_; }
 
  private:
   std::atomic<bool> open_{false};

@@ -126,7 +126,7 @@ int vt100_message(int type, int level, const char* format, va_list args) {
   if (!message_shown(vt100_interface, type, level)) return 0;
   std::string text = format_text(format, args);
   if (mailbox.keep_if_foreign(type, &text)) return 0;
-  if (!ui || !vt100_interface.is_open) {
+  if (!mailbox.on_owner_thread() || !ui || !vt100_interface.is_open) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     return 0;
