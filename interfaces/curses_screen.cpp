@@ -436,10 +436,13 @@ void CursesScreen::notify(const DisplayEvent& e) {
       amplification_ = screen_services.amplification();
       voice_limit_ = screen_services.voice_limit();
       system_mode_ = screen_services.system_mode();
+      // The title is known for certain once the song is read.
       if (!file_name_.empty()) {
         const char* title = screen_services.song_title(nullptr);
         if (title) title_ = one_line(title);
       }
+      if (list_) list_->forget_details(list_->current());
+      if (mode_ == DISPLAY_LIST) draw_list();
       canvas_->put(0, 0, std::string("Sonavyre v") + SONAVYRE_VERSION);
       draw_time_row();
       draw_prompt();

@@ -196,12 +196,17 @@ void Vt100Screen::notify(const DisplayEvent& e) {
       draw_file_row();
       break;
     }
-    case DISP_LOADING_DONE:
+    case DISP_LOADING_DONE: {
       amplification_ = screen_services.amplification();
       voice_limit_ = screen_services.voice_limit();
       system_mode_ = screen_services.system_mode();
+      // The title is known for certain once the song is read.
+      const char* title = file_name_.empty() ? nullptr : screen_services.song_title(nullptr);
+      if (title) title_ = one_line(title);
+      draw_file_row();
       draw_time_row();
       break;
+    }
     case DISP_PLAY_START: {
       int32_t rate = screen_services.output_rate();
       total_ = rate > 0 ? static_cast<int>(e.value1 / rate) : 0;
