@@ -121,6 +121,8 @@ void add_search_dir(const char* directory) {
 
 std::vector<std::string> search_path_dirs() { return search_path.dirs; }
 
+void reset_search_path() { search_path = SearchPath{}; }
+
 OpenedFile* open_stream_file(const char* name, int decompress, int noise_mode, NameSource source) {
   stream_report_flag = noise_mode;
   if (!name || !*name) {

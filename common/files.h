@@ -22,6 +22,8 @@ struct OpenedFile {
 void add_search_dir(const char* directory);
 // The search path, first searched first.
 std::vector<std::string> search_path_dirs();
+// Back to the initial search path (a fresh start, for tests).
+void reset_search_path();
 
 // noise_mode: 0 silent, 1 report final errors, 2 or more also "not found".
 // The name may be a path, "file:..." or a directory/pipe name; archive

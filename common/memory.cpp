@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "common/messages.h"
@@ -270,7 +271,12 @@ char** string_list_to_array(StringList* list) {
 
 void string_array_free(char** array) {
   if (!array) return;
-  std::free(array[0]);
+  // The texts are one block, but callers reorder the pointers (the play
+  // list is sorted or shuffled): the block starts at the lowest of them.
+  char* block = array[0];
+  for (char** p = array + 1; *p; ++p)
+    if (std::less<char*>()(*p, block)) block = *p;
+  std::free(block);
   std::free(array);
 }
 

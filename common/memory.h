@@ -61,8 +61,8 @@ void string_list_init(StringList* list);
 // to fill (it starts out empty and is terminated at `length`).
 StringNode* string_list_append(StringList* list, const char* bytes, size_t length);
 // One allocation for count+1 pointers (null-ended) and one for all texts (the
-// first element); release with string_array_free.  Null for an empty list.
-// The list is emptied.
+// first element); release with string_array_free, also after the pointers
+// were reordered.  Null for an empty list.  The list is emptied.
 char** string_list_to_array(StringList* list);
 void string_array_free(char** array);
 void string_list_delete(StringList* list);

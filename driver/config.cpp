@@ -159,6 +159,10 @@ bool Reader::process_line(char* line, int* result) {
     }
   } else if (!std::strcmp(w, "opt")) {
     statement_opt();
+    if (config_state.nesting_stopped) {
+      *result = 2;
+      return false;
+    }
   } else if (!std::strcmp(w, "undef")) {
     statement_undef();
   } else if (!std::strcmp(w, "altassign")) {
@@ -271,7 +275,7 @@ void Reader::statement_opt() {
   if (option_takes_value(letter)) value = count_ == 2 ? option + 1 : words_[2];
   std::string value_copy = value;  // the handler may read more configuration
   int failure = apply_option(letter, value_copy.c_str());
-  if (failure) {
+  if (failure && !config_state.nesting_stopped) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: line %d: Invalid command line option", name(),
                 line_);
     errors_ += failure;
@@ -638,8 +642,10 @@ int read_opened(OpenedFile* file, const char* name) {
 
 int read_configuration(const char* source, int text_mode) {
   if (text_mode) return read_configuration_text(source, source ? std::strlen(source) : 0);
+  if (config_state.source_depth == 0) config_state.nesting_stopped = false;
   if (config_state.source_depth > CONFIG_MAX_SOURCE_DEPTH) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "Probable source loop in configuration files");
+    config_state.nesting_stopped = true;
     return 2;
   }
   OpenedFile* file = open_stream_file(source, 1, 2);
@@ -648,8 +654,10 @@ int read_configuration(const char* source, int text_mode) {
 }
 
 int read_configuration_text(const char* text, size_t length) {
+  if (config_state.source_depth == 0) config_state.nesting_stopped = false;
   if (config_state.source_depth > CONFIG_MAX_SOURCE_DEPTH) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "Probable source loop in configuration files");
+    config_state.nesting_stopped = true;
     return 2;
   }
   OpenedFile* file = open_memory_file(text ? text : "", text ? length : 0, 2);
@@ -658,6 +666,7 @@ int read_configuration_text(const char* text, size_t length) {
 }
 
 int read_nested_configuration(const char* file) {
+  if (config_state.source_depth == 0) config_state.nesting_stopped = false;
   ++config_state.source_depth;
   int r = read_configuration(file, 0);
   --config_state.source_depth;

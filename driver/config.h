@@ -10,6 +10,11 @@ struct ConfigState {
   // Nesting of "source" lines and configuration options read from inside a
   // configuration; reading stops with a loop report above the limit.
   int source_depth = 0;
+  // The limit was hit: every reader up the chain stops, also those that
+  // reached the nested file through "opt -c" (whose option failure would
+  // otherwise let each level read on, a count of reads exponential in the
+  // depth).  Cleared when an outermost read starts.
+  bool nesting_stopped = false;
 };
 extern ConfigState config_state;
 

@@ -1,5 +1,6 @@
 #include "common/memory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -92,6 +93,9 @@ TEST(StringList, ToArrayMakesOneBlockOfTextsAndEmptiesTheList) {
   // All texts lie one after another in the first element's block.
   EXPECT_EQ(many[1], many[0] + 3);
   EXPECT_EQ(many[3], many[0] + 3 + 4 + 5);
+  // Sorted or shuffled pointers still release the one block (under the
+  // sanitizers a wrong free shows here).
+  std::reverse(many, many + 4);
   string_array_free(many);
 }
 

@@ -303,11 +303,18 @@ TEST_F(ConfigTest, SelfSourcingFileStopsOnceThroughEveryLevel) {
 }
 
 TEST_F(ConfigTest, ConfigurationOptionCountsTowardTheNestingLimit) {
+  // Two self-including options a level: if a level read on after the stop,
+  // the reads would number 2^50.
   std::string file = dir_ + "/opt.cfg";
-  write_file(file, "opt c " + file + "\n");
-  EXPECT_EQ(read_configuration(file.c_str(), 0), 1);
+  write_file(file, "opt c " + file + "\nopt c " + file + "\nbank 0\n0 after.pat\n");
+  EXPECT_EQ(read_configuration(file.c_str(), 0), 2);
   EXPECT_EQ(capture_.count_containing("Probable source loop in configuration files"), 1);
+  EXPECT_FALSE(capture_.has_message_containing("Invalid command line option"));
+  ToneBank* bank = find_bank(0, 0);
+  EXPECT_TRUE(!bank || !bank->tone[0].has_name());
   EXPECT_EQ(config_state.source_depth, 0);
+  // The next outermost read starts afresh.
+  EXPECT_EQ(read_text("bank 0\n0 a.pat\n"), 0);
 }
 
 TEST_F(ConfigTest, SourcedFileStartsWithoutACurrentBank) {
