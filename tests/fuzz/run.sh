@@ -19,13 +19,36 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 corpus=../shared/corpus
+# Damaged and hostile files of every kind, made fresh (small, and they start
+# the fuzzers at the size and count checks).
+hostile=build-fuzz/hostile
+rm -rf "$hostile"
+python3 tools/make_hostile.py "$hostile" >/dev/null
+# Real files: whole directories where every file is small enough to mutate.
+mkdir -p build-fuzz/seeds/patch build-fuzz/seeds/sf2
+for f in 033_Metronome_Click 075_Claves 115_Wood_Block 079_Ocarina; do
+  [ -f "$corpus/instruments/freepats/Tone_000/$f.pat" ] &&
+    cp "$corpus/instruments/freepats/Tone_000/$f.pat" build-fuzz/seeds/patch/
+done
+find "$corpus/external/sf2" -name '*.sf2' -size -400k -exec cp {} build-fuzz/seeds/sf2/ \; 2>/dev/null || true
+# (libFuzzer takes only directories as corpora: single files are copied.)
+mkdir -p build-fuzz/seeds/config build-fuzz/seeds/playlist
+cp "$hostile"/*.cfg build-fuzz/seeds/config/
+cp "$hostile/songs/list.m3u" build-fuzz/seeds/playlist/
+for f in "$corpus/instruments/freepats/freepats.cfg" "$corpus/instruments/sf_GMbank.cfg"; do
+  [ -f "$f" ] && cp "$f" build-fuzz/seeds/config/
+done
 seeds_for() { # target -> prints seed directories and files
   local t=$1
   [ -d "tests/fuzz/seeds/$t" ] && echo "tests/fuzz/seeds/$t"
   case "$t" in
-
     smf_fuzz) [ -d "$corpus/songs/midi" ] && echo "$corpus/songs/midi"
-              [ -d "$corpus/external/midi-edge-cases" ] && echo "$corpus/external/midi-edge-cases" ;;
+              [ -d "$corpus/external/midi-edge-cases" ] && echo "$corpus/external/midi-edge-cases"
+              echo "$hostile/songs" ;;
+    patch_fuzz) echo build-fuzz/seeds/patch; echo "$hostile/patches" ;;
+    sf2_fuzz|sf_builder_fuzz) echo build-fuzz/seeds/sf2; echo "$hostile/fonts" ;;
+    config_fuzz) echo build-fuzz/seeds/config ;;
+    playlist_fuzz) echo build-fuzz/seeds/playlist ;;
   esac
   return 0
 }
