@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -112,7 +113,9 @@ void fuzz_quiet_interface() {
 
 const std::string& fuzz_sandbox() {
   if (!sandbox_dir.empty()) return sandbox_dir;
-  char pattern[] = "/tmp/sonavyre-fuzz-XXXXXX";
+  // In memory where it can be: files rewritten for every input.
+  char pattern[] = "/dev/shm/sonavyre-fuzz-XXXXXX";
+  if (access("/dev/shm", W_OK) != 0) std::memcpy(pattern, "/tmp/sonavyre-fuzz-XXXXXX", 26);
   if (!mkdtemp(pattern)) std::abort();
   sandbox_dir = pattern;
   std::atexit(remove_sandbox);
