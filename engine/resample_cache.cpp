@@ -311,7 +311,9 @@ void pre_resample_sample(Sample& s) {
   const SamplePos A = scaled < POSITION_LIMIT && scaled >= 0 ? static_cast<SamplePos>(scaled) : 0;
   const int64_t n = A >> 12;
   // The step divides by n - 1: a copy shorter than two samples is not made.
-  if (!(scaled < POSITION_LIMIT) || n < 2 || !s.wave) {
+  // The interpolation reads two samples past its position, which a source of
+  // one sample (and its guard) does not have.
+  if (!(scaled < POSITION_LIMIT) || n < 2 || !s.wave || (s.wave_length >> 12) < 2) {
     ctl_message(MSG_INFO, LEVEL_DEBUG, " *** Can't pre-resampling for note %d", note);
     return;
   }

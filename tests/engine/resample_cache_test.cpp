@@ -285,6 +285,7 @@ TEST_F(CacheTest, PreResamplingThatCannotBeMadeLeavesTheSample) {
   } cases[] = {
       {44100 * 4, 4},  // shorter than two samples at the output rate
       {1, 1000},       // longer than positions can hold
+      {11025, 1},      // one source sample: nothing to interpolate between
   };
   for (const Case& c : cases) {
     capture_.clear();

@@ -1,5 +1,7 @@
 // SoundFont instruments from arbitrary bytes: preparing the font (presets
-// resolved into entries) and building every entry's instrument.
+// resolved into entries) and building every entry's instrument, with the
+// load-time processing the engine installs.  The whole input is the file;
+// its last byte also picks the output rate and the conversion flags.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -7,9 +9,12 @@
 #include <cstring>
 #include <span>
 
+#include "common/settings.h"
+#include "engine/effects.h"
 #include "fuzz_support.h"
 #include "instruments/font_list.h"
 #include "instruments/sf_builder.h"
+#include "output/play_mode.h"
 #include "streams/url_stream.h"
 
 namespace {
@@ -46,9 +51,16 @@ StreamModule input_module = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = (fuzz_quiet_interface(), stream_register(&input_module), true);
+  static bool ready =
+      (fuzz_quiet_interface(), stream_register(&input_module), install_output_effects(), true);
   (void)ready;
   input = std::span<const uint8_t>(data, size);
+  const uint8_t pick = size ? data[size - 1] : 0;
+  static const int32_t kRates[] = {32000, 44100, 8000, 65000};
+  play_mode->rate = kRates[pick & 3];
+  settings.antialiasing = pick & 0x04;
+  settings.fast_decay = pick & 0x08;
+  settings.modify_release_ms = (pick & 0x10) ? 800 : 0;
   clear_font_list();
   FontRecord* font = declare_font("fuzz:font.sf2", 0, 1, 1, -1);
   if (prepare_font(*font) == 0 && font->content) {
