@@ -5,7 +5,8 @@ Usage: make_hostile.py OUTDIR
 
 OUTDIR gets:
   songs/*.mid        damaged or hostile Standard MIDI Files, one fault each
-  songs/list.m3u     a play list of every song, itself, and a "command |" line
+  songs/list.m3u     a play list of every song (names relative to OUTDIR),
+                     itself, and a "command |" line
   patches/*.pat      damaged GUS patches
   fonts/*.sf2        damaged SoundFonts
   hostile.cfg        a configuration that names the patches (programs 0..n of
@@ -258,7 +259,8 @@ def main(argv):
     # would run a command if play-list lines could.
     marker = os.path.join(root, "command-ran")
     write(os.path.join(root, "songs", "list.m3u"),
-          "\n".join(song_names + ["list.m3u", "@list.m3u", "touch %s |" % marker]) + "\n")
+          "\n".join(["songs/" + n for n in song_names]
+                    + ["songs/list.m3u", "@songs/list.m3u", "touch %s |" % marker]) + "\n")
     write(os.path.join(root, "MANIFEST"), "\n".join(manifest) + "\n")
     return 0
 
