@@ -12,6 +12,10 @@ struct ProcessState {
   int problem_count = 0;
   // Letter of the selected WRD tracer ('-' when none).
   char wrd_tracer_letter = '-';
+  // Writing the output failed (a full disk, a closed pipe, a header that
+  // could not be finished): not everything played reached it.  The run then
+  // ends with the output-failure status instead of success.
+  bool output_failed = false;
 };
 
 extern ProcessState process_state;

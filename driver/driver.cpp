@@ -277,7 +277,9 @@ int open_and_play(int count, char** names) {
   ctl->close_interface();
   if (wrd_tracer->close_tracer) wrd_tracer->close_tracer();
   audio_queue_release();
-  return 0;
+  // Songs that could not be written are not played: the same status as an
+  // output that cannot be opened.
+  return process_state.output_failed ? 2 : 0;
 }
 
 }  // namespace

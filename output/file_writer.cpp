@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "common/messages.h"
+#include "common/process_state.h"
+#include "output/encoding.h"
 #include "platform/error_text.h"
 
 namespace {
@@ -106,11 +108,27 @@ int rewrite_header(FileWriter& w) {
     }
     if (!pwrite_fully(fd, bytes, 4, fields[i].offset)) {
       ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: write: %s", name_of(w), system_error_text(errno));
+      process_state.output_failed = true;
       return -1;
     }
   }
   w.format->report_update(name_of(w), w.data_bytes);
   return 0;
+}
+
+// After a short write (a full disk) the file ends inside a frame: cut it
+// back to the last whole one, so the final header describes whole frames.
+// Where the file cannot be cut (a pipe) the count is left as written.
+void drop_partial_frame(FileWriter& w) {
+  const int frame = bytes_per_frame(w.mode->encoding);
+  if (frame <= 1) return;
+  const uint64_t extra = w.data_bytes % static_cast<uint64_t>(frame);
+  if (extra == 0) return;
+  const off_t end = ::lseek(w.mode->fd, 0, SEEK_CUR);
+  if (end < static_cast<off_t>(extra) || ::ftruncate(w.mode->fd, end - static_cast<off_t>(extra)) != 0 ||
+      ::lseek(w.mode->fd, end - static_cast<off_t>(extra), SEEK_SET) < 0)
+    return;
+  w.data_bytes -= extra;
 }
 
 // Final header and close of a file (standard output is left alone).
@@ -122,6 +140,7 @@ int finish_file(FileWriter& w) {
     if (rewrite_header(w) < 0) result = -1;
     if (::close(fd) < 0 && errno != EINTR) {
       ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name_of(w), system_error_text(errno));
+      process_state.output_failed = true;
       result = -1;
     }
   }
@@ -136,6 +155,7 @@ int open_file(FileWriter& w, const char* name, const std::string& annotation) {
     fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
       ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name, system_error_text(errno));
+      process_state.output_failed = true;
       return -1;
     }
   }
@@ -143,6 +163,7 @@ int open_file(FileWriter& w, const char* name, const std::string& annotation) {
   std::vector<uint8_t> header = w.format->header(*w.mode, annotation);
   if (write_fully(fd, header.data(), header.size()) < header.size()) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: write: %s", name, system_error_text(errno));
+    process_state.output_failed = true;
     if (fd != 1) ::close(fd);
     w.mode->fd = -1;
     return -1;
@@ -240,6 +261,8 @@ long writer_write_output(FileWriter& w, const uint8_t* bytes, long count) {
   w.data_bytes += done;
   if (done < static_cast<size_t>(count)) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name_of(w), system_error_text(errno));
+    process_state.output_failed = true;
+    drop_partial_frame(w);
     return -1;
   }
   if (w.data_bytes >= w.next_header_update) {

@@ -82,6 +82,10 @@ void ignore_broken_pipes() {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
+  // Past a file-size limit (ulimit -f) a write then fails with EFBIG, which
+  // the writers report and finish the file on, instead of the signal ending
+  // the process with the header unwritten.
+  sigaction(SIGXFSZ, &action, nullptr);
 }
 
 int raise_thread_priority() {

@@ -16,7 +16,8 @@
 // The counters live with the caller (the process-wide state record).
 void install_break_handler(std::atomic<int>* break_count);
 void install_termination_handler(std::atomic<int>* terminate_signal);
-// A write to a closed pipe then fails with EPIPE instead of killing us.
+// A write to a closed pipe then fails with EPIPE, and one past the file-size
+// limit with EFBIG, instead of a signal killing us.
 void ignore_broken_pipes();
 
 // Formats "Terminated sig=0x%02x\n" for `signal_number` without the C
