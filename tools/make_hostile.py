@@ -16,6 +16,7 @@ OUTDIR gets:
   nested/n0.cfg      the head of a "source" chain 60 files deep (past the
                      nesting limit)
   loop.cfg           a file that sources itself twice and through "opt -c"
+  pcm/*              damaged files to play in place of the synthesis (-M)
   MANIFEST           one line per song: its name and the fault it carries
 
 Every song is small; the faults are in the sizes and counts the files claim.
@@ -262,6 +263,10 @@ def main(argv):
           "\n".join(["songs/" + n for n in song_names]
                     + ["songs/list.m3u", "@songs/list.m3u", "touch %s |" % marker]) + "\n")
     write(os.path.join(root, "MANIFEST"), "\n".join(manifest) + "\n")
+    # Files played in place of the synthesis (-M): shorter than any header,
+    # and an AIFF without its sound chunk.
+    write(os.path.join(root, "pcm", "short.wav"), b"RIF")
+    write(os.path.join(root, "pcm", "nossnd.aiff"), b"FORM\xff\xff\xff\xf0AIFF" + b"\x7f" * 300)
     return 0
 
 

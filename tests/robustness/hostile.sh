@@ -69,6 +69,11 @@ expect play_list "Probable loop in playlist files"
 expect play_list "songs/vlq_runaway.mid"
 [ -e "$work/command-ran" ] && fail "a play-list line ran a command"
 
+# Damaged files played in place of the synthesis.
+for pcm in pcm/short.wav pcm/nossnd.aiff; do
+  run "-M $pcm" 10 0 -c hostile.cfg -M "$pcm" -Ow -o /dev/null songs/pitch_and_rpn.mid
+done
+
 # Configurations that cannot be read end the run with status 1 at once.
 run bad.cfg 10 1 -c bad.cfg -Ow -o /dev/null songs/empty.mid
 expect bad.cfg "bad.cfg: line 1: Tone bank must be between 0 and 127"
