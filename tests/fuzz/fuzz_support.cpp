@@ -16,6 +16,8 @@
 #include "common/settings.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "engine/effects.h"
+#include "instruments/instrument.h"
 #include "instruments/font_list.h"
 #include "instruments/tonebank.h"
 #include "interfaces/interface_list.h"
@@ -93,6 +95,16 @@ UrlStream* sandbox_open(const char* name) {
 
 StreamModule sandbox_module = {STREAM_FILE, sandbox_accepts, nullptr, sandbox_open};
 
+constexpr int64_t kPreResampleBudget = 1 << 20;  // output values per input
+int64_t pre_resample_left = kPreResampleBudget;
+void (*engine_pre_resample)(Sample&) = nullptr;
+
+void bounded_pre_resample(Sample& s) {
+  if (pre_resample_left <= 0 || !engine_pre_resample) return;
+  engine_pre_resample(s);
+  pre_resample_left -= static_cast<int64_t>(s.wave_length >> FRACTION_BITS) + 1;
+}
+
 void remove_sandbox() {
   std::error_code ignored;
   if (!sandbox_dir.empty()) std::filesystem::remove_all(sandbox_dir, ignored);
@@ -158,3 +170,13 @@ void fuzz_reset_state() {
   play_mode = saved_play_mode;
   select_wrd_tracer(&null_wrd_tracer);
 }
+
+void fuzz_load_hooks() {
+  install_output_effects();
+  if (sample_load_hooks.pre_resample_sample != bounded_pre_resample) {
+    engine_pre_resample = sample_load_hooks.pre_resample_sample;
+    sample_load_hooks.pre_resample_sample = bounded_pre_resample;
+  }
+}
+
+void fuzz_reset_load_budget() { pre_resample_left = kPreResampleBudget; }

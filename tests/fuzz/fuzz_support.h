@@ -26,3 +26,12 @@ std::string fuzz_sandbox_path(const std::string& value);
 // change: settings, driver record, tone banks, fonts, search path, frequency
 // table, interface and output-mode records, WRD tracer.
 void fuzz_reset_state();
+
+// The engine's effects and load-time sample processing, installed as the
+// driver does, except that pre-resampling stops after a budget of output
+// values per input (reset by fuzz_reset_load_budget): a few kilobytes can
+// name hundreds of samples that are each pre-resampled to the longest copy,
+// a tenth of a second in a release build but past the time limit under the
+// sanitizers' comparison tracing.  Samples past the budget stay as read.
+void fuzz_load_hooks();
+void fuzz_reset_load_budget();

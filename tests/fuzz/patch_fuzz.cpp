@@ -5,14 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/effects.h"
 #include "fuzz_support.h"
 #include "instruments/gus_patch.h"
 #include "output/play_mode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = (fuzz_quiet_interface(), install_output_effects(), true);
+  static bool ready = (fuzz_quiet_interface(), fuzz_load_hooks(), true);
   (void)ready;
+  fuzz_reset_load_budget();
   const uint8_t pick = size ? data[size - 1] : 0;
   static const int32_t kRates[] = {44100, 32000, 8000, 65000};
   static const int32_t kRatios[] = {44, 1, 255, 32};

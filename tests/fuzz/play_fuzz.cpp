@@ -12,7 +12,6 @@
 #include "common/process_state.h"
 #include "common/settings.h"
 #include "driver/config.h"
-#include "engine/effects.h"
 #include "engine/engine_state.h"
 #include "engine/playback.h"
 #include "fuzz_support.h"
@@ -50,7 +49,7 @@ bool prepare() {
   for (int p = 0; p < 128; ++p) configuration += std::to_string(p) + " p.pat\n";
   configuration += "drumset 0\n";
   for (int k = 0; k < 128; ++k) configuration += std::to_string(k) + " p.pat\n";
-  install_output_effects();
+  fuzz_load_hooks();
   return true;
 }
 
@@ -59,6 +58,7 @@ bool prepare() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = prepare();
   (void)ready;
+  fuzz_reset_load_budget();
   fuzz_reset_state();
   song_info_reset();
   midi_system = MidiSystemState{};

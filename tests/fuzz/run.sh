@@ -42,6 +42,8 @@ seeds_for() { # target -> prints seed directories and files
   local t=$1
   [ -d "tests/fuzz/seeds/$t" ] && echo "tests/fuzz/seeds/$t"
   case "$t" in
+    play_fuzz) echo tests/fuzz/seeds/smf_fuzz
+               [ -d "$corpus/external/midi-edge-cases" ] && echo "$corpus/external/midi-edge-cases" ;;
     smf_fuzz) [ -d "$corpus/songs/midi" ] && echo "$corpus/songs/midi"
               [ -d "$corpus/external/midi-edge-cases" ] && echo "$corpus/external/midi-edge-cases"
               echo "$hostile/songs" ;;

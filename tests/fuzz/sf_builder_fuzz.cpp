@@ -10,7 +10,6 @@
 #include <span>
 
 #include "common/settings.h"
-#include "engine/effects.h"
 #include "fuzz_support.h"
 #include "instruments/font_list.h"
 #include "instruments/sf_builder.h"
@@ -52,8 +51,9 @@ StreamModule input_module = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready =
-      (fuzz_quiet_interface(), stream_register(&input_module), install_output_effects(), true);
+      (fuzz_quiet_interface(), stream_register(&input_module), fuzz_load_hooks(), true);
   (void)ready;
+  fuzz_reset_load_budget();
   input = std::span<const uint8_t>(data, size);
   const uint8_t pick = size ? data[size - 1] : 0;
   static const int32_t kRates[] = {32000, 44100, 8000, 65000};
