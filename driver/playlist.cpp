@@ -62,6 +62,10 @@ bool identify(const char* name, FileIdentity* id) {
   return false;
 }
 
+// Names longer than this cannot be opened anyway; the rest of such a line
+// is read and dropped, so a list without line ends costs no memory.
+constexpr size_t kLineKept = 65536;
+
 // Reads one whole line, however long; false at the end of the input.
 bool read_whole_line(UrlStream* stream, std::string* line) {
   line->clear();
@@ -70,7 +74,7 @@ bool read_whole_line(UrlStream* stream, std::string* line) {
   while (char* got = stream_gets(stream, chunk, sizeof chunk)) {
     any = true;
     size_t n = std::strlen(got);
-    line->append(got, n);
+    if (line->size() < kLineKept) line->append(got, std::min(n, kLineKept - line->size()));
     if (n > 0 && got[n - 1] == '\n') break;
     if (n == 0) break;
   }

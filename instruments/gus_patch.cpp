@@ -1,6 +1,7 @@
 #include "instruments/gus_patch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -426,7 +427,12 @@ std::unique_ptr<Instrument> load_patch(const char* name, const PatchOptions& o,
     void operator()(void* p) const { std::free(p); }
   };
   long count = 0;
-  std::unique_ptr<void, FreeBytes> bytes(stream_read_all(file->stream, -1, &count));
+  std::unique_ptr<void, FreeBytes> bytes(
+      stream_read_all(file->stream, STREAM_WHOLE_FILE_LIMIT + 1, &count));
+  if (count > STREAM_WHOLE_FILE_LIMIT) {
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name, std::strerror(EFBIG));
+    return nullptr;
+  }
   if (!bytes || count < 0) count = 0;
   return load_patch_from_bytes({static_cast<const uint8_t*>(bytes.get()), static_cast<size_t>(count)},
                                name, o, c);

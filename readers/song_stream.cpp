@@ -32,11 +32,17 @@ bool read_whole_stream(UrlStream* stream, std::unique_ptr<void, FreeDeleter>* st
   }
   errno = 0;
   long count = 0;
-  void* block = stream_read_all(stream, -1, &count);
+  void* block = stream_read_all(stream, STREAM_WHOLE_FILE_LIMIT + 1, &count);
   storage->reset(block);
   if (!block) {
     *bytes = {};
     return errno == 0;
+  }
+  if (count > STREAM_WHOLE_FILE_LIMIT) {
+    storage->reset();
+    *bytes = {};
+    errno = EFBIG;
+    return false;
   }
   *bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(block),
                                     static_cast<size_t>(count > 0 ? count : 0));

@@ -119,6 +119,10 @@ void stream_set_limit(UrlStream* stream, long n);
 // beforehand), so only the first *count bytes are defined.  Null when nothing
 // was read or a read failed (*count is then 0).  Release with std::free.
 void* stream_read_all(UrlStream* stream, long size, long* count);
+// The most a reader takes in whole from a stream that is not a mapped file
+// (a decompressed, piped or archived song or patch): a small gzip file can
+// inflate to gigabytes.  More is refused as too large (EFBIG).
+constexpr long STREAM_WHOLE_FILE_LIMIT = 256L << 20;
 
 // Owned: the data is released with std::free (the inner stream closed) when
 // the new stream closes, and an owned inner stream is closed at once when the

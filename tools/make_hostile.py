@@ -4,7 +4,9 @@
 Usage: make_hostile.py OUTDIR
 
 OUTDIR gets:
-  songs/*.mid        damaged or hostile Standard MIDI Files, one fault each
+  songs/*.mid        damaged or hostile Standard MIDI Files, one fault each,
+                     and bomb.mid.gz, a small gzip file that inflates past
+                     what a reader takes in whole (patches/bomb.pat.gz too)
   songs/list.m3u     a play list of every song (names relative to OUTDIR),
                      itself, and a "command |" line
   patches/*.pat      damaged GUS patches
@@ -119,11 +121,11 @@ def songs():
         b"RIFF" + (0xFFFFFFF0).to_bytes(4, "little") + b"RMIDdata"
         + (0xFFFFFFF0).to_bytes(4, "little") + smf_file(0, 96, [plain_track()]))
     every = []
-    for p in range(40):
+    for p in range(42):
         every += [(0, program(0, p)), (0, note_on(0, 60, 100)), (24, note_off(0, 60))]
     for k in range(35, 50):
         every += [(0, note_on(9, k, 100)), (24, note_off(9, k))]
-    out["every_instrument"] = ("programs 0..39 and drums 35..49: every damaged instrument",
+    out["every_instrument"] = ("programs 0..41 and drums 35..49: every damaged instrument",
                                smf_file(0, 96, [every + [(0, end_of_track())]]))
     out["not_midi"] = ("no known header at all", b"\x00" * 64)
     out["empty"] = ("an empty file", b"")
@@ -199,6 +201,23 @@ def fonts():
     return out
 
 
+def gzip_bomb(path, head, zero_bytes):
+    """A gzip file of `head` and then `zero_bytes` zero bytes (a few hundred
+    kilobytes on disk for hundreds of megabytes inflated)."""
+    import zlib
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    block = bytes(1 << 20)
+    with open(path, "wb") as f:
+        f.write(z.compress(head))
+        for _ in range(zero_bytes >> 20):
+            f.write(z.compress(block))
+        f.write(z.flush())
+
+
+BOMB_BYTES = 300 << 20  # past what a reader takes in whole
+
+
 CONFIG_HEAD = """# Names every damaged patch and font of this directory.
 dir {root}/patches
 dir {root}/fonts
@@ -239,6 +258,7 @@ def main(argv):
         lines.append("%d %%font %s.sf2 0 0" % (program_number, name))
         program_number += 1
     lines.append("%d %%font bank_255.sf2 255 0" % program_number)
+    lines.append("%d bomb.pat.gz" % (program_number + 1))
     lines.append("drumset 0")
     for i, (name, _) in enumerate(pats):
         lines.append("%d %s.pat" % (35 + i, name))
@@ -262,6 +282,11 @@ def main(argv):
     write(os.path.join(root, "songs", "list.m3u"),
           "\n".join(["songs/" + n for n in song_names]
                     + ["songs/list.m3u", "@songs/list.m3u", "touch %s |" % marker]) + "\n")
+    gzip_bomb(os.path.join(root, "songs", "bomb.mid.gz"),
+              smf_file(0, 96, [plain_track()])[:-4] + b"\x7f\xff\xff\xff", BOMB_BYTES)
+    manifest.append("bomb.mid.gz\t%d MiB of zeros in a small gzip file" % (BOMB_BYTES >> 20))
+    gzip_bomb(os.path.join(root, "patches", "bomb.pat.gz"),
+              make_patch.patch_bytes([make_patch.sample_bytes(frames=400)]), BOMB_BYTES)
     write(os.path.join(root, "MANIFEST"), "\n".join(manifest) + "\n")
     # Files played in place of the synthesis (-M): shorter than any header,
     # and an AIFF without its sound chunk.

@@ -50,6 +50,7 @@ declare -A message=(
   [vlq_runaway.mid]="Variable-length quantity"
   [truncated.mid]="Too shorten midi file"
   [many_events.mid]="Maxmum number of events is exceeded"
+  [bomb.mid.gz]="bomb.mid.gz: File too large"
 )
 for song in "${!message[@]}"; do
   run "$song" 10 0 -c hostile.cfg -Ow -o /dev/null "songs/$song"
@@ -62,6 +63,7 @@ expect every_instrument "Error reading sample 1"
 expect every_instrument "rate_zero.pat"
 expect every_instrument "sample_past_data.sf2"
 expect every_instrument "chunk_size_huge.sf2"
+expect every_instrument "bomb.pat.gz: File too large"
 
 # The whole list, the list naming itself and a command line.
 run play_list 60 0 -c hostile.cfg -Ow -o /dev/null @songs/list.m3u
