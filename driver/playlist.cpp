@@ -20,6 +20,10 @@
 namespace {
 
 constexpr int kMaxDepth = 16;
+// Lists that name other lists several times each multiply: sixteen files of
+// eight lines give 8^16 openings without any loop.  Past this many openings
+// in one expansion it is treated as a loop.
+constexpr int kMaxListOpenings = 65536;
 constexpr const char* kPlayListExtensions = ".m3u.pls.asx.M3U.PLS.ASX";
 
 struct FileIdentity {
@@ -34,6 +38,7 @@ struct Expansion {
   std::vector<FileIdentity> open_lists;
   bool loop_reported = false;
   bool full = false;
+  int openings = 0;
 };
 
 void report_loop(Expansion& x) {
@@ -97,6 +102,10 @@ void expand_name(Expansion& x, const char* name, bool derived, int depth) {
   }
   if (!is_play_list_name(name)) {
     append(x, name, derived);
+    return;
+  }
+  if (++x.openings > kMaxListOpenings) {
+    report_loop(x);
     return;
   }
   const char* file_name = name[0] == '@' ? name + 1 : name;

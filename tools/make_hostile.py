@@ -18,6 +18,8 @@ OUTDIR gets:
   nested/n0.cfg      the head of a "source" chain 60 files deep (past the
                      nesting limit)
   loop.cfg           a file that sources itself twice and through "opt -c"
+  lists/l0.m3u       the head of sixteen play lists that each name the next
+                     one eight times
   pcm/*              damaged files to play in place of the synthesis (-M)
   MANIFEST           one line per song: its name and the fault it carries
 
@@ -287,6 +289,11 @@ def main(argv):
     manifest.append("bomb.mid.gz\t%d MiB of zeros in a small gzip file" % (BOMB_BYTES >> 20))
     gzip_bomb(os.path.join(root, "patches", "bomb.pat.gz"),
               make_patch.patch_bytes([make_patch.sample_bytes(frames=400)]), BOMB_BYTES)
+    # Lists that name the next list eight times each, sixteen deep: no loop,
+    # but 8^16 openings if nothing counts them.
+    for i in range(16):
+        nxt = "@lists/l%d.m3u" % (i + 1) if i < 15 else "songs/empty.mid"
+        write(os.path.join(root, "lists", "l%d.m3u" % i), (nxt + "\n") * 8)
     write(os.path.join(root, "MANIFEST"), "\n".join(manifest) + "\n")
     # Files played in place of the synthesis (-M): shorter than any header,
     # and an AIFF without its sound chunk.

@@ -70,6 +70,8 @@ run play_list 60 0 -c hostile.cfg -Ow -o /dev/null @songs/list.m3u
 expect play_list "Probable loop in playlist files"
 expect play_list "songs/vlq_runaway.mid"
 [ -e "$work/command-ran" ] && fail "a play-list line ran a command"
+run multiplying_lists 10 0 -c hostile.cfg -Ow -o /dev/null @lists/l0.m3u
+expect multiplying_lists "Probable loop in playlist files"
 
 # Damaged files played in place of the synthesis.
 for pcm in pcm/short.wav pcm/nossnd.aiff; do
