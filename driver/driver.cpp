@@ -33,6 +33,7 @@
 #include "platform/error_text.h"
 #include "platform/signals.h"
 #include "streams/url_stream.h"
+#include "wrd/wrd_reader.h"
 #include "wrd/wrd_tracer.h"
 
 DriverState driver_state;
@@ -115,6 +116,7 @@ void initialise() {
   random_int(42);
   install_output_effects();
   install_resample_cache();
+  install_wrd_reader();
 }
 
 // Opens and closes the file as a test; true when it can be read.

@@ -1,6 +1,7 @@
 #include "wrd/wrd_tracer.h"
 
 #include "common/process_state.h"
+#include "wrd/wrd_tracers.h"
 
 namespace {
 
@@ -23,6 +24,10 @@ WrdTracer null_wrd_tracer = {
 };
 
 WrdTracer* wrd_tracer = &null_wrd_tracer;
+
+WrdTracer* const wrd_tracer_list[] = {
+    &console_wrd_tracer, &tty_wrd_tracer, &dumb_wrd_tracer, &null_wrd_tracer, nullptr,
+};
 
 WrdTracer* find_wrd_tracer(int letter) {
   for (WrdTracer* const* t = wrd_tracer_list; *t; ++t)

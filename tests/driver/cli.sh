@@ -119,11 +119,10 @@ for line in "  -Ow     RIFF WAVE file" "  -Ol     List MIDI event" "  -W-     No
   expect_text usage "$line"
 done
 
-# Output mode and WRD tracer that cannot be opened.
+# An output mode that cannot be opened; every WRD tracer opens.
 run wav-dir 2 "$program" -x 'dir /tmp' -Ow -o "$work/no/such/dir/x.wav" x.mid
 expect_text wav-dir "Couldn't open RIFF WAVE file (\`w')"
-run wrd-open 1 "$program" -x 'dir /tmp' -Wt -Ol x.mid
-expect_text wrd-open "Couldn't open WRD Tracer: TTY WRD tracer (\`t')"
+run wrd-open 0 "$program" -x 'dir /tmp' -Wt -Ol x.mid
 
 # A -B for a mode without fragments is only a warning.
 run fragments 0 "$program" -x 'dir /tmp' -B 4 -Ow -o "$work/x.wav" x.mid
