@@ -26,6 +26,10 @@ constexpr size_t kArgumentBytes = 254;
 constexpr size_t kWordLetters = 254;
 constexpr int kMaxItems = 32;
 constexpr uint8_t kEndOfScript = 0x1A;
+// Events may fall this many bars after the song's last event; a script that
+// waits longer is damaged, and what it would place later is dropped (such
+// times would overflow the song's sample counter and lose the whole song).
+constexpr int64_t kTailBars = 1000;
 
 const char kQuirkMessage[] = "WRD: Try to emulate bug of MIMPI at line %d";
 
@@ -138,6 +142,7 @@ class ScriptReader {
     clock_.setup(signatures, count, divisions_);
     song_end_ = song_reader.list.last_time();
     line_wait_ = clock_.first_bar_length();
+    last_tick_ = std::min(WRD_MAX_TICK, song_end_ + kTailBars * clock_.first_bar_length());
     const int32_t used = song_reader.list.count();
     room_ = used < MAX_SONG_EVENTS ? static_cast<size_t>(MAX_SONG_EVENTS - used) : 0;
   }
@@ -169,7 +174,7 @@ class ScriptReader {
   }
 
  private:
-  bool full() const { return out_.size() + clock_.pending_count() > room_; }
+  bool full() const { return beyond_ || out_.size() + clock_.pending_count() > room_; }
 
   // --- placing events ---------------------------------------------------
 
@@ -184,7 +189,19 @@ class ScriptReader {
     return tick;
   }
 
-  void put(int64_t tick, MidiEvent e) { out_.push_back(Placed{placement_tick(tick), e}); }
+  void put(int64_t tick, MidiEvent e) {
+    tick = placement_tick(tick);
+    if (tick > last_tick_) {
+      if (!beyond_)
+        ctl_message(MSG_WARNING, LEVEL_NORMAL,
+                    "WRD: line %d waits too far beyond the end of the song; the rest of the "
+                    "script is ignored",
+                    line_number_);
+      beyond_ = true;
+      return;
+    }
+    out_.push_back(Placed{tick, e});
+  }
 
   static MidiEvent wrd_event(int command, int32_t value) {
     MidiEvent e;
@@ -679,6 +696,8 @@ class ScriptReader {
   int64_t latest_tick_ = 0;
   int line_number_ = 0;
   size_t room_ = 0;
+  int64_t last_tick_ = 0;
+  bool beyond_ = false;
   std::vector<Placed> out_;
 };
 
