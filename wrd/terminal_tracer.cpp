@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kScreenColumns = 80;
 constexpr int kMaxFill = 1024;   // fill characters in one row of @TCLS
-constexpr int kMaxRows = 1024;   // rows cleared by one @TCLS
+constexpr int kMaxRows = 256;    // rows cleared by one @TCLS (more than any screen)
 constexpr char ESC = '\x1b';
 
 struct TerminalTracerState {

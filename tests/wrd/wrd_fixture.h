@@ -122,11 +122,42 @@ class ScriptSong {
 
   CaptureInterface& capture() { return capture_; }
 
+  // What the tracers wrote to their screen since the last call.
+  std::string screen() {
+    std::fflush(scratch_);
+    std::string text;
+    std::fseek(scratch_, read_, SEEK_SET);
+    for (int c; (c = std::fgetc(scratch_)) != EOF;) text += static_cast<char>(c);
+    read_ = std::ftell(scratch_);
+    std::fseek(scratch_, 0, SEEK_END);  // writing goes on at the end
+    return text;
+  }
+
+  // Plays the song's WRD events through the hook into `tracer` (opened for
+  // the purpose, ended and closed after), as the engine does; returns what
+  // it wrote.  Messages are captured afresh.
+  std::string replay(WrdTracer& tracer, const SongEvents& song) {
+    dumb_wrd_tracer.close_tracer();
+    screen();
+    capture_.clear();
+    select_wrd_tracer(&tracer);
+    tracer.open_tracer("");
+    wrd_hook(-1, -1);
+    for (const MidiEvent& e : song.events)
+      if (e.type == ME_WRD) wrd_hook(e.channel, e.a + 256 * e.b);
+    tracer.end_song();
+    tracer.close_tracer();
+    select_wrd_tracer(&dumb_wrd_tracer);
+    dumb_wrd_tracer.open_tracer("");
+    return screen();
+  }
+
  private:
   std::string dir_;
   CaptureInterface capture_;
   CaptureScope scope_;
   FILE* scratch_ = nullptr;
+  long read_ = 0;  // of the scratch file
   WrdTracer* saved_tracer_ = nullptr;
   int (*saved_hook_)() = nullptr;
 };
