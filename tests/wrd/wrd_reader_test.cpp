@@ -200,6 +200,23 @@ TEST(WrdScript, QuirkLevelsReproduceKnownTimings) {
     settings.wrd_options.clear();
   }
 
+  // Line waits: with a start-up below 1, a line-wait change takes effect
+  // after its own line when the old wait, the new one and the bar all
+  // differ; above level 8 a five-bar rest after @WMODE(1) is four bars.
+  const ScriptCase timing[] = {
+      {"d=0", "@STARTUP(0);\n@WMODE(5);\n@WMODE(11)\na;\n", "0 34 0\n240 3 'a'\n"},
+      {"d=1", "@STARTUP(0);\n@WMODE(5);\n@WMODE(11)\na;\n", "0 34 0\n120 3 'a'\n"},
+      {"d=1", "@STARTUP(1);\n@WMODE(5);\n@WMODE(11)\na;\n", "0 34 1\n240 3 'a'\n"},
+      {"d=9", "@STARTUP(0);\n@WMODE(1);\n@REST(5,0);\na;\n", "0 34 0\n7680 3 'a'\n"},
+      {"d=8", "@STARTUP(0);\n@WMODE(1);\n@REST(5,0);\na;\n", "0 34 0\n9600 3 'a'\n"},
+  };
+  for (const ScriptCase& c : timing) {
+    ScriptSong song;
+    settings.wrd_options = {c.name};
+    EXPECT_EQ(song.lines(c.script), c.expected) << c.name << " " << c.script;
+    settings.wrd_options.clear();
+  }
+
   // ':' in a command line is passed over; '.' separates @GSCREEN numbers.
   ScriptSong song;
   settings.wrd_options = {"x=1,d=1"};

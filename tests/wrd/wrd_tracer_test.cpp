@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "interfaces/trace_queue.h"
 #include "wrd_fixture.h"
 
 using namespace wrd_test;
@@ -56,6 +57,20 @@ TEST(WrdHook, CollectsArgumentsUntilACommand) {
   EXPECT_EQ(applied[2].second.size(), 33u);
   EXPECT_EQ(applied[2].second.back(), 32);
 
+  recorder.opened = 0;
+  wrd_tracer = saved;
+}
+
+// A flush of the trace queue tells the tracer that a skip starts and ends.
+TEST(WrdHook, TraceQueueFlushSignalsASkip) {
+  WrdTracer* saved = wrd_tracer;
+  wrd_tracer = &recorder;
+  recorder.opened = 1;
+  applied.clear();
+  install_wrd_reader();
+  trace_flush();
+  EXPECT_EQ(applied, (std::vector<std::pair<int, std::vector<int32_t>>>{
+                         {WRD_SKIP_START, {WRD_NO_ARG}}, {WRD_SKIP_END, {WRD_NO_ARG}}}));
   recorder.opened = 0;
   wrd_tracer = saved;
 }
