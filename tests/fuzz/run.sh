@@ -69,9 +69,15 @@ for t in "${targets[@]}"; do
   findings=build-fuzz/findings/$t
   mkdir -p "$work" "$findings"
   mapfile -t seeds < <(seeds_for "$t")
+  dict=()
+  case "$t" in
+    smf_fuzz|play_fuzz) dict=(-dict=tests/fuzz/dict/midi.dict) ;;
+    config_fuzz) dict=(-dict=tests/fuzz/dict/config.dict) ;;
+    sf2_fuzz|sf_builder_fuzz) dict=(-dict=tests/fuzz/dict/sf2.dict) ;;
+  esac
   echo "== $t: fuzzing for ${seconds}s"
   if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
-       -artifact_prefix="$findings/" -print_final_stats=1 "$work" "${seeds[@]}" \
+       -artifact_prefix="$findings/" -print_final_stats=1 "${dict[@]}" "$work" "${seeds[@]}" \
        >build-fuzz/$t.log 2>&1; then
     echo "finding in $t:"; tail -40 build-fuzz/$t.log; status=1
   else
