@@ -50,6 +50,30 @@ if w.getnframes() * w.getnchannels() * w.getsampwidth() != data:
 EOF
 }
 
+# check_aiff NAME FILE: FORM size, sound-chunk size and frame count agree
+# with the file.
+check_aiff() {
+  python3 - "$2" <<'EOF' || fail "$1: $2 is not a finished AIFF file"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+if data[:4] != b"FORM" or struct.unpack(">I", data[4:8])[0] != len(data) - 8:
+    sys.exit("FORM size does not match the file")
+pos, frames, frame_bytes, sound = 12, None, None, None
+while pos + 8 <= len(data):
+    cid, size = data[pos:pos + 4], struct.unpack(">I", data[pos + 4:pos + 8])[0]
+    if cid == b"COMM":
+        channels, frames, bits = struct.unpack(">hIh", data[pos + 8:pos + 16])
+        frame_bytes = channels * ((bits + 7) // 8)
+    elif cid == b"SSND":
+        sound = size - 8
+        if pos + 8 + size != len(data):
+            sys.exit("sound chunk does not end with the file")
+    pos += 8 + size + (size & 1)
+if frames is None or sound is None or frames * frame_bytes != sound:
+    sys.exit("frame count does not match the sound data")
+EOF
+}
+
 # expect NAME FILE TEXT
 expect() { grep -qF -- "$3" "$2" || fail "$1: no message '$3'"; }
 
@@ -67,6 +91,12 @@ if unshare -m true 2>/dev/null; then
     [ "$status" = 2 ] || fail "full disk: exit status $status, expected 2"
     expect "full disk" full.log "small/out.wav: No space left on device"
     check_wav "full disk" full.wav
+    # An AIFF header leaves the disk full in the middle of a frame: the file
+    # is cut back to whole frames.
+    unshare -m sh -c 'mount -t tmpfs -o size=256k tmpfs small && "$1" -c test.cfg -Oa -o small/out.aiff long.mid >full-aiff.log 2>&1
+                      echo $? >full-aiff.status; cp small/out.aiff full.aiff' sh "$program"
+    [ "$(cat full-aiff.status)" = 2 ] || fail "full disk (AIFF): exit status $(cat full-aiff.status)"
+    check_aiff "full disk (AIFF)" full.aiff
   fi
 fi
 "$program" -c test.cfg -Ow -o /dev/full short.mid >devfull.log 2>&1
