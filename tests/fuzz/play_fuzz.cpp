@@ -1,8 +1,9 @@
 // Songs from arbitrary bytes, played: loading, preloading the instruments
 // (every program and drum plays one small patch) and the playback loop with
 // voices, envelopes, mixing and effects, into an output that keeps nothing.
-// Songs longer than a minute at 8000 Hz are only loaded, so one input stays
-// within the time limit.
+// Songs longer than a minute at 8000 Hz, or of more than 65536 events (a
+// tempo of 1 and long deltas give half a million beat markers), are only
+// loaded, so one input stays within the time limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SongOutput output;
   output.rate = RATE;
   auto song = load_song_data({data, size}, "length.mid", output);
-  if (song && song->total_samples <= RATE * 60) {
+  if (song && song->total_samples <= RATE * 60 && song->events.size() <= 65536) {
     fuzz_write_sandbox_file("song.mid", data, size);
     play_file((fuzz_sandbox() + "/song.mid").c_str());
   }
