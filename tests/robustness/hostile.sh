@@ -18,9 +18,14 @@ fail() {
 python3 "$here/../../tools/make_hostile.py" "$work" || { echo "FAIL: generator"; exit 1; }
 cd "$work"
 
+# Under the sanitizers (the test run sets ASAN_OPTIONS) everything takes a
+# few times longer: the limits are for a plain build.
+scale=1
+[ -n "${ASAN_OPTIONS:-}" ] && scale=4
+
 # run NAME LIMIT EXPECTED_STATUS ARGS...: output of both streams in $work/out
 run() {
-  local name=$1 limit=$2 expected=$3
+  local name=$1 limit=$(($2 * scale)) expected=$3
   shift 3
   timeout -s KILL "$limit" "$program" "$@" >"$work/out" 2>&1
   local status=$?
