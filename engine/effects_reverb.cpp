@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define SONAVYRE_REVERB_SSE2 1
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define SONAVYRE_REVERB_AVX2 1
+#endif
 #endif
 
 ReverbState reverb_state;
@@ -127,28 +131,60 @@ void process_sse2(int32_t* block, int32_t count) {
   _mm_storeu_pd(lanes, prev_d), r.cross_d = static_cast<int32_t>(lanes[1]);
 }
 
-void send_sse2(const int32_t* buffer, int32_t count, double f) {
+// `at`: where in the accumulators buffer[0] goes.
+void send_sse2(const int32_t* buffer, int32_t count, double f, int32_t at = 0) {
   const __m128d scale = _mm_set1_pd(f);
   const __m128d top = _mm_set1_pd(INT32_TOP);
   int32_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + i));
-    __m128i* dry = reinterpret_cast<__m128i*>(r.reverb_dry + i);
-    _mm_store_si128(dry, _mm_add_epi32(_mm_load_si128(dry), x));
-    __m128i* in = reinterpret_cast<__m128i*>(r.reverb_input + i);
-    const __m128i v = _mm_load_si128(in);
+    __m128i* dry = reinterpret_cast<__m128i*>(r.reverb_dry + at + i);
+    _mm_storeu_si128(dry, _mm_add_epi32(_mm_loadu_si128(dry), x));
+    __m128i* in = reinterpret_cast<__m128i*>(r.reverb_input + at + i);
+    const __m128i v = _mm_loadu_si128(in);
     const __m128d lo = _mm_add_pd(_mm_cvtepi32_pd(v), _mm_mul_pd(_mm_cvtepi32_pd(x), scale));
     const __m128d hi = _mm_add_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0xEE)),
                                   _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(x, 0xEE)), scale));
     const __m128i lo_i = _mm_cvttpd_epi32(_mm_min_pd(lo, top));
     const __m128i hi_i = _mm_cvttpd_epi32(_mm_min_pd(hi, top));
-    _mm_store_si128(in, _mm_unpacklo_epi64(lo_i, hi_i));
+    _mm_storeu_si128(in, _mm_unpacklo_epi64(lo_i, hi_i));
   }
   for (; i < count; ++i) {
-    r.reverb_dry[i] = wrap_add(r.reverb_dry[i], buffer[i]);
-    r.reverb_input[i] = truncate_to_int32(r.reverb_input[i] + buffer[i] * f);
+    r.reverb_dry[at + i] = wrap_add(r.reverb_dry[at + i], buffer[i]);
+    r.reverb_input[at + i] = truncate_to_int32(r.reverb_input[at + i] + buffer[i] * f);
   }
 }
+
+#if SONAVYRE_REVERB_AVX2
+// The same operations four values at a time, where the processor has them.
+__attribute__((target("avx2"))) void send_avx2(const int32_t* buffer, int32_t count, double f) {
+  const __m256d scale = _mm256_set1_pd(f);
+  const __m256d top = _mm256_set1_pd(INT32_TOP);
+  int32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i));
+    __m256i* dry = reinterpret_cast<__m256i*>(r.reverb_dry + i);
+    _mm256_storeu_si256(dry, _mm256_add_epi32(_mm256_loadu_si256(dry), x));
+    __m256i* in = reinterpret_cast<__m256i*>(r.reverb_input + i);
+    const __m256i v = _mm256_loadu_si256(in);
+    const __m256d lo =
+        _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)),
+                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(x)), scale));
+    const __m256d hi =
+        _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)),
+                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)), scale));
+    const __m128i lo_i = _mm256_cvttpd_epi32(_mm256_min_pd(lo, top));
+    const __m128i hi_i = _mm256_cvttpd_epi32(_mm256_min_pd(hi, top));
+    _mm256_storeu_si256(in, _mm256_set_m128i(hi_i, lo_i));
+  }
+  send_sse2(buffer + i, count - i, f, i);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
 #endif
 
 }  // namespace
@@ -175,7 +211,12 @@ void reverb_send_scalar(const int32_t* buffer, int32_t count, int32_t level) {
 
 void reverb_send(const int32_t* buffer, int32_t count, int32_t level) {
 #if SONAVYRE_REVERB_SSE2
-  send_sse2(buffer, std::clamp(count, 0, REVERB_BUFFER_VALUES), level * 0.55 / 127);
+  count = std::clamp(count, 0, REVERB_BUFFER_VALUES);
+  const double f = level * 0.55 / 127;
+#if SONAVYRE_REVERB_AVX2
+  if (have_avx2()) return send_avx2(buffer, count, f);
+#endif
+  send_sse2(buffer, count, f);
 #else
   reverb_send_scalar(buffer, count, level);
 #endif

@@ -7,6 +7,7 @@
 #include "common/memory.h"
 #include "common/messages.h"
 #include "common/settings.h"
+#include "engine/resample.h"
 #include "instruments/tonebank.h"
 #include "output/play_mode.h"
 
@@ -33,27 +34,6 @@ unsigned chain_of(const Sample* sample, int note) {
 }
 
 inline int16_t clip16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
-
-int16_t linear_at(const int16_t* d, SamplePos p) {
-  const SamplePos j = p >> 12;
-  const int32_t f = static_cast<int32_t>(p & 4095);
-  return static_cast<int16_t>(d[j] + (((d[j + 1] - d[j]) * f) >> 12));
-}
-
-// The resampler's 4-point interpolation in 32-bit integer arithmetic.
-int16_t four_point_at(const int16_t* d, SamplePos p) {
-  const SamplePos i = p >> 12;
-  const int32_t f = static_cast<int32_t>(p & 4095);
-  const int32_t q0 = d[i - 1], q1 = d[i], q2 = d[i + 1], q3 = d[i + 2];
-  const int32_t A = (5 * q3 - 11 * q2 + 7 * q1 - q0) >> 2;
-  const int32_t B = (5 * q0 - 11 * q1 + 7 * q2 - q3) >> 2;
-  int32_t u = (((A * (f + 4096)) >> 12) * (f - 4096)) >> 12;
-  u += 6 * q2;
-  int32_t w = (((B * f) >> 12) * (f - 8192)) >> 12;
-  w += 6 * q1;
-  const int64_t y = int64_t{u} * f + int64_t{w} * (4096 - f);
-  return clip16(static_cast<int32_t>(y / 24576));
-}
 
 // Cubic Lagrange through the samples around j, in real arithmetic; the
 // sample before the first repeats the first.
@@ -138,8 +118,9 @@ void cache_channel_off(int channel, int32_t t) {
 
 ResampledSize resampled_size(const Sample& s, int note) {
   ResampledSize r;
-  const double exact = static_cast<double>(s.recorded_rate) * note_frequency(note) /
-                       (static_cast<double>(s.pitch_freq) * output_rate()) * 4096.0;
+  // The step a voice would take through the source, rounded as the voice
+  // rounds it: the copy then plays at exactly the voice's pitch.
+  const double exact = increment_for(note_frequency(note), s, output_rate()) + 0.5;
   if (!(exact >= 1.0) || exact >= POSITION_LIMIT) return r;  // no usable step
   const double step = std::trunc(exact) / 4096.0;
   const double lb = static_cast<double>(s.loop_begin), lf = static_cast<double>(s.loop_finish);
@@ -162,9 +143,12 @@ ResampledSize resampled_size(const Sample& s, int note) {
     count += (e2i - end) >> 12;
     end = e2i;
   }
+  // The loop points keep their fractions: a copy played whole sample by whole
+  // sample then wraps by the source loop's exact length, and its phase does
+  // not drift from the source's over many turns.
   r.step = step;
-  r.loop_begin = begin & -FRACTION_ONE;
-  r.loop_end = end & -FRACTION_ONE;
+  r.loop_begin = begin;
+  r.loop_end = end;
   r.length = count * FRACTION_ONE;
   return r;
 }
@@ -173,8 +157,8 @@ int resample_entry(CacheEntry& entry) {
   const Sample& src = *entry.sample;
   const ResampledSize size = resampled_size(src, entry.note);
   if (size.length == 0) return 1;
-  // The value after the loop end must lie inside the copy.
-  const int64_t n = std::max<int64_t>(size.length >> 12, size.loop_end >> 12);
+  // The loop end, and the value after it, must lie inside the copy.
+  const int64_t n = std::max<int64_t>(size.length >> 12, (size.loop_end + 4095) >> 12);
   if (capacity_values() < cache.cache_used + n + 1) return 1;
 
   Sample& copy = cache.copies.emplace_back(src);
@@ -196,9 +180,9 @@ int resample_entry(CacheEntry& entry) {
     if (looping && p >= lf && span > 0) p = lb + (p - lb) % span;
     const SamplePos q = std::min(p, last | 4095);
     if (q - 4096 < lb || lf < q + 8192 || q < 4096)
-      out[i] = linear_at(d, q);
+      out[i] = interpolate_linear(d, q);
     else
-      out[i] = four_point_at(d, q);
+      out[i] = interpolate_4point(d, q);
     p += inc;
   }
 
@@ -215,8 +199,12 @@ int resample_entry(CacheEntry& entry) {
       const double v = (1.0 - t) * out[e - m + i] + t * out[b - m + i];
       out[e - m + i] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
     }
+    out[e] = out[b];  // the value after the loop end is the loop's first
+  } else {
+    // Without a loop the copy plays to its end: the guard after it repeats
+    // its last value, and no sample inside it is replaced.
+    out[n] = out[n - 1];
   }
-  out[e] = out[b];
 
   copy.pitch_freq = note_frequency(entry.note);
   copy.recorded_rate = output_rate();
@@ -329,7 +317,7 @@ void pre_resample_sample(Sample& s) {
   SamplePos p = step;
   for (int64_t i = 1; i <= n - 3; ++i, p += step) out[i] = lagrange_at(src, p);
   p = (n - 2) * step;
-  const int16_t v = (p & 4095) ? linear_at(src, p) : src[p >> 12];
+  const int16_t v = (p & 4095) ? interpolate_linear(src, p) : src[p >> 12];
   out[n - 2] = v;
   out[n - 1] = static_cast<int16_t>(v / 2);
   out[n] = static_cast<int16_t>(v / 2 / 2);

@@ -25,8 +25,9 @@ struct CacheEntry {
   CacheEntry* next = nullptr;      // hash chain
 };
 
-// Geometry of a copy: source samples per output sample and the copy's loop
-// and length in 12-fraction-bit units; length 0 when it cannot be made.
+// Geometry of a copy: source samples per output sample (the voice's own
+// rounded step) and the copy's loop and length in 12-fraction-bit units;
+// length 0 when it cannot be made.
 struct ResampledSize {
   double step = 0.0;
   SamplePos loop_begin = 0;

@@ -84,6 +84,12 @@ void build_resample_cache(MidiEvent* events) {
         cache_channel_off(ch, e->time);
         break;
       case ME_PITCHWHEEL:
+        // The bend is kept so that notes started under it are seen as bent
+        // and not timed: a copy tuned to the note would not serve them.
+        cache_channel_off(ch, e->time);
+        c.pitch_bend = e->a + 128 * e->b;
+        c.bend_factor = 0.0;
+        break;
       case ME_ALL_SOUNDS_OFF:
       case ME_ALL_NOTES_OFF:
       case ME_MONO:

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/messages.h"
 #include "common/settings.h"
+#include "engine/resample.h"
 #include "instruments/tonebank.h"
 #include "output/play_mode.h"
 #include "support/capture_interface.h"
@@ -79,6 +81,41 @@ TEST_F(CacheTest, ShortLoopIsUnrolledToAtLeast1024Samples) {
   const ResampledSize up = resampled_size(s, 72);
   EXPECT_NEAR(up.step, 2.0, 1.0 / 4096);
   EXPECT_EQ(up.loop_begin, 50 * FRACTION_ONE);
+
+  // A loop of 100.3 samples: 12 turns make 1203.6 samples, and the copy's
+  // loop keeps the fraction so that it turns at the source's own length.
+  Sample f = make_sample(ramp(300), 44100, freq_table[60], 100, 200);
+  f.loop_finish += static_cast<SamplePos>(0.3 * 4096);
+  const ResampledSize fr = resampled_size(f, 60);
+  EXPECT_NEAR(static_cast<double>(fr.loop_end - fr.loop_begin),
+              12.0 * static_cast<double>(f.loop_finish - f.loop_begin), 1.0);
+  EXPECT_NE((fr.loop_end - fr.loop_begin) % FRACTION_ONE, 0);
+}
+
+// Before its loop first turns, a copy holds exactly what a voice playing the
+// source at the same note would produce.
+TEST_F(CacheTest, CopyPlaysWhatTheVoiceWouldPlay) {
+  std::vector<int16_t> v(3000);
+  for (int i = 0; i < 3000; ++i)
+    v[i] = static_cast<int16_t>(std::sin(i * 0.05) * 20000 + (i * 7919) % 900);
+  for (bool looping : {false, true}) {
+    SCOPED_TRACE(looping ? "looping" : "not looping");
+    Sample s = looping ? make_sample(v, 22050, freq_table[57], 500, 2900)
+                       : make_sample(v, 22050, freq_table[57]);
+    CacheEntry* e = cache_entry_for(&s, 64);
+    ASSERT_EQ(resample_entry(*e), 0);
+    const Sample& c = *e->resampled;
+
+    SamplePos offset = 0;
+    int32_t inc = static_cast<int32_t>(increment_for(freq_table[64], s, 44100) + 0.5);
+    ResampleOptions options;
+    options.mode = looping ? LOOP_FORWARD : LOOP_NONE;
+    const int n = static_cast<int>((looping ? c.loop_finish - 256 * FRACTION_ONE : c.wave_length) >>
+                                   FRACTION_BITS);
+    std::vector<int16_t> voice(n);
+    ASSERT_EQ(resample_span(resample_source(s), options, &offset, &inc, voice.data(), n), n);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(c.wave[i], voice[i]) << i;
+  }
 }
 
 TEST_F(CacheTest, CopyRepeatsTheLoopAndCrossFadesItsEnd) {
