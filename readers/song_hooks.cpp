@@ -2,20 +2,16 @@
 
 #include "common/messages.h"
 #include "readers/event_list.h"
+#include "readers/recomposer.h"
 
 namespace {
-int no_recomposer(ByteReader&, const char*) {
-  ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: Recomposer files are not supported",
-              song_reader.filename.c_str());
-  return -1;
-}
 int no_module_kind(const char*) { return 0; }
 int no_module(std::span<const uint8_t>, int) { return 1; }
 bool no_module_title(std::span<const uint8_t>, int, std::string*) { return false; }
 int no_wrd_script() { return 0; }
 
 constexpr SongReaderHooks kDefaults = {
-    no_recomposer, no_module_kind, no_module, no_module_title, no_wrd_script,
+    read_recomposer, no_module_kind, no_module, no_module_title, no_wrd_script,
 };
 }  // namespace
 

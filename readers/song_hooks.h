@@ -1,7 +1,8 @@
 // What the song loader asks of the readers built around it: the Recomposer
 // and module readers and the WRD script reader and tracer.  Each slot holds a
-// working default (a reader that is not there answers "not supported", no
-// WRD script is found); the owners install theirs at start-up.
+// working default (the Recomposer reader itself; a module reader that is not
+// there answers "no module", no WRD script is found); the owners install
+// theirs at start-up.
 #pragma once
 
 #include <span>
