@@ -28,11 +28,9 @@ bool tracing() { return ctl && ctl->verbosity > 3; }
 
 }  // namespace
 
-RcpNotes::RcpNotes() : slots_(256 * 128) {}
-
 void RcpNotes::reset(int64_t time) {
-  for (const Sounding& s : sounding_) slot(s.channel, s.key).live = false;
   sounding_.clear();
+  slots_.clear();
   time_ = time;
 }
 
@@ -59,7 +57,7 @@ void RcpNotes::end_until(int64_t limit) {
   while (!sounding_.empty() && sounding_.begin()->end <= limit) {
     const Sounding n = *sounding_.begin();
     sounding_.erase(sounding_.begin());
-    slot(n.channel, n.key).live = false;
+    slots_.erase(static_cast<uint16_t>(n.channel * 128 + n.key));
     insert_note(ME_NOTEOFF, n.end, n.channel, n.key, 0);
     if (tracing()) {
       if (limit == std::numeric_limits<int64_t>::max())

@@ -6,12 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
-#include <vector>
+#include <unordered_map>
 
 class RcpNotes {
  public:
-  RcpNotes();
-
   // Forgets every note (no note-offs) and sets the track time.
   void reset(int64_t time);
   int64_t time() const { return time_; }
@@ -44,11 +42,11 @@ class RcpNotes {
     int64_t end = 0;
     uint64_t order = 0;
   };
-  Slot& slot(int channel, int key) { return slots_[static_cast<size_t>(channel) * 128 + key]; }
+  Slot& slot(int channel, int key) { return slots_[static_cast<uint16_t>(channel * 128 + key)]; }
   void end_until(int64_t limit);
 
   int64_t time_ = 0;
   uint64_t next_order_ = 0;
   std::set<Sounding> sounding_;
-  std::vector<Slot> slots_;  // 256 channels x 128 keys
+  std::unordered_map<uint16_t, Slot> slots_;  // by channel x 128 + key
 };
