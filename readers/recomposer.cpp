@@ -25,10 +25,11 @@ constexpr int kLoopEntries = 16;
 constexpr size_t kTemplateLimit = 1024;
 constexpr size_t kExclusiveLimit = 1023;  // collected template bytes + 6
 constexpr size_t kCommentLimit = 63;
-// Commands read per file.  Loops and repeated measures can make a small file
+// Events read per file.  Loops and repeated measures can make a small file
 // read the same events over and over without making any; this bounds the
-// work (a real song stays far below it: its events are bounded too).
-constexpr int64_t kCommandBudget = int64_t{16} * MAX_SONG_EVENTS;
+// work (a real song stays far below it: most of what it reads makes events,
+// and those are bounded too).
+constexpr int64_t kReadBudget = int64_t{4} * MAX_SONG_EVENTS;
 // Tempo events hold 24 bits of microseconds per quarter note.
 constexpr int64_t kMaxTempo = 0xFFFFFF;
 
@@ -220,7 +221,7 @@ class RecomposerReader {
   int play_bias_ = 0;
   int tracks_ = 18;
   uint8_t templates_[8][24] = {};
-  int64_t commands_ = 0;
+  int64_t reads_ = 0;  // events read, repeats included
   RcpNotes notes_;
 
   // The track being read.
@@ -438,10 +439,9 @@ int RecomposerReader::read_track(int index) {
       result = -1;
       break;
     }
-    if (++commands_ > kCommandBudget) {
-      if (commands_ == kCommandBudget + 1)
-        ctl_message(MSG_ERROR, LEVEL_NORMAL,
-                    "%s: Too many Recomposer events to read (endless repeats?)", file_name());
+    if (++reads_ > kReadBudget) {
+      ctl_message(MSG_ERROR, LEVEL_NORMAL,
+                  "%s: Too many Recomposer events to read (endless repeats?)", file_name());
       result = -1;
       break;
     }
@@ -627,6 +627,7 @@ size_t RecomposerReader::collect(std::vector<uint8_t>* data, size_t limit) {
          file_.peek_u8() == 0xF7) {
     Event next;
     read_event(&next);
+    ++reads_;
     if (!six_)
       data->insert(data->end(), next.bytes + 2, next.bytes + 4);
     else

@@ -41,6 +41,7 @@ void RcpNotes::note_on(int channel, int key, int velocity, int64_t gate) {
   const int64_t end = time_ + gate;
   if (s.live) {
     // The same key again while it sounds: the note lasts to the new gate.
+    if (s.end == end) return;
     sounding_.erase(Sounding{s.end, s.order, 0, 0});
     s.end = end;
     sounding_.insert(Sounding{end, s.order, static_cast<uint8_t>(channel), static_cast<uint8_t>(key)});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "common/messages.h"
 #include "fuzz_support.h"
 #include "readers/song_loader.h"
 
@@ -56,6 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file = expand(data, size, &name);
     settings.trace_text_meta_events = data[0] & 4;
   }
+  // The per-event trace (verbosity 4) for small inputs only: it is the
+  // slowest part of reading, and repeats make long traces.
+  ctl->verbosity = size < 512 ? 4 : 1;
   SongOutput output;
   output.rate = 22050;
   auto song = load_song_data(file, name, output);
