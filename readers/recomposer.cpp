@@ -25,11 +25,13 @@ constexpr int kLoopEntries = 16;
 constexpr size_t kTemplateLimit = 1024;
 constexpr size_t kExclusiveLimit = 1023;  // collected template bytes + 6
 constexpr size_t kCommentLimit = 63;
-// Events read per file.  Loops and repeated measures can make a small file
-// read the same events over and over without making any; this bounds the
-// work (a real song stays far below it: most of what it reads makes events,
-// and those are bounded too).
-constexpr int64_t kReadBudget = int64_t{4} * MAX_SONG_EVENTS;
+// Events read per file, repeats included: 2^20, and 64 more for every event
+// the file holds.  Loops and repeated measures can make a small file read the
+// same events over and over without making any; this bounds the work by the
+// size of the file (a real song stays far below it: most of what it reads
+// makes events, and those are bounded too).
+constexpr int64_t kBaseReads = int64_t{1} << 20;
+constexpr int64_t kReadsPerEvent = 64;
 // Tempo events hold 24 bits of microseconds per quarter note.
 constexpr int64_t kMaxTempo = 0xFFFFFF;
 
@@ -222,6 +224,7 @@ class RecomposerReader {
   int tracks_ = 18;
   uint8_t templates_[8][24] = {};
   int64_t reads_ = 0;  // events read, repeats included
+  int64_t read_budget_ = kBaseReads;
   RcpNotes notes_;
 
   // The track being read.
@@ -337,6 +340,8 @@ int RecomposerReader::read_header() {
   info->format = 1;
   info->track_count = tracks_;
 
+  read_budget_ = kBaseReads + kReadsPerEvent * static_cast<int64_t>(file_.remaining() / event_size());
+
   // The song's tempo, whichever of its tracks are played.
   const int64_t header_tempo = 60000000 / header_tempo_;
   if (header_tempo != 500000) {
@@ -439,7 +444,7 @@ int RecomposerReader::read_track(int index) {
       result = -1;
       break;
     }
-    if (++reads_ > kReadBudget) {
+    if (++reads_ > read_budget_) {
       ctl_message(MSG_ERROR, LEVEL_NORMAL,
                   "%s: Too many Recomposer events to read (endless repeats?)", file_name());
       result = -1;
