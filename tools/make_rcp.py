@@ -400,6 +400,13 @@ def f_comment(kind):
                                      comment(""), note(62, 10, 5)])])
 
 
+def f_long_comment(kind):
+    """A comment of 80 characters: only the first 58 (4-byte layout) or 60
+    (6-byte layout) are taken; the 2nd events left over are stray."""
+    text = "".join(chr(ord("a") + i % 26) for i in range(80))
+    return song(kind, tracks=[track([comment(text), note(60, 10, 5)])])
+
+
 def f_stop_marker():
     """E9 F0 E0 80 ends an RCP track."""
     return song(tracks=[track([note(60, 10, 5), Raw(0xE9, 0xF0, 0xE0, 0x80), note(62, 10, 5)])])
@@ -438,6 +445,8 @@ FIXTURES = {
     "commands.g36": lambda: f_commands("g36"),
     "comment.rcp": lambda: f_comment("rcp"),
     "comment.g36": lambda: f_comment("g36"),
+    "long_comment.rcp": lambda: f_long_comment("rcp"),
+    "long_comment.g36": lambda: f_long_comment("g36"),
     "stop_marker.rcp": f_stop_marker,
     "busy.rcp": lambda: f_busy("rcp"),
     "busy.g36": lambda: f_busy("g36"),

@@ -381,6 +381,25 @@ TEST(RecomposerReader, CommentsAreShownOrBecomeTextEvents) {
   }
 }
 
+TEST(RecomposerReader, LongCommentIsCutAndItsRestIsStray) {
+  REQUIRE_FIXTURES();
+  std::string alphabet;
+  for (int i = 0; i < 80; ++i) alphabet += static_cast<char>('a' + i % 26);
+  const struct {
+    const char* name;
+    size_t taken;
+    int stray;  // 2nd events left over: (80 - taken) / bytes per event
+  } cases[] = {{"long_comment.rcp", 58, 11}, {"long_comment.g36", 60, 4}};
+  for (const auto& c : cases) {
+    auto r = load_fixture(c.name);
+    ASSERT_TRUE(r->song) << c.name;
+    EXPECT_TRUE(r->capture.has_message("Comment: " + alphabet.substr(0, c.taken)))
+        << c.name << "\n" << r->capture.all_text();
+    EXPECT_EQ(r->capture.count_containing("2nd Event is appeared"), c.stray) << c.name;
+    EXPECT_EQ(keys(*r->song), "60") << c.name;
+  }
+}
+
 TEST(RecomposerReader, MarkerE9F0E080EndsAnRcpTrack) {
   REQUIRE_FIXTURES();
   auto r = load_fixture("stop_marker.rcp");
