@@ -812,6 +812,9 @@ void RecomposerReader::same_measure(const Event& e, size_t position) {
                   static_cast<int>(target - static_cast<int64_t>(track_start_)), channel_);
       return;
     }
+    // Following counts as reading: a long chain entered again and again by
+    // repeats would otherwise read without bound.
+    if (++reads_ > read_budget_) return;
     Event next;
     read_event(&next);
     int64_t further;

@@ -15,6 +15,28 @@
 
 namespace {
 
+// The quiet interface's own message function, formatting at most this many
+// messages of one input: a file that repeats a section a million times traces
+// every pass at verbosity 4, and formatting would be most of the work.
+constexpr int kFormattedMessages = 20000;
+int messages_left = kFormattedMessages;
+int (*quiet_message)(int, int, const char*, va_list) = nullptr;
+
+int counted_message(int type, int level, const char* format, va_list args) {
+  if (messages_left <= 0) return 0;
+  --messages_left;
+  return quiet_message(type, level, format, args);
+}
+
+void install_interface() {
+  fuzz_quiet_interface();
+  static ControlInterface counted = *ctl;
+  quiet_message = counted.message;
+  counted.message = counted_message;
+  counted.verbosity = 4;
+  ctl = &counted;
+}
+
 std::vector<uint8_t> expand(const uint8_t* data, size_t size, const char** name) {
   const uint8_t selector = data[0];
   const bool six = selector & 1;
@@ -46,7 +68,7 @@ std::vector<uint8_t> expand(const uint8_t* data, size_t size, const char** name)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = (fuzz_quiet_interface(), true);
+  static bool ready = (install_interface(), true);
   (void)ready;
   if (size < 1) return 0;
   const char* name = "fuzz.rcp";
@@ -57,9 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file = expand(data, size, &name);
     settings.trace_text_meta_events = data[0] & 4;
   }
-  // The per-event trace (verbosity 4) for small inputs only: it is the
-  // slowest part of reading, and repeats make long traces.
-  ctl->verbosity = size < 512 ? 4 : 1;
+  messages_left = kFormattedMessages;
   SongOutput output;
   output.rate = 22050;
   auto song = load_song_data(file, name, output);
