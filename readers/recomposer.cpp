@@ -1,5 +1,6 @@
 #include "readers/recomposer.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -32,6 +33,7 @@ constexpr size_t kCommentLimit = 63;
 // makes events, and those are bounded too).
 constexpr int64_t kBaseReads = int64_t{1} << 20;
 constexpr int64_t kReadsPerEvent = 64;
+constexpr int kMaxReports = 1000;
 // Tempo events hold 24 bits of microseconds per quarter note.
 constexpr int64_t kMaxTempo = 0xFFFFFF;
 
@@ -210,6 +212,10 @@ class RecomposerReader {
   void parameter(const Event& e, uint8_t maker, Device& device, bool warn, const char* base_warning,
                  const char* device_warning);
   void tempo_change(const Event& e);
+  // The reader's warnings about the file.  A file that repeats a faulty
+  // section could give the same warnings a million times: after
+  // kMaxReports the rest of the file's are dropped, with one message.
+  void report(int type, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
   void loop_start(const Event& e);
   void loop_end(const Event& e);
   void same_measure(const Event& e, size_t position);
@@ -224,6 +230,7 @@ class RecomposerReader {
   int tracks_ = 18;
   uint8_t templates_[8][24] = {};
   int64_t reads_ = 0;  // events read, repeats included
+  int reports_ = 0;
   int64_t read_budget_ = kBaseReads;
   RcpNotes notes_;
 
@@ -351,6 +358,19 @@ int RecomposerReader::read_header() {
   return 0;
 }
 
+void RecomposerReader::report(int type, int level, const char* format, ...) {
+  if (reports_ > kMaxReports) return;
+  if (++reports_ > kMaxReports) {
+    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "%s: RCP: Too many warnings; the rest are not shown",
+                file_name());
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  ctl_vmessage(type, level, format, args);
+  va_end(args);
+}
+
 bool RecomposerReader::read_event(Event* e) {
   const size_t n = event_size();
   if (!file_.read(e->bytes, n)) return false;
@@ -401,7 +421,7 @@ int RecomposerReader::read_track(int index) {
   ctl_message(MSG_INFO, LEVEL_DEBUG, "Track number %d", number);
   if (channel == 0xFF) return skip_track();
   ctl_message(MSG_INFO, LEVEL_DEBUG, "Track channel %d", channel);
-  if (channel > 31) ctl_message(MSG_WARNING, LEVEL_VERBOSE, "RCP: Invalid channel: %d", channel);
+  if (channel > 31) report(MSG_WARNING, LEVEL_VERBOSE, "RCP: Invalid channel: %d", channel);
   channel_ = channel;
 
   const int key = file_.u8();
@@ -410,7 +430,7 @@ int RecomposerReader::read_track(int index) {
   int time_offset = file_.s8();
   ctl_message(MSG_INFO, LEVEL_DEBUG, "Time offset %d", time_offset);
   if (time_offset < -99 || time_offset > 99) {
-    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "RCP: Invalid time offset: %d", time_offset);
+    report(MSG_WARNING, LEVEL_VERBOSE, "RCP: Invalid time offset: %d", time_offset);
     time_offset = time_offset < 0 ? -99 : 99;
   }
   const int mode = file_.u8();
@@ -493,11 +513,11 @@ RecomposerReader::Next RecomposerReader::handle(const Event& e, size_t position)
     char buffer[32];
     const char* name = command_name(c, buffer, sizeof buffer);
     if (!six_)
-      ctl_message(MSG_WARNING, LEVEL_VERBOSE,
+      report(MSG_WARNING, LEVEL_VERBOSE,
                   "RCP %s is not unsupported: 0x%02x 0x%02x 0x%02x 0x%02x (ch=%d)", name, c,
                   e.step, e.a, e.b, ch);
     else
-      ctl_message(MSG_WARNING, LEVEL_VERBOSE,
+      report(MSG_WARNING, LEVEL_VERBOSE,
                   "RCP %s is not unsupported: 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x (ch=%d)", name,
                   e.bytes[0], e.bytes[1], e.bytes[2], e.bytes[3], e.bytes[4], ch);
     return Next::advance;
@@ -538,7 +558,7 @@ RecomposerReader::Next RecomposerReader::handle(const Event& e, size_t position)
       roland_.id_set = true;
       return Next::advance;
     case 0xE1:
-      ctl_message(MSG_WARNING, LEVEL_VERBOSE, "BnkLPrg is not supported: 0x%02x 0x%02x", e.a,
+      report(MSG_WARNING, LEVEL_VERBOSE, "BnkLPrg is not supported: 0x%02x 0x%02x", e.a,
                   e.b);
       return Next::advance;
     case 0xE2:
@@ -548,15 +568,15 @@ RecomposerReader::Next RecomposerReader::handle(const Event& e, size_t position)
       }
       return Next::advance;
     case 0xE5:
-      ctl_message(MSG_WARNING, LEVEL_VERBOSE, "Key scan 0x%02x 0x%02x is not supported", e.a,
+      report(MSG_WARNING, LEVEL_VERBOSE, "Key scan 0x%02x 0x%02x is not supported", e.a,
                   e.b);
       return Next::advance;
     case 0xE6:
       // 0 turns the channel off: the track's channel messages are dropped
       // until the next change.
       channel_ = e.a - 1;
-      if (e.a == 0) ctl_message(MSG_INFO, LEVEL_VERBOSE, "MIDI channel off");
-      if (channel_ > 31) ctl_message(MSG_WARNING, LEVEL_VERBOSE, "RCP: Invalid channel: %d", channel_);
+      if (e.a == 0) report(MSG_INFO, LEVEL_VERBOSE, "MIDI channel off");
+      if (channel_ > 31) report(MSG_WARNING, LEVEL_VERBOSE, "RCP: Invalid channel: %d", channel_);
       return Next::advance;
     case 0xE7:
       tempo_change(e);
@@ -582,7 +602,7 @@ RecomposerReader::Next RecomposerReader::handle(const Event& e, size_t position)
       comment(e);
       return Next::stay;
     case 0xF7:
-      ctl_message(MSG_WARNING, LEVEL_VERBOSE, "Something's wrong: 2nd Event is appeared");
+      report(MSG_WARNING, LEVEL_VERBOSE, "Something's wrong: 2nd Event is appeared");
       return Next::stay;
     case 0xF8:
       loop_end(e);
@@ -602,7 +622,7 @@ RecomposerReader::Next RecomposerReader::handle(const Event& e, size_t position)
       break;
   }
   if (!six_) {
-    ctl_message(MSG_WARNING, LEVEL_VERBOSE,
+    report(MSG_WARNING, LEVEL_VERBOSE,
                 "RCP Unknown Command: 0x%02x 0x%02x 0x%02x 0x%02x (ch=%d)", c, e.step, e.a, e.b,
                 ch);
     if (c == 0xE9 && e.step == 0xF0 && e.a == 0xE0 && e.b == 0x80) {
@@ -610,7 +630,7 @@ RecomposerReader::Next RecomposerReader::handle(const Event& e, size_t position)
       return Next::end_track;
     }
   } else {
-    ctl_message(MSG_WARNING, LEVEL_VERBOSE,
+    report(MSG_WARNING, LEVEL_VERBOSE,
                 "RCP Unknown Command: 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x (ch=%d)",
                 e.bytes[0], e.bytes[1], e.bytes[2], e.bytes[3], e.bytes[4], e.bytes[5], ch);
   }
@@ -672,11 +692,11 @@ void RecomposerReader::comment(const Event& e) {
 void RecomposerReader::parameter(const Event& e, uint8_t maker, Device& device, bool warn,
                                  const char* base_warning, const char* device_warning) {
   if (warn && !device.base_set && !device.base_warned) {
-    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "%s", base_warning);
+    report(MSG_WARNING, LEVEL_VERBOSE, "%s", base_warning);
     device.base_warned = true;
   }
   if (warn && !device.id_set && !device.id_warned) {
-    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "%s", device_warning);
+    report(MSG_WARNING, LEVEL_VERBOSE, "%s", device_warning);
     device.id_warned = true;
   }
   const uint8_t a = static_cast<uint8_t>(e.a & 0x7F);
@@ -691,13 +711,13 @@ void RecomposerReader::parameter(const Event& e, uint8_t maker, Device& device, 
 
 void RecomposerReader::tempo_change(const Event& e) {
   if (e.b != 0) {
-    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "tempo graduation is not supported: (%d,%d)", e.a,
+    report(MSG_WARNING, LEVEL_VERBOSE, "tempo graduation is not supported: (%d,%d)", e.a,
                 e.b);
     return;
   }
   int a = e.a;
   if (a == 0) {
-    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "Invalid tempo change\n");
+    report(MSG_WARNING, LEVEL_VERBOSE, "Invalid tempo change\n");
     a = 64;
   }
   // a/64 times the song's tempo in beats per minute.
@@ -714,7 +734,7 @@ void RecomposerReader::loop_start(const Event& e) {
   if (depth_ < kLoopEntries) {
     loops_[depth_] = LoopEntry{now(), file_.position(), 1};
   } else {
-    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "Too deeply nested %d (ch=%d, Ignored this loop)",
+    report(MSG_WARNING, LEVEL_VERBOSE, "Too deeply nested %d (ch=%d, Ignored this loop)",
                 depth_, channel_);
   }
   ++depth_;
@@ -723,7 +743,7 @@ void RecomposerReader::loop_start(const Event& e) {
 void RecomposerReader::loop_end(const Event& e) {
   if (tracing()) ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "Loop end at %d", event_time(now()));
   if (depth_ == 0) {
-    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "Misplaced loop end (ch=%d)", channel_);
+    report(MSG_WARNING, LEVEL_VERBOSE, "Misplaced loop end (ch=%d)", channel_);
     return;
   }
   if (depth_ > kLoopEntries) {
@@ -744,7 +764,7 @@ void RecomposerReader::loop_end(const Event& e) {
   const double seconds = static_cast<double>(now() - loop.start_time) * 0.000001 *
                          static_cast<double>(tempo_) / song_reader.info->divisions;
   if (seconds >= 600) {
-    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "Loop time exceeded (ch=%d)", channel_);
+    report(MSG_WARNING, LEVEL_VERBOSE, "Loop time exceeded (ch=%d)", channel_);
     depth_ = i;
     return;
   }
@@ -762,7 +782,7 @@ bool RecomposerReader::measure_target(const Event& e, int64_t* target) {
     const int raw = e.b * 256 + e.a;
     offset = raw & ~3;
     if (offset != raw)
-      ctl_message(MSG_WARNING, LEVEL_DEBUG, "Jump %d is changed to %d", raw,
+      report(MSG_WARNING, LEVEL_DEBUG, "Jump %d is changed to %d", raw,
                   static_cast<int>(offset));
   } else if (file_type_ == FILE_TYPE_G36) {
     offset = int64_t{e.gate} * 6 - 242;
@@ -771,7 +791,7 @@ bool RecomposerReader::measure_target(const Event& e, int64_t* target) {
   }
   const int64_t at = static_cast<int64_t>(track_start_) + offset;
   if (at < static_cast<int64_t>(first_event_) || at >= static_cast<int64_t>(track_end_)) {
-    ctl_message(MSG_WARNING, LEVEL_NOISY, "RCP Invalid same measure: %d (ch=%d)",
+    report(MSG_WARNING, LEVEL_NOISY, "RCP Invalid same measure: %d (ch=%d)",
                 static_cast<int>(offset), channel_);
     return false;
   }
@@ -784,7 +804,7 @@ void RecomposerReader::same_measure(const Event& e, size_t position) {
   if (tracing())
     ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "Same measure at %d", event_time(now()));
   if (depth_ >= kLoopEntries) {
-    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "Too deeply nested %d (ch=%d)", depth_, channel_);
+    report(MSG_WARNING, LEVEL_VERBOSE, "Too deeply nested %d (ch=%d)", depth_, channel_);
     return;
   }
   if (same_measure_ >= 0) {
@@ -808,7 +828,7 @@ void RecomposerReader::same_measure(const Event& e, size_t position) {
                   static_cast<int>(target - static_cast<int64_t>(track_start_)));
     if (file_.position() + n > track_end_ || !file_.can_read(n) || file_.peek_u8() != 0xFC) return;
     if (links-- == 0) {
-      ctl_message(MSG_WARNING, LEVEL_NOISY, "RCP Invalid same measure: %d (ch=%d)",
+      report(MSG_WARNING, LEVEL_NOISY, "RCP Invalid same measure: %d (ch=%d)",
                   static_cast<int>(target - static_cast<int64_t>(track_start_)), channel_);
       return;
     }

@@ -407,6 +407,12 @@ def f_long_comment(kind):
     return song(kind, tracks=[track([comment(text), note(60, 10, 5)])])
 
 
+def f_noisy():
+    """An unsupported command repeated 2540 times by two nested loops."""
+    return song(tracks=[track([loop_start(), loop_start(), Event(0xC0, 1, 2, 3), loop_end(254),
+                               loop_end(10), note(60, 10, 5)])])
+
+
 def f_stop_marker():
     """E9 F0 E0 80 ends an RCP track."""
     return song(tracks=[track([note(60, 10, 5), Raw(0xE9, 0xF0, 0xE0, 0x80), note(62, 10, 5)])])
@@ -447,6 +453,7 @@ FIXTURES = {
     "comment.g36": lambda: f_comment("g36"),
     "long_comment.rcp": lambda: f_long_comment("rcp"),
     "long_comment.g36": lambda: f_long_comment("g36"),
+    "noisy.rcp": f_noisy,
     "stop_marker.rcp": f_stop_marker,
     "busy.rcp": lambda: f_busy("rcp"),
     "busy.g36": lambda: f_busy("g36"),

@@ -490,6 +490,17 @@ TEST(RecomposerReader, EveryPrefixAndMutationLoadsOrFailsCleanly) {
   }
 }
 
+// A faulty section repeated 2540 times: a thousand warnings, then one that
+// says the rest are dropped.
+TEST(RecomposerReader, RepeatedWarningsStopAfterAThousand) {
+  REQUIRE_FIXTURES();
+  auto r = load_fixture("noisy.rcp");
+  ASSERT_TRUE(r->song);
+  EXPECT_EQ(r->capture.count_containing("RCP DX7 function is not unsupported"), 1000);
+  EXPECT_EQ(r->capture.count_containing("Too many warnings; the rest are not shown"), 1);
+  EXPECT_EQ(keys(*r->song), "60");
+}
+
 // Sixteen nested loops of 254 passes around a note without a step would be
 // read 254^16 times: reading stops with a message after a bounded amount of
 // work, the note sounds once, and the tracks after it are not read.
