@@ -32,6 +32,7 @@
 #include "output/play_mode.h"
 #include "platform/error_text.h"
 #include "platform/signals.h"
+#include "readers/modules/module_hooks.h"
 #include "streams/url_stream.h"
 #include "wrd/wrd_reader.h"
 #include "wrd/wrd_tracer.h"
@@ -117,6 +118,7 @@ void initialise() {
   install_output_effects();
   install_resample_cache();
   install_wrd_reader();
+  install_module_hooks();
 }
 
 // Opens and closes the file as a test; true when it can be read.

@@ -1,0 +1,24 @@
+// The format readers, one file each.  Readers whose format is recognised but
+// not read yet live in pending_loaders.cpp until their own file replaces them.
+#pragma once
+
+#include "readers/modules/module_loader.h"
+
+extern const ModuleLoader xm_loader;
+extern const ModuleLoader s3m_loader;
+extern const ModuleLoader mod31_loader;   // "Standard module"
+extern const ModuleLoader it_loader;
+extern const ModuleLoader c669_loader;
+extern const ModuleLoader amf_loader;
+extern const ModuleLoader dsm_loader;
+extern const ModuleLoader far_loader;
+extern const ModuleLoader gdm_loader;
+extern const ModuleLoader imf_loader;
+extern const ModuleLoader med_loader;
+extern const ModuleLoader mtm_loader;
+extern const ModuleLoader okt_loader;
+extern const ModuleLoader stm_loader;
+extern const ModuleLoader stx_loader;
+extern const ModuleLoader ult_loader;
+extern const ModuleLoader uni_loader;
+extern const ModuleLoader mod15_loader;   // "15-instrument module"

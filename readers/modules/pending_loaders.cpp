@@ -1,0 +1,100 @@
+// Formats that are recognised but not read yet.  Each entry moves to the
+// format's own file when its reader is written; until then a file of that
+// format is recognised (so that no later test claims it) and answers "not
+// supported".
+#include "readers/modules/module_formats.h"
+
+namespace {
+
+bool any_of_at(const ByteReader& in, size_t offset, std::initializer_list<std::string_view> magics) {
+  for (std::string_view m : magics)
+    if (magic_at(in, offset, m)) return true;
+  return false;
+}
+
+uint8_t byte_at(const ByteReader& in, size_t offset) {
+  ByteReader at = in;
+  return at.seek(offset) ? at.peek_u8() : 0;
+}
+
+bool test_xm(ModuleLoad& l) {
+  return magic_at(l.in, 0, "Extended Module: ") && l.in.size() > 37 && byte_at(l.in, 37) == 0x1A;
+}
+bool test_s3m(ModuleLoad& l) { return magic_at(l.in, 44, "SCRM"); }
+bool test_it(ModuleLoad& l) { return magic_at(l.in, 0, "IMPM"); }
+
+bool test_669(ModuleLoad& l) {
+  ByteReader& in = l.in;
+  if (!any_of_at(in, 0, {"if", "JN"}) || !in.seek(110) || !in.can_read(3 + 3 * 128)) return false;
+  const uint8_t samples = in.u8(), patterns = in.u8(), loop = in.u8();
+  if (samples > 64 || patterns > 128 || loop >= 128) return false;
+  for (int i = 0; i < 128; ++i) {
+    const uint8_t order = in.u8();
+    if (order >= 128 && order != 255) return false;
+  }
+  for (int i = 0; i < 128; ++i) {
+    const uint8_t tempo = in.u8();
+    if (tempo < 1 || tempo > 32) return false;
+  }
+  for (int i = 0; i < 128; ++i)
+    if (in.u8() >= 64) return false;
+  return true;
+}
+
+bool test_amf(ModuleLoad& l) {
+  const uint8_t version = byte_at(l.in, 3);
+  return magic_at(l.in, 0, "AMF") && l.in.size() > 3 && version >= 10 && version <= 14;
+}
+bool test_dsm(ModuleLoad& l) { return magic_at(l.in, 0, "RIFF") && magic_at(l.in, 8, "DSMF"); }
+bool test_far(ModuleLoad& l) {
+  return magic_at(l.in, 0, "FAR\xFE") && magic_at(l.in, 44, "\r\n\x1A");
+}
+bool test_gdm(ModuleLoad& l) { return magic_at(l.in, 0, "GDM\xFE") && magic_at(l.in, 71, "GMFS"); }
+bool test_imf(ModuleLoad& l) { return magic_at(l.in, 60, "IM10"); }
+bool test_med(ModuleLoad& l) { return any_of_at(l.in, 0, {"MMD0", "MMD1"}); }
+bool test_mtm(ModuleLoad& l) { return magic_at(l.in, 0, "MTM"); }
+bool test_okt(ModuleLoad& l) { return magic_at(l.in, 0, "OKTASONG"); }
+
+bool scream_tag(const ByteReader& in) { return any_of_at(in, 20, {"!Scream!", "BMOD2STM", "WUZAMOD!"}); }
+bool test_stm(ModuleLoad& l) {
+  return l.in.size() > 29 && byte_at(l.in, 29) == 2 && !magic_at(l.in, 60, "SCRM") &&
+         scream_tag(l.in);
+}
+bool test_stx(ModuleLoad& l) { return scream_tag(l.in) || magic_at(l.in, 60, "SCRM"); }
+
+bool test_ult(ModuleLoad& l) {
+  const uint8_t version = byte_at(l.in, 14);
+  return magic_at(l.in, 0, "MAS_UTrack_V00") && l.in.size() > 14 && version >= '1' &&
+         version <= '4';
+}
+bool test_uni(ModuleLoad& l) {
+  const ByteReader& in = l.in;
+  if (magic_at(in, 0, "UN0") && in.size() > 3) {
+    const uint8_t v = byte_at(in, 3);
+    if (v >= '4' && v <= '6') return true;
+  }
+  if (magic_at(in, 0, std::string_view("APUN\x01", 5)) && in.size() > 5) {
+    const uint8_t v = byte_at(in, 5);
+    if (v >= 1 && v <= 4) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const ModuleLoader xm_loader = {"XM", "XM (FastTracker 2)", nullptr, test_xm, nullptr, nullptr, nullptr};
+const ModuleLoader s3m_loader = {"S3M", "S3M (Scream Tracker 3)", nullptr, test_s3m, nullptr, nullptr, nullptr};
+const ModuleLoader it_loader = {"IT", "IT (Impulse Tracker)", nullptr, test_it, nullptr, nullptr, nullptr};
+const ModuleLoader c669_loader = {"669", "669 (Composer 669, Unis 669)", nullptr, test_669, nullptr, nullptr, nullptr};
+const ModuleLoader amf_loader = {"AMF", "AMF (DSMI Advanced Module Format)", nullptr, test_amf, nullptr, nullptr, nullptr};
+const ModuleLoader dsm_loader = {"DSM", "DSM (DSIK internal format)", nullptr, test_dsm, nullptr, nullptr, nullptr};
+const ModuleLoader far_loader = {"FAR", "FAR (Farandole Composer)", nullptr, test_far, nullptr, nullptr, nullptr};
+const ModuleLoader gdm_loader = {"GDM", "GDM (General DigiMusic)", nullptr, test_gdm, nullptr, nullptr, nullptr};
+const ModuleLoader imf_loader = {"IMF", "IMF (Imago Orpheus)", nullptr, test_imf, nullptr, nullptr, nullptr};
+const ModuleLoader med_loader = {"MED", "MED (OctaMED)", nullptr, test_med, nullptr, nullptr, nullptr};
+const ModuleLoader mtm_loader = {"MTM", "MTM (MultiTracker Module editor)", nullptr, test_mtm, nullptr, nullptr, nullptr};
+const ModuleLoader okt_loader = {"OKT", "OKT (Amiga Oktalyzer)", nullptr, test_okt, nullptr, nullptr, nullptr};
+const ModuleLoader stm_loader = {"STM", "STM (Scream Tracker)", nullptr, test_stm, nullptr, nullptr, nullptr};
+const ModuleLoader stx_loader = {"STX", "STX (Scream Tracker Music Interface Kit)", nullptr, test_stx, nullptr, nullptr, nullptr};
+const ModuleLoader ult_loader = {"ULT", "ULT (UltraTracker)", nullptr, test_ult, nullptr, nullptr, nullptr};
+const ModuleLoader uni_loader = {"UNI", "APUN (APlayer) and UNI", nullptr, test_uni, nullptr, nullptr, nullptr};

@@ -1,0 +1,18 @@
+// MOD files for the tests, written by tools/make_mod.py from a JSON
+// description, and the loading of bytes as a module.
+#pragma once
+
+#include <string>
+
+#include "readers/modules/module_loader.h"
+#include "support/song_dump.h"
+
+// The file that make_mod.py writes for `json`; fails the test when it cannot.
+Bytes make_mod(const std::string& json);
+
+// module_load over `file`.
+ModulePtr load_bytes(const Bytes& file, int max_channels = 0, bool curious = false);
+
+// The opcodes of one row as text: "op:value ..." (values as the row holds
+// them), "" for an empty row, "none" past the track's end.
+std::string row_text(const Module& m, int pattern, int channel, int row);

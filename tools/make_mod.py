@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Writes a MOD file (31 samples with a signature, or 15 samples without)
+from a JSON description.
+
+usage: make_mod.py DESCRIPTION.json OUT.mod   (DESCRIPTION may be - for stdin)
+
+Description (every key optional):
+  title        text, up to 20 bytes
+  signature    "M.K.", "8CHN", ...; null or absent with "samples15": true
+               for a 15-sample file
+  samples15    true: 15 sample headers, no signature, 4 channels
+  channels     channels per row (default: from the signature, else 4)
+  samples      list of {name, length (words), finetune, volume, loop_start,
+               loop_length, data: list of byte values, or absent for a ramp
+               of length*2 bytes (length*4 for "bytes_per_frame": 2)}
+  song_length  default: the number of orders given (at least 1)
+  restart      default 127 (31 samples) or 120 (15 samples)
+  orders       list of up to 128 pattern numbers (the rest 0)
+  patterns     number of patterns written (default: highest order + 1)
+  cells        list of [pattern, row, channel, period, instrument, effect,
+               parameter]
+  raw_cells    list of [pattern, row, channel, b0, b1, b2, b3]
+  patch        list of [offset, [bytes...]] written over the finished file
+  truncate     cut the finished file to this many bytes
+"""
+import json
+import sys
+
+SIGNATURE_CHANNELS = {
+    "M.K.": 4, "M!K!": 4, "FLT4": 4, "2CHN": 2, "4CHN": 4, "6CHN": 6, "8CHN": 8,
+    "CD81": 8, "OKTA": 8, "16CN": 16, "32CN": 32,
+}
+
+
+def channels_of(signature):
+    if signature in SIGNATURE_CHANNELS:
+        return SIGNATURE_CHANNELS[signature]
+    if signature.endswith("CH") and signature[:2].isdigit():
+        return int(signature[:2])
+    return 4
+
+
+def text(value, width):
+    data = value.encode("latin-1") if isinstance(value, str) else bytes(value)
+    return data[:width].ljust(width, b"\0")
+
+
+def sample_data(s):
+    if "data" in s:
+        return bytes(b & 0xFF for b in s["data"])
+    count = s.get("length", 0) * 2 * s.get("bytes_per_frame", 1)
+    return bytes((i * 5 + 3) & 0xFF for i in range(count))
+
+
+def build(d):
+    fifteen = d.get("samples15", False)
+    signature = None if fifteen else d.get("signature", "M.K.")
+    count = 15 if fifteen else 31
+    channels = d.get("channels", 4 if signature is None else channels_of(signature))
+    samples = list(d.get("samples", []))[:count]
+    samples += [{}] * (count - len(samples))
+    orders = list(d.get("orders", [0]))[:128]
+    song_length = d.get("song_length", max(1, len(orders)))
+    orders += [0] * (128 - len(orders))
+    restart = d.get("restart", 120 if fifteen else 127)
+
+    out = bytearray(text(d.get("title", ""), 20))
+    for s in samples:
+        out += text(s.get("name", ""), 22)
+        out += (s.get("length", 0) & 0xFFFF).to_bytes(2, "big")
+        out.append(s.get("finetune", 0) & 0xFF)
+        out.append(s.get("volume", 64) & 0xFF)
+        out += (s.get("loop_start", 0) & 0xFFFF).to_bytes(2, "big")
+        out += (s.get("loop_length", 1) & 0xFFFF).to_bytes(2, "big")
+    out.append(song_length & 0xFF)
+    out.append(restart & 0xFF)
+    out += bytes(o & 0xFF for o in orders)
+    if signature is not None:
+        out += signature.encode("latin-1")[:4].ljust(4, b" ")
+
+    used = orders if song_length >= 128 else orders[:max(song_length, 1)]
+    patterns = d.get("patterns", max(used) + 1)
+    grid = bytearray(patterns * 64 * channels * 4)
+
+    def put(p, row, channel, cell):
+        if p < patterns and row < 64 and channel < channels:
+            at = ((p * 64 + row) * channels + channel) * 4
+            grid[at:at + 4] = bytes(b & 0xFF for b in cell)
+
+    for p, row, channel, period, instrument, effect, parameter in d.get("cells", []):
+        put(p, row, channel, [(instrument & 0x10) | ((period >> 8) & 0x0F), period & 0xFF,
+                              ((instrument & 0x0F) << 4) | (effect & 0x0F), parameter])
+    for p, row, channel, b0, b1, b2, b3 in d.get("raw_cells", []):
+        put(p, row, channel, [b0, b1, b2, b3])
+    out += grid
+    for s in samples:
+        out += sample_data(s)
+    for offset, data in d.get("patch", []):
+        out[offset:offset + len(data)] = bytes(data)
+    if "truncate" in d:
+        del out[d["truncate"]:]
+    return bytes(out)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    source = sys.stdin if sys.argv[1] == "-" else open(sys.argv[1], encoding="utf-8")
+    with source:
+        description = json.load(source)
+    with open(sys.argv[2], "wb") as f:
+        f.write(build(description))
+
+
+if __name__ == "__main__":
+    main()
