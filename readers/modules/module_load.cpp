@@ -28,12 +28,6 @@ bool consistent(const Module& m) {
          m.pattern_tracks.size() >= patterns * m.channel_count;
 }
 
-}  // namespace
-
-std::span<const ModuleLoader* const> module_registry() { return kRegistry; }
-
-namespace {
-
 // Offers the whole file to each reader in turn.  Every test reads from a
 // fresh reader, so that a read past the end of a short file in one test
 // leaves no mark on the next.
@@ -50,6 +44,8 @@ const ModuleLoader* recognise(std::span<const uint8_t> file, int* test_result) {
 }
 
 }  // namespace
+
+std::span<const ModuleLoader* const> module_registry() { return kRegistry; }
 
 const ModuleLoader* module_recognise(ByteReader& in) {
   in.seek(0);

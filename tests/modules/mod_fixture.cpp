@@ -48,3 +48,44 @@ std::string row_text(const Module& m, int pattern, int channel, int row) {
   }
   return text;
 }
+
+void expect_well_formed(const Module& m, const std::string& what) {
+  ASSERT_GE(m.channel_count, 1) << what;
+  ASSERT_LE(m.channel_count, MODULE_MAX_CHANNELS) << what;
+  ASSERT_GE(m.positions.size(), m.position_count) << what;
+  for (int p = 0; p < m.position_count; ++p)
+    ASSERT_LT(m.positions[p], m.pattern_count) << what << " position " << p;
+  ASSERT_EQ(m.tracks.size(), m.track_total) << what;
+  ASSERT_GE(m.pattern_rows.size(), size_t{m.pattern_count} + 1) << what;
+  ASSERT_GE(m.pattern_tracks.size(), (size_t{m.pattern_count} + 1) * m.channel_count) << what;
+  for (int p = 0; p < m.pattern_count; ++p)
+    for (int c = 0; c < m.channel_count; ++c) {
+      ASSERT_LT(m.pattern_tracks[static_cast<size_t>(p) * m.channel_count + c], m.track_total)
+          << what;
+      const ModuleTrack* t = m.track_of(p, c);
+      ASSERT_NE(t, nullptr) << what;
+      for (uint32_t row = 0; row < m.pattern_rows[p]; ++row) {
+        const auto bytes = track_seek_row(*t, row);
+        if (!bytes) continue;
+        // Every opcode stands whole inside its row.
+        size_t at = 1;
+        while (at < bytes->size()) {
+          const int op = (*bytes)[at];
+          ASSERT_TRUE(op >= 1 && op <= OP_LAST) << what << " opcode " << op;
+          at += 1 + static_cast<size_t>(opcode_operand_size(op));
+        }
+        ASSERT_EQ(at, bytes->size()) << what << " row " << row;
+      }
+    }
+  ASSERT_EQ(m.samples.size(), m.sample_count) << what;
+  for (const ModuleSample& s : m.samples) {
+    ASSERT_LE(s.loop_end, s.length) << what;
+    if (s.looping()) {
+      ASSERT_LT(s.loop_start, s.loop_end) << what;
+    }
+    if (s.length > 0) {
+      ASSERT_EQ(s.data.size(), size_t{s.length} + MODULE_SAMPLE_PADDING) << what;
+    }
+    ASSERT_LE(s.volume, 64) << what;
+  }
+}

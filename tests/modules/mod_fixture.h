@@ -16,3 +16,9 @@ ModulePtr load_bytes(const Bytes& file, int max_channels = 0, bool curious = fal
 // The opcodes of one row as text: "op:value ..." (values as the row holds
 // them), "" for an empty row, "none" past the track's end.
 std::string row_text(const Module& m, int pattern, int channel, int row);
+
+// The promises a loaded module makes to the player: channels within the
+// record's bound, positions on patterns, pattern tracks inside the track
+// table, rows that parse, samples whose data and loops fit.  Reports what
+// breaks them under `what`.
+void expect_well_formed(const Module& m, const std::string& what);

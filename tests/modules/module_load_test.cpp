@@ -1,0 +1,164 @@
+// Recognising module files, the answers for files no reader takes, and the
+// song loader's view of modules through its hooks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mod_fixture.h"
+#include "readers/modules/module_error.h"
+#include "readers/modules/module_hooks.h"
+#include "readers/song_hooks.h"
+#include "readers/song_info.h"
+#include "readers/song_loader.h"
+#include "support/capture_interface.h"
+
+namespace {
+
+struct Patch {
+  size_t offset;
+  std::string bytes;
+};
+
+Bytes zero_file(std::initializer_list<Patch> patches, size_t size = 1200) {
+  Bytes file(size, 0);
+  for (const Patch& p : patches) std::memcpy(file.data() + p.offset, p.bytes.data(), p.bytes.size());
+  return file;
+}
+
+// A 669 header that passes the plausibility checks: orders 0, tempos 4.
+Bytes plausible_669(const char* magic) {
+  Bytes file = zero_file({{0, magic}});
+  for (size_t i = 241; i < 241 + 128; ++i) file[i] = 4;
+  return file;
+}
+
+const char* recognised(const Bytes& file) {
+  ByteReader in(file.data(), file.size());
+  const ModuleLoader* loader = module_recognise(in);
+  EXPECT_EQ(in.position(), 0u);
+  return loader ? loader->type_name : "none";
+}
+
+// Installs the module hooks for one test and puts the defaults back after.
+class ModuleHooks : public ::testing::Test {
+ protected:
+  void SetUp() override { install_module_hooks(); }
+  void TearDown() override { reset_song_hooks(); }
+};
+
+}  // namespace
+
+TEST(ModuleRecognition, SignaturesInRegistryOrder) {
+  Bytes bad_669 = plausible_669("if");
+  bad_669[241 + 7] = 33;  // a tempo above 32
+  struct Case {
+    const char* what;
+    Bytes file;
+    const char* type_name;
+  };
+  const Case cases[] = {
+      {"XM", zero_file({{0, "Extended Module: "}, {37, "\x1A"}}), "XM"},
+      {"XM text without the end byte", zero_file({{0, "Extended Module: "}}), "none"},
+      {"S3M", zero_file({{44, "SCRM"}}), "S3M"},
+      {"S3M before MOD", zero_file({{44, "SCRM"}, {1080, "M.K."}}), "S3M"},
+      {"MOD", zero_file({{1080, "M.K."}}), "Standard module"},
+      {"MOD before IT", zero_file({{0, "IMPM"}, {1080, "8CHN"}}), "Standard module"},
+      {"IT", zero_file({{0, "IMPM"}}), "IT"},
+      {"669", plausible_669("if"), "669"},
+      {"Unis 669", plausible_669("JN"), "669"},
+      {"669 with a bad tempo", bad_669, "none"},
+      {"AMF", zero_file({{0, "AMF\x0C"}}), "AMF"},
+      {"AMF of an unknown version", zero_file({{0, "AMF\x09"}}), "none"},
+      {"DSM", zero_file({{0, "RIFF"}, {8, "DSMF"}}), "DSM"},
+      {"FAR", zero_file({{0, "FAR\xFE"}, {44, "\r\n\x1A"}}), "FAR"},
+      {"GDM", zero_file({{0, "GDM\xFE"}, {71, "GMFS"}}), "GDM"},
+      {"IMF", zero_file({{60, "IM10"}}), "IMF"},
+      {"MED", zero_file({{0, "MMD1"}}), "MED"},
+      {"MTM", zero_file({{0, "MTM"}}), "MTM"},
+      {"OKT", zero_file({{0, "OKTASONG"}}), "OKT"},
+      {"STM", zero_file({{20, "!Scream!"}, {29, "\x02"}}), "STM"},
+      {"STX: not type 2", zero_file({{20, "BMOD2STM"}, {29, "\x01"}}), "STX"},
+      {"STX: SCRM at 60", zero_file({{20, "WUZAMOD!"}, {29, "\x02"}, {60, "SCRM"}}), "STX"},
+      {"STX by SCRM at 60 alone", zero_file({{60, "SCRM"}}), "STX"},
+      {"ULT", zero_file({{0, "MAS_UTrack_V004"}}), "ULT"},
+      {"ULT of an unknown version", zero_file({{0, "MAS_UTrack_V005"}}), "none"},
+      {"UNI", zero_file({{0, "UN05"}}), "UNI"},
+      {"APUN", zero_file({{0, std::string("APUN\x01\x03", 6)}}), "UNI"},
+      {"nothing", zero_file({}), "none"},
+      {"empty file", Bytes(), "none"},
+      {"one byte", Bytes(1, 'M'), "none"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(recognised(c.file), c.type_name) << c.what;
+}
+
+TEST(ModuleRecognition, UnknownAndUnsupportedFilesLoadNothing) {
+  const Bytes unknown = zero_file({{0, "MThd"}});
+  ByteReader in(unknown.data(), unknown.size());
+  in.seek(7);
+  EXPECT_FALSE(module_load(in, 32, false));
+  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_FORMAT);
+  EXPECT_EQ(in.position(), 0u);
+  in.seek(3);
+  EXPECT_FALSE(module_read_title(in));
+  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_FORMAT);
+  EXPECT_EQ(in.position(), 0u);
+
+  // Recognised, but no reader for it yet.
+  const Bytes xm = zero_file({{0, "Extended Module: "}, {37, "\x1A"}});
+  EXPECT_FALSE(load_bytes(xm));
+  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_FORMAT);
+}
+
+TEST(ModuleRecognition, ErrorTexts) {
+  EXPECT_STREQ(module_error_text(MODULE_ERR_PATTERNS), "pattern data could not be read or converted");
+  EXPECT_STREQ(module_error_text(MODULE_ERR_FORMAT), "format not recognised");
+  EXPECT_STREQ(module_error_text(3), "unknown error");
+}
+
+TEST_F(ModuleHooks, KindsByExtension) {
+  struct Case {
+    const char* name;
+    int kind;
+  };
+  const Case cases[] = {{"song.mod", 701}, {"SONG.MOD", 701}, {"dir.x/a.Xm", 705},
+                        {"a.s3m", 705},    {"a.IT", 705},     {"a.669", 705},
+                        {"a.uni", 705},    {"a.mid", 0},      {"mod", 0},
+                        {"a.mod.gz", 0},   {"", 0}};
+  for (const Case& c : cases) EXPECT_EQ(song_hooks.module_kind(c.name), c.kind) << c.name;
+}
+
+TEST_F(ModuleHooks, SongLoaderAnswers) {
+  CaptureInterface capture;
+  CaptureScope scope(capture);
+  const Bytes mod = make_mod(R"({"title": "Hook song", "samples": [{"length": 10}]})");
+
+  // TEMPORARY until the module player lands: a module loads but does not play.
+  EXPECT_FALSE(load_song_bytes(mod, 32000, "hook.mod"));
+  EXPECT_TRUE(capture.has_message_containing("Protracker: tracker modules are not playable yet"))
+      << capture.all_text();
+
+  capture.clear();
+  const Bytes xm = zero_file({{0, "Extended Module: "}, {37, "\x1A"}});
+  EXPECT_FALSE(load_song_bytes(xm, 32000, "hook.xm"));
+  EXPECT_TRUE(capture.has_message_containing("XM (FastTracker 2) modules are not supported"))
+      << capture.all_text();
+
+  capture.clear();
+  const Bytes cut(mod.begin(), mod.begin() + 1500);  // inside the pattern
+  EXPECT_FALSE(load_song_bytes(cut, 32000, "cut.mod"));
+  EXPECT_TRUE(capture.has_message_containing(
+      "cannot read the MOD (31 instruments) module: pattern data could not be read or converted"))
+      << capture.all_text();
+
+  // A MIDI file with a module's name is still read as a MIDI file.
+  capture.clear();
+  EXPECT_TRUE(load_song_bytes(example_song(), 32000, "really-midi.mod")) << capture.all_text();
+
+  SongInfo info;
+  info.filename = "titled.mod";
+  scan_song_title(mod, &info);
+  EXPECT_EQ(info.sequence_name, "Hook song");
+  EXPECT_EQ(info.format, 0);
+}
