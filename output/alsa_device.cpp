@@ -1,5 +1,6 @@
 #include "output/alsa_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "common/messages.h"
+#include "output/audio_queue.h"
 #include "output/play_mode.h"
 
 AudioDevice audio_device;
@@ -111,15 +113,26 @@ void report_stall() {
 }
 
 // Waits until no buffer is held by the device, then rebuilds the pool.
-// False when the device made no progress for stall_ms.
-bool wait_for_buffers() {
+// False when the device made no progress for stall_ms.  With `poll`, play
+// commands are polled between short steps (the lock released meanwhile): an
+// end command discards what the device holds, which ends the wait.
+bool wait_for_buffers(bool poll = false) {
   AudioDevice& d = audio_device;
   device_trace("%2d: Waiting for all buffers to be dequeued...\n", in_use());
   std::unique_lock lock(d.device_lock);
   uint64_t seen = d.buffers_returned.load();
   auto progress = Clock::now();
+  const auto step = std::chrono::milliseconds(
+      poll ? std::min<int32_t>(d.wait_interval_ms,
+                               static_cast<int32_t>(AUDIO_QUEUE_POLL_STEP * 1000))
+           : d.wait_interval_ms);
   while (d.buffers_in_use.load() != 0) {
-    d.buffer_returned.wait_for(lock, std::chrono::milliseconds(d.wait_interval_ms));
+    d.buffer_returned.wait_for(lock, step);
+    if (poll && d.buffers_in_use.load() != 0) {
+      lock.unlock();
+      audio_queue_poll_while_waiting();
+      lock.lock();
+    }
     if (d.buffers_returned.load() != seen) {
       seen = d.buffers_returned.load();
       progress = Clock::now();
@@ -133,8 +146,8 @@ bool wait_for_buffers() {
 }
 
 // A stalled device is reset so that it hands its buffers back.
-bool wait_for_buffers_or_reset() {
-  if (wait_for_buffers()) return true;
+bool wait_for_buffers_or_reset(bool poll = false) {
+  if (wait_for_buffers(poll)) return true;
   report_stall();
   audio_device.device->reset();
   return wait_for_buffers();
@@ -344,7 +357,7 @@ int alsa_control_output(int request, void* argument) {
       return wait_for_buffers_or_reset() ? 0 : -1;
     case REQ_FLUSH:
       if (!d.device) return 0;
-      return wait_for_buffers_or_reset() ? 0 : -1;
+      return wait_for_buffers_or_reset(true) ? 0 : -1;
     case REQ_QUEUE_SIZE: {
       if (!argument) return -1;
       int32_t n = d.pool.empty() ? pool_count_for(play_mode->extra_params[0])

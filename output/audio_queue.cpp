@@ -32,8 +32,23 @@ void reset_effects() {
   if (audio_queue_hooks.reset_output_effects) audio_queue_hooks.reset_output_effects();
 }
 
+// A command applied by the poll may flush the queue itself, which must not
+// poll again from inside.
+bool polling = false;
+
 int32_t poll_commands() {
-  return audio_queue_hooks.poll_commands ? audio_queue_hooks.poll_commands() : CMD_NONE;
+  if (!audio_queue_hooks.poll_commands || polling) return CMD_NONE;
+  polling = true;
+  const int32_t r = audio_queue_hooks.poll_commands();
+  polling = false;
+  return r;
+}
+
+// Sleeps towards `until` (seconds) for at most one poll step.
+void sleep_step_until(double until) {
+  double rest = until - now();
+  if (rest > AUDIO_QUEUE_POLL_STEP) rest = AUDIO_QUEUE_POLL_STEP;
+  sleep_us(static_cast<long>(rest * 1e6));
 }
 
 bool realtime_pcm() {
@@ -418,13 +433,24 @@ int32_t audio_queue_flush(bool discard) {
     if (pending)
       audio_queue_wait();
     else
-      sleep_us(static_cast<long>((wait_until - t) * 1e6));
+      sleep_step_until(wait_until);
   }
   trace_flush();
+  // The device may poll while it plays out its last buffers; an end command
+  // it gets has already discarded the rest.
+  q.wait_command = 0;
   control(REQ_FLUSH, nullptr);
   q.play_counter = 0;
   q.play_offset = 0;
-  return 0;
+  const int32_t interrupted = q.wait_command;
+  q.wait_command = 0;
+  return interrupted;
+}
+
+int32_t audio_queue_poll_while_waiting() {
+  const int32_t r = poll_commands();
+  if (is_end_command(r) && q.wait_command == 0) q.wait_command = r;
+  return r;
 }
 
 int32_t audio_queue_played_samples() {
@@ -493,7 +519,10 @@ void audio_queue_wait() {
   const int32_t w = trace_wait_samples();
   if (w == 0) return;
   const int32_t limit = q.device_capacity / q.bytes_per_frame / 5;
-  const int32_t frames = (w < 0 || w > limit) ? limit : w;
+  int32_t frames = (w < 0 || w > limit) ? limit : w;
+  // Short enough that the waits around it see commands in time.
+  const int32_t step = static_cast<int32_t>(AUDIO_QUEUE_POLL_STEP * rate());
+  if (frames > step) frames = step;
   sleep_us(static_cast<long>(static_cast<double>(frames) / rate() * 1000000));
 }
 

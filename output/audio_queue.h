@@ -66,6 +66,8 @@ struct AudioQueue {
   int64_t queued_bytes = 0;       // sum of the queued buckets' lengths
 
   std::vector<uint8_t> silence;   // bucket_size bytes of encoded silence
+  // An end command that a device wait polled during the last REQ_FLUSH.
+  int32_t wait_command = 0;
 };
 extern AudioQueue audio_queue;
 
@@ -98,7 +100,16 @@ int32_t audio_queue_capacity_samples();
 // measurable device queue.
 double audio_queue_fill_percent();
 
-// Sleeps until the next display event is due, at most a fifth of the device queue.
+// Longest sleep of any wait in the queue (seconds): play commands are polled
+// at least this often while it waits for the device.
+constexpr double AUDIO_QUEUE_POLL_STEP = 0.1;
+
+// Sleeps until the next display event is due: at most a fifth of the device
+// queue and at most one poll step.
 void audio_queue_wait();
+// For the device while it waits for its buffers at a flush: polls and applies
+// play commands (never from inside another poll) and returns the result; an
+// end command is also what the flush returns.
+int32_t audio_queue_poll_while_waiting();
 // Releases the bucket storage (end of the run).
 void audio_queue_release();

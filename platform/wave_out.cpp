@@ -112,6 +112,47 @@ void ThreadedWaveOut::run() {
 }
 
 // ---------------------------------------------------------------------------
+// Real-time pacing
+
+int64_t RealTimePacer::played(double now) {
+  if (!started_) return written_;
+  const double elapsed = now > anchor_time_ ? now - anchor_time_ : 0.0;
+  const int64_t p = anchor_frames_ + static_cast<int64_t>(elapsed * rate_);
+  if (p <= written_) return p;
+  anchor_time_ = now;
+  anchor_frames_ = written_;
+  return written_;
+}
+
+int64_t RealTimePacer::room(double now) {
+  if (!started_) return allowance_;
+  const int64_t r = played(now) + allowance_ - written_;
+  return r > 0 ? r : 0;
+}
+
+double RealTimePacer::wait_for(int64_t frames, double now) {
+  const int64_t missing = frames - room(now);
+  return missing > 0 ? static_cast<double>(missing) / rate_ : 0.0;
+}
+
+void RealTimePacer::wrote(int64_t frames, double now) {
+  if (!started_) {
+    started_ = true;
+    anchor_time_ = now;
+    anchor_frames_ = 0;
+    written_ = 0;
+  }
+  played(now);  // a device that ran dry restarts the clock before these frames
+  written_ += frames;
+}
+
+void RealTimePacer::device_full(int64_t held, double now) {
+  if (!started_) return;
+  anchor_time_ = now;
+  anchor_frames_ = written_ - held;
+}
+
+// ---------------------------------------------------------------------------
 // ALSA back end
 
 namespace {
@@ -189,7 +230,12 @@ class AlsaWaveOut : public ThreadedWaveOut {
  public:
   AlsaWaveOut(snd_pcm_t* pcm, const WaveFormat& format, WaveDoneCallback done, void* context,
               const WaveOutInfo& info)
-      : ThreadedWaveOut(format, done, context), pcm_(pcm), info_(info) {
+      : ThreadedWaveOut(format, done, context),
+        pcm_(pcm),
+        info_(info),
+        // The ring and one period more: a card that paces itself fills its
+        // ring before the clock holds it back.
+        pacer_(format.rate, static_cast<int64_t>(info.ring_frames) + info.period_frames) {
     start();
   }
   ~AlsaWaveOut() override {
@@ -202,12 +248,26 @@ class AlsaWaveOut : public ThreadedWaveOut {
   int consume(WaveBlock* block) override {
     const int frame_bytes = format_.frame_bytes();
     const snd_pcm_uframes_t total = block->length / static_cast<uint32_t>(frame_bytes);
+    const int64_t period = info_.period_frames > 0 ? info_.period_frames : 1;
     snd_pcm_uframes_t done = 0;
     while (done < total) {
       if (abort_requested()) return kAborted;
-      snd_pcm_sframes_t n = snd_pcm_writei(pcm_, block->data + done * frame_bytes, total - done);
+      // Hand over at most what real time allows, a period at a time.
+      snd_pcm_uframes_t want = total - done;
+      const int64_t step = static_cast<int64_t>(want) < period ? static_cast<int64_t>(want) : period;
+      double now = seconds_now();
+      const double wait = pacer_.wait_for(step, now);
+      if (wait > 0) {
+        if (sleep_abortable(static_cast<long>(wait * 1e6) + 1)) return kAborted;
+        continue;
+      }
+      const int64_t room = pacer_.room(now);
+      if (static_cast<int64_t>(want) > room) want = static_cast<snd_pcm_uframes_t>(room);
+      snd_pcm_sframes_t n = snd_pcm_writei(pcm_, block->data + done * frame_bytes, want);
       if (n == -EAGAIN) {
-        // Ring full: wait for room in short steps so that resets get through.
+        // Ring full: the device paces itself.  Wait for room in short steps
+        // so that resets get through.
+        pacer_.device_full(info_.ring_frames, now);
         int w = snd_pcm_wait(pcm_, 50);
         if (w < 0 && (w = recover(w)) < 0) return w;
         continue;
@@ -217,6 +277,7 @@ class AlsaWaveOut : public ThreadedWaveOut {
         if (r < 0) return r;
         continue;
       }
+      pacer_.wrote(n, now);
       done += static_cast<snd_pcm_uframes_t>(n);
     }
     return 0;
@@ -225,6 +286,7 @@ class AlsaWaveOut : public ThreadedWaveOut {
   void discard_ring() override {
     snd_pcm_drop(pcm_);
     snd_pcm_prepare(pcm_);
+    pacer_.restart();
   }
 
   void drain_ring() override {
@@ -246,6 +308,7 @@ class AlsaWaveOut : public ThreadedWaveOut {
   // else is a device failure.
   int recover(int error) {
     if (error == -EINTR) return 0;
+    pacer_.restart();
     if (error == -EPIPE) return snd_pcm_prepare(pcm_);
     if (error == -ESTRPIPE) {
       for (int tries = 0; tries < 50; ++tries) {
@@ -259,8 +322,14 @@ class AlsaWaveOut : public ThreadedWaveOut {
     return error;
   }
 
+  static double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
   snd_pcm_t* pcm_;
   WaveOutInfo info_;
+  RealTimePacer pacer_;  // worker thread only
 };
 
 }  // namespace

@@ -64,6 +64,40 @@ class WaveOut {
   virtual int error() const = 0;
 };
 
+// Keeps a sound device in real time when it does not do so itself: some
+// ALSA plugins ("null", files) take every write at once.  The frames handed
+// over never run more than `allowance` frames ahead of a clock that started
+// with the stream.  A device that blocks by itself reports when it is full;
+// that re-anchors the clock to the device, so the difference between its
+// clock and ours never adds up (a real card then paces alone).
+class RealTimePacer {
+ public:
+  RealTimePacer(int32_t rate, int64_t allowance_frames)
+      : rate_(rate > 0 ? rate : 1), allowance_(allowance_frames) {}
+
+  // Frames that may be written at `now` (seconds of a monotonic clock).
+  int64_t room(double now);
+  // Seconds until `frames` may be written (0 when they may now).
+  double wait_for(int64_t frames, double now);
+  void wrote(int64_t frames, double now);
+  // The device would not take more: it holds `held` frames not yet played.
+  void device_full(int64_t held, double now);
+  // A new stream (after open, a reset or a restart after an underrun).
+  void restart() { started_ = false; }
+
+ private:
+  // Frames the clock says have been played; a clock that overtook the
+  // writes means the device ran dry, and it restarts from what was written.
+  int64_t played(double now);
+
+  int32_t rate_;
+  int64_t allowance_;
+  bool started_ = false;
+  double anchor_time_ = 0.0;
+  int64_t anchor_frames_ = 0;
+  int64_t written_ = 0;
+};
+
 // Opens an ALSA playback device by name ("default", "null", "hw:0", ...).
 // Null on failure with a negative errno in *error.
 std::unique_ptr<WaveOut> wave_out_open_alsa(const char* device, const WaveFormat& format,

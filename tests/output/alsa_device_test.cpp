@@ -275,9 +275,12 @@ TEST_F(DeviceTest, AlsaNullDevicePlaysAndCloses) {
   set_output_name(&device_play_mode, "null");
   ASSERT_EQ(device_play_mode.open_output(), 0) << capture_.all_text();
   std::vector<uint8_t> silence(33075 * 4, 0);
+  auto start = Clock::now();
   for (int second = 0; second < 3; ++second)
     ASSERT_EQ(device_play_mode.write_output(silence.data(), static_cast<long>(silence.size())), 0);
   EXPECT_EQ(device_play_mode.control_output(REQ_FLUSH, nullptr), 0);
+  // Played in real time although the null device takes writes at once.
+  EXPECT_NEAR(std::chrono::duration<double>(Clock::now() - start).count(), 3.0, 0.4);
   EXPECT_EQ(device_play_mode.close_output(), 0);
   EXPECT_EQ(device_play_mode.fd, -1);
   EXPECT_EQ(audio_device.device, nullptr);

@@ -34,6 +34,8 @@ struct FakeMode {
   int fail_write_at = -1;          // this write (0-based) fails
   // Seconds a write of this index takes (default: none).
   std::function<double(int)> write_cost;
+  // What the device does while it waits at REQ_FLUSH.
+  std::function<void()> while_flushing;
   std::vector<std::vector<uint8_t>> writes;
   std::vector<int> requests;
 
@@ -75,6 +77,7 @@ int fake_control(int request, void* argument) {
     case REQ_DISCARD:
       return fake.accepts_discard ? 0 : -1;
     case REQ_FLUSH:
+      if (fake.while_flushing) fake.while_flushing();
       return 0;
     default:
       return -1;
@@ -477,15 +480,72 @@ TEST_F(QueueTest, StraightWritesToADeviceStillRunTheClock) {
 }
 
 TEST_F(QueueTest, WaitSleepsAFifthOfTheDeviceQueueAtMost) {
+  fake.queue_size = 65536;  // a fifth of it is below one poll step
   audio_queue_setup();
   audio_queue_wait();  // nothing traced: no limit but the device queue
   ASSERT_EQ(sleeps.size(), 1u);
-  EXPECT_EQ(sleeps[0], static_cast<long>(126976 / 5 / 33075.0 * 1000000));
+  EXPECT_EQ(sleeps[0], static_cast<long>(65536 / 4 / 5 / 33075.0 * 1000000));
+
+  // A larger queue: one poll step.
+  fake.queue_size = 507904;
+  audio_queue_setup();
+  audio_queue_wait();
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[1], static_cast<long>(static_cast<int32_t>(AUDIO_QUEUE_POLL_STEP * 33075) /
+                                          33075.0 * 1000000));
+  sleeps.clear();
 
   fake.queue_size = 100;  // too small: no wait at all
   audio_queue_setup();
   audio_queue_wait();
-  EXPECT_EQ(sleeps.size(), 1u);
+  EXPECT_TRUE(sleeps.empty());
+}
+
+// The wait at the end of a flush: commands are polled between short sleeps,
+// so an end command ends it at once; one the device polls while it plays
+// out its buffers is returned as well.
+TEST_F(QueueTest, FlushWaitPollsCommandsInShortSteps) {
+  struct Case {
+    const char* name;
+    double command_at;  // seconds into the wait; < 0: polled by the device
+    int32_t command;
+  };
+  const Case cases[] = {
+      {"quit during the wait", 1.5, CMD_QUIT},
+      {"next during the wait", 0.05, CMD_NEXT},
+      {"next polled by the device", -1, CMD_NEXT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio_queue_release();
+    audio_queue = AudioQueue{};
+    fake = FakeMode{};
+    sleeps.clear();
+    setup(5.0, 0.0);
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(add(kBucketFrames), 0);  // 3.7 s in the device
+    const double start = fake_now;
+    static double due;
+    static int32_t command;
+    due = c.command_at < 0 ? 1e9 : start + c.command_at;
+    command = c.command;
+    audio_queue_hooks.poll_commands = [] { return fake_now >= due ? command : CMD_NONE; };
+    if (c.command_at < 0)
+      fake.while_flushing = [] {
+        due = 0;
+        audio_queue_poll_while_waiting();
+      };
+    EXPECT_EQ(audio_queue_flush(false), c.command);
+    for (long s : sleeps) EXPECT_LE(s, static_cast<long>(AUDIO_QUEUE_POLL_STEP * 1e6));
+    if (c.command_at >= 0) {
+      EXPECT_LE(fake_now - start, c.command_at + AUDIO_QUEUE_POLL_STEP + 1e-6);
+      EXPECT_EQ(fake.count(REQ_DISCARD), 1);
+      EXPECT_EQ(fake.count(REQ_FLUSH), 0);
+    } else {
+      EXPECT_EQ(fake.count(REQ_FLUSH), 1);
+    }
+    EXPECT_EQ(audio_queue.wait_command, 0);
+  }
+  audio_queue_hooks.poll_commands = fake_poll;
 }
 
 TEST_F(QueueTest, TracedAddWaitsInShortStepsInsteadOfBlocking) {

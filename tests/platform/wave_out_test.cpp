@@ -152,9 +152,15 @@ TEST(AlsaWaveOut, NullDevicePlaysAndReturnsEveryBlock) {
   ASSERT_NE(out, nullptr) << "error " << error;
   EXPECT_EQ(error, 0);
   EXPECT_GT(out->info().ring_frames, 0u);
-  Blocks blocks(24, 16384);  // 3 s of silence-sized blocks
+  Blocks blocks(24, 16384);  // 2.97 s of silence-sized blocks
+  auto queued = Clock::now();
   for (auto& b : blocks.blocks) ASSERT_EQ(out->queue(&b), 0);
   ASSERT_TRUE(returned.wait_for(24, std::chrono::seconds(10)));
+  // The null device takes everything at once; the output keeps it in real
+  // time, at most its ring and a period ahead.
+  double seconds = std::chrono::duration<double>(Clock::now() - queued).count();
+  EXPECT_GT(seconds, 2.97 - 0.3);
+  EXPECT_LT(seconds, 2.97 + 0.3);
   std::vector<intptr_t> users = returned.snapshot();
   for (int i = 0; i < 24; ++i) EXPECT_EQ(users[i], i);
   auto start = Clock::now();
@@ -175,4 +181,61 @@ TEST(AlsaWaveOut, OpenFailuresGiveAnErrno) {
   error = 0;
   EXPECT_EQ(wave_out_open_alsa("null", bad, Returned::done, &returned, &error), nullptr);
   EXPECT_EQ(error, -EINVAL);
+}
+
+// A device that takes everything at once, driven by the pacer: what it was
+// given never runs ahead of the clock by more than the allowance, the writer
+// never falls behind the clock, and idle time is not lent to later writes.
+TEST(RealTimePacer, HoldsAnInstantDeviceToTheClock) {
+  const int32_t rate = 33075;
+  const int64_t allowance = 4960;  // two periods of ring and one more
+  RealTimePacer pacer(rate, allowance);
+  EXPECT_EQ(pacer.room(50.0), allowance);
+  int64_t written = 0;
+  const double start = 50.0;
+  for (double t = start; t < start + 10.0; t += 0.003) {
+    const int64_t room = pacer.room(t);
+    ASSERT_GE(room, 0);
+    const int64_t n = room < 1653 ? room : 1653;  // a period at a time
+    pacer.wrote(n, t);
+    written += n;
+    ASSERT_LE(written, static_cast<int64_t>((t - start) * rate) + allowance) << t;
+    ASSERT_GE(written, static_cast<int64_t>((t - start) * rate)) << t;
+  }
+  // Ten idle seconds: the device ran dry, and only the allowance is free.
+  EXPECT_EQ(pacer.room(start + 25.0), allowance);
+  EXPECT_NEAR(pacer.wait_for(allowance + rate / 10, start + 25.0), 0.1, 1e-3);
+  EXPECT_EQ(pacer.wait_for(100, start + 25.0), 0.0);
+  pacer.restart();
+  EXPECT_EQ(pacer.room(start + 25.0), allowance);
+}
+
+// A card whose clock runs apart from ours: it reports itself full each time
+// its ring fills, which keeps the pacer in step, so a card faster than our
+// clock never runs dry over an hour and a slower one is never over-filled.
+TEST(RealTimePacer, CardClocksThatDriftNeverStarveTheCard) {
+  const int32_t rate = 33075;
+  const double ring = 3306;
+  for (double drift : {1.001, 0.999}) {
+    SCOPED_TRACE(drift);
+    RealTimePacer pacer(rate, static_cast<int64_t>(ring) + 1653);
+    double held = 0;
+    int underruns = 0;
+    const double dt = 0.005;
+    for (double t = 10.0; t < 3610.0; t += dt) {
+      const int64_t free = static_cast<int64_t>(ring - held);
+      const int64_t room = pacer.room(t);
+      const int64_t n = room < free ? room : free;
+      if (n > 0) {
+        pacer.wrote(n, t);
+        held += static_cast<double>(n);
+      }
+      // The card took less than the pacer allowed: its next write would wait.
+      if (room > free) pacer.device_full(static_cast<int64_t>(held), t);
+      const double played = rate * drift * dt;
+      if (t > 10.1 && held < played) ++underruns;
+      held = held > played ? held - played : 0;
+    }
+    EXPECT_EQ(underruns, 0);
+  }
 }
