@@ -414,7 +414,17 @@ int FakeWaveOut::consume(WaveBlock* block) {
   if (options_.speed > 0.0 && format_.rate > 0) {
     double seconds = static_cast<double>(block->length / static_cast<uint32_t>(format_.frame_bytes())) /
                      format_.rate / options_.speed;
-    if (sleep_abortable(static_cast<long>(seconds * 1e6))) return kAborted;
+    // Block after block on one schedule, so late wake-ups do not add up;
+    // after an idle stretch the schedule starts again from now.
+    const auto now = std::chrono::steady_clock::now();
+    if (play_until_ < now) play_until_ = now;
+    play_until_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+    const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(play_until_ - now);
+    if (sleep_abortable(static_cast<long>(rest.count()))) {
+      play_until_ = {};
+      return kAborted;
+    }
   }
   std::lock_guard lock(stats_mutex_);
   played_bytes_ += block->length;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -187,6 +188,7 @@ class FakeWaveOut : public ThreadedWaveOut {
 
  private:
   FakeWaveOptions options_;
+  std::chrono::steady_clock::time_point play_until_{};  // worker thread only
   mutable std::mutex stats_mutex_;
   std::vector<uint32_t> queued_;
   std::vector<uint8_t> data_;
