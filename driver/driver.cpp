@@ -232,7 +232,8 @@ int open_and_play(int count, char** names) {
   }
 
   install_termination_handler(&process_state.terminate_signal);
-  install_break_handler(&process_state.break_count);
+  // Not a byte of text into audio on standard output.
+  install_break_handler(&process_state.break_count, uses_stdout ? STDERR_FILENO : STDOUT_FILENO);
 
   // The device's lock is created with the device itself.
   ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "Initialize for Critical Section");

@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<int>* break_counter = nullptr;
 std::atomic<int>* terminate_flag = nullptr;
+std::atomic<int> break_text_fd{STDOUT_FILENO};
 
 void write_all(int fd, const char* text, size_t length) {
   while (length > 0) {
@@ -27,7 +28,7 @@ void write_all(int fd, const char* text, size_t length) {
 void on_break(int) {
   int saved = errno;
   static const char kText[] = "***BREAK\n";
-  write_all(STDOUT_FILENO, kText, sizeof kText - 1);
+  write_all(break_text_fd.load(), kText, sizeof kText - 1);
   if (break_counter) break_counter->fetch_add(1);
   errno = saved;
 }
@@ -66,8 +67,9 @@ int termination_text(int signal_number, char* buffer, int size) {
   return head + 3;
 }
 
-void install_break_handler(std::atomic<int>* break_count) {
+void install_break_handler(std::atomic<int>* break_count, int text_fd) {
   break_counter = break_count;
+  break_text_fd = text_fd;
   install(SIGINT, on_break);
 }
 

@@ -9,12 +9,13 @@
 
 // Installs the handlers.  Both only write their fixed text with write(2) and
 // record the event; the main thread acts on it:
-//   SIGINT:  "***BREAK\n" on standard output, `break_count` + 1.
+//   SIGINT:  "***BREAK\n" on `text_fd` (standard output, or standard error
+//            when standard output carries the audio), `break_count` + 1.
 //   SIGTERM: "Terminated sig=0x0f\n" on standard error, `terminate_signal`
 //            set to the signal number.  A second termination signal while
 //            one is pending ends the process at once with status 1.
 // The counters live with the caller (the process-wide state record).
-void install_break_handler(std::atomic<int>* break_count);
+void install_break_handler(std::atomic<int>* break_count, int text_fd = 1);
 void install_termination_handler(std::atomic<int>* terminate_signal);
 // A write to a closed pipe then fails with EPIPE, and one past the file-size
 // limit with EFBIG, instead of a signal killing us.

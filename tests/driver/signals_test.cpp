@@ -41,6 +41,18 @@ TEST(Signals, HandlersOnlyRecordAndTheSecondTerminationEndsAtOnce) {
       ::testing::ExitedWithCode(1), "Terminated sig=0x0f\nstill running\n");
 }
 
+TEST(Signals, BreakTextGoesWhereTheHandlerWasToldToWriteIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> breaks{0};
+        install_break_handler(&breaks, STDERR_FILENO);
+        std::raise(SIGINT);
+        std::_Exit(breaks.load() == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "^\\*\\*\\*BREAK\n$");
+}
+
 TEST(Signals, BrokenPipesAreWriteErrors) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

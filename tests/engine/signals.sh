@@ -43,12 +43,18 @@ sys.exit(0 if ok else 1)
 PY
 }
 
-# interrupt SIGNAL: starts a run, sends the signal once the file has grown,
-# and leaves the status in $status and the streams in $work/out, $work/err.
+# interrupt SIGNAL [stdout]: starts a run, sends the signal once the file
+# has grown, and leaves the status in $status and the streams in $work/out,
+# $work/err.  With "stdout" the WAV file is written to standard output.
 interrupt() {
   rm -f "$work/out.wav"
-  "$program" -c "$freepats/freepats.cfg" -L "$freepats" -s 8000 -Ow -o "$work/out.wav" \
-    "$work/long.mid" >"$work/out" 2>"$work/err" &
+  if [ "${2:-}" = stdout ]; then
+    "$program" -c "$freepats/freepats.cfg" -L "$freepats" -s 8000 -Ow -o - \
+      "$work/long.mid" >"$work/out.wav" 2>"$work/err" &
+  else
+    "$program" -c "$freepats/freepats.cfg" -L "$freepats" -s 8000 -Ow -o "$work/out.wav" \
+      "$work/long.mid" >"$work/out" 2>"$work/err" &
+  fi
   local pid=$!
   local tries=0
   while [ "$(stat -c %s "$work/out.wav" 2>/dev/null || echo 0)" -lt 1000000 ]; do
@@ -76,5 +82,13 @@ header_matches "$work/out.wav" || fail "SIGINT: WAV header sizes differ from the
 size=$(stat -c %s "$work/out.wav")
 # Three hours at 8000 Hz would be 345 MB: playing stopped.
 [ "$size" -lt 300000000 ] || fail "SIGINT: playing did not stop ($size bytes)"
+
+# With the audio on standard output the break text goes to standard error.
+interrupt INT stdout
+[ "$status" = 0 ] || fail "SIGINT, audio on stdout: exit status $status, expected 0"
+grep -q "\*\*\*BREAK" "$work/err" || fail "SIGINT, audio on stdout: no ***BREAK on stderr"
+if grep -aq "\*\*\*BREAK" "$work/out.wav"; then
+  fail "SIGINT, audio on stdout: ***BREAK in the audio"
+fi
 
 exit $((failures > 0))
