@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/memory.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -63,11 +64,15 @@ bool TerminalDevice::open(bool uses_stdin, bool uses_stdout) {
   }
   int settings_fd = in_fd_ >= 0 ? in_fd_ : out_fd_;
   saved_ = tcgetattr(settings_fd, &saved_settings_) == 0;
+  // A second termination signal ends the process without the orderly exit;
+  // its handler puts these settings back from the record.
+  if (saved_) register_terminal_settings(settings_fd, saved_settings_);
   return true;
 }
 
 void TerminalDevice::close() {
   restore();
+  if (saved_) unregister_terminal_settings(in_fd_ >= 0 ? in_fd_ : out_fd_);
   if (owned_fd_ >= 0) ::close(owned_fd_);
   owned_fd_ = in_fd_ = out_fd_ = -1;
   saved_ = false;

@@ -13,6 +13,14 @@ std::atomic<int>* break_counter = nullptr;
 std::atomic<int>* terminate_flag = nullptr;
 std::atomic<int> break_text_fd{STDOUT_FILENO};
 
+// Read by the termination handler: the settings are complete before the
+// descriptor is published, and the descriptor is withdrawn before they change.
+struct TerminalRecord {
+  std::atomic<int> fd{-1};
+  struct termios saved {};
+};
+TerminalRecord terminal_record;
+
 void write_all(int fd, const char* text, size_t length) {
   while (length > 0) {
     ssize_t n = write(fd, text, length);
@@ -35,7 +43,11 @@ void on_break(int) {
 
 void on_terminate(int signal_number) {
   int saved = errno;
-  if (terminate_flag && terminate_flag->load() != 0) _exit(1);
+  if (terminate_flag && terminate_flag->load() != 0) {
+    const int fd = terminal_record.fd.load();
+    if (fd >= 0) tcsetattr(fd, TCSANOW, &terminal_record.saved);
+    _exit(1);
+  }
   char text[32];
   int n = termination_text(signal_number, text, sizeof text);
   write_all(STDERR_FILENO, text, static_cast<size_t>(n));
@@ -71,6 +83,17 @@ void install_break_handler(std::atomic<int>* break_count, int text_fd) {
   break_counter = break_count;
   break_text_fd = text_fd;
   install(SIGINT, on_break);
+}
+
+void register_terminal_settings(int fd, const struct termios& saved) {
+  terminal_record.fd = -1;
+  terminal_record.saved = saved;
+  terminal_record.fd = fd;
+}
+
+void unregister_terminal_settings(int fd) {
+  int expected = fd;
+  terminal_record.fd.compare_exchange_strong(expected, -1);
 }
 
 void install_termination_handler(std::atomic<int>* terminate_signal) {

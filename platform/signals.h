@@ -3,6 +3,8 @@
 // own path and the pager for long texts.
 #pragma once
 
+#include <termios.h>
+
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -13,10 +15,18 @@
 //            when standard output carries the audio), `break_count` + 1.
 //   SIGTERM: "Terminated sig=0x0f\n" on standard error, `terminate_signal`
 //            set to the signal number.  A second termination signal while
-//            one is pending ends the process at once with status 1.
+//            one is pending puts back the registered terminal settings and
+//            ends the process at once with status 1.
 // The counters live with the caller (the process-wide state record).
 void install_break_handler(std::atomic<int>* break_count, int text_fd = 1);
 void install_termination_handler(std::atomic<int>* terminate_signal);
+
+// The terminal whose settings an interface is about to change, with the
+// settings to put back when the process ends without its orderly exit.  One
+// terminal at a time; unregistering another descriptor changes nothing.
+void register_terminal_settings(int fd, const struct termios& saved);
+void unregister_terminal_settings(int fd);
+
 // A write to a closed pipe then fails with EPIPE, and one past the file-size
 // limit with EFBIG, instead of a signal killing us.
 void ignore_broken_pipes();

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -51,6 +55,50 @@ TEST(Signals, BreakTextGoesWhereTheHandlerWasToldToWriteIt) {
         std::_Exit(breaks.load() == 1 ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "^\\*\\*\\*BREAK\n$");
+}
+
+// A second termination signal ends the process at once: the terminal an
+// interface put into raw mode gets its registered settings back first,
+// unless the interface gave the terminal back and withdrew them.
+TEST(Signals, SecondTerminationPutsTheRegisteredTerminalBack) {
+  for (bool withdrawn : {false, true}) {
+    SCOPED_TRACE(withdrawn ? "withdrawn" : "registered");
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    struct termios saved;
+    ASSERT_EQ(tcgetattr(slave, &saved), 0);
+    ASSERT_TRUE(saved.c_lflag & ICANON);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, STDERR_FILENO);
+      std::atomic<int> terminate{0};
+      install_termination_handler(&terminate);
+      register_terminal_settings(slave, saved);
+      struct termios raw = saved;
+      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+      tcsetattr(slave, TCSANOW, &raw);
+      if (withdrawn) unregister_terminal_settings(slave);
+      std::raise(SIGTERM);  // recorded for the main thread
+      std::raise(SIGTERM);  // ends the process
+      _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    struct termios now;
+    ASSERT_EQ(tcgetattr(slave, &now), 0);
+    EXPECT_EQ((now.c_lflag & ICANON) != 0, !withdrawn);
+    EXPECT_EQ((now.c_lflag & ECHO) != 0, !withdrawn);
+    close(slave);
+    close(master);
+  }
 }
 
 TEST(Signals, BrokenPipesAreWriteErrors) {
