@@ -112,8 +112,12 @@ const char* song_title(const char* filename, NameSource source) {
   } else {
     info = find_song_info(filename, false);
   }
-  if (info && (info->sequence_name || info->first_text || info->format < 0))
-    return known_song_title(info);
+  // Every read of the file leaves first_text set; a record without it was
+  // made before its file was read (the engine makes one when a file comes up)
+  // and still gets its title scan.
+  if (info && (info->sequence_name || info->first_text)) return known_song_title(info);
+  // Standard input carries a song that is read once, when it plays.
+  if (std::strcmp(filename, "-") == 0) return nullptr;
   if (!info) info = find_song_info(filename, true);
 
   std::unique_ptr<OpenedFile, OpenedFileCloser> opened(open_stream_file(filename, 1, 0, source));

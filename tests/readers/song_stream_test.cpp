@@ -2,6 +2,8 @@
 // from a command.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -70,6 +72,34 @@ TEST_F(SongStream, TitleIsReadOnceFromTheFile) {
   std::remove(path.c_str());
   EXPECT_STREQ(song_title(path.c_str()), "Test Song");  // known: not read again
   EXPECT_EQ(song_title("/nonexistent/x.mid"), nullptr);
+}
+
+// The engine makes a file's record before it reads the file; the title is
+// still found by the scan.  Standard input is never read for a title.
+TEST_F(SongStream, TitleOfAFileWhoseRecordCameFirst) {
+  const std::string path = write_song(example_song());
+  SongInfo* info = find_song_info(path.c_str(), true);
+  ASSERT_EQ(info->format, -1);
+  EXPECT_STREQ(song_title(path.c_str()), "Test Song");
+  EXPECT_EQ(info->format, 1);
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const Bytes song = example_song();
+  ASSERT_EQ(write(pipe_fds[1], song.data(), song.size()), static_cast<ssize_t>(song.size()));
+  close(pipe_fds[1]);
+  const int saved_stdin = dup(STDIN_FILENO);
+  dup2(pipe_fds[0], STDIN_FILENO);
+  find_song_info("-", true);
+  EXPECT_EQ(song_title("-"), nullptr);
+  song_info_reset();
+  EXPECT_EQ(song_title("-"), nullptr);
+  uint8_t first[4] = {};
+  EXPECT_EQ(read(STDIN_FILENO, first, 4), 4);  // still there for the song
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
+  close(pipe_fds[0]);
+  EXPECT_EQ(std::string(first, first + 4), "MThd");
 }
 
 TEST_F(SongStream, SongFromACommandIsReadOnceAndKept) {
