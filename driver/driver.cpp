@@ -183,9 +183,12 @@ int read_config_strings() {
   return failures;
 }
 
-// Closes what the opening steps opened, in order.
+// Closes what the opening steps opened, in order.  A close that fails (a
+// header that cannot be finished, a device that stopped before it had
+// played everything) is an output failure for the exit status.
 void close_output_mode() {
-  if (play_mode->fd != -1 && play_mode->close_output) play_mode->close_output();
+  if (play_mode->fd != -1 && play_mode->close_output && play_mode->close_output() == -1)
+    process_state.output_failed = true;
 }
 
 // The -q texts: seconds, or with '%' a share of the device queue time (the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "common/settings.h"
 #include "driver/config.h"
 #include "instruments/tonebank.h"
+#include "output/play_mode.h"
 #include "support/capture_interface.h"
 #include "support/test_paths.h"
 
@@ -69,3 +71,42 @@ TEST_F(DriverStartTest, ExtraConfigurationFileCountsAndFailuresStopTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+int close_result = 0;
+int fake_open() {
+  play_mode->fd = 0;
+  return 0;
+}
+int fake_close() {
+  play_mode->fd = -1;
+  return close_result;
+}
+long fake_write(const uint8_t*, long count) { return count; }
+int fake_control(int, void*) { return -1; }
+PlayMode closing_mode{8000, ENC_SIGNED | ENC_16BIT, MODE_PCM, -1, {0, 0, 0, 0, 0},
+                      "closing output", '?', nullptr, fake_open, fake_close, fake_write,
+                      fake_control, {}};
+
+// The program with the output above and a close that gives `result`.
+[[noreturn]] void run_with_closing_mode(int result) {
+  close_result = result;
+  setenv("SONAVYRE_OUTPUT_ID", "?", 1);  // no such letter: the mode below stays
+  play_mode = &closing_mode;
+  std::vector<std::string> args = {"sonavyre", "-x", "bank 0", "song.mid"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::_Exit(sonavyre_main(static_cast<int>(args.size()), argv.data()));
+}
+
+}  // namespace
+
+// An output whose close fails (its file could not be finished, its device
+// stopped before the end) ends the run with the output-failure status.
+TEST(DriverExit, FailedOutputCloseIsAFailedRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_with_closing_mode(0), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_with_closing_mode(-1), ::testing::ExitedWithCode(2), "");
+}
