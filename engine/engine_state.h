@@ -21,6 +21,9 @@ struct EngineState {
   bool paused = false;
   bool skipping = false;
   bool end_scan_armed = false;
+  // Counts the restarts of rendering at a position (song start, seeks, resume
+  // after a pause), so that the song's end can tell it was sought away from.
+  uint32_t sequence_starts = 0;
   int32_t amplification = 70;
   int32_t master_volume = 65535;
   double master_gain = 0.7;

@@ -142,6 +142,7 @@ void restore_voice_limit() {
 
 // Steps shared by the start of a song, every seek and a speed change.
 void start_sequence(int32_t p) {
+  ++engine.sequence_starts;
   trace_flush();
   engine.current_event = nullptr;
   if (engine.current_sample > p) engine.current_sample = 0;
@@ -692,7 +693,13 @@ int play_event(MidiEvent* event) {
     }
     if (r != 0) return r;
   }
-  return dispatch_event(*event);
+  int r = dispatch_event(*event);
+  // The end of the song was sought away from: play on from there.
+  if (r == CMD_JUMP) {
+    show_time();
+    return 0;
+  }
+  return r;
 }
 
 int render_samples(int32_t count) {
@@ -827,8 +834,12 @@ void skip_to(int32_t p) {
 int finish_song() {
   engine.end_scan_armed = false;
   const int32_t rate = play_mode->rate;
+  // A seek while the end plays out (the tail, the drain or the flush) has
+  // discarded the rest and moved the song: it plays on from there.
+  const uint32_t starts = engine.sequence_starts;
+  auto sought = [starts] { return engine.sequence_starts != starts; };
   // A reload asked for during the tail must reach play_file like an end code.
-  auto stops = [](int r) { return is_end_command(r) || r == CMD_RELOAD; };
+  auto stops = [&](int r) { return is_end_command(r) || r == CMD_RELOAD || sought(); };
   int r = 0;
 
   if (voices_in_use() > 0) {
@@ -878,6 +889,10 @@ int finish_song() {
     if (r == CMD_QUIT) audio_queue_flush(true);
   }
 
+  if (sought() && !is_end_command(r) && r != CMD_RELOAD) {
+    engine.end_scan_armed = true;
+    return CMD_JUMP;
+  }
   ctl_message(MSG_INFO, LEVEL_VERBOSE, "Playing time: ~%d seconds",
               engine.current_sample / (rate > 0 ? rate : 1) + 2);
   ctl_message(MSG_INFO, LEVEL_VERBOSE, "Notes cut: %d", engine.notes_cut);

@@ -151,4 +151,21 @@ TEST_F(RealTimePlay, CommandsEndPlayWithinAFewTenthsOfASecond) {
   }
 }
 
+// A seek back to the start while a traced song's end plays out (the engine
+// waits for the device before the song ends): the song plays again from
+// there instead of ending.
+TEST_F(RealTimePlay, SeekDuringTheEndOfATracedSongPlaysOn) {
+  const std::string path = write_song("song.mid", notes_for(3));
+  const double length = rendered_seconds(path);
+  capture.record.tracing = 1;
+  timed.code = CMD_JUMP;  // to 0
+  const auto start = Clock::now();
+  timed.due = start + std::chrono::milliseconds(1500);
+  char* names[] = {const_cast<char*>(path.c_str())};
+  EXPECT_EQ(play_list_default(1, names), 0);
+  ASSERT_TRUE(timed.fired);
+  EXPECT_GE(timed.rendered, engine.song_length) << "not at the end when sought";
+  EXPECT_NEAR(seconds_since(start), 1.5 + length, 0.5);
+}
+
 }  // namespace
