@@ -148,7 +148,9 @@ void data_entry(int channel, int value, int now) {
   if (c.rpn_locked || c.param_kind == PARAM_KIND_NONE) return;
   int slot = parameter_slot(c);
   if (slot < 0) return;
-  c.param_values[slot] = static_cast<uint8_t>(value & 127);
+  // The whole byte: the bend sensitivity may be 128 (modules bend 64 steps per
+  // semitone); parameters that index tables mask it themselves.
+  c.param_values[slot] = static_cast<uint8_t>(value);
   apply_parameter(channel, slot, now);
 }
 

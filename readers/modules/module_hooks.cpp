@@ -7,40 +7,17 @@
 #include "common/messages.h"
 #include "readers/event_list.h"
 #include "readers/modules/module_loader.h"
+#include "readers/modules/player.h"
 #include "readers/song_hooks.h"
 
 namespace {
 
 constexpr int kKindMod = 701;
 constexpr int kKindOther = 705;
-// The player has 32 voices.
-constexpr int kPlayerChannels = 32;
 
 const char* const kOtherExtensions[] = {".xm",  ".s3m", ".it",  ".669", ".amf",
                                         ".dsm", ".far", ".gdm", ".imf", ".med",
                                         ".mtm", ".stm", ".stx", ".ult", ".uni"};
-
-int load_module(std::span<const uint8_t> file, int) {
-  ByteReader in(file);
-  ModulePtr module = module_load(in, kPlayerChannels, false);
-  const char* name = song_reader.filename.c_str();
-  if (!module) {
-    const int error = module_loader_state.module_error;
-    const ModuleLoader* loader = module_recognise(in);
-    if (loader && !loader->load)
-      ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: %s modules are not supported", name,
-                  loader->description);
-    else if (loader)
-      ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: cannot read the %s module: %s", name,
-                  loader->description, module_error_text(error));
-    return 1;
-  }
-  // TEMPORARY until the module player lands: a module that loads is not
-  // played yet.
-  ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: %s: tracker modules are not playable yet", name,
-              module->format_name.c_str());
-  return 1;
-}
 
 bool module_title(std::span<const uint8_t> file, int, std::string* title) {
   ByteReader in(file);

@@ -1,0 +1,512 @@
+#include "readers/modules/player.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/byte_reader.h"
+#include "common/messages.h"
+#include "output/play_mode.h"
+#include "readers/event_list.h"
+#include "readers/modules/module_loader.h"
+#include "readers/modules/player_bridge.h"
+#include "readers/modules/player_state.h"
+#include "readers/song_info.h"
+#include "textconv/text_conversion.h"
+
+namespace {
+
+// Half-semitone steps of one octave at the lowest octave (old periods).
+constexpr int32_t kOldPeriods[24] = {27392, 26624, 25856, 25120, 24384, 23680, 23008, 22336,
+                                     21696, 21088, 20480, 19904, 19328, 18784, 18240, 17728,
+                                     17216, 16736, 16256, 15808, 15360, 14912, 14496, 14080};
+
+// Eight steps per semitone over one octave and a bit (XM log periods).
+constexpr int32_t kLogPeriods[104] = {
+    29024, 28800, 28608, 28384, 28192, 28000, 27776, 27584, 27392, 27200, 27008, 26816, 26624,
+    26432, 26240, 26048, 25856, 25664, 25472, 25312, 25120, 24928, 24768, 24576, 24384, 24224,
+    24064, 23872, 23712, 23552, 23360, 23200, 23040, 22880, 22688, 22528, 22368, 22208, 22048,
+    21888, 21696, 21600, 21440, 21280, 21120, 20960, 20832, 20672, 20480, 20352, 20224, 20096,
+    19936, 19808, 19648, 19520, 19328, 19232, 19104, 18944, 18816, 18688, 18560, 18400, 18240,
+    18144, 18016, 17888, 17760, 17632, 17504, 17376, 17216, 17120, 17024, 16896, 16768, 16640,
+    16512, 16416, 16256, 16160, 16064, 15936, 15808, 15712, 15584, 15488, 15360, 15264, 15168,
+    15040, 14944, 14816, 14720, 14624, 14496, 14400, 14304, 14176, 14080, 13984, 13888, 13792};
+
+struct LinearFrequencies {
+  int32_t table[768];
+  LinearFrequencies() {
+    for (int i = 0; i < 768; ++i)
+      table[i] = static_cast<int32_t>(535232.0 * std::pow(2.0, -i / 768.0));
+  }
+};
+const LinearFrequencies& linear_frequencies() {
+  static const LinearFrequencies table;
+  return table;
+}
+
+int32_t clamp_period(int64_t p) { return static_cast<int32_t>(std::clamp<int64_t>(p, 0, 65535)); }
+
+// ---- The row step ---------------------------------------------------------
+
+int pattern_rows(const Module& m, int pattern) {
+  if (pattern < 0 || static_cast<size_t>(pattern) >= m.pattern_rows.size()) return 0;
+  return m.pattern_rows[static_cast<size_t>(pattern)];
+}
+
+void update_row_count(Player& pl) { pl.row_count = pattern_rows(*pl.module, pl.current_pattern()); }
+
+// Reads the channel's new row: the note and instrument opcodes, and what a
+// new note or instrument sets up.
+void read_row(Player& pl, int c) {
+  Module& m = *pl.module;
+  PlayerChannel& ch = pl.channels[c];
+  const ModuleTrack* track = m.track_of(pl.current_pattern(), c);
+  ch.has_row = track != nullptr;
+  ch.row = track ? track_seek_row(*track, static_cast<uint32_t>(pl.pattern_position))
+                 : std::nullopt;
+  ch.new_sample = 0;
+  ch.note_delay = 0;
+  if (!ch.has_row) return;
+
+  bool had_note = false, had_instrument = false;
+  RowReader r;
+  r.row_open(ch.row);
+  while (!r.row_done()) {
+    const int op = r.row_byte();
+    if (op == OP_NOTE) {
+      const uint8_t note = r.row_byte();
+      ch.previous_note = ch.played_note;
+      ch.played_note = note;
+      ch.kick = KICK_NOTE;
+      ch.start_offset = OFFSET_UNSET;
+      ch.background_slide = false;
+      if (!(ch.waveforms & 0x80)) ch.tremolo_position = 0;
+      if (!(ch.waveforms & 0x08)) ch.vibrato_position = 0;
+      if (ch.panbrello_waveform == 0) ch.panbrello_position = 0;
+      had_note = true;
+    } else if (op == OP_INSTRUMENT) {
+      const uint8_t value = r.row_byte();
+      if (value < m.instrument_count) {
+        ch.instrument_number = value;
+        ch.instrument = pl.has(MODULE_INSTRUMENTS) && value < m.instruments.size()
+                            ? &m.instruments[value]
+                            : nullptr;
+        ch.retrigger_counter = 0;
+        ch.tremor_counter = 0;
+        ch.offset_memory = 0;
+        had_instrument = true;
+      }
+    } else {
+      r.row_skip(op);
+    }
+  }
+  if (!had_note && !had_instrument) return;
+
+  const ModuleInstrument* in = ch.instrument;
+  const int played = std::min<int>(ch.played_note, MODULE_NOTES - 1);
+  int sample_index;
+  int note;
+  if (!in) {
+    sample_index = ch.instrument_number;
+    note = ch.played_note;
+  } else {
+    sample_index = in->note_sample[static_cast<size_t>(played)];
+    note = in->note_map[static_cast<size_t>(played)];
+  }
+  if (sample_index >= m.sample_count || static_cast<size_t>(sample_index) >= m.samples.size())
+    return;
+  const ModuleSample* s = &m.samples[static_cast<size_t>(sample_index)];
+  ch.note = note;
+  if (s != ch.sample) {
+    ch.sample = s;
+    ch.new_sample = ch.period;
+  }
+  ch.sample_number = sample_index;
+
+  ch.panning = m.channel_panning[static_cast<size_t>(c)];
+  if (s->flags & SAMPLE_OWN_PANNING)
+    ch.panning = s->panning;
+  else if (in && (in->flags & INSTRUMENT_PANNING))
+    ch.panning = in->panning;
+  ch.speed = s->speed;
+  ch.sample_identity = s->data.empty() ? nullptr : s->data.data();
+
+  if (!in) {
+    std::fill(std::begin(ch.envelope_flags), std::end(ch.envelope_flags), 0);
+    ch.new_note_action = ch.duplicate_check = ch.duplicate_action = 0;
+  } else {
+    if ((in->flags & INSTRUMENT_PITCH_PAN) && ch.panning != MODULE_PANNING_SURROUND)
+      ch.panning = std::clamp(
+          ch.panning + (played - in->pitch_pan_center) * in->pitch_pan_separation / 8, 0, 255);
+    ch.envelope_flags[ENV_VOLUME] = in->volume_envelope.flags;
+    ch.envelope_flags[ENV_PANNING] = in->panning_envelope.flags;
+    ch.envelope_flags[ENV_PITCH] = in->pitch_envelope.flags;
+    ch.new_note_action = in->new_note_action;
+    ch.duplicate_action = in->duplicate_action;
+    ch.duplicate_check = in->duplicate_check;
+  }
+
+  if (had_instrument) {
+    ch.base_volume = ch.volume = s->volume;
+    if (in) {
+      if (in->random_volume) {
+        const int r1 = (std::rand() & 0x7FFF) * 512 / 32768;
+        const int v = ch.volume + ch.volume * in->random_volume * r1 / 25600;
+        ch.base_volume = ch.volume = std::clamp(v, 0, 64);
+      }
+      if (ch.panning != MODULE_PANNING_SURROUND) {
+        const int r2 = (std::rand() & 0x7FFF) * 512 / 32768;
+        ch.panning = std::clamp(ch.panning + ch.panning * in->random_panning * r2 / 25600, 0, 255);
+      }
+    }
+  }
+  ch.base_period = ch.target_period = note_period(pl, 2 * ch.note, ch.speed);
+  ch.key_state = 0;
+}
+
+// Advances the tick, and on a new row the row, the position and the rows of
+// every channel.  False when the song has ended.
+bool advance(Player& pl) {
+  Module& m = *pl.module;
+  if (pl.song_position >= m.position_count) return false;
+  if (++pl.tick < pl.speed) return true;
+
+  if (pl.loop_back)
+    pl.loop_back = false;
+  else
+    ++pl.pattern_position;
+  pl.tick = 0;
+  if (pl.pattern_delay) {
+    pl.pattern_delay2 = pl.pattern_delay;
+    pl.pattern_delay = 0;
+  }
+  if (pl.pattern_delay2 && --pl.pattern_delay2) --pl.pattern_position;
+
+  // An empty pattern ends at once: it has no rows to play or to jump from.
+  if (pl.pattern_position >= pl.row_count && !pl.position_jump) pl.position_jump = 3;
+  if (pl.position_jump) {
+    pl.pattern_position = pl.row_count ? pl.pattern_break % pl.row_count : 0;
+    pl.loop_back = false;
+    int next = pl.song_position + (pl.position_jump - 2);
+    // The song is played once: a jump back (or to the same place or earlier
+    // row) goes on with the next position instead.
+    if (pl.position_jump == 2 && pl.jump_from >= 0 &&
+        (next < pl.jump_from || (next == pl.jump_from && pl.pattern_position <= pl.jump_from_row)))
+      next = pl.jump_from + 1;
+    pl.song_position = next;
+    for (int c = 0; c < pl.channel_count(); ++c) pl.channels[static_cast<size_t>(c)].loop_row = -1;
+    pl.position_jump = 0;
+    pl.pattern_break = 0;
+    pl.jump_from = -1;
+    if (pl.song_position < 0) pl.song_position = m.position_count - 1;
+    if (pl.song_position >= m.position_count ||
+        m.positions[static_cast<size_t>(pl.song_position)] == MODULE_END_POSITION)
+      return false;
+    update_row_count(pl);
+  }
+  if (!pl.pattern_delay2)
+    for (int c = 0; c < pl.channel_count(); ++c) read_row(pl, c);
+  return true;
+}
+
+// ---- Voices ---------------------------------------------------------------
+
+void new_note_actions(Player& pl) {
+  for (int c = 0; c < pl.channel_count(); ++c) {
+    PlayerChannel& ch = pl.channels[static_cast<size_t>(c)];
+    if (ch.kick != KICK_NOTE) continue;
+    if (ch.voice >= 0) {
+      PlayerVoice& v = pl.voices[static_cast<size_t>(ch.voice)];
+      if (v.new_note_action != 0 && v.sample && v.fade_volume > 0) {
+        ch.voice = -1;  // it goes on sounding on its own
+        if (v.new_note_action == 2) voice_key_off(v);
+        if (v.new_note_action == 3) v.key_state |= KEY_FADE;
+      }
+    }
+    if (ch.duplicate_check == 0) continue;
+    for (PlayerVoice& v : pl.voices) {
+      if (v.master != c || !v.sample || v.fade_volume <= 0 || v.instrument != ch.instrument)
+        continue;
+      const bool same = ch.duplicate_check == 3 ||
+                        (ch.duplicate_check == 1 && v.note == ch.note) ||
+                        (ch.duplicate_check == 2 && v.sample == ch.sample);
+      if (!same) continue;
+      if (ch.duplicate_action == 0) v.fade_volume = 0;
+      else if (ch.duplicate_action == 1) voice_key_off(v);
+      else v.key_state |= KEY_FADE;
+    }
+  }
+}
+
+// A voice for a new note of a channel that plays with new note actions.
+int free_voice(Player& pl, ModuleBridge& bridge, int c) {
+  for (int v = 0; v < PLAYER_VOICES; ++v)
+    if (!pl.voices[static_cast<size_t>(v)].kick && bridge.bridge_is_free(v)) return v;
+  int best = -1;
+  int64_t best_volume = 0;
+  for (int v = 0; v < PLAYER_VOICES; ++v) {
+    const PlayerVoice& voice = pl.voices[static_cast<size_t>(v)];
+    int64_t t = voice.total_volume;
+    if (voice.sample && (voice.sample->flags & SAMPLE_16BIT)) t *= 2;
+    if (voice.master >= 0 && pl.channels[static_cast<size_t>(voice.master)].voice == v) t *= 4;
+    if (best < 0 || t < best_volume) {
+      best = v;
+      best_volume = t;
+    }
+  }
+  (void)c;
+  return best_volume > 56000 ? -1 : best;
+}
+
+void set_up_voices(Player& pl, ModuleBridge& bridge) {
+  const bool nna = pl.has(MODULE_NNA);
+  for (int c = 0; c < pl.channel_count(); ++c) {
+    PlayerChannel& ch = pl.channels[static_cast<size_t>(c)];
+    if (ch.note_delay) continue;
+    if (ch.kick == KICK_NOTE || ch.kick == KICK_KEYOFF_NOTE) {
+      int v = ch.voice;
+      if (!nna) v = c < PLAYER_VOICES ? c : -1;
+      else if (v < 0) v = free_voice(pl, bridge, c);
+      if (v >= 0) {
+        for (int d = 0; d < pl.channel_count(); ++d)
+          if (d != c && pl.channels[static_cast<size_t>(d)].voice == v)
+            pl.channels[static_cast<size_t>(d)].voice = -1;
+        pl.voices[static_cast<size_t>(v)].master = c;
+      }
+      ch.voice = v;
+    }
+    if (ch.voice >= 0 && ch.sample) {
+      PlayerVoice& v = pl.voices[static_cast<size_t>(ch.voice)];
+      v.instrument = ch.instrument;
+      v.sample = ch.sample;
+      v.sample_number = ch.sample_number;
+      v.period = ch.period;
+      v.speed = ch.speed;
+      v.volume = ch.output_volume;
+      v.channel_volume = ch.channel_volume;
+      v.panning = ch.panning;
+      std::copy(std::begin(ch.envelope_flags), std::end(ch.envelope_flags),
+                std::begin(v.envelope_flags));
+      v.start_offset = ch.start_offset;
+      v.key_state = ch.key_state;
+      v.note = ch.note;
+      v.new_note_action = ch.new_note_action;
+      v.kick = ch.kick;
+    }
+    ch.kick = KICK_NONE;
+  }
+}
+
+void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int> numbers) {
+  PlayerVoice& v = pl.voices[static_cast<size_t>(vi)];
+  const uint8_t kick = v.kick;
+  v.kick = KICK_NONE;
+  if (v.period < 14 || v.period > 50000) {
+    bridge.bridge_note_off(vi);
+    return;
+  }
+  const bool new_note = kick == KICK_NOTE || kick == KICK_KEYOFF_NOTE;
+  if (new_note) {
+    v.fade_volume = 32768;
+    v.vibrato_sweep = 0;
+  }
+  if (v.fade_volume == 0 || new_note) bridge.bridge_note_off(vi);
+  if ((kick == KICK_NOTE || kick == KICK_ENVELOPE) && v.instrument) start_envelopes(pl, v);
+
+  const int env_volume = step_envelope(v.envelopes[ENV_VOLUME], 256, v);
+  const int env_panning = step_envelope(v.envelopes[ENV_PANNING], 128, v);
+  const int env_pitch = step_envelope(v.envelopes[ENV_PITCH], 32, v);
+
+  // Killed without an envelope or fade-out to end it: silent at once.
+  if ((v.key_state & KEY_KILL) == KEY_KILL && !(v.envelopes[ENV_VOLUME].flags & ENVELOPE_ON) &&
+      (!v.instrument || v.instrument->fadeout == 0))
+    v.fade_volume = 0;
+
+  const int64_t t = int64_t{v.fade_volume} * v.channel_volume * v.volume;
+  v.total_volume = static_cast<int32_t>(t >> 16);
+  const int64_t volume =
+      ((t >> 14) * std::clamp(env_volume, 0, 256) * pl.global_volume) >> 22;
+  bridge.bridge_set_volume(vi, static_cast<int>(std::clamp<int64_t>(volume, 0, 256)));
+
+  int panning = v.panning;
+  if (panning != MODULE_PANNING_SURROUND && (v.envelopes[ENV_PANNING].flags & ENVELOPE_ON))
+    panning = std::clamp(
+        panning + (env_panning - 128) * (128 - std::abs(panning - 128)) / 128, 0, 255);
+  bridge.bridge_set_panning(vi, panning);
+
+  const bool owned = v.master >= 0 && pl.channels[static_cast<size_t>(v.master)].voice == vi;
+  int32_t period = auto_vibrato(pl, v, v.period, owned);
+  if (v.envelopes[ENV_PITCH].flags & ENVELOPE_ON)
+    period = apply_pitch_envelope(pl, v, period, env_pitch);
+
+  if (v.fade_volume == 0) return;
+  bridge.bridge_set_period(vi, amiga_period(pl, period));
+  if (new_note) {
+    int64_t offset = v.start_offset;
+    if (offset == OFFSET_UNSET)
+      offset = (v.sample->flags & SAMPLE_FROM_LOOP_START) ? v.sample->loop_start : 0;
+    const size_t index = static_cast<size_t>(v.sample - pl.module->samples.data());
+    bridge.bridge_note_on(vi, index < numbers.size() ? numbers[index] : 0, offset);
+  }
+  if ((v.key_state & KEY_FADE) && v.instrument)
+    v.fade_volume = std::max<int32_t>(0, v.fade_volume - v.instrument->fadeout);
+}
+
+// One player tick; false when the song has ended.
+bool player_tick(Player& pl, ModuleBridge& bridge, std::span<const int> numbers) {
+  if (!pl.module || !advance(pl)) return false;
+  const Module& m = *pl.module;
+
+  for (int c = 0; c < pl.channel_count(); ++c) {
+    PlayerChannel& ch = pl.channels[static_cast<size_t>(c)];
+    if (ch.voice >= 0) {
+      const PlayerVoice& v = pl.voices[static_cast<size_t>(ch.voice)];
+      ch.fade_volume = v.fade_volume;
+      ch.period = v.period;
+      if (ch.kick == KICK_KEYOFF_NOTE) ch.key_state = v.key_state;
+    }
+    if (ch.has_row) run_row_effects(pl, c);
+    int out = 0;
+    if (ch.sample) {
+      if (ch.instrument)
+        out = (ch.volume * ch.sample->global_volume * ch.instrument->global_volume) >> 10;
+      else
+        out = (ch.volume * ch.sample->global_volume) >> 4;
+    }
+    ch.output_volume = std::clamp(out, 0, 256);
+  }
+  if (pl.has(MODULE_NNA)) new_note_actions(pl);
+  set_up_voices(pl, bridge);
+  for (int c = 0; c < pl.channel_count(); ++c)
+    if (pl.channels[static_cast<size_t>(c)].has_row) run_row_nna_commands(pl, c);
+  for (int v = 0; v < PLAYER_VOICES; ++v)
+    if (pl.voices[static_cast<size_t>(v)].sample) update_voice(pl, bridge, v, numbers);
+
+  if (pl.speed != pl.sent_speed || pl.bpm != pl.sent_bpm) {
+    pl.sent_speed = pl.speed;
+    pl.sent_bpm = pl.bpm;
+    bridge.bridge_set_tempo(pl.bpm);
+  }
+  (void)m;
+  return true;
+}
+
+void start_player(Player& pl, Module& m, int kind) {
+  pl.module = &m;
+  pl.kind = kind;
+  pl.song_position = 0;
+  pl.speed = m.initial_speed == 0 ? 6 : std::min<int>(m.initial_speed, 32);
+  pl.bpm = std::max<int>(m.initial_tempo, 32);
+  pl.sent_speed = pl.speed;
+  pl.sent_bpm = pl.bpm;
+  pl.global_volume = std::min<int>(m.initial_volume, 128);
+  // The first tick steps onto row 0.
+  pl.tick = pl.speed - 1;
+  pl.pattern_position = -1;
+  update_row_count(pl);
+  for (int c = 0; c < MODULE_MAX_CHANNELS; ++c) {
+    PlayerChannel& ch = pl.channels[static_cast<size_t>(c)];
+    ch = PlayerChannel{};
+    ch.channel_volume = m.channel_volume[static_cast<size_t>(c)];
+    ch.panning = m.channel_panning[static_cast<size_t>(c)];
+  }
+  for (PlayerVoice& v : pl.voices) v = PlayerVoice{};
+}
+
+}  // namespace
+
+int Player::current_pattern() const {
+  if (song_position < 0 || song_position >= module->position_count ||
+      static_cast<size_t>(song_position) >= module->positions.size())
+    return -1;
+  const int pattern = module->positions[static_cast<size_t>(song_position)];
+  return pattern < module->pattern_count ? pattern : -1;
+}
+
+int32_t note_period(const Player& pl, int n, int32_t speed) {
+  n = std::max(n, 0);
+  if (!pl.has(MODULE_XM_PERIODS)) {
+    if (speed == 0) return 4242;
+    const int shift = std::min(n / 24, 31);
+    return clamp_period((int64_t{kOldPeriods[n % 24]} * 8363 >> shift) / speed);
+  }
+  if (!pl.has(MODULE_LINEAR)) {
+    const int f = speed >> 4;
+    const int i = std::clamp(f + (n % 24) * 4, 0, 102);
+    int64_t p = kLogPeriods[i];
+    if (f != 0) p += f * (kLogPeriods[i + 1] - p) / 15;
+    return clamp_period(p >> std::min(n / 24, 31));
+  }
+  return clamp_period(int64_t{242 - n} * 32 - (speed >> 1));
+}
+
+int32_t amiga_period(const Player& pl, int32_t period) {
+  if (!pl.has(MODULE_XM_PERIODS) || !pl.has(MODULE_LINEAR)) return period;
+  if (period < 0) period = 0;
+  const int shift = period / 768;
+  const int32_t frequency = shift >= 31 ? 0 : linear_frequencies().table[period % 768] >> shift;
+  if (frequency <= 0) return 65535;
+  return static_cast<int32_t>(std::min<int64_t>(14317456 / frequency, 65535));
+}
+
+ModulePlayResult play_module(Module& module, int kind, std::span<const int> numbers) {
+  ModulePlayResult result;
+  auto player = std::make_unique<Player>();
+  ModuleBridge bridge;
+  start_player(*player, module, kind);
+  bridge.bridge_start(player->bpm);
+  const int64_t limit = MODULE_MAX_PLAY_SECONDS * 1000000;
+  const EventList& list = song_reader.list;
+  for (;;) {
+    bridge.bridge_next_tick();
+    if (!player_tick(*player, bridge, numbers)) break;
+    ++result.ticks;
+    result.microseconds += 2500000 / player->bpm;
+    if (list.overflow() || result.microseconds >= limit) {
+      result.stopped = true;
+      if (!list.overflow())
+        ctl_message(MSG_WARNING, LEVEL_NORMAL,
+                    "%s: the module plays on past %d minutes; it is stopped there",
+                    song_reader.filename.c_str(), static_cast<int>(MODULE_MAX_PLAY_SECONDS / 60));
+      break;
+    }
+  }
+  bridge.bridge_end();
+  return result;
+}
+
+int load_module(std::span<const uint8_t> file, int kind) {
+  ByteReader in(file);
+  ModulePtr module = module_load(in, PLAYER_VOICES, false);
+  const char* name = song_reader.filename.c_str();
+  if (!module) {
+    const int error = module_loader_state.module_error;
+    const ModuleLoader* loader = module_recognise(in);
+    if (loader && !loader->load)
+      ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: %s modules are not supported", name,
+                  loader->description);
+    else if (loader)
+      ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: cannot read the %s module: %s", name,
+                  loader->description, module_error_text(error));
+    return 1;
+  }
+  SongInfo* info = song_reader.info;
+  if (info) {
+    info->file_type = kind;
+    info->divisions = 24;
+    if (!info->sequence_name && !module->name.empty()) {
+      std::vector<char> buffer(module->name.size() * 6 + 1, '\0');
+      std::string text = module->name;
+      convert_text(text.data(), buffer.data(), buffer.size(), nullptr, nullptr);
+      if (buffer[0] != '\0') info->sequence_name = std::string(buffer.data());
+    }
+  }
+  const int32_t rate = play_mode && play_mode->rate > 0 ? play_mode->rate : 32000;
+  std::vector<int> numbers;
+  install_module_samples(*module, &numbers, rate);
+  play_module(*module, kind, numbers);
+  return 0;
+}

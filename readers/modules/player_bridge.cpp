@@ -1,0 +1,269 @@
+#include "readers/modules/player_bridge.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/messages.h"
+#include "common/settings.h"
+#include "instruments/gus_patch.h"
+#include "instruments/tonebank.h"
+#include "readers/event_list.h"
+#include "readers/midi_event.h"
+#include "textconv/text_conversion.h"
+
+namespace {
+
+// Periods of MIDI notes 0..120 (Amiga periods times four, so that the
+// loaders' lowest notes keep two bits of fraction).
+constexpr int32_t kNotePeriods[121] = {
+    13696, 12928, 12192, 11520, 10848, 10240, 9664, 9120, 8608, 8096, 7680, 7248,
+    6848,  6464,  6096,  5760,  5424,  5120,  4832, 4560, 4304, 4048, 3840, 3624,
+    3424,  3232,  3048,  2880,  2712,  2560,  2416, 2280, 2152, 2024, 1920, 1812,
+    1712,  1616,  1524,  1440,  1356,  1280,  1208, 1140, 1076, 1016, 960,  906,
+    856,   808,   762,   720,   678,   640,   604,  570,  538,  508,  480,  453,
+    428,   404,   381,   360,   339,   320,   302,  285,  269,  254,  240,  226,
+    214,   202,   190,   180,   170,   160,   151,  143,  135,  127,  120,  113,
+    107,   101,   95,    90,    85,    80,    75,   71,   67,   63,   60,   56,
+    53,    50,    47,    45,    42,    40,    37,   35,   33,   31,   30,   28,
+    27,    25,    24,    22,    21,    20,    19,   18,   17,   16,   15,   14,
+    12};
+
+constexpr int kSampleRate = 8287;  // the rate at which note 36 (period 1712) plays the data
+
+int32_t envelope_rate(int32_t output_rate, int32_t control_ratio, int milliseconds) {
+  double rate = static_cast<double>(ENVELOPE_FULL_SCALE) / output_rate * control_ratio * 1000.0 /
+                milliseconds;
+  if (settings.fast_decay) rate *= 2;
+  return static_cast<int32_t>(std::clamp(rate, 1.0, static_cast<double>(ENVELOPE_LEVEL_MAX)));
+}
+
+std::string ascii_name(const std::string& name) {
+  std::string text = name.substr(0, 22);
+  if (text.empty()) return text;
+  std::vector<char> buffer(text.size() * 6 + 1, '\0');
+  convert_text(text.data(), buffer.data(), buffer.size(), nullptr, "ASCII");
+  return std::string(buffer.data());
+}
+
+}  // namespace
+
+int32_t bridge_note_period(int note) { return kNotePeriods[std::clamp(note, 0, 120)]; }
+
+bool period_note(int32_t period, int* note, int32_t* fraction) {
+  if (period < BRIDGE_MIN_PERIOD || period > BRIDGE_MAX_PERIOD) {
+    ctl_message(MSG_WARNING, LEVEL_NORMAL, "BAD period %d\n", period);
+    *note = -1;
+    *fraction = 0;
+    return false;
+  }
+  // The smallest k whose period lies below `period`; the note is the one before.
+  int low = 0, high = 120;
+  while (low < high) {
+    const int mid = (low + high) / 2;
+    if (kNotePeriods[mid] < period)
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  const int k = low;
+  *note = k - 1;
+  const int32_t upper = kNotePeriods[k - 1];
+  *fraction = upper == period ? 0 : ((upper - period) * 256) / (upper - kNotePeriods[k]) * 32;
+  return true;
+}
+
+void ModuleBridge::insert(int type, int channel, int a, int b) {
+  MidiEvent e;
+  e.time = time;
+  e.type = static_cast<uint8_t>(type);
+  e.channel = static_cast<uint8_t>(channel);
+  e.a = static_cast<uint8_t>(a);
+  e.b = static_cast<uint8_t>(b);
+  event_list_insert(e);
+}
+
+void ModuleBridge::bridge_start(int bpm) {
+  begin_track(0, true);
+  time = 0;
+  for (int c = 0; c < BRIDGE_CHANNELS; ++c) {
+    channels_[c] = MidiChannel{};
+    // The pan sent below, kept on the scale of the player's panning.
+    channels_[c].panning = (c & 1) ? 255 : 0;
+    insert(ME_PAN, c, (c & 1) ? 127 : 0);
+    insert(ME_SET_PATCH, c, 1);
+    insert(ME_MAINVOLUME, c, 127);
+    insert(ME_EXPRESSION, c, 127);
+    insert(ME_RPN_LSB, c, 0);
+    insert(ME_RPN_MSB, c, 0);
+    // A bend range of 128 semitones: 64 bend steps per semitone.
+    insert(ME_DATA_ENTRY_MSB, c, 128);
+    insert(ME_DRUMPART, c, 0);
+  }
+  std::fill(std::begin(patch_offset_), std::end(patch_offset_), 0);
+  time = 1;
+  bridge_set_tempo(bpm);
+}
+
+void ModuleBridge::bridge_end() {
+  time += 1 + 100;
+  for (int c = 0; c < BRIDGE_CHANNELS; ++c) insert(ME_ALL_NOTES_OFF, c, 0);
+}
+
+void ModuleBridge::bridge_set_period(int channel, int32_t period) {
+  if (channel < 0 || channel >= BRIDGE_CHANNELS) return;
+  MidiChannel& m = channels_[channel];
+  m.period = period;
+  if (m.note < 0) return;
+  int note;
+  int32_t fraction;
+  if (!period_note(period, &note, &fraction)) return;
+  int32_t b = (note - m.note) * 8192 + fraction;
+  if (b < 0) b += 127;
+  const int bend = (b >> 7) + 8192;
+  if (bend == m.bend) return;
+  m.bend = bend;
+  insert(ME_PITCHWHEEL, channel, bend & 0x7F, (bend >> 7) & 0x7F);
+}
+
+void ModuleBridge::bridge_note_on(int channel, int sample, int64_t offset) {
+  if (channel < 0 || channel >= BRIDGE_CHANNELS) return;
+  bridge_note_off(channel);
+  // A sample without data has no special patch to play.
+  if (sample <= 0 || sample >= SPECIAL_PATCH_COUNT) return;
+  MidiChannel& m = channels_[channel];
+  int note;
+  int32_t fraction;
+  period_note(m.period, &note, &fraction);
+  if (note < 0) {
+    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "Strange period %d", m.period);
+    return;
+  }
+  m.note = note;
+  m.note_time = time;
+  m.notes.set(static_cast<size_t>(note));
+  if (sample != m.patch) {
+    m.patch = sample;
+    insert(ME_SET_PATCH, channel, sample);
+    patch_offset_[sample] = 0;
+  }
+  // ME_PATCH_OFFS carries 16 bits of frames.  The engine keeps one offset per
+  // patch, so a note without an offset puts a stale one back to 0.
+  const int32_t frames = static_cast<int32_t>(std::clamp<int64_t>(offset, 0, 0xFFFF));
+  if (frames != patch_offset_[sample]) {
+    patch_offset_[sample] = frames;
+    insert(ME_PATCH_OFFS, channel, frames & 0xFF, frames >> 8);
+  }
+  const int bend = 8192 + (fraction >> 7);
+  if (bend != m.bend) {
+    m.bend = bend;
+    insert(ME_PITCHWHEEL, channel, bend & 0x7F, (bend >> 7) & 0x7F);
+  }
+  insert(ME_NOTEON, channel, note, 127);
+}
+
+void ModuleBridge::bridge_note_off(int channel) {
+  if (channel < 0 || channel >= BRIDGE_CHANNELS) return;
+  MidiChannel& m = channels_[channel];
+  if (m.note < 0) return;
+  for (int n = 0; n < 128; ++n)
+    if (m.notes.test(static_cast<size_t>(n))) insert(ME_NOTEOFF, channel, n, 63);
+  m.notes.reset();
+  m.note = -1;
+}
+
+void ModuleBridge::bridge_set_volume(int channel, int volume) {
+  if (channel < 0 || channel >= BRIDGE_CHANNELS) return;
+  MidiChannel& m = channels_[channel];
+  const int e = std::clamp(volume >> 1, 1, 127);
+  if (e == m.expression) return;
+  m.expression = e;
+  insert(ME_EXPRESSION, channel, e);
+}
+
+void ModuleBridge::bridge_set_panning(int channel, int panning) {
+  if (channel < 0 || channel >= BRIDGE_CHANNELS) return;
+  MidiChannel& m = channels_[channel];
+  const int p = panning == MODULE_PANNING_SURROUND ? 128 : std::clamp(panning, 0, 255);
+  if (p == m.panning) return;
+  m.panning = p;
+  // Rounded, so that the centre (and surround) is pan 64.
+  insert(ME_PAN, channel, (p * 127 * 2 + 255) / 510);
+}
+
+bool ModuleBridge::bridge_is_free(int channel) const {
+  return channel < 0 || channel >= BRIDGE_CHANNELS || channels_[channel].note < 0;
+}
+
+void ModuleBridge::bridge_set_tempo(int bpm) {
+  const int32_t tempo = 60000000 / std::max(bpm, 1);
+  MidiEvent e;
+  e.time = time;
+  e.type = ME_TEMPO;
+  e.channel = static_cast<uint8_t>(tempo & 0xFF);
+  e.a = static_cast<uint8_t>((tempo >> 16) & 0xFF);
+  e.b = static_cast<uint8_t>((tempo >> 8) & 0xFF);
+  event_list_insert(e);
+}
+
+int install_module_samples(Module& module, std::vector<int>* numbers, int32_t output_rate) {
+  numbers->assign(module.samples.size(), 0);
+  const PatchConversion conversion = patch_conversion(output_rate > 0 ? output_rate : 32000);
+  const int32_t attack = envelope_rate(conversion.output_rate, conversion.control_ratio, 6);
+  const int32_t release = envelope_rate(conversion.output_rate, conversion.control_ratio, 80);
+  int installed = 0;
+  for (size_t i = 0; i < module.samples.size(); ++i) {
+    ModuleSample& ms = module.samples[i];
+    const int number = static_cast<int>(i) + 1;
+    if (ms.length == 0 || ms.data.size() < size_t{ms.length} + 1) continue;
+    if (number >= SPECIAL_PATCH_COUNT) break;
+    const std::string name = ascii_name(ms.name);
+    ctl_message(MSG_INFO, LEVEL_DEBUG, "MOD Sample %d (%.22s)", number, name.c_str());
+
+    Sample s;
+    s.wave_length = SamplePos{ms.length} << FRACTION_BITS;
+    s.loop_begin = SamplePos{ms.loop_start} << FRACTION_BITS;
+    s.loop_finish = SamplePos{ms.loop_end} << FRACTION_BITS;
+    s.recorded_rate = kSampleRate >> std::min<int>(ms.divide_shift, 15);
+    s.lowest_freq = 0;
+    s.highest_freq = 0x7FFFFFFF;
+    s.pitch_freq = freq_table[36];
+    // 0..255 onto 0..127 (255 would give 128, past the pan range).
+    s.pan = static_cast<int8_t>(ms.panning == MODULE_PANNING_SURROUND
+                                    ? 64
+                                    : std::clamp(ms.panning * 128 / 255, 0, 127));
+    s.gain = 1.0;
+    s.wave_flags = WAVE_16BIT | WAVE_ENVELOPE;
+    if (ms.flags & SAMPLE_LOOP) s.wave_flags |= WAVE_LOOP;
+    if (ms.flags & SAMPLE_BIDI) s.wave_flags |= WAVE_PINGPONG;
+    if (ms.flags & SAMPLE_REVERSE) s.wave_flags |= WAVE_REVERSE;
+    for (int stage = 0; stage < 3; ++stage) {
+      s.env_rates[stage] = attack;
+      s.env_targets[stage] = ENVELOPE_FULL_SCALE;
+      s.env_rates[stage + 3] = release;
+      s.env_targets[stage + 3] = 0;
+    }
+    const std::string what = "module sample " + std::to_string(number);
+    if (!validate_sample(s, what.c_str())) continue;
+    // The padding behind the data continues the loop; its last frame is the
+    // guard sample the resampler may read.
+    std::vector<int16_t> data = std::move(ms.data);
+    ms.data.clear();
+    if (settings.antialiasing && sample_load_hooks.antialias_sample)
+      sample_load_hooks.antialias_sample(data.data(), static_cast<int32_t>(ms.length),
+                                         s.recorded_rate, conversion.output_rate);
+    s.set_wave_with_guard(std::move(data));
+
+    auto patch = std::make_unique<SpecialPatch>();
+    patch->kind = KIND_MODULE;
+    patch->samples.push_back(std::move(s));
+    patch->name = name;
+    patch->sample_offset = 0;
+    release_special_patch(number);
+    instrument_tables.special_patch[number] = std::move(patch);
+    (*numbers)[i] = number;
+    ++installed;
+  }
+  return installed;
+}

@@ -1,0 +1,65 @@
+// The bridge from the tracker player to MIDI events: each of the 32 player
+// voices sounds on its own MIDI channel, its period becomes a note and a
+// pitch bend of 64 steps per semitone, its volume the expression and its
+// panning the pan controller.  Module samples become special patches.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+
+#include "readers/modules/module.h"
+
+constexpr int BRIDGE_CHANNELS = 32;
+constexpr int32_t BRIDGE_MIN_PERIOD = 14;
+constexpr int32_t BRIDGE_MAX_PERIOD = 13696;
+
+// The MIDI note of `period` and the fraction of a semitone (0..8191) above it;
+// false (note -1) outside 14..13696, after the "BAD period" warning.
+bool period_note(int32_t period, int* note, int32_t* fraction);
+
+// The period table: the period of MIDI note 0..120.
+int32_t bridge_note_period(int note);
+
+class ModuleBridge {
+ public:
+  // The event time in ticks (one player tick each).
+  int32_t time = 0;
+
+  // Set-up events of every channel at time 0 and the initial tempo at time 1.
+  void bridge_start(int bpm);
+  // One more tick, 100 ticks of tails, all notes off.
+  void bridge_end();
+  void bridge_next_tick() { ++time; }
+
+  void bridge_set_period(int channel, int32_t period);
+  // `sample` is the special patch number (0: the sample has no data).
+  void bridge_note_on(int channel, int sample, int64_t offset);
+  void bridge_note_off(int channel);
+  void bridge_set_volume(int channel, int volume);    // 0..256
+  void bridge_set_panning(int channel, int panning);  // 0..255, 512 surround
+  bool bridge_is_free(int channel) const;
+  void bridge_set_tempo(int bpm);
+
+ private:
+  struct MidiChannel {
+    int patch = -1;
+    int note = -1;
+    int32_t note_time = -1;
+    int32_t period = 0;
+    int bend = 8192;
+    int panning = 0;
+    int expression = 127;
+    std::bitset<128> notes;
+  };
+  void insert(int type, int channel, int a, int b = 0);
+
+  MidiChannel channels_[BRIDGE_CHANNELS];
+  // The start offset the engine holds for each special patch; ME_SET_PATCH
+  // puts it back to 0.
+  int32_t patch_offset_[256] = {};
+};
+
+// Turns every sample with data into special patch (index + 1), taking its
+// data over, and numbers the samples for bridge_note_on.  `numbers` gets one
+// entry per sample (0: not installed).  Returns the number installed.
+int install_module_samples(Module& module, std::vector<int>* numbers, int32_t output_rate);
