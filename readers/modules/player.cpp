@@ -171,7 +171,8 @@ void read_row(Player& pl, int c) {
 // every channel.  False when the song has ended.
 bool advance(Player& pl) {
   Module& m = *pl.module;
-  if (pl.song_position >= m.position_count) return false;
+  // A jump past the last position ends the song when its row has played.
+  if (pl.song_position >= m.position_count && !pl.position_jump) return false;
   if (++pl.tick < pl.speed) return true;
 
   if (pl.loop_back)

@@ -134,10 +134,11 @@ TEST_F(ModuleHooks, SongLoaderAnswers) {
   CaptureScope scope(capture);
   const Bytes mod = make_mod(R"({"title": "Hook song", "samples": [{"length": 10}]})");
 
-  // TEMPORARY until the module player lands: a module loads but does not play.
-  EXPECT_FALSE(load_song_bytes(mod, 32000, "hook.mod"));
-  EXPECT_TRUE(capture.has_message_containing("Protracker: tracker modules are not playable yet"))
-      << capture.all_text();
+  // A module that loads plays; its kind and title go into the song's record.
+  EXPECT_TRUE(load_song_bytes(mod, 32000, "hook.mod")) << capture.all_text();
+  ASSERT_TRUE(current_song_info());
+  EXPECT_EQ(current_song_info()->file_type, 701);
+  EXPECT_EQ(current_song_info()->sequence_name, "Hook song");
 
   capture.clear();
   const Bytes xm = zero_file({{0, "Extended Module: "}, {37, "\x1A"}});
