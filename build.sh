@@ -88,8 +88,9 @@ case "$mode" in
     (cd build-asan && ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
        ctest --output-on-failure -j "$jobs")
-    # Every fuzz target replays its kept regression inputs, then fuzzes briefly.
-    tests/fuzz/run.sh "${FUZZ_SMOKE_SECONDS:-20}"
+    # Every fuzz target replays its kept regression inputs, then fuzzes
+    # briefly from a fixed seed (long runs with fresh seeds: tests/fuzz/run.sh).
+    FUZZ_SEED=${FUZZ_SEED:-1} tests/fuzz/run.sh "${FUZZ_SMOKE_SECONDS:-20}"
     echo "All tests passed."
     ;;
   *)

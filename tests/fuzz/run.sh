@@ -4,6 +4,8 @@
 # UndefinedBehaviorSanitizer), replays every kept regression input, then
 # fuzzes each target for SECONDS seconds from its seeds.  Exits non-zero on
 # any finding; the crashing input is left in build-fuzz/findings/TARGET/.
+# FUZZ_SEED fixes libFuzzer's random seed, so that a run can be repeated
+# input for input (the test suite's short run uses one).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-20}
@@ -75,8 +77,10 @@ for t in "${targets[@]}"; do
     config_fuzz) dict=(-dict=tests/fuzz/dict/config.dict) ;;
     sf2_fuzz|sf_builder_fuzz) dict=(-dict=tests/fuzz/dict/sf2.dict) ;;
   esac
+  seed=()
+  [ -n "${FUZZ_SEED:-}" ] && seed=(-seed="$FUZZ_SEED")
   echo "== $t: fuzzing for ${seconds}s"
-  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
+  if ! "$bin" "${seed[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
        -artifact_prefix="$findings/" -print_final_stats=1 "${dict[@]}" "$work" "${seeds[@]}" \
        >build-fuzz/$t.log 2>&1; then
     echo "finding in $t:"; tail -40 build-fuzz/$t.log; status=1
