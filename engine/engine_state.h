@@ -44,6 +44,9 @@ struct EngineState {
   // Whether the channels' reverb groups match their reverb levels; cleared
   // when a level changes, so that the mixer regroups them.
   bool reverb_groups_valid = false;
+  // Frames mixed per voice, summed over the voices: the benchmarks' measure
+  // of work.  Reported at each song's end when SONAVYRE_VOICE_STATS is set.
+  int64_t voice_samples = 0;
 };
 
 extern EngineState engine;

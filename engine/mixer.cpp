@@ -74,6 +74,7 @@ void mix_dying(int32_t* out, int v, int n, bool mono) {
   Voice& voice = voices()[v];
   n = std::min(n, DIE_SAMPLES);
   const int16_t* in = resample_voice(v, &n);
+  engine.voice_samples += n;
   if (n > 0) {
     int32_t left_step = -(voice.left_mix / n);
     if (left_step == 0) left_step = -1;
@@ -169,6 +170,7 @@ void mix_voice(int32_t* buffer, int v, int n) {
     const int want = std::min(n, RESAMPLE_MAX);
     int got = want;
     const int16_t* in = resample_voice(v, &got);
+    engine.voice_samples += got;
     if (!mix_with_levels(buffer, in, got, v, mono)) return;
     if (got < want) return;  // the sample has ended
     buffer += want * stride;

@@ -1,6 +1,7 @@
 #include "engine/playback.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/memory.h"
@@ -633,6 +634,7 @@ int load_song_file(const char* name, std::unique_ptr<SongEvents>* song) {
 int play_song(MidiEvent* events, int32_t event_count, int32_t length) {
   static int statistics_calls = 0;
   engine.notes_cut = engine.notes_lost = 0;
+  engine.voice_samples = 0;
   engine.song_length = length;
   engine.event_list = events;
   current_song.events = events;
@@ -897,5 +899,9 @@ int finish_song() {
               engine.current_sample / (rate > 0 ? rate : 1) + 2);
   ctl_message(MSG_INFO, LEVEL_VERBOSE, "Notes cut: %d", engine.notes_cut);
   ctl_message(MSG_INFO, LEVEL_VERBOSE, "Notes lost totally: %d", engine.notes_lost);
+  if (std::getenv("SONAVYRE_VOICE_STATS"))
+    ctl_message(MSG_INFO, LEVEL_NORMAL, "Voice-samples: %lld",
+                static_cast<long long>(engine.voice_samples));
+  engine.voice_samples = 0;
   return stops(r) ? r : CMD_TUNE_END;
 }

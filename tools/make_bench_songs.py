@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Writes the songs of the benchmarks into a directory.
+
+    tools/make_bench_songs.py OUTDIR
+
+heavy.mid: heavy polyphony, 60 seconds of 213 held notes on 15 tone
+channels (pads, strings, organs, choirs: looping samples) re-struck as new
+chords every four seconds, so that releases overlap the next chord, with a
+drum pattern on channel 10; it wants -p 256.
+one_note.mid: one piano note of half a second (start-up measurements).
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from smf import (control, end_of_track, note_off, note_on, program, smf_file,  # noqa: E402
+                 tempo)
+
+DIVISION = 480          # ticks per quarter note; 120 bpm: 960 ticks a second
+SECOND = 960
+PROGRAMS = [48, 49, 50, 19, 16, 52, 53, 88, 89, 90, 91, 94, 95, 44, 45]
+TONE_CHANNELS = [c for c in range(16) if c != 9]
+
+
+def timed(events):
+    """(absolute tick, order, bytes) -> (delta, bytes), in time order."""
+    events.sort(key=lambda e: (e[0], e[1]))
+    out, last = [], 0
+    for tick, _, data in events:
+        out.append((tick - last, data))
+        last = tick
+    return out
+
+
+def heavy():
+    events = [(0, 0, tempo(500000))]
+    for i, ch in enumerate(TONE_CHANNELS):
+        events.append((0, 0, program(ch, PROGRAMS[i])))
+        events.append((0, 0, control(ch, 7, 90)))
+        events.append((0, 0, control(ch, 10, (i * 9) % 128)))
+    chords = 15
+    for k in range(chords):
+        start = k * 4 * SECOND
+        for i, ch in enumerate(TONE_CHANNELS):
+            count = 14 + (1 if i < 3 else 0)      # 15 x 14 + 3 = 213 notes
+            base = 36 + (i * 5 + k * 7) % 24
+            for n in range(count):
+                note = base + (n * 7 + (n // 3) * 2) % 60
+                velocity = 60 + (n * 13 + k * 5) % 60
+                events.append((start, 2, note_on(ch, note, velocity)))
+                events.append((start + 4 * SECOND - 1, 1, note_off(ch, note)))
+    for beat in range(chords * 8):
+        t = beat * SECOND // 2
+        for note in ((36, 42) if beat % 2 == 0 else (38, 42)):
+            events.append((t, 2, note_on(9, note, 100)))
+            events.append((t + SECOND // 4, 1, note_off(9, note)))
+    end = chords * 4 * SECOND + 2 * SECOND
+    track = timed(events) + [(end - max(e[0] for e in events), end_of_track())]
+    return smf_file(0, DIVISION, [track])
+
+
+def one_note():
+    track = [(0, tempo(500000)), (0, program(0, 0)), (0, note_on(0, 60, 100)),
+             (SECOND // 2, note_off(0, 60)), (0, end_of_track())]
+    return smf_file(0, DIVISION, [track])
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.stderr.write(__doc__)
+        return 2
+    os.makedirs(argv[1], exist_ok=True)
+    for name, make in (("heavy.mid", heavy), ("one_note.mid", one_note)):
+        with open(os.path.join(argv[1], name), "wb") as f:
+            f.write(make())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
