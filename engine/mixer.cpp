@@ -9,6 +9,7 @@
 #include "engine/effects.h"
 #include "engine/effects_reverb.h"
 #include "engine/engine_state.h"
+#include "engine/mix_kernels.h"
 #include "engine/resample.h"
 #include "engine/voice.h"
 #include "engine/voice_links.h"
@@ -123,18 +124,35 @@ bool mix_with_levels(int32_t* out, const int16_t* in, int n, int v, bool mono) {
 
 }  // namespace
 
+namespace {
+constexpr bool kernel_level(int32_t level) { return level >= 0 && level <= 32767; }
+}  // namespace
+
 void mix_span_mono(int32_t* out, const int16_t* in, int n, int32_t level) {
+  if (kernel_level(level)) {
+    kernels().mix_mono(out, in, n, level);
+    return;
+  }
   for (int i = 0; i < n; ++i) out[i] = add_wrapping(out[i], in[i] * level);
 }
 
 void mix_span_stereo(int32_t* out, const int16_t* in, int n, int32_t left, int32_t right) {
+  if (kernel_level(left) && kernel_level(right)) {
+    kernels().mix_stereo(out, in, n, left, right);
+    return;
+  }
   for (int i = 0; i < n; ++i) {
     out[2 * i] = add_wrapping(out[2 * i], in[i] * left);
     out[2 * i + 1] = add_wrapping(out[2 * i + 1], in[i] * right);
   }
 }
 
+// The other side gets nothing added, which leaves it as it is.
 void mix_span_side(int32_t* out, const int16_t* in, int n, int32_t level, int side) {
+  if (kernel_level(level)) {
+    kernels().mix_stereo(out, in, n, side == 0 ? level : 0, side == 0 ? 0 : level);
+    return;
+  }
   out += side;
   for (int i = 0; i < n; ++i) out[2 * i] = add_wrapping(out[2 * i], in[i] * level);
 }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/settings.h"
 #include "engine/channel.h"
 #include "engine/engine_state.h"
 #include "engine/envelope.h"
+#include "engine/mix_kernels.h"
 #include "engine/voice.h"
 #include "engine/voice_links.h"
 
@@ -35,73 +37,45 @@ int16_t linear_at(int32_t q1, int32_t q2, int32_t f) {
   return static_cast<int16_t>(q1 + (((q2 - q1) * f) >> 12));
 }
 
-// Every product stays within 32 bits for 16-bit input except the final
-// weighted sum, which is taken in 64.
-int16_t cubic_at(int32_t q0, int32_t q1, int32_t q2, int32_t q3, int32_t f) {
-  const int32_t a = (5 * q3 - 11 * q2 + 7 * q1 - q0) >> 2;
-  const int32_t b = (5 * q0 - 11 * q1 + 7 * q2 - q3) >> 2;
-  int32_t u = (((a * (f + 4096)) >> 12) * (f - 4096)) >> 12;
-  u += 6 * q2;
-  int32_t w = (((b * f) >> 12) * (f - 8192)) >> 12;
-  w += 6 * q1;
-  const int64_t y = int64_t{u} * f + int64_t{w} * (4096 - f);
-  return static_cast<int16_t>(std::clamp<int64_t>(y / 24576, -32768, 32767));
-}
-
 // `count` samples at p, p + step, ... by linear interpolation; the second
-// point never reads past `last` (the guard sample).
+// point never reads past `last` (the guard sample): positions in the guard's
+// own sample take it twice.
 void linear_run(const int16_t* d, SamplePos p, int32_t step, int count, SamplePos last,
                 int16_t* out) {
-  for (int k = 0; k < count; ++k) {
-    const SamplePos i = p >> FRACTION_BITS;
-    const int32_t f = static_cast<int32_t>(p) & FRACTION_MASK;
-    out[k] = linear_at(d[i], d[std::min(i + 1, last)], f);
-    p += step;
+  if (count <= 0) return;
+  const SamplePos edge = last << FRACTION_BITS;
+  int64_t begin = 0;
+  int64_t end = count;
+  if (step > 0) {
+    end = p >= edge ? 0 : std::min<int64_t>(count, ceil_div(edge - p, step));
+  } else {
+    begin = p < edge ? 0 : std::min<int64_t>(count, floor_div(p - edge, -int64_t{step}) + 1);
   }
+  auto clamped = [&](int64_t from, int64_t to) {
+    for (int64_t k = from; k < to; ++k) {
+      const SamplePos q = p + k * step;
+      const SamplePos i = q >> FRACTION_BITS;
+      out[k] = linear_at(d[i], d[std::min(i + 1, last)], static_cast<int32_t>(q) & FRACTION_MASK);
+    }
+  };
+  clamped(0, begin);
+  if (end > begin) {
+    linear_span(d, p + begin * step, step, static_cast<int>(end - begin), out + begin);
+  }
+  clamped(std::max(begin, end), count);
 }
 
 // The same with four points; the caller keeps every point inside the data.
-// The points are gathered first so that the arithmetic runs over arrays the
-// compiler can vectorise; a stretch whose intermediate values could take the
-// weighted sum past 32 bits (only extreme full-scale data) is redone with the
-// 64-bit form.
 void cubic_run(const int16_t* d, SamplePos p, int32_t step, int count, int16_t* out) {
-  constexpr int STRETCH = 256;
-  alignas(16) int32_t q0[STRETCH], q1[STRETCH], q2[STRETCH], q3[STRETCH], fr[STRETCH];
-  while (count > 0) {
-    const int n = std::min(count, STRETCH);
-    for (int k = 0; k < n; ++k) {
-      const int16_t* s = d + (p >> FRACTION_BITS);
-      fr[k] = static_cast<int32_t>(p) & FRACTION_MASK;
-      q0[k] = s[-1];
-      q1[k] = s[0];
-      q2[k] = s[1];
-      q3[k] = s[2];
-      p += step;
-    }
-    uint32_t wide = 0;
-    for (int k = 0; k < n; ++k) {
-      const int32_t f = fr[k];
-      const int32_t a = (5 * q3[k] - 11 * q2[k] + 7 * q1[k] - q0[k]) >> 2;
-      const int32_t b = (5 * q0[k] - 11 * q1[k] + 7 * q2[k] - q3[k]) >> 2;
-      const int32_t u = ((((a * (f + 4096)) >> 12) * (f - 4096)) >> 12) + 6 * q2[k];
-      const int32_t w = ((((b * f) >> 12) * (f - 8192)) >> 12) + 6 * q1[k];
-      // Within -2^19..2^19-1 both, u x f + w x (4096 - f) fits 32 bits.
-      wide |= (static_cast<uint32_t>(u) + 524288u) | (static_cast<uint32_t>(w) + 524288u);
-      const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(u) * static_cast<uint32_t>(f) +
-                                             static_cast<uint32_t>(w) * static_cast<uint32_t>(4096 - f));
-      const int32_t o = y / 24576;
-      out[k] = static_cast<int16_t>(o < -32768 ? -32768 : (o > 32767 ? 32767 : o));
-    }
-    if (wide >> 20) {
-      for (int k = 0; k < n; ++k) out[k] = cubic_at(q0[k], q1[k], q2[k], q3[k], fr[k]);
-    }
-    out += n;
-    count -= n;
-  }
+  cubic_span(d, p, step, count, out);
 }
 
+// Step 4096 forward: the source samples themselves.
 void whole_run(const int16_t* d, SamplePos p, int32_t step, int count, int16_t* out) {
+  if (step == static_cast<int32_t>(ONE)) {
+    std::memcpy(out, d + (p >> FRACTION_BITS), sizeof(int16_t) * static_cast<size_t>(count));
+    return;
+  }
   for (int k = 0; k < count; ++k) {
     out[k] = d[p >> FRACTION_BITS];
     p += step;
@@ -247,7 +221,7 @@ int16_t interpolate_linear(const int16_t* d, SamplePos p) {
 
 int16_t interpolate_4point(const int16_t* d, SamplePos p) {
   const SamplePos i = p >> FRACTION_BITS;
-  return cubic_at(d[i - 1], d[i], d[i + 1], d[i + 2], static_cast<int32_t>(p) & FRACTION_MASK);
+  return cubic_point(d[i - 1], d[i], d[i + 1], d[i + 2], static_cast<int32_t>(p) & FRACTION_MASK);
 }
 
 ResampleSource resample_source(const Sample& s) {

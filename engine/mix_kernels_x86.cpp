@@ -1,0 +1,259 @@
+#include "engine/mix_kernels_x86.h"
+
+#include "engine/mix_kernels.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstring>
+
+// The positions of a run are 32-bit (see KernelTable); sums of positions
+// and products of levels wrap as unsigned values.  Each form computes the
+// integer formulas of the portable one exactly:
+// - linear: q1 x (4096 - f) + q2 x f is q1 x 4096 + (q2 - q1) x f, so its
+//   arithmetic shift by 12 is q1 + (((q2 - q1) x f) >> 12); both products
+//   are 16-bit by 16-bit (pmaddwd);
+// - 4-point: the sums 5 q3 - 11 q2 + 7 q1 - q0 and its mirror are pmaddwd
+//   pairs; y / 24576 truncated is (y / 8192 truncated) / 3 truncated, and
+//   the quotient by 3 of a value below 2^18 in magnitude is exact in single
+//   precision (a multiple of 3 gives its exact quotient, any other value
+//   lies at least 1/3 from an integer);
+// - mixing: a sample times a level below 2^15 is a pmaddwd of (s, sign) by
+//   (level, 0).
+
+namespace {
+
+constexpr uint32_t FRACTION = 4095;
+
+inline uint32_t load32(const int16_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline uint64_t load64(const int16_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+constexpr int64_t quad(int a, int b, int c, int d) {
+  return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint16_t>(a))) |
+                              (static_cast<uint64_t>(static_cast<uint16_t>(b)) << 16) |
+                              (static_cast<uint64_t>(static_cast<uint16_t>(c)) << 32) |
+                              (static_cast<uint64_t>(static_cast<uint16_t>(d)) << 48));
+}
+
+// ---- SSE2 ---------------------------------------------------------------
+
+void linear_sse2(const int16_t* base, uint32_t rel, int32_t step, int count, int16_t* out) {
+  const uint32_t inc = static_cast<uint32_t>(step);
+  // Positions of the four lanes; the fraction and its complement become the
+  // two 16-bit weights of each lane.
+  __m128i pos = _mm_setr_epi32(static_cast<int32_t>(rel), static_cast<int32_t>(rel + inc),
+                               static_cast<int32_t>(rel + 2 * inc),
+                               static_cast<int32_t>(rel + 3 * inc));
+  const __m128i step4 = _mm_set1_epi32(static_cast<int32_t>(4 * inc));
+  const __m128i mask = _mm_set1_epi32(static_cast<int32_t>(FRACTION));
+  const __m128i one = _mm_set1_epi32(4096);
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const uint32_t r0 = rel, r1 = rel + inc, r2 = rel + 2 * inc, r3 = rel + 3 * inc;
+    rel += 4 * inc;
+    const __m128i pairs = _mm_setr_epi32(static_cast<int32_t>(load32(base + (r0 >> 12))),
+                                         static_cast<int32_t>(load32(base + (r1 >> 12))),
+                                         static_cast<int32_t>(load32(base + (r2 >> 12))),
+                                         static_cast<int32_t>(load32(base + (r3 >> 12))));
+    const __m128i f = _mm_and_si128(pos, mask);
+    pos = _mm_add_epi32(pos, step4);
+    const __m128i weights = _mm_or_si128(_mm_sub_epi32(one, f), _mm_slli_epi32(f, 16));
+    const __m128i v = _mm_srai_epi32(_mm_madd_epi16(pairs, weights), 12);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(v, v));
+  }
+  for (; k < count; ++k, rel += inc) {
+    const int16_t* s = base + (rel >> 12);
+    const int32_t f = static_cast<int32_t>(rel & FRACTION);
+    out[k] = static_cast<int16_t>(s[0] + (((s[1] - s[0]) * f) >> 12));
+  }
+}
+
+void mix_stereo_sse2(int32_t* out, const int16_t* in, int n, int32_t left, int32_t right) {
+  const __m128i levels = _mm_setr_epi32(left, right, left, right);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i lo = _mm_unpacklo_epi16(s, s);  // (s0, s0), (s1, s1), ...
+    const __m128i hi = _mm_unpackhi_epi16(s, s);
+    __m128i* o = reinterpret_cast<__m128i*>(out + 2 * i);
+    const __m128i p0 = _mm_madd_epi16(_mm_unpacklo_epi32(lo, lo), levels);
+    const __m128i p1 = _mm_madd_epi16(_mm_unpackhi_epi32(lo, lo), levels);
+    const __m128i p2 = _mm_madd_epi16(_mm_unpacklo_epi32(hi, hi), levels);
+    const __m128i p3 = _mm_madd_epi16(_mm_unpackhi_epi32(hi, hi), levels);
+    _mm_storeu_si128(o, _mm_add_epi32(_mm_loadu_si128(o), p0));
+    _mm_storeu_si128(o + 1, _mm_add_epi32(_mm_loadu_si128(o + 1), p1));
+    _mm_storeu_si128(o + 2, _mm_add_epi32(_mm_loadu_si128(o + 2), p2));
+    _mm_storeu_si128(o + 3, _mm_add_epi32(_mm_loadu_si128(o + 3), p3));
+  }
+  if (i < n) portable_kernels.mix_stereo(out + 2 * i, in + i, n - i, left, right);
+}
+
+void mix_mono_sse2(int32_t* out, const int16_t* in, int n, int32_t level) {
+  const __m128i levels = _mm_set1_epi32(level);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i sign = _mm_srai_epi16(s, 15);
+    __m128i* o = reinterpret_cast<__m128i*>(out + i);
+    const __m128i p0 = _mm_madd_epi16(_mm_unpacklo_epi16(s, sign), levels);
+    const __m128i p1 = _mm_madd_epi16(_mm_unpackhi_epi16(s, sign), levels);
+    _mm_storeu_si128(o, _mm_add_epi32(_mm_loadu_si128(o), p0));
+    _mm_storeu_si128(o + 1, _mm_add_epi32(_mm_loadu_si128(o + 1), p1));
+  }
+  if (i < n) portable_kernels.mix_mono(out + i, in + i, n - i, level);
+}
+
+const KernelTable sse2_kernels = {"sse2", portable_kernels.cubic, linear_sse2, mix_stereo_sse2,
+                                  mix_mono_sse2};
+
+// ---- AVX2 ---------------------------------------------------------------
+
+#define AVX2 __attribute__((target("avx2")))
+
+AVX2 inline __m256i lane_positions(uint32_t rel, uint32_t inc) {
+  return _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(rel)),
+                          _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int32_t>(inc)),
+                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+
+// Four points of two positions in one 128-bit value.
+AVX2 inline __m128i two_quads(const int16_t* b, uint32_t r0, uint32_t r1) {
+  return _mm_set_epi64x(static_cast<int64_t>(load64(b + (r1 >> 12))),
+                        static_cast<int64_t>(load64(b + (r0 >> 12))));
+}
+
+AVX2 inline __m256i pair_sums(__m256i m0, __m256i m1, int odd) {
+  const __m256 a = _mm256_castsi256_ps(m0), b = _mm256_castsi256_ps(m1);
+  return _mm256_castps_si256(odd ? _mm256_shuffle_ps(a, b, 0xDD) : _mm256_shuffle_ps(a, b, 0x88));
+}
+
+AVX2 bool cubic_avx2(const int16_t* base, uint32_t rel, int32_t step, int count, int16_t* out) {
+  const int16_t* b = base - 1;
+  const uint32_t inc = static_cast<uint32_t>(step);
+  const __m256i ca = _mm256_set1_epi64x(quad(-1, 7, -11, 5));
+  const __m256i cb = _mm256_set1_epi64x(quad(5, -11, 7, -1));
+  const __m256i c12 = _mm256_set1_epi64x(quad(0, 6, 6, 0));
+  const __m256i mask = _mm256_set1_epi32(static_cast<int32_t>(FRACTION));
+  const __m256i k4096 = _mm256_set1_epi32(4096), k8192 = _mm256_set1_epi32(8192);
+  const __m256i k8191 = _mm256_set1_epi32(8191), half = _mm256_set1_epi32(524288);
+  const __m256 three = _mm256_set1_ps(3.0f);
+  const __m256i step8 = _mm256_set1_epi32(static_cast<int32_t>(8 * inc));
+  __m256i pos = lane_positions(rel, inc);
+  __m256i wide = _mm256_setzero_si256();
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const uint32_t r0 = rel, r1 = r0 + inc, r2 = r1 + inc, r3 = r2 + inc, r4 = r3 + inc,
+                   r5 = r4 + inc, r6 = r5 + inc, r7 = r6 + inc;
+    rel = r7 + inc;
+    // Points of outputs 0, 1, 4, 5 and of 2, 3, 6, 7, so that the pair sums
+    // below come out in order within each half.
+    const __m256i y0 = _mm256_inserti128_si256(_mm256_castsi128_si256(two_quads(b, r0, r1)),
+                                               two_quads(b, r4, r5), 1);
+    const __m256i y1 = _mm256_inserti128_si256(_mm256_castsi128_si256(two_quads(b, r2, r3)),
+                                               two_quads(b, r6, r7), 1);
+    const __m256i ma0 = _mm256_madd_epi16(y0, ca), ma1 = _mm256_madd_epi16(y1, ca);
+    const __m256i mb0 = _mm256_madd_epi16(y0, cb), mb1 = _mm256_madd_epi16(y1, cb);
+    const __m256i m0 = _mm256_madd_epi16(y0, c12), m1 = _mm256_madd_epi16(y1, c12);
+    const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(pair_sums(ma0, ma1, 0), pair_sums(ma0, ma1, 1)), 2);
+    const __m256i bb = _mm256_srai_epi32(_mm256_add_epi32(pair_sums(mb0, mb1, 0), pair_sums(mb0, mb1, 1)), 2);
+    const __m256i q1x6 = pair_sums(m0, m1, 0);
+    const __m256i q2x6 = pair_sums(m0, m1, 1);
+    const __m256i f = _mm256_and_si256(pos, mask);
+    pos = _mm256_add_epi32(pos, step8);
+
+    __m256i u = _mm256_srai_epi32(_mm256_mullo_epi32(a, _mm256_add_epi32(f, k4096)), 12);
+    u = _mm256_srai_epi32(_mm256_mullo_epi32(u, _mm256_sub_epi32(f, k4096)), 12);
+    u = _mm256_add_epi32(u, q2x6);
+    __m256i w = _mm256_srai_epi32(_mm256_mullo_epi32(bb, f), 12);
+    w = _mm256_srai_epi32(_mm256_mullo_epi32(w, _mm256_sub_epi32(f, k8192)), 12);
+    w = _mm256_add_epi32(w, q1x6);
+    wide = _mm256_or_si256(wide, _mm256_or_si256(_mm256_add_epi32(u, half), _mm256_add_epi32(w, half)));
+    const __m256i y = _mm256_add_epi32(_mm256_mullo_epi32(u, f),
+                                       _mm256_mullo_epi32(w, _mm256_sub_epi32(k4096, f)));
+    const __m256i t = _mm256_srai_epi32(
+        _mm256_add_epi32(y, _mm256_and_si256(_mm256_srai_epi32(y, 31), k8191)), 13);
+    const __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(t), three));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(q, q), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm256_castsi256_si128(packed));
+  }
+  for (; k < count; ++k, rel += inc) {
+    const int16_t* s = base + (rel >> 12);
+    out[k] = cubic_point(s[-1], s[0], s[1], s[2], static_cast<int32_t>(rel & FRACTION));
+  }
+  return _mm256_testz_si256(wide, _mm256_set1_epi32(static_cast<int32_t>(0xFFF00000u))) != 0;
+}
+
+AVX2 void linear_avx2(const int16_t* base, uint32_t rel, int32_t step, int count, int16_t* out) {
+  const uint32_t inc = static_cast<uint32_t>(step);
+  const __m256i mask = _mm256_set1_epi32(static_cast<int32_t>(FRACTION));
+  const __m256i one = _mm256_set1_epi32(4096);
+  const __m256i step8 = _mm256_set1_epi32(static_cast<int32_t>(8 * inc));
+  __m256i pos = lane_positions(rel, inc);
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256i index = _mm256_srli_epi32(pos, 12);
+    const __m256i pairs =
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), index, 2);
+    const __m256i f = _mm256_and_si256(pos, mask);
+    pos = _mm256_add_epi32(pos, step8);
+    const __m256i weights = _mm256_or_si256(_mm256_sub_epi32(one, f), _mm256_slli_epi32(f, 16));
+    const __m256i v = _mm256_srai_epi32(_mm256_madd_epi16(pairs, weights), 12);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(v, v), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm256_castsi256_si128(packed));
+  }
+  rel += static_cast<uint32_t>(k) * inc;
+  if (k < count) linear_sse2(base, rel, step, count - k, out + k);
+}
+
+AVX2 void mix_stereo_avx2(int32_t* out, const int16_t* in, int n, int32_t left, int32_t right) {
+  const __m256i levels = _mm256_setr_epi32(left, right, left, right, left, right, left, right);
+  const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i second = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i s = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    __m256i* o = reinterpret_cast<__m256i*>(out + 2 * i);
+    const __m256i p0 = _mm256_madd_epi16(_mm256_permutevar8x32_epi32(s, first), levels);
+    const __m256i p1 = _mm256_madd_epi16(_mm256_permutevar8x32_epi32(s, second), levels);
+    _mm256_storeu_si256(o, _mm256_add_epi32(_mm256_loadu_si256(o), p0));
+    _mm256_storeu_si256(o + 1, _mm256_add_epi32(_mm256_loadu_si256(o + 1), p1));
+  }
+  if (i < n) mix_stereo_sse2(out + 2 * i, in + i, n - i, left, right);
+}
+
+AVX2 void mix_mono_avx2(int32_t* out, const int16_t* in, int n, int32_t level) {
+  const __m256i levels = _mm256_set1_epi32(level);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i s = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    __m256i* o = reinterpret_cast<__m256i*>(out + i);
+    _mm256_storeu_si256(o, _mm256_add_epi32(_mm256_loadu_si256(o), _mm256_madd_epi16(s, levels)));
+  }
+  if (i < n) mix_mono_sse2(out + i, in + i, n - i, level);
+}
+
+const KernelTable avx2_kernels = {"avx2", cubic_avx2, linear_avx2, mix_stereo_avx2, mix_mono_avx2};
+
+}  // namespace
+
+std::array<const KernelTable*, 2> x86_kernel_tables() {
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  return {&sse2_kernels, avx2 ? &avx2_kernels : nullptr};
+}
+
+#else
+
+std::array<const KernelTable*, 2> x86_kernel_tables() { return {nullptr, nullptr}; }
+
+#endif
