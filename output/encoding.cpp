@@ -7,6 +7,10 @@
 
 #include "common/messages.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int32_t kLaws = ENC_ULAW | ENC_ALAW;
@@ -125,6 +129,53 @@ bool apply_format_modifier(int32_t* encoding, char modifier) {
   return true;
 }
 
+namespace {
+
+// The conversions run eight or sixteen values at a time, each group read
+// whole before its narrower output is written below the next unread value.
+long encode_16bit(const int32_t* buffer, unsigned char* out, long n, bool swap, uint16_t flip) {
+  long i = 0;
+#if defined(__SSE2__)
+  const __m128i flips = _mm_set1_epi16(static_cast<int16_t>(flip));
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + i + 4));
+    // The signed saturation of the pack is the clamp to -32768..32767.
+    __m128i v = _mm_xor_si128(_mm_packs_epi32(_mm_srai_epi32(a, 13), _mm_srai_epi32(b, 13)), flips);
+    if (swap) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), v);
+  }
+#endif
+  for (; i < n; ++i) {
+    uint16_t v = static_cast<uint16_t>(clamp16(buffer[i])) ^ flip;
+    store16(out + 2 * i, v, swap);
+  }
+  return 2 * n;
+}
+
+long encode_8bit(const int32_t* buffer, unsigned char* out, long n, uint8_t flip) {
+  long i = 0;
+#if defined(__SSE2__)
+  const __m128i flips = _mm_set1_epi8(static_cast<char>(flip));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i* in = reinterpret_cast<const __m128i*>(buffer + i);
+    const __m128i a = _mm_srai_epi32(_mm_loadu_si128(in), 21);
+    const __m128i b = _mm_srai_epi32(_mm_loadu_si128(in + 1), 21);
+    const __m128i c = _mm_srai_epi32(_mm_loadu_si128(in + 2), 21);
+    const __m128i d = _mm_srai_epi32(_mm_loadu_si128(in + 3), 21);
+    const __m128i v = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_xor_si128(v, flips));
+  }
+#endif
+  for (; i < n; ++i) {
+    int32_t v = std::clamp(buffer[i] >> 21, -128, 127);
+    out[i] = static_cast<uint8_t>(v) ^ flip;
+  }
+  return n;
+}
+
+}  // namespace
+
 long encode_samples_as(int32_t encoding, int32_t* buffer, long frames) {
   if (frames <= 0) return 0;
   long n = (encoding & ENC_MONO) ? frames : frames * 2;
@@ -132,25 +183,15 @@ long encode_samples_as(int32_t encoding, int32_t* buffer, long frames) {
   // than its input, so writing front to back never overwrites an unread value.
   auto* out = reinterpret_cast<unsigned char*>(buffer);
   if (encoding & ENC_16BIT) {
-    bool swap = encoding & ENC_SWAP;
-    uint16_t flip = (encoding & ENC_SIGNED) ? 0 : 0x8000;
-    for (long i = 0; i < n; ++i) {
-      uint16_t v = static_cast<uint16_t>(clamp16(buffer[i])) ^ flip;
-      store16(out + 2 * i, v, swap);
-    }
-    return 2 * n;
+    return encode_16bit(buffer, out, n, encoding & ENC_SWAP,
+                        (encoding & ENC_SIGNED) ? 0 : 0x8000);
   }
   if (encoding & kLaws) {
     const auto& table = (encoding & ENC_ULAW) ? law_tables().mulaw : law_tables().alaw;
     for (long i = 0; i < n; ++i) out[i] = table[(clamp16(buffer[i]) >> 2) & 0x3FFF];
     return n;
   }
-  uint8_t flip = (encoding & ENC_SIGNED) ? 0 : 0x80;
-  for (long i = 0; i < n; ++i) {
-    int32_t v = std::clamp(buffer[i] >> 21, -128, 127);
-    out[i] = static_cast<uint8_t>(v) ^ flip;
-  }
-  return n;
+  return encode_8bit(buffer, out, n, (encoding & ENC_SIGNED) ? 0 : 0x80);
 }
 
 int bytes_per_frame(int32_t encoding) {
