@@ -5,6 +5,10 @@
 
 #include "engine/effects_math.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define SONAVYRE_REVERB_SSE2 1
@@ -187,6 +191,144 @@ bool have_avx2() {
 #endif
 #endif
 
+#if defined(__x86_64__)
+#define SONAVYRE_REVERB_X86 1
+#define SSE41 __attribute__((target("sse4.1")))
+#define AVX2 __attribute__((target("avx2")))
+
+// Truncation toward zero kept in double precision, saturating at the int32
+// range: the same value as truncate2 without the two conversions, which
+// shortens the feedback paths from one frame to the next.
+SSE41 inline __m128d truncated2_round(__m128d x) {
+  const __m128d t = _mm_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  return _mm_min_pd(_mm_max_pd(t, _mm_set1_pd(-2147483648.0)), _mm_set1_pd(INT32_TOP));
+}
+SSE41 inline __m128i truncate2_41(__m128d x) {
+  return _mm_cvttpd_epi32(_mm_min_pd(x, _mm_set1_pd(INT32_TOP)));
+}
+SSE41 inline __m128d load2_41(const int32_t* p) {
+  return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+SSE41 inline void store2_41(int32_t* p, __m128i v) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
+
+// process_sse2 with the feedback (fb), high-pass (hp) and low-pass (lp)
+// states carried as doubles that hold integers.
+SSE41 void process_sse41(int32_t* block, int32_t count) {
+  const ReverbLengths len = r.length;
+  int32_t pos[4] = {r.pos_a, r.pos_b, r.pos_c, r.pos_d};
+  __m128d fb = _mm_set_pd(r.fb_right, r.fb_left);
+  __m128d hp = _mm_set_pd(r.hp_right, r.hp_left);
+  __m128d lp = _mm_set_pd(r.lp_right, r.lp_left);
+  __m128d prev_b = _mm_set_pd(r.cross_b, 0.0);
+  __m128d prev_d = _mm_set_pd(r.cross_d, 0.0);
+  const __m128d k045 = _mm_set1_pd(0.45), k055 = _mm_set1_pd(0.55);
+  const __m128d k0125 = _mm_set1_pd(0.125), k05 = _mm_set1_pd(0.5);
+  const __m128d k09 = _mm_set1_pd(0.9), k012 = _mm_set1_pd(0.12);
+  const __m128d k048 = _mm_set1_pd(0.48), k04 = _mm_set1_pd(0.4);
+  const __m128d top = _mm_set1_pd(INT32_TOP);
+  const __m128d negate_left = _mm_set_pd(0.0, -0.0);
+  const __m128i zero = _mm_setzero_si128();
+
+  int32_t* input = r.reverb_input;
+  int32_t* dry = r.reverb_dry;
+  int32_t frames = count / 2 + (count & 1);
+  int32_t j = 0;
+  while (frames > 0) {
+    const int32_t n = run_length(frames, pos, len);
+    int32_t* pa = r.a[pos[0]];
+    int32_t* pb = r.b[pos[1]];
+    int32_t* pc = r.c[pos[2]];
+    int32_t* pd = r.d[pos[3]];
+    // An odd count ends on a left value: the last frame is done apart.
+    const int32_t whole = (2 * (j + n) <= count) ? n : n - 1;
+    for (int32_t k = 0; k < n; ++k, ++j, pa += 2, pb += 2, pc += 2, pd += 2) {
+      const __m128d in = load2_41(input + 2 * j);
+      const __m128d dr = load2_41(dry + 2 * j);
+      store2_41(input + 2 * j, zero);
+      store2_41(dry + 2 * j, zero);
+
+      const __m128d c = load2_41(pc);
+      const __m128d d = load2_41(pd);
+      const __m128d b = load2_41(pb);
+      const __m128i a_raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pa));
+      const __m128d a = _mm_cvtepi32_pd(a_raw);
+
+      const __m128d sum = _mm_add_pd(_mm_shuffle_pd(prev_b, b, 1), c);
+      const __m128d cross = _mm_shuffle_pd(prev_d, d, 1);
+      fb = truncated2_round(_mm_add_pd(_mm_add_pd(_mm_mul_pd(k045, fb), _mm_mul_pd(k055, sum)),
+                                       _mm_mul_pd(k0125, cross)));
+      store2_41(pd, a_raw);
+      store2_41(pa, _mm_cvttpd_epi32(_mm_min_pd(_mm_xor_pd(fb, negate_left), top)));
+
+      const __m128d hv = truncated2_round(_mm_mul_pd(k05, _mm_add_pd(hp, in)));
+      hp = _mm_sub_pd(hv, in);
+      store2_41(pc, truncate2_41(_mm_mul_pd(k09, _mm_sub_pd(a, _mm_mul_pd(k012, in)))));
+      store2_41(pb, _mm_cvttpd_epi32(hv));
+      lp = truncated2_round(_mm_add_pd(_mm_mul_pd(k048, d), _mm_mul_pd(k04, lp)));
+      const __m128i out = truncate2_41(_mm_add_pd(_mm_mul_pd(k055, dr), _mm_add_pd(d, lp)));
+      if (k < whole) {
+        store2_41(block + 2 * j, out);
+      } else {
+        block[2 * j] = _mm_cvtsi128_si32(out);
+      }
+      prev_b = b;
+      prev_d = d;
+    }
+    frames -= n;
+    advance(pos, n, len);
+  }
+
+  r.pos_a = pos[0], r.pos_b = pos[1], r.pos_c = pos[2], r.pos_d = pos[3];
+  double lanes[2];
+  _mm_storeu_pd(lanes, fb), r.fb_left = static_cast<int32_t>(lanes[0]),
+                            r.fb_right = static_cast<int32_t>(lanes[1]);
+  _mm_storeu_pd(lanes, hp), r.hp_left = lanes[0], r.hp_right = lanes[1];
+  _mm_storeu_pd(lanes, lp), r.lp_left = static_cast<int32_t>(lanes[0]),
+                            r.lp_right = static_cast<int32_t>(lanes[1]);
+  _mm_storeu_pd(lanes, prev_b), r.cross_b = static_cast<int32_t>(lanes[1]);
+  _mm_storeu_pd(lanes, prev_d), r.cross_d = static_cast<int32_t>(lanes[1]);
+}
+
+// send_sse2 eight values at a time.
+AVX2 void send_avx2(const int32_t* buffer, int32_t count, double f) {
+  const __m256d scale = _mm256_set1_pd(f);
+  const __m256d top = _mm256_set1_pd(INT32_TOP);
+  int32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i));
+    __m256i* dry = reinterpret_cast<__m256i*>(r.reverb_dry + i);
+    _mm256_storeu_si256(dry, _mm256_add_epi32(_mm256_loadu_si256(dry), x));
+    __m256i* in = reinterpret_cast<__m256i*>(r.reverb_input + i);
+    const __m256i v = _mm256_loadu_si256(in);
+    const __m256d lo = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)),
+                                     _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(x)), scale));
+    const __m256d hi = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)),
+                                     _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)), scale));
+    const __m128i lo_i = _mm256_cvttpd_epi32(_mm256_min_pd(lo, top));
+    const __m128i hi_i = _mm256_cvttpd_epi32(_mm256_min_pd(hi, top));
+    _mm256_storeu_si256(in, _mm256_inserti128_si256(_mm256_castsi128_si256(lo_i), hi_i, 1));
+  }
+  for (; i < count; ++i) {
+    r.reverb_dry[i] = wrap_add(r.reverb_dry[i], buffer[i]);
+    r.reverb_input[i] = truncate_to_int32(r.reverb_input[i] + buffer[i] * f);
+  }
+}
+
+struct ReverbForms {
+  bool sse41;
+  bool avx2;
+};
+const ReverbForms& reverb_forms() {
+  static const ReverbForms forms = [] {
+    __builtin_cpu_init();
+    return ReverbForms{__builtin_cpu_supports("sse4.1") != 0, __builtin_cpu_supports("avx2") != 0};
+  }();
+  return forms;
+}
+#endif
+
 }  // namespace
 
 ReverbLengths reverb_line_lengths(int32_t rate) {
@@ -210,6 +352,12 @@ void reverb_send_scalar(const int32_t* buffer, int32_t count, int32_t level) {
 }
 
 void reverb_send(const int32_t* buffer, int32_t count, int32_t level) {
+#if SONAVYRE_REVERB_X86
+  if (reverb_forms().avx2) {
+    send_avx2(buffer, std::clamp(count, 0, REVERB_BUFFER_VALUES), level * 0.55 / 127);
+    return;
+  }
+#endif
 #if SONAVYRE_REVERB_SSE2
   count = std::clamp(count, 0, REVERB_BUFFER_VALUES);
   const double f = level * 0.55 / 127;
@@ -286,6 +434,12 @@ void reverb_process(int32_t* block, int32_t count) {
 #if SONAVYRE_REVERB_SSE2
   count = std::clamp(count, 0, REVERB_BUFFER_VALUES);
   if (r.length.a <= 0) return;
+#if SONAVYRE_REVERB_X86
+  if (reverb_forms().sse41) {
+    process_sse41(block, count);
+    return;
+  }
+#endif
   process_sse2(block, count);
 #else
   reverb_process_scalar(block, count);
