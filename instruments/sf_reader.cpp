@@ -9,6 +9,7 @@
 #include "common/messages.h"
 #include "common/settings.h"
 #include "common/terminal_text.h"
+#include "platform/mapped_file.h"
 #include "streams/url_stream.h"
 
 namespace {
@@ -595,9 +596,16 @@ bool read_soundfont_samples(OpenedFile* file, const SoundFontSampleData& data, i
   out->clear();
   if (!file || !file->stream) return false;
   size_t size = 0;
-  if (const uint8_t* mapped = file->stream->mapped_data(&size))
-    return read_soundfont_samples(std::span<const uint8_t>(mapped, size), data, start, end, out,
-                                  name);
+  if (const uint8_t* mapped = file->stream->mapped_data(&size)) {
+    const bool ok = read_soundfont_samples(std::span<const uint8_t>(mapped, size), data, start,
+                                           end, out, name);
+    // The copy is what plays: the file's pages need not stay in memory too.
+    if (ok && data.position >= 0 && static_cast<uint64_t>(data.position + 2 * start) < size) {
+      const size_t from = static_cast<size_t>(data.position + 2 * start);
+      release_mapped_pages(mapped + from, std::min(size - from, 2 * out->size()));
+    }
+    return ok;
+  }
   if (!sample_range_ok(data, start, end, name)) return false;
   long offset = static_cast<long>(data.position + 2 * start);
   if (stream_seek(file->stream, offset, SEEK_SET) < 0) {

@@ -55,6 +55,15 @@ void MappedFile::close() {
   size_ = 0;
 }
 
+void release_mapped_pages(const uint8_t* data, size_t size) {
+  const long page = sysconf(_SC_PAGESIZE);
+  if (!data || page <= 0) return;
+  const uintptr_t mask = static_cast<uintptr_t>(page) - 1;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + mask) & ~mask;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~mask;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 int path_is_directory(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return errno;

@@ -28,6 +28,12 @@ class MappedFile {
   size_t size_ = 0;
 };
 
+// Tells the system that the pages over data..data+size of a read-only
+// mapping will not be needed again soon: they leave the process's resident
+// memory (and come back from the file if read again).  Partial pages at the
+// ends stay.
+void release_mapped_pages(const uint8_t* data, size_t size);
+
 // 0 when the path names an existing directory, else the errno of the test
 // (ENOTDIR for an existing non-directory).
 int path_is_directory(const char* path);

@@ -19,6 +19,8 @@ A description is a JSON object; every key is optional:
     {"name": "dc", "wave": "constant", "value": 8192, "frames": 1000},
     {"name": "raw", "data": [0, 1000, -1000]},
     {"name": "rom", "rom": true, "start": 0, "end": 500}   (no data written)
+    {"name": "big", "pcm": b"..."}   little-endian 16-bit data as bytes
+                                     (from Python only, for large banks)
     ... each may also give "rate" (44100), "key" (60), "correction" (0),
     "loop" [start, end] relative to the sample's first frame (default: the
     whole sample), "link" (0), "type" (1; ROM samples 0x8001)
@@ -133,6 +135,8 @@ def layer_generators(layer):
 
 
 def sample_frames(s):
+    if "pcm" in s:
+        return None
     if "data" in s:
         return [int(v) for v in s["data"]]
     frames = int(s.get("frames", 1000))
@@ -162,12 +166,14 @@ def layout_samples(samples):
             loop = s.get("loop", [0, h["end"] - h["start"]])
         else:
             frames = sample_frames(s)
+            pcm = s["pcm"] if frames is None else struct.pack("<%dh" % len(frames), *frames)
+            count = len(pcm) // 2
             h["start"] = len(data) // 2
-            h["end"] = h["start"] + len(frames)
+            h["end"] = h["start"] + count
             h["type"] = s.get("type", 1)
-            data += struct.pack("<%dh" % len(frames), *frames)
+            data += pcm
             data += bytes(2 * PAD_FRAMES)
-            loop = s.get("loop", [0, len(frames)])
+            loop = s.get("loop", [0, count])
         h["loop_start"] = h["start"] + loop[0]
         h["loop_end"] = h["start"] + loop[1]
         headers.append(h)

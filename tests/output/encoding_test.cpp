@@ -123,3 +123,31 @@ TEST(AdjustEncoding, NormalisesAndNoticesNameChanges) {
     }
   }
 }
+
+TEST(EncodeSamples, LongBuffersMatchTheValueRulesInEveryEncoding) {
+  // Long enough for the vector steps and their leftovers; values across and
+  // beyond the full scale of both widths.
+  std::vector<int32_t> mix(1003);
+  for (size_t i = 0; i < mix.size(); ++i)
+    mix[i] = static_cast<int32_t>((static_cast<int64_t>(i) * 2654435761LL) % 0x30000000LL) -
+             0x18000000;
+  const int32_t encodings[] = {ENC_16BIT | ENC_SIGNED, ENC_16BIT, ENC_16BIT | ENC_SIGNED | ENC_SWAP,
+                               ENC_16BIT | ENC_SWAP, ENC_SIGNED, 0, ENC_ULAW, ENC_ALAW};
+  for (int32_t e : encodings) {
+    for (int32_t channels : {0, static_cast<int32_t>(ENC_MONO)}) {
+      std::vector<int32_t> buffer = mix;
+      const long frames = channels ? 1003 : 501;
+      const long values = channels ? frames : 2 * frames;
+      const long n = encode_samples_as(e | channels, buffer.data(), frames);
+      const auto* out = reinterpret_cast<const uint8_t*>(buffer.data());
+      for (long i = 0; i < values; ++i) {
+        std::vector<int32_t> one = {mix[i]};
+        const long m = encode_samples_as(e | ENC_MONO, one.data(), 1);
+        const auto* expect = reinterpret_cast<const uint8_t*>(one.data());
+        ASSERT_EQ(n, values * m) << encoding_name(e);
+        for (long b = 0; b < m; ++b)
+          ASSERT_EQ(out[i * m + b], expect[b]) << encoding_name(e) << " value " << i;
+      }
+    }
+  }
+}

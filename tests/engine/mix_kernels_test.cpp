@@ -1,0 +1,144 @@
+#include "engine/mix_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "engine/mixer.h"
+
+// Every form of the kernels this machine runs gives, value for value, what
+// the formulas give computed one output at a time in 64 bits.
+namespace {
+
+int16_t linear_reference(const int16_t* s, int32_t f) {
+  return static_cast<int16_t>(s[0] + (((s[1] - s[0]) * f) >> 12));
+}
+
+int16_t cubic_reference(const int16_t* s, int32_t f) {
+  const int64_t q0 = s[-1], q1 = s[0], q2 = s[1], q3 = s[2];
+  const int64_t a = (5 * q3 - 11 * q2 + 7 * q1 - q0) >> 2;
+  const int64_t b = (5 * q0 - 11 * q1 + 7 * q2 - q3) >> 2;
+  const int64_t u = ((((a * (f + 4096)) >> 12) * (f - 4096)) >> 12) + 6 * q2;
+  const int64_t w = ((((b * f) >> 12) * (f - 8192)) >> 12) + 6 * q1;
+  return static_cast<int16_t>(std::clamp<int64_t>((u * f + w * (4096 - f)) / 24576, -32768, 32767));
+}
+
+// Smooth data, noise, and full-scale square waves (whose 4-point values
+// leave the 32-bit range of the fast forms).
+std::vector<int16_t> wave(int kind, int n, std::mt19937& rng) {
+  std::vector<int16_t> d(n);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  for (int i = 0; i < n; ++i) {
+    if (kind == 0) d[i] = static_cast<int16_t>((i * 97) % 20000 - 10000);
+    if (kind == 1) d[i] = static_cast<int16_t>(any(rng));
+    if (kind == 2) d[i] = (i / 2) % 2 ? -32768 : 32767;
+  }
+  return d;
+}
+
+struct KernelRun {
+  uint32_t rel;
+  int32_t step;
+  int count;
+};
+
+}  // namespace
+
+TEST(MixKernels, InterpolationMatchesTheFormulasInEveryForm) {
+  std::mt19937 rng(7);
+  const KernelRun runs[] = {{4096 * 2, 4096, 1000},  {4096 * 2 + 77, 3001, 999}, {5 * 4096 + 4095, 1, 17},
+                      {4096 * 3, 8191, 64},    {4096 * 3 + 5, 40000, 9},   {4096 * 900, -4096, 800},
+                      {4096 * 900 + 11, -2999, 1000}, {4096 * 4, 4097, 7}, {4096 * 2, 123457, 3}};
+  for (const KernelTable* const* t = runnable_kernels(); *t; ++t) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const std::vector<int16_t> d = wave(kind, 4096, rng);
+      for (const KernelRun& r : runs) {
+        std::vector<int16_t> lin(r.count), cub(r.count);
+        (*t)->linear(d.data(), r.rel, r.step, r.count, lin.data());
+        const bool exact = (*t)->cubic(d.data(), r.rel, r.step, r.count, cub.data());
+        bool wide = false;
+        uint32_t p = r.rel;
+        for (int k = 0; k < r.count; ++k, p += static_cast<uint32_t>(r.step)) {
+          const int16_t* s = d.data() + (p >> 12);
+          const int32_t f = static_cast<int32_t>(p & 4095);
+          ASSERT_EQ(lin[k], linear_reference(s, f)) << (*t)->name << " kind " << kind << " k " << k;
+          if (exact) {
+            ASSERT_EQ(cub[k], cubic_reference(s, f)) << (*t)->name << " kind " << kind << " k " << k;
+          }
+          wide |= cub[k] != cubic_reference(s, f);
+        }
+        // A run may only be refused when its values could leave 32 bits.
+        if (kind != 2) {
+          EXPECT_TRUE(exact) << (*t)->name << " kind " << kind;
+        }
+        if (exact) {
+          EXPECT_FALSE(wide);
+        }
+      }
+    }
+  }
+}
+
+TEST(MixKernels, SpansAtAnyPositionAndDirectionMatchTheFormulas) {
+  std::mt19937 rng(11);
+  const std::vector<int16_t> d = wave(2, 1 << 16, rng);  // full scale: the 64-bit redo
+  const SamplePos starts[] = {2 * FRACTION_ONE, 30000 * FRACTION_ONE + 123, 60000 * FRACTION_ONE};
+  for (SamplePos p0 : starts) {
+    for (int32_t step : {4096, 2500, -2500, -7000, 70000}) {
+      const int count = 800;
+      std::vector<int16_t> lin(count), cub(count);
+      const SamplePos last = p0 + SamplePos{count - 1} * step;
+      if (last < 2 * FRACTION_ONE || last >= (SamplePos{1 << 16} - 3) * FRACTION_ONE) continue;
+      linear_span(d.data(), p0, step, count, lin.data());
+      cubic_span(d.data(), p0, step, count, cub.data());
+      for (int k = 0; k < count; ++k) {
+        const SamplePos p = p0 + SamplePos{k} * step;
+        const int16_t* s = d.data() + (p >> 12);
+        ASSERT_EQ(lin[k], linear_reference(s, static_cast<int32_t>(p & 4095))) << step << " " << k;
+        ASSERT_EQ(cub[k], cubic_reference(s, static_cast<int32_t>(p & 4095))) << step << " " << k;
+      }
+    }
+  }
+}
+
+TEST(MixKernels, MixingAddsProductsWithWrapAroundInEveryForm) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  for (const KernelTable* const* t = runnable_kernels(); *t; ++t) {
+    for (int n : {0, 1, 7, 8, 9, 31, 100}) {
+      for (auto [left, right] : {std::pair{0, 8191}, std::pair{8191, 0}, std::pair{4096, 32767}}) {
+        std::vector<int16_t> in(n);
+        for (auto& s : in) s = static_cast<int16_t>(any(rng));
+        std::vector<int32_t> stereo(2 * n + 2), mono(n + 1);
+        for (auto& v : stereo) v = any(rng) * 65536;
+        for (auto& v : mono) v = INT32_MAX - any(rng);  // near the top: sums wrap
+        std::vector<int32_t> s0 = stereo, m0 = mono;
+        (*t)->mix_stereo(stereo.data(), in.data(), n, left, right);
+        (*t)->mix_mono(mono.data(), in.data(), n, left);
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(stereo[2 * i], static_cast<int32_t>(static_cast<uint32_t>(s0[2 * i]) +
+                                                        static_cast<uint32_t>(in[i] * left)));
+          ASSERT_EQ(stereo[2 * i + 1], static_cast<int32_t>(static_cast<uint32_t>(s0[2 * i + 1]) +
+                                                            static_cast<uint32_t>(in[i] * right)));
+          ASSERT_EQ(mono[i], static_cast<int32_t>(static_cast<uint32_t>(m0[i]) +
+                                                  static_cast<uint32_t>(in[i] * left)));
+        }
+        EXPECT_EQ(stereo[2 * n], s0[2 * n]) << "past the end";
+        EXPECT_EQ(mono[n], m0[n]) << "past the end";
+      }
+    }
+  }
+}
+
+TEST(MixKernels, SideMixingLeavesTheOtherSide) {
+  std::vector<int16_t> in(20, -1234);
+  std::vector<int32_t> out(40, 5);
+  mix_span_side(out.data(), in.data(), 20, 8191, 1);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(out[2 * i], 5);
+    EXPECT_EQ(out[2 * i + 1], 5 - 1234 * 8191);
+  }
+}
