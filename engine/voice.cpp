@@ -81,6 +81,9 @@ int find_slot(const MidiEvent& e, const int* chosen, int chosen_count) {
 void add_choice(const MidiEvent& e, const Sample* sample, int32_t frequency, int* slots,
                 int* count) {
   if (*count >= MAX_VOICES) return;
+  // Data read on demand come in now; a layer that cannot be read is not
+  // played (and makes no room).
+  if (!sample_data_ready(*sample)) return;
   const int v = find_slot(e, slots, *count);
   if (v < 0) {
     ++engine.notes_lost;

@@ -27,6 +27,8 @@ const Instrument* note_instrument(int is_drum, int map_id, int* bank, int* progr
   return fetch_instrument(is_drum, *bank, *program);
 }
 
+bool sample_data_ready(const Sample& sample) { return ensure_sample_data(sample); }
+
 const Instrument* default_instrument_for_notes() { return default_instrument(); }
 
 std::span<const Sample> special_patch_samples(int id, int32_t* sample_offset) {

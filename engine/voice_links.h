@@ -26,6 +26,9 @@ int32_t note_frequency(int note);
 // The instrument for a note on; null when none plays.  (bank, program) go
 // through the channel's instrument map first and are left as mapped.
 const Instrument* note_instrument(int is_drum, int map_id, int* bank, int* program);
+// Reads a sample's data when they are still in the file; false when the
+// sample has none.
+bool sample_data_ready(const Sample& sample);
 // The instrument played for program -1, or null.
 const Instrument* default_instrument_for_notes();
 // The samples of special patch `id` and its start offset in frames; an empty

@@ -17,6 +17,16 @@ void Sample::set_wave_with_guard(std::vector<int16_t> data) {
   owns_wave = 1;
 }
 
+bool ensure_sample_data(const Sample& s) {
+  if (s.wave) return true;
+  if (!s.pending_data) return false;
+  std::shared_ptr<std::vector<int16_t>> data = s.pending_data->load();
+  if (!data || data->empty()) return false;
+  s.wave_storage = std::move(data);
+  s.wave = s.wave_storage->data();
+  return true;
+}
+
 SampleLoadHooks sample_load_hooks;
 
 bool validate_sample(Sample& s, const char* what) {

@@ -28,6 +28,16 @@ enum WaveFlag : uint8_t {
 constexpr int32_t ENVELOPE_FULL_SCALE = 255 << 22;
 constexpr int32_t ENVELOPE_LEVEL_MAX = (1 << 30) - 1;
 
+// Reads a sample's data when the sample first plays, so that a song takes
+// from a large SoundFont only the layers it sounds.  Layers that share data
+// share one loader and so one copy.
+struct SampleDataLoader {
+  virtual ~SampleDataLoader() = default;
+  // The data with its guard sample (kept for later calls), or null after a
+  // message when it cannot be read.
+  virtual std::shared_ptr<std::vector<int16_t>> load() = 0;
+};
+
 struct Sample {
   SamplePos loop_begin = 0;
   SamplePos loop_finish = 0;
@@ -43,8 +53,10 @@ struct Sample {
   double gain = 1.0;
   // Signed 16-bit data with one guard sample after the end.  Owned data lives
   // in `wave_storage`; borrowed data (shared SoundFont layers, cache copies)
-  // only sets `wave`.
-  int16_t* wave = nullptr;
+  // only sets `wave`.  Data still to be read (`pending_data`) are filled in
+  // on a const sample by ensure_sample_data: `wave` and `wave_storage` are a
+  // cache of the loader's result.
+  mutable int16_t* wave = nullptr;
   int32_t trem_sweep_step = 0;
   int32_t trem_phase_step = 0;
   int32_t vib_sweep_step = 0;
@@ -61,7 +73,8 @@ struct Sample {
   // Exclusive class of a SoundFont layer (0: none).
   int32_t exclusive_class = 0;
 
-  std::shared_ptr<std::vector<int16_t>> wave_storage;
+  mutable std::shared_ptr<std::vector<int16_t>> wave_storage;
+  std::shared_ptr<SampleDataLoader> pending_data;
 
   // Takes ownership of signed 16-bit data (without the guard sample, which is
   // appended here as 0).
@@ -81,6 +94,10 @@ struct Instrument {
   std::vector<Sample> samples;
   int32_t sample_count() const { return static_cast<int32_t>(samples.size()); }
 };
+
+// Makes sure the sample's data are in memory, reading pending data; false
+// when it has none.
+bool ensure_sample_data(const Sample& sample);
 
 // Checks sample geometry from a file before anything resamples it:
 // length >= 1 frame, 0 <= loop start < loop end <= length, rate and root

@@ -39,6 +39,66 @@ int64_t structure_bytes(const SoundFontFile& sf) {
 
 bool will_pre_resample(const Sample& s) { return s.fixed_note != 0 && !(s.wave_flags & WAVE_LOOP); }
 
+// One layer's data as the builder reads them: the byte range, then the
+// layer's low-pass filter and the anti-aliasing filter over `count` samples.
+struct LayerRead {
+  int64_t first_frame = 0;
+  int64_t frames = 0;
+  int64_t count = 0;
+  int32_t cutoff = 0;
+  double resonance = 0.0;
+  int32_t recorded_rate = 0;
+  bool antialias = false;
+  int32_t output_rate = 0;
+};
+
+std::shared_ptr<std::vector<int16_t>> read_layer(const FontContent& content, const char* font_name,
+                                                 const std::string& preset_name,
+                                                 const LayerRead& r) {
+  std::vector<int16_t> data;
+  if (!read_soundfont_samples(content.file.get(), content.sample_data, r.first_frame,
+                              r.first_frame + r.frames, &data, font_name)) {
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: can't read the sample data of preset %s", font_name,
+                preset_name.c_str());
+    return nullptr;
+  }
+  const int64_t count = std::min<int64_t>(r.count, static_cast<int64_t>(data.size()));
+  if (r.cutoff > 0) apply_font_lowpass(data.data(), count, r.recorded_rate, r.cutoff, r.resonance);
+  if (r.antialias && sample_load_hooks.antialias_sample)
+    sample_load_hooks.antialias_sample(data.data(),
+                                       static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)),
+                                       r.recorded_rate, r.output_rate);
+  data.reserve(data.size() + 1);
+  data.push_back(0);  // the guard sample
+  return std::make_shared<std::vector<int16_t>>(std::move(data));
+}
+
+// A layer read when it first plays; the font's content (and so its open
+// file) lives as long as a sample needs it.
+class LayerLoader final : public SampleDataLoader {
+ public:
+  LayerLoader(std::shared_ptr<const FontContent> content, std::string font_name,
+              std::string preset_name, const LayerRead& read)
+      : content_(std::move(content)), font_name_(std::move(font_name)),
+        preset_name_(std::move(preset_name)), read_(read) {}
+
+  std::shared_ptr<std::vector<int16_t>> load() override {
+    if (!data_ && !failed_) {
+      data_ = read_layer(*content_, font_name_.c_str(), preset_name_, read_);
+      failed_ = !data_;
+    }
+    return data_;
+  }
+
+ private:
+  std::shared_ptr<const FontContent> content_;
+  std::string font_name_;
+  std::string preset_name_;
+  LayerRead read_;
+  std::shared_ptr<std::vector<int16_t>> data_;
+  bool failed_ = false;
+};
+
 class Preparer {
  public:
   Preparer(FontRecord& font, FontContent& content, const SoundFontFile& sf)
@@ -290,7 +350,10 @@ int prepare_font(FontRecord& font) {
   content->preset_names.reserve(sf.presets.size());
   for (const SoundFontPreset& p : sf.presets) content->preset_names.push_back(terminal_safe(p.name));
   free_soundfont_file(&sf);
-  if (file->stream->has_seek()) content->file = std::move(file);
+  if (file->stream->has_seek()) {
+    content->file = std::move(file);
+    content->reads_on_demand = true;
+  }
   font.content = std::move(content);
   return 0;
 }
@@ -354,7 +417,7 @@ std::unique_ptr<Instrument> build_font_instrument(FontRecord& font, const Preset
       for (size_t k = 0; k < built.size(); ++k) {
         const LayerSample* M = built[k];
         const Sample& lender = inst->samples[k];
-        if (!lender.wave) break;
+        if (!lender.wave && !lender.pending_data) break;
         if (M->file_position != L->file_position || M->cutoff != L->cutoff ||
             M->resonance != L->resonance || will_pre_resample(lender) ||
             M->byte_length < L->byte_length)
@@ -364,6 +427,7 @@ std::unique_ptr<Instrument> build_font_instrument(FontRecord& font, const Preset
           continue;
         s.wave = lender.wave;
         s.wave_storage = lender.wave_storage;
+        s.pending_data = lender.pending_data;
         s.owns_wave = 0;
         ctl_message(MSG_INFO, LEVEL_DEBUG, " * Cached");
         shared = true;
@@ -386,27 +450,34 @@ std::unique_ptr<Instrument> build_font_instrument(FontRecord& font, const Preset
                   static_cast<long long>(L->file_position + L->byte_length), s.gain,
                   s.env_targets[0] >> 22, s.env_targets[1] >> 22, s.env_targets[2] >> 22,
                   s.env_targets[3] >> 22, s.env_targets[4] >> 22, s.env_targets[5] >> 22);
-      std::vector<int16_t> data;
-      if (!read_soundfont_samples(content.file.get(), content.sample_data, L->first_frame,
-                                  L->first_frame + L->byte_length / 2, &data, font_name)) {
-        ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: can't read the sample data of preset %s",
-                    font_name, preset_name.c_str());
-        return nullptr;
-      }
-      const int64_t count = std::min<int64_t>(s.wave_length >> FRACTION_BITS,
-                                              static_cast<int64_t>(data.size()));
-      if (L->cutoff > 0) {
+      LayerRead read;
+      read.first_frame = L->first_frame;
+      read.frames = L->byte_length / 2;
+      read.count = s.wave_length >> FRACTION_BITS;
+      read.cutoff = L->cutoff;
+      read.resonance = L->resonance;
+      read.recorded_rate = s.recorded_rate;
+      read.antialias = c.antialiasing;
+      read.output_rate = c.output_rate;
+      if (L->cutoff > 0)
         ctl_message(MSG_INFO, LEVEL_DEBUG, " * Filter: cutoff=%dHz resonance=%g", L->cutoff,
                     L->resonance);
-        apply_font_lowpass(data.data(), count, s.recorded_rate, L->cutoff, L->resonance);
+      const int64_t frames_held = content.sample_data.size / 2;
+      if (content.reads_on_demand && !will_pre_resample(s) && read.first_frame >= 0 &&
+          read.first_frame + read.frames <= frames_held) {
+        s.pending_data = std::make_shared<LayerLoader>(font.content, font.file_name, preset_name,
+                                                       read);
+        s.owns_wave = 1;
+      } else {
+        std::shared_ptr<std::vector<int16_t>> data =
+            read_layer(content, font_name, preset_name, read);
+        if (!data) return nullptr;
+        s.wave_storage = std::move(data);
+        s.wave = s.wave_storage->data();
+        s.owns_wave = 1;
+        if (will_pre_resample(s) && sample_load_hooks.pre_resample_sample)
+          sample_load_hooks.pre_resample_sample(s);
       }
-      if (c.antialiasing && sample_load_hooks.antialias_sample)
-        sample_load_hooks.antialias_sample(
-            data.data(), static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)),
-            s.recorded_rate, c.output_rate);
-      s.set_wave(std::move(data));
-      if (will_pre_resample(s) && sample_load_hooks.pre_resample_sample)
-        sample_load_hooks.pre_resample_sample(s);
     }
     inst->samples.push_back(std::move(s));
     built.push_back(L);

@@ -36,6 +36,8 @@ struct PresetEntry {
 // Released as a whole when the font is dropped.
 struct FontContent {
   std::unique_ptr<OpenedFile, OpenedFileCloser> file;  // null: closed
+  // The file stays open for the run: layer data are read when first played.
+  bool reads_on_demand = false;
   uint16_t version_major = 0;
   uint16_t version_minor = 0;
   SoundFontSampleData sample_data;

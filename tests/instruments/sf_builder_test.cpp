@@ -109,8 +109,13 @@ class FontTest : public ::testing::Test {
     EXPECT_EQ(prepare_font(*f), 0);
     return *f;
   }
+  // The instrument with the data of every layer read, as playing them does.
   std::unique_ptr<Instrument> melodic(int preset, int bank = 0, int order = 0) {
-    return font_instrument_by_order(order, bank, preset, -1);
+    std::unique_ptr<Instrument> inst = font_instrument_by_order(order, bank, preset, -1);
+    if (inst) {
+      for (const Sample& s : inst->samples) EXPECT_TRUE(ensure_sample_data(s));
+    }
+    return inst;
   }
 
   CaptureInterface capture;
@@ -844,9 +849,16 @@ TEST_F(FontTest, PreparingLeavesSampleDataUnread) {
   EXPECT_EQ(counted_file.read_between(data_start, data_end), 0u);
   EXPECT_LT(counted_file.read_between(0, counted_file.bytes.size()), 2000u);
 
+  // Building reads nothing either: a layer's data come when it first plays.
+  auto big = font_instrument_by_order(0, 0, 0, -1);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->samples[0].wave, nullptr);
+  EXPECT_EQ(counted_file.read_between(data_start, data_end), 0u);
+
   auto small = melodic(1);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->samples[0].wave[0], 2000);
+  EXPECT_TRUE(ensure_sample_data(small->samples[0]));
   EXPECT_EQ(counted_file.read_between(data_start, data_end), 2000u) << "1000 frames, once";
   counted_file.bytes.clear();
 }
