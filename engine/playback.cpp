@@ -900,8 +900,8 @@ int finish_song() {
   ctl_message(MSG_INFO, LEVEL_VERBOSE, "Notes cut: %d", engine.notes_cut);
   ctl_message(MSG_INFO, LEVEL_VERBOSE, "Notes lost totally: %d", engine.notes_lost);
   if (std::getenv("SONAVYRE_VOICE_STATS"))
-    ctl_message(MSG_INFO, LEVEL_NORMAL, "Voice-samples: %lld",
-                static_cast<long long>(engine.voice_samples));
+    ctl_message(MSG_INFO, LEVEL_NORMAL, "Voice-samples: %lld in %d frames",
+                static_cast<long long>(engine.voice_samples), engine.current_sample);
   engine.voice_samples = 0;
   return stops(r) ? r : CMD_TUNE_END;
 }
