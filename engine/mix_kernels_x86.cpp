@@ -15,10 +15,7 @@
 //   arithmetic shift by 12 is q1 + (((q2 - q1) x f) >> 12); both products
 //   are 16-bit by 16-bit (pmaddwd);
 // - 4-point: the sums 5 q3 - 11 q2 + 7 q1 - q0 and its mirror are pmaddwd
-//   pairs; y / 24576 truncated is (y / 8192 truncated) / 3 truncated, and
-//   the quotient by 3 of a value below 2^18 in magnitude is exact in single
-//   precision (a multiple of 3 gives its exact quotient, any other value
-//   lies at least 1/3 from an integer);
+//   pairs; y / 24576 truncated is (y / 8192 truncated) / 3 truncated;
 // - mixing: a sample times a level below 2^15 is a pmaddwd of (s, sign) by
 //   (level, 0).
 
@@ -38,11 +35,10 @@ inline uint64_t load64(const int16_t* p) {
   return v;
 }
 
-constexpr int64_t quad(int a, int b, int c, int d) {
-  return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint16_t>(a))) |
-                              (static_cast<uint64_t>(static_cast<uint16_t>(b)) << 16) |
-                              (static_cast<uint64_t>(static_cast<uint16_t>(c)) << 32) |
-                              (static_cast<uint64_t>(static_cast<uint16_t>(d)) << 48));
+// Two 16-bit values in one 32-bit lane, `low` first in memory.
+constexpr int32_t pair(int low, int high) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(low)) |
+                              (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16));
 }
 
 // ---- SSE2 ---------------------------------------------------------------
@@ -132,7 +128,9 @@ AVX2 inline __m128i two_quads(const int16_t* b, uint32_t r0, uint32_t r1) {
                         static_cast<int64_t>(load64(b + (r0 >> 12))));
 }
 
-AVX2 inline __m256i pair_sums(__m256i m0, __m256i m1, int odd) {
+// The even (odd = 0) or odd 32-bit elements of m0 and m1 within each half:
+// m0's two, then m1's two.
+AVX2 inline __m256i pick_pairs(__m256i m0, __m256i m1, int odd) {
   const __m256 a = _mm256_castsi256_ps(m0), b = _mm256_castsi256_ps(m1);
   return _mm256_castps_si256(odd ? _mm256_shuffle_ps(a, b, 0xDD) : _mm256_shuffle_ps(a, b, 0x88));
 }
@@ -140,13 +138,16 @@ AVX2 inline __m256i pair_sums(__m256i m0, __m256i m1, int odd) {
 AVX2 bool cubic_avx2(const int16_t* base, uint32_t rel, int32_t step, int count, int16_t* out) {
   const int16_t* b = base - 1;
   const uint32_t inc = static_cast<uint32_t>(step);
-  const __m256i ca = _mm256_set1_epi64x(quad(-1, 7, -11, 5));
-  const __m256i cb = _mm256_set1_epi64x(quad(5, -11, 7, -1));
-  const __m256i c12 = _mm256_set1_epi64x(quad(0, 6, 6, 0));
+  // 16-bit pairs (low, high): (-1, 7) and (-11, 5) for a, (5, -11) and
+  // (7, -1) for b, (0, 6) and (6, 0) for 6 q1 and 6 q2.
+  const __m256i ca01 = _mm256_set1_epi32(pair(-1, 7)), ca23 = _mm256_set1_epi32(pair(-11, 5));
+  const __m256i cb01 = _mm256_set1_epi32(pair(5, -11)), cb23 = _mm256_set1_epi32(pair(7, -1));
+  const __m256i c1 = _mm256_set1_epi32(pair(0, 6)), c2 = _mm256_set1_epi32(pair(6, 0));
   const __m256i mask = _mm256_set1_epi32(static_cast<int32_t>(FRACTION));
   const __m256i k4096 = _mm256_set1_epi32(4096), k8192 = _mm256_set1_epi32(8192);
   const __m256i k8191 = _mm256_set1_epi32(8191), half = _mm256_set1_epi32(524288);
-  const __m256 three = _mm256_set1_ps(3.0f);
+  const __m256 third = _mm256_set1_ps(1.0f / 3.0f), halves = _mm256_set1_ps(0.5f);
+  const __m256 signs = _mm256_set1_ps(-0.0f);
   const __m256i step8 = _mm256_set1_epi32(static_cast<int32_t>(8 * inc));
   __m256i pos = lane_positions(rel, inc);
   __m256i wide = _mm256_setzero_si256();
@@ -155,19 +156,20 @@ AVX2 bool cubic_avx2(const int16_t* base, uint32_t rel, int32_t step, int count,
     const uint32_t r0 = rel, r1 = r0 + inc, r2 = r1 + inc, r3 = r2 + inc, r4 = r3 + inc,
                    r5 = r4 + inc, r6 = r5 + inc, r7 = r6 + inc;
     rel = r7 + inc;
-    // Points of outputs 0, 1, 4, 5 and of 2, 3, 6, 7, so that the pair sums
-    // below come out in order within each half.
+    // Points of outputs 0, 1, 4, 5 and of 2, 3, 6, 7, so that the pairs
+    // picked below come out in order within each half.
     const __m256i y0 = _mm256_inserti128_si256(_mm256_castsi128_si256(two_quads(b, r0, r1)),
                                                two_quads(b, r4, r5), 1);
     const __m256i y1 = _mm256_inserti128_si256(_mm256_castsi128_si256(two_quads(b, r2, r3)),
                                                two_quads(b, r6, r7), 1);
-    const __m256i ma0 = _mm256_madd_epi16(y0, ca), ma1 = _mm256_madd_epi16(y1, ca);
-    const __m256i mb0 = _mm256_madd_epi16(y0, cb), mb1 = _mm256_madd_epi16(y1, cb);
-    const __m256i m0 = _mm256_madd_epi16(y0, c12), m1 = _mm256_madd_epi16(y1, c12);
-    const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(pair_sums(ma0, ma1, 0), pair_sums(ma0, ma1, 1)), 2);
-    const __m256i bb = _mm256_srai_epi32(_mm256_add_epi32(pair_sums(mb0, mb1, 0), pair_sums(mb0, mb1, 1)), 2);
-    const __m256i q1x6 = pair_sums(m0, m1, 0);
-    const __m256i q2x6 = pair_sums(m0, m1, 1);
+    const __m256i q01 = pick_pairs(y0, y1, 0);  // (q0, q1) of each output
+    const __m256i q23 = pick_pairs(y0, y1, 1);  // (q2, q3)
+    const __m256i a = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(q01, ca01), _mm256_madd_epi16(q23, ca23)), 2);
+    const __m256i bb = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(q01, cb01), _mm256_madd_epi16(q23, cb23)), 2);
+    const __m256i q1x6 = _mm256_madd_epi16(q01, c1);
+    const __m256i q2x6 = _mm256_madd_epi16(q23, c2);
     const __m256i f = _mm256_and_si256(pos, mask);
     pos = _mm256_add_epi32(pos, step8);
 
@@ -182,7 +184,12 @@ AVX2 bool cubic_avx2(const int16_t* base, uint32_t rel, int32_t step, int count,
                                        _mm256_mullo_epi32(w, _mm256_sub_epi32(k4096, f)));
     const __m256i t = _mm256_srai_epi32(
         _mm256_add_epi32(y, _mm256_and_si256(_mm256_srai_epi32(y, 31), k8191)), 13);
-    const __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(t), three));
+    // t / 3 truncated as (t +- 1/2) x 1/3 in single precision: the exact
+    // quotient of t +- 1/2 lies at least 1/6 from an integer, the error of
+    // the product below 0.01 for |t| <= 2^18.
+    const __m256 ft = _mm256_cvtepi32_ps(t);
+    const __m256 h = _mm256_or_ps(_mm256_and_ps(ft, signs), halves);
+    const __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(ft, h), third));
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(q, q), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm256_castsi256_si128(packed));
   }
