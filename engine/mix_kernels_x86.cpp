@@ -149,10 +149,12 @@ AVX2 bool cubic_avx2(const int16_t* base, uint32_t rel, int32_t step, int count,
   const __m256 third = _mm256_set1_ps(1.0f / 3.0f), halves = _mm256_set1_ps(0.5f);
   const __m256 signs = _mm256_set1_ps(-0.0f);
   const __m256i step8 = _mm256_set1_epi32(static_cast<int32_t>(8 * inc));
+  const uint32_t first = rel;
   __m256i pos = lane_positions(rel, inc);
   __m256i wide = _mm256_setzero_si256();
-  int k = 0;
-  for (; k + 8 <= count; k += 8) {
+  // Eight outputs a step; a run that is not a multiple of eight ends with a
+  // step over its last eight, which makes some outputs again, alike.
+  for (int k = 0; count >= 8;) {
     const uint32_t r0 = rel, r1 = r0 + inc, r2 = r1 + inc, r3 = r2 + inc, r4 = r3 + inc,
                    r5 = r4 + inc, r6 = r5 + inc, r7 = r6 + inc;
     rel = r7 + inc;
@@ -192,8 +194,15 @@ AVX2 bool cubic_avx2(const int16_t* base, uint32_t rel, int32_t step, int count,
     const __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(ft, h), third));
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(q, q), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm256_castsi256_si128(packed));
+    if (k + 8 == count) break;
+    k += 8;
+    if (k + 8 > count) {
+      k = count - 8;
+      rel = first + static_cast<uint32_t>(k) * inc;
+      pos = lane_positions(rel, inc);
+    }
   }
-  for (; k < count; ++k, rel += inc) {
+  for (int k = 0; count < 8 && k < count; ++k, rel += inc) {
     const int16_t* s = base + (rel >> 12);
     out[k] = cubic_point(s[-1], s[0], s[1], s[2], static_cast<int32_t>(rel & FRACTION));
   }
@@ -201,13 +210,17 @@ AVX2 bool cubic_avx2(const int16_t* base, uint32_t rel, int32_t step, int count,
 }
 
 AVX2 void linear_avx2(const int16_t* base, uint32_t rel, int32_t step, int count, int16_t* out) {
+  if (count < 8) {
+    linear_sse2(base, rel, step, count, out);
+    return;
+  }
   const uint32_t inc = static_cast<uint32_t>(step);
   const __m256i mask = _mm256_set1_epi32(static_cast<int32_t>(FRACTION));
   const __m256i one = _mm256_set1_epi32(4096);
   const __m256i step8 = _mm256_set1_epi32(static_cast<int32_t>(8 * inc));
   __m256i pos = lane_positions(rel, inc);
-  int k = 0;
-  for (; k + 8 <= count; k += 8) {
+  // As in the 4-point form, a last step over the last eight outputs.
+  for (int k = 0;;) {
     const __m256i index = _mm256_srli_epi32(pos, 12);
     const __m256i pairs =
         _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), index, 2);
@@ -217,9 +230,13 @@ AVX2 void linear_avx2(const int16_t* base, uint32_t rel, int32_t step, int count
     const __m256i v = _mm256_srai_epi32(_mm256_madd_epi16(pairs, weights), 12);
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(v, v), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm256_castsi256_si128(packed));
+    if (k + 8 == count) break;
+    k += 8;
+    if (k + 8 > count) {
+      k = count - 8;
+      pos = lane_positions(rel + static_cast<uint32_t>(k) * inc, inc);
+    }
   }
-  rel += static_cast<uint32_t>(k) * inc;
-  if (k < count) linear_sse2(base, rel, step, count - k, out + k);
 }
 
 AVX2 void mix_stereo_avx2(int32_t* out, const int16_t* in, int n, int32_t left, int32_t right) {
@@ -235,7 +252,15 @@ AVX2 void mix_stereo_avx2(int32_t* out, const int16_t* in, int n, int32_t left, 
     _mm256_storeu_si256(o, _mm256_add_epi32(_mm256_loadu_si256(o), p0));
     _mm256_storeu_si256(o + 1, _mm256_add_epi32(_mm256_loadu_si256(o + 1), p1));
   }
-  if (i < n) mix_stereo_sse2(out + 2 * i, in + i, n - i, left, right);
+  if (i + 4 <= n) {
+    const __m256i s = _mm256_castsi128_si256(
+        _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i))));
+    __m256i* o = reinterpret_cast<__m256i*>(out + 2 * i);
+    const __m256i p = _mm256_madd_epi16(_mm256_permutevar8x32_epi32(s, first), levels);
+    _mm256_storeu_si256(o, _mm256_add_epi32(_mm256_loadu_si256(o), p));
+    i += 4;
+  }
+  if (i < n) portable_kernels.mix_stereo(out + 2 * i, in + i, n - i, left, right);
 }
 
 AVX2 void mix_mono_avx2(int32_t* out, const int16_t* in, int n, int32_t level) {
@@ -246,7 +271,13 @@ AVX2 void mix_mono_avx2(int32_t* out, const int16_t* in, int n, int32_t level) {
     __m256i* o = reinterpret_cast<__m256i*>(out + i);
     _mm256_storeu_si256(o, _mm256_add_epi32(_mm256_loadu_si256(o), _mm256_madd_epi16(s, levels)));
   }
-  if (i < n) mix_mono_sse2(out + i, in + i, n - i, level);
+  if (i + 4 <= n) {
+    const __m128i s = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
+    __m128i* o = reinterpret_cast<__m128i*>(out + i);
+    _mm_storeu_si128(o, _mm_add_epi32(_mm_loadu_si128(o), _mm_madd_epi16(s, _mm256_castsi256_si128(levels))));
+    i += 4;
+  }
+  if (i < n) portable_kernels.mix_mono(out + i, in + i, n - i, level);
 }
 
 const KernelTable avx2_kernels = {"avx2", cubic_avx2, linear_avx2, mix_stereo_avx2, mix_mono_avx2};
