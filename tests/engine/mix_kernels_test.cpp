@@ -114,7 +114,8 @@ TEST(MixKernels, MixingAddsProductsWithWrapAroundInEveryForm) {
         for (auto& s : in) s = static_cast<int16_t>(any(rng));
         std::vector<int32_t> stereo(2 * n + 2), mono(n + 1);
         for (auto& v : stereo) v = any(rng) * 65536;
-        for (auto& v : mono) v = INT32_MAX - any(rng);  // near the top: sums wrap
+        // Near the top: sums of positive products wrap.
+        for (auto& v : mono) v = INT32_MAX - (any(rng) & 0x7FFF);
         std::vector<int32_t> s0 = stereo, m0 = mono;
         (*t)->mix_stereo(stereo.data(), in.data(), n, left, right);
         (*t)->mix_mono(mono.data(), in.data(), n, left);
