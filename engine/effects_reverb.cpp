@@ -5,10 +5,6 @@
 
 #include "engine/effects_math.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define SONAVYRE_REVERB_SSE2 1
@@ -194,7 +190,6 @@ bool have_avx2() {
 #if defined(__x86_64__)
 #define SONAVYRE_REVERB_X86 1
 #define SSE41 __attribute__((target("sse4.1")))
-#define AVX2 __attribute__((target("avx2")))
 
 // Truncation toward zero kept in double precision, saturating at the int32
 // range: the same value as truncate2 without the two conversions, which
@@ -291,41 +286,9 @@ SSE41 void process_sse41(int32_t* block, int32_t count) {
   _mm_storeu_pd(lanes, prev_d), r.cross_d = static_cast<int32_t>(lanes[1]);
 }
 
-// send_sse2 eight values at a time.
-AVX2 void send_avx2(const int32_t* buffer, int32_t count, double f) {
-  const __m256d scale = _mm256_set1_pd(f);
-  const __m256d top = _mm256_set1_pd(INT32_TOP);
-  int32_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i));
-    __m256i* dry = reinterpret_cast<__m256i*>(r.reverb_dry + i);
-    _mm256_storeu_si256(dry, _mm256_add_epi32(_mm256_loadu_si256(dry), x));
-    __m256i* in = reinterpret_cast<__m256i*>(r.reverb_input + i);
-    const __m256i v = _mm256_loadu_si256(in);
-    const __m256d lo = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)),
-                                     _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(x)), scale));
-    const __m256d hi = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)),
-                                     _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)), scale));
-    const __m128i lo_i = _mm256_cvttpd_epi32(_mm256_min_pd(lo, top));
-    const __m128i hi_i = _mm256_cvttpd_epi32(_mm256_min_pd(hi, top));
-    _mm256_storeu_si256(in, _mm256_inserti128_si256(_mm256_castsi128_si256(lo_i), hi_i, 1));
-  }
-  for (; i < count; ++i) {
-    r.reverb_dry[i] = wrap_add(r.reverb_dry[i], buffer[i]);
-    r.reverb_input[i] = truncate_to_int32(r.reverb_input[i] + buffer[i] * f);
-  }
-}
-
-struct ReverbForms {
-  bool sse41;
-  bool avx2;
-};
-const ReverbForms& reverb_forms() {
-  static const ReverbForms forms = [] {
-    __builtin_cpu_init();
-    return ReverbForms{__builtin_cpu_supports("sse4.1") != 0, __builtin_cpu_supports("avx2") != 0};
-  }();
-  return forms;
+bool have_sse41() {
+  static const bool yes = __builtin_cpu_supports("sse4.1");
+  return yes;
 }
 #endif
 
@@ -352,12 +315,6 @@ void reverb_send_scalar(const int32_t* buffer, int32_t count, int32_t level) {
 }
 
 void reverb_send(const int32_t* buffer, int32_t count, int32_t level) {
-#if SONAVYRE_REVERB_X86
-  if (reverb_forms().avx2) {
-    send_avx2(buffer, std::clamp(count, 0, REVERB_BUFFER_VALUES), level * 0.55 / 127);
-    return;
-  }
-#endif
 #if SONAVYRE_REVERB_SSE2
   count = std::clamp(count, 0, REVERB_BUFFER_VALUES);
   const double f = level * 0.55 / 127;
@@ -435,7 +392,7 @@ void reverb_process(int32_t* block, int32_t count) {
   count = std::clamp(count, 0, REVERB_BUFFER_VALUES);
   if (r.length.a <= 0) return;
 #if SONAVYRE_REVERB_X86
-  if (reverb_forms().sse41) {
+  if (have_sse41()) {
     process_sse41(block, count);
     return;
   }
