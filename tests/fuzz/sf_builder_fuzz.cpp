@@ -65,8 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FontRecord* font = declare_font("fuzz:font.sf2", 0, 1, 1, -1);
   if (prepare_font(*font) == 0 && font->content) {
     const FontContent& content = *font->content;
-    for (const PresetEntry& e : content.entries)
-      build_font_instrument(*font, e, font_conversion());
+    for (const PresetEntry& e : content.entries) {
+      // Layer data are read when they first play: read them all, as notes would.
+      std::unique_ptr<Instrument> inst = build_font_instrument(*font, e, font_conversion());
+      if (inst) {
+        for (const Sample& s : inst->samples) ensure_sample_data(s);
+      }
+    }
   }
   clear_font_list();
   return 0;
