@@ -119,3 +119,41 @@ TEST(PlayerAutoVibrato, SweepsInItsDepth) {
     EXPECT_EQ(drops, c.drops) << c.what;
   }
 }
+
+TEST(PlayerEnvelopes, PitchEnvelopeMovesThePeriod) {
+  struct Case {
+    const char* what;
+    uint16_t flags;
+    int32_t speed, period;
+    int value;
+    int32_t expected;
+    bool key_off;
+  };
+  // Note 60: linear period (242 - 120) x 32 = 3904, old period 856.
+  const Case cases[] = {
+      {"centre leaves it", MODULE_XM_PERIODS | MODULE_LINEAR, 0, 3904, 32, 3904, false},
+      {"linear: 8 half semitones up", MODULE_XM_PERIODS | MODULE_LINEAR, 0, 3904, 40, 3648, false},
+      {"old periods: 8 half semitones up", 0, 8363, 856, 40, 678, false},
+      {"old periods: 16 half semitones down", 0, 8363, 856, 16, 1356, false},
+      // 100 + 349 - 856 would be negative: no move, key off instead.
+      {"a move below 0 keys off", 0, 8363, 100, 63, 100, true},
+  };
+  for (const Case& c : cases) {
+    Module module;
+    module.flags = c.flags;
+    Player player;
+    player.module = &module;
+    ModuleInstrument instrument;
+    instrument.pitch_envelope = envelope({{0, 32}}, ENVELOPE_ON);
+    ModuleSample sample;
+    PlayerVoice voice;
+    voice.instrument = &instrument;
+    voice.sample = &sample;
+    voice.note = 60;
+    voice.speed = c.speed;
+    voice.envelope_flags[ENV_PITCH] = ENVELOPE_ON;
+    start_envelopes(player, voice);
+    EXPECT_EQ(apply_pitch_envelope(player, voice, c.period, c.value), c.expected) << c.what;
+    EXPECT_EQ((voice.key_state & KEY_OFF) != 0, c.key_off) << c.what;
+  }
+}
