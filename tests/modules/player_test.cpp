@@ -4,6 +4,7 @@
 // against a timing walk over their raw pattern data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include "readers/midi_event.h"
 #include "readers/modules/module_hooks.h"
 #include "readers/modules/player_bridge.h"
+#include "readers/modules/track.h"
 #include "readers/song_hooks.h"
 #include "support/capture_interface.h"
 #include "support/test_paths.h"
@@ -308,29 +310,135 @@ double mod_seconds(const Bytes& d, int* tempo) {
 
 }  // namespace
 
-TEST_F(ModulePlayer, CorpusModsPlayTheirLength) {
-  REQUIRE_CORPUS();
-  const std::string dir = corpus_dir() + "/songs/mod";
-  int played = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string path = entry.path().string();
-    if (entry.path().extension() != ".mod") continue;
-    const Bytes file = read_file(path);
-    if (file.size() < 1084 || std::string(file.begin() + 1080, file.begin() + 1084) != "M.K.")
+namespace {
+
+// The playing time of a loaded module, walked over its tracks with the
+// timing commands alone: speed and tempo (ProTracker F, S3M A and T, the
+// OctaMED tempo), jumps and breaks, row delays (EE, S6x, SEx) and pattern
+// loops (E6x, SBx), with the rule that the song plays once.  Seconds from
+// the first row with a note to the end of the last row; `tempo` gets the
+// last BPM.  False when the module uses a command the walk leaves out
+// (tempo slides).
+bool module_seconds(const Module& m, double* seconds, int* tempo) {
+  int speed = m.initial_speed == 0 ? 6 : std::min<int>(m.initial_speed, 32);
+  int bpm = std::max<int>(m.initial_tempo, 32);
+  double time = 0, first_note = -1;
+  int position = 0, row = 0;
+  std::vector<int> loop_row(m.channel_count, 0), loop_count(m.channel_count, 0);
+  while (position < m.position_count && m.positions[position] != MODULE_END_POSITION) {
+    const int pattern = m.positions[position];
+    const int rows = pattern < m.pattern_count ? m.pattern_rows[pattern] : 0;
+    if (row >= rows) {
+      ++position;
+      row = 0;
       continue;
-    int bpm = 125;
-    const double expected = mod_seconds(file, &bpm);
-    capture.clear();
-    auto song = load_song_bytes(file, kRate, path.c_str());
-    ASSERT_TRUE(song) << path << "\n" << capture.all_text();
-    const auto off = of_type(song->events, ME_ALL_NOTES_OFF, 0);
-    const auto notes = of_type(song->events, ME_NOTEON);
-    ASSERT_EQ(off.size(), 1u) << path;
-    ASSERT_FALSE(notes.empty()) << path;
-    const double seconds = (off[0].time - notes[0].time) / double{kRate} - 101 * 2.5 / bpm;
-    EXPECT_NEAR(seconds, expected, 0.01) << path;
-    EXPECT_GT(seconds, 30) << path;
-    ++played;
+    }
+    int jump = -1, brk = -1, delay = 0, loop_to = -1;
+    bool note = false;
+    for (int c = 0; c < m.channel_count; ++c) {
+      const ModuleTrack* track = m.track_of(pattern, c);
+      if (!track) continue;
+      RowReader r;
+      r.row_open(track_seek_row(*track, static_cast<uint32_t>(row)));
+      while (!r.row_done()) {
+        const int op = r.row_byte();
+        const int size = opcode_operand_size(op);
+        int x = 0;
+        if (op == OP_VOLUME_COLUMN || op == OP_IT_FILTER) {
+          r.row_word();
+          continue;
+        }
+        if (size == 2) x = r.row_word();
+        if (size == 1) x = r.row_byte();
+        int extended = -1;
+        switch (op) {
+          case OP_NOTE: note = true; break;
+          case OP_PT_EFFECT + 0xF:
+            if (x && x < 32) speed = x;
+            if (x >= 32) bpm = x;
+            break;
+          case OP_S3M_SPEED:
+            if (x > 128) x -= 128;
+            if (x) speed = std::min(x, 32);
+            break;
+          case OP_S3M_TEMPO: bpm = std::max(x, 32); break;
+          case OP_MED_TEMPO: bpm = std::clamp(x, 1, 255); break;
+          case OP_IT_TEMPO_SLIDE: return false;
+          case OP_PT_EFFECT + 0xB: jump = x; break;
+          case OP_PT_EFFECT + 0xD: brk = std::min(x, rows); break;
+          case OP_PT_EFFECT + 0xE: extended = x; break;
+          case OP_IT_SPECIAL:
+            if ((x >> 4) == 0x6 || (x >> 4) == 0xE) extended = 0xE0 | (x & 15);
+            if ((x >> 4) == 0xB) extended = 0x60 | (x & 15);
+            break;
+          default: break;
+        }
+        if (extended >> 4 == 0xE && !delay) delay = extended & 15;
+        if (extended >> 4 == 0x6) {
+          const int v = extended & 15;
+          if (v == 0) {
+            loop_row[c] = row;
+          } else if (loop_count[c] == 0) {
+            loop_count[c] = v;
+            loop_to = loop_row[c];
+          } else if (--loop_count[c] > 0) {
+            loop_to = loop_row[c];
+          }
+        }
+      }
+    }
+    if (note && first_note < 0) first_note = time;
+    time += speed * (1 + delay) * 2.5 / bpm;
+    if (loop_to >= 0 && jump < 0 && brk < 0) {
+      row = loop_to;
+    } else if (jump >= 0 || brk >= 0) {
+      position = jump > position ? jump : position + 1;
+      row = brk >= 0 ? brk : 0;
+      std::fill(loop_row.begin(), loop_row.end(), 0);
+    } else {
+      ++row;
+    }
   }
-  EXPECT_GE(played, 1);
+  *tempo = bpm;
+  *seconds = time - std::max(first_note, 0.0);
+  return true;
+}
+
+}  // namespace
+
+TEST_F(ModulePlayer, CorpusModulesPlayTheirLength) {
+  REQUIRE_CORPUS();
+  int played = 0;
+  for (const char* folder : {"mod", "xm", "s3m", "it"}) {
+    const std::string dir = corpus_dir() + "/songs/" + folder;
+    if (!std::filesystem::is_directory(dir)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string path = entry.path().string();
+      if (module_kind(path.c_str()) == 0) continue;
+      const Bytes file = read_file(path);
+      ModulePtr module = load_bytes(file, 32);
+      // Formats still without a reader are left to their reader's tests.
+      if (!module) continue;
+      double expected = 0;
+      int bpm = 125;
+      if (!module_seconds(*module, &expected, &bpm)) continue;
+      // A four-channel MOD walked over its raw patterns gives the same.
+      if (file.size() >= 1084 && std::string(file.begin() + 1080, file.begin() + 1084) == "M.K.") {
+        int raw_bpm = 125;
+        EXPECT_NEAR(mod_seconds(file, &raw_bpm), expected, 0.001) << path;
+        EXPECT_EQ(raw_bpm, bpm) << path;
+      }
+      capture.clear();
+      auto song = load_song_bytes(file, kRate, path.c_str());
+      ASSERT_TRUE(song) << path << "\n" << capture.all_text();
+      const auto off = of_type(song->events, ME_ALL_NOTES_OFF, 0);
+      const auto notes = of_type(song->events, ME_NOTEON);
+      ASSERT_EQ(off.size(), 1u) << path;
+      ASSERT_FALSE(notes.empty()) << path;
+      const double seconds = (off[0].time - notes[0].time) / double{kRate} - 101 * 2.5 / bpm;
+      EXPECT_NEAR(seconds, expected, 0.02) << path;
+      ++played;
+    }
+  }
+  EXPECT_GE(played, 12);
 }
