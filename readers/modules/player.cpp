@@ -207,6 +207,9 @@ bool advance(Player& pl) {
         m.positions[static_cast<size_t>(pl.song_position)] == MODULE_END_POSITION)
       return false;
     update_row_count(pl);
+    // A break to a row the new pattern does not have starts it at its first
+    // row (patterns of other lengths), instead of passing over it.
+    if (pl.pattern_position >= pl.row_count) pl.pattern_position = 0;
   }
   if (!pl.pattern_delay2)
     for (int c = 0; c < pl.channel_count(); ++c) read_row(pl, c);

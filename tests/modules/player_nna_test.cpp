@@ -1,6 +1,7 @@
-// New-note actions and duplicate checks of modules with instruments: a
-// one-channel module built in memory is played into the event list, and the
-// MIDI channels show which voices sound and when they stop.
+// Modules built in memory and played into the event list: new-note actions
+// and duplicate checks of modules with instruments, where the MIDI channels
+// show which voices sound and when they stop, and positions over patterns
+// of different lengths.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,7 +25,40 @@ struct Song {
   std::vector<Row> rows;  // row r of the one pattern of 16 rows
 };
 
-// "time:NOTEON/NOTEOFF channel note" for the note events, in list order.
+// "time:NOTEON/NOTEOFF channel note" for the note events, in list order,
+// and "time:end" for the all-notes-off of channel 0.
+std::string events_text(Module& m) {
+  event_list_prepare();
+  const std::vector<int> numbers(m.samples.size(), 1);
+  play_module(m, 705, numbers);
+  std::string text;
+  const EventList& list = song_reader.list;
+  for (int32_t n = list.next(list.head()); n >= 0; n = list.next(n)) {
+    const MidiEvent& e = list.node(n).event;
+    std::string item;
+    if (e.type == ME_NOTEON || e.type == ME_NOTEOFF)
+      item = std::to_string(e.time) + (e.type == ME_NOTEON ? ":on " : ":off ") +
+             std::to_string(e.channel) + " " + std::to_string(e.a);
+    else if (e.type == ME_ALL_NOTES_OFF && e.channel == 0)
+      item = std::to_string(e.time) + ":end";
+    else
+      continue;
+    if (!text.empty()) text += ' ';
+    text += item;
+  }
+  event_list_release();
+  return text;
+}
+
+ModuleSample looping_sample() {
+  ModuleSample sample;
+  sample.speed = 8363;
+  sample.length = 1000;
+  sample.flags = SAMPLE_LOOP;
+  sample.loop_end = 1000;
+  return sample;
+}
+
 std::string play(const Song& song) {
   Module m;
   m.flags = MODULE_INSTRUMENTS | MODULE_NNA;
@@ -44,12 +78,7 @@ std::string play(const Song& song) {
   }
   m.tracks = {builder.finish()};
   m.track_total = 1;
-  ModuleSample sample;
-  sample.speed = 8363;
-  sample.length = 1000;
-  sample.flags = SAMPLE_LOOP;
-  sample.loop_end = 1000;
-  m.samples = {sample};
+  m.samples = {looping_sample()};
   m.sample_count = 1;
   ModuleInstrument instrument = default_instrument(0);
   instrument.new_note_action = song.new_note_action;
@@ -59,20 +88,7 @@ std::string play(const Song& song) {
   m.instruments = {instrument};
   m.instrument_count = 1;
 
-  event_list_prepare();
-  const std::vector<int> numbers = {1};
-  play_module(m, 705, numbers);
-  std::string text;
-  const EventList& list = song_reader.list;
-  for (int32_t n = list.next(list.head()); n >= 0; n = list.next(n)) {
-    const MidiEvent& e = list.node(n).event;
-    if (e.type != ME_NOTEON && e.type != ME_NOTEOFF) continue;
-    if (!text.empty()) text += ' ';
-    text += std::to_string(e.time) + (e.type == ME_NOTEON ? ":on " : ":off ") +
-            std::to_string(e.channel) + " " + std::to_string(e.a);
-  }
-  event_list_release();
-  return text;
+  return events_text(m);
 }
 
 Row note(int n) { return {{OP_NOTE, n}, {OP_INSTRUMENT, 0}}; }
@@ -80,7 +96,7 @@ Row note(int n) { return {{OP_NOTE, n}, {OP_INSTRUMENT, 0}}; }
 }  // namespace
 
 // Row 0 plays note 60 and row 4 note 64 (MIDI notes 48 and 52, ticks 2 and
-// 26); the song's 16 rows end at tick 97.
+// 26); the song's 16 rows end at tick 97, all notes off at 199 (one tick more and 100 after).
 TEST(PlayerNewNoteActions, ActionsOnTheVoiceThatSounds) {
   struct Case {
     const char* what;
@@ -89,22 +105,74 @@ TEST(PlayerNewNoteActions, ActionsOnTheVoiceThatSounds) {
   };
   const std::vector<Case> cases = {
       {"cut: the same voice plays on", {0, 0, 0, 0, {note(60), {}, {}, {}, note(64)}},
-       "2:on 0 48 26:off 0 48 26:on 0 52"},
+       "2:on 0 48 26:off 0 48 26:on 0 52 199:end"},
       {"continue: the old note sounds to the end", {1, 0, 0, 0, {note(60), {}, {}, {}, note(64)}},
-       "2:on 0 48 26:on 1 52"},
+       "2:on 0 48 26:on 1 52 199:end"},
       {"note off without an envelope ends it", {2, 0, 0, 0, {note(60), {}, {}, {}, note(64)}},
-       "2:on 0 48 26:on 1 52 27:off 0 48"},
+       "2:on 0 48 26:on 1 52 27:off 0 48 199:end"},
       {"fade over eight ticks", {3, 0, 0, 4096, {note(60), {}, {}, {}, note(64)}},
-       "2:on 0 48 26:on 1 52 34:off 0 48"},
+       "2:on 0 48 26:on 1 52 34:off 0 48 199:end"},
       {"duplicate note cut", {1, 1, 0, 0, {note(60), {}, {}, {}, note(60)}},
-       "2:on 0 48 26:off 0 48 26:on 1 48"},
+       "2:on 0 48 26:off 0 48 26:on 1 48 199:end"},
       {"a different note is no duplicate", {1, 1, 0, 0, {note(60), {}, {}, {}, note(64)}},
-       "2:on 0 48 26:on 1 52"},
+       "2:on 0 48 26:on 1 52 199:end"},
       {"S70 cuts the past notes", {1, 0, 0, 0, {note(60), {}, {}, {}, note(64), {{OP_IT_SPECIAL, 0x70}}}},
-       "2:on 0 48 26:on 1 52 32:off 0 48"},
+       "2:on 0 48 26:on 1 52 32:off 0 48 199:end"},
       {"S73 makes the next note cut the old one",
        {1, 0, 0, 0, {note(60), {}, {}, {}, note(64), {}, {}, {}, {{OP_IT_SPECIAL, 0x73}}, note(67)}},
-       "2:on 0 48 26:on 1 52 56:off 1 52 56:on 1 55"},
+       "2:on 0 48 26:on 1 52 56:off 1 52 56:on 1 55 199:end"},
   };
   for (const Case& c : cases) EXPECT_EQ(play(c.song), c.notes) << c.what;
+}
+
+namespace {
+
+struct Pattern {
+  int rows;
+  std::vector<Row> cells;  // the first rows of its one track
+};
+
+// A one-channel module without instruments, one position per pattern.
+std::string play_patterns(const std::vector<Pattern>& patterns) {
+  Module m;
+  m.channel_count = 1;
+  m.initial_speed = 6;
+  m.initial_tempo = 125;
+  m.pattern_count = static_cast<uint16_t>(patterns.size());
+  m.position_count = m.pattern_count;
+  for (size_t p = 0; p < patterns.size(); ++p) {
+    m.positions.push_back(static_cast<uint16_t>(p));
+    m.pattern_rows.push_back(static_cast<uint16_t>(patterns[p].rows));
+    m.pattern_tracks.push_back(static_cast<uint16_t>(p));
+    TrackBuilder builder;
+    for (int r = 0; r < patterns[p].rows; ++r) {
+      if (static_cast<size_t>(r) < patterns[p].cells.size())
+        for (auto [op, value] : patterns[p].cells[static_cast<size_t>(r)]) builder.op(op, value);
+      builder.end_row();
+    }
+    m.tracks.push_back(builder.finish());
+  }
+  m.pattern_rows.push_back(64);
+  m.pattern_tracks.push_back(m.pattern_count);
+  m.track_total = m.pattern_count;
+  m.samples = {looping_sample()};
+  m.sample_count = 1;
+  m.instrument_count = 1;
+  return events_text(m);
+}
+
+}  // namespace
+
+// A break on row 0 (ticks 2..7) into pattern 1, whose row 0 has a note.
+TEST(PlayerPositions, BreaksIntoPatternsOfOtherLengths) {
+  const Row break_40 = {{OP_NOTE, 60}, {OP_INSTRUMENT, 0}, {OP_PT_EFFECT + 0xD, 40}};
+  const std::vector<Row> next = {{{OP_NOTE, 62}, {OP_INSTRUMENT, 0}}};
+  // Row 40 of a 64-row pattern is past the 8 rows of the next one: it starts
+  // at row 0 and plays its 8 rows (ticks 8..55).
+  EXPECT_EQ(play_patterns({{64, {break_40}}, {8, next}}),
+            "2:on 0 48 8:off 0 48 8:on 0 50 157:end");
+  // A break past the rows of its own 32-row pattern is row 32, taken modulo
+  // 32: row 0 of the next, whose 64 rows play (ticks 8..391).
+  EXPECT_EQ(play_patterns({{32, {break_40}}, {64, next}}),
+            "2:on 0 48 8:off 0 48 8:on 0 50 493:end");
 }

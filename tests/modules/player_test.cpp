@@ -393,7 +393,12 @@ bool module_seconds(const Module& m, double* seconds, int* tempo) {
       row = loop_to;
     } else if (jump >= 0 || brk >= 0) {
       position = jump > position ? jump : position + 1;
-      row = brk >= 0 ? brk : 0;
+      // A break row past the pattern's rows wraps; one past the next
+      // pattern's rows is its row 0.
+      row = brk >= 0 ? brk % rows : 0;
+      if (position < m.position_count && m.positions[position] < m.pattern_count &&
+          row >= m.pattern_rows[m.positions[position]])
+        row = 0;
       std::fill(loop_row.begin(), loop_row.end(), 0);
     } else {
       ++row;
