@@ -33,6 +33,8 @@
 #include "platform/error_text.h"
 #include "platform/signals.h"
 #include "readers/modules/module_hooks.h"
+#include "streams/archive.h"
+#include "streams/mime.h"
 #include "streams/url_stream.h"
 #include "wrd/wrd_reader.h"
 #include "wrd/wrd_tracer.h"
@@ -100,7 +102,9 @@ void initialise() {
   settings.default_drum_channels = drums;
 
   if (driver_state.invocation_name.empty()) driver_state.invocation_name = "Sonavyre";
+  mime_options.uudecode_html_escapes = true;
   for (int32_t& p : settings.default_program) p = 0;
+  archive_report = archive_warning;
 
   // Output mode: the first of the table, then the one the environment names.
   if (!play_mode) play_mode = play_mode_list[0];
@@ -360,6 +364,8 @@ int sonavyre_main(int argc, char** argv) {
   screen_services.play_list_default = play_list_default;
   screen_services.amplification = [] { return engine.amplification; };
   screen_services.voice_limit = [] { return engine.voice_limit; };
+  screen_services.expand_name = expand_typed_play_name;
+  screen_services.wildcard_match = archive_name_match;
 
   if (settings.requested_fragments >= 0) {
     if (play_mode->flags & MODE_FRAGMENTS) {
@@ -376,6 +382,13 @@ int sonavyre_main(int argc, char** argv) {
     expanded = expand_play_list(files, &count);
     files = expanded;
     if (!files) count = 0;
+    if (count > 0) {
+      char** members = expand_archive_names(files, &count);
+      string_array_free(expanded);
+      expanded = members;
+      files = members;
+      if (!files) count = 0;
+    }
   }
 
   if (process_state.problem_count) sleep_microseconds(1000);
@@ -383,5 +396,6 @@ int sonavyre_main(int argc, char** argv) {
   status = open_and_play(count, files);
   settings.derived_names.clear();
   string_array_free(expanded);
+  archive_release_all();
   return status;
 }

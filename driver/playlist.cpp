@@ -15,6 +15,7 @@
 #include "common/messages.h"
 #include "common/settings.h"
 #include "common/system.h"
+#include "streams/archive.h"
 #include "streams/url_stream.h"
 
 namespace {
@@ -152,6 +153,66 @@ char** expand_play_list(char** names, int* count) {
   for (int i = 0; i < *count; ++i)
     if (x.derived[static_cast<size_t>(i)]) settings.derived_names.insert(array[i]);
   return array;
+}
+
+char** expand_archive_names(char** names, int* count) {
+  std::vector<ExpandedName> in;
+  for (int i = 0; i < *count; ++i) {
+    bool derived = settings.derived_names.count(names[i]) != 0;
+    in.push_back({names[i], derived});
+  }
+  int saved_flag = stream_report_flag;
+  stream_report_flag = 1;
+  std::vector<ExpandedName> out = archive_expand_names(in);
+  stream_report_flag = saved_flag;
+
+  StringList list;
+  std::vector<bool> derived;
+  for (const ExpandedName& n : out) {
+    if (!string_list_append(&list, n.name.c_str(), n.name.size())) break;
+    derived.push_back(n.derived);
+  }
+  // The old array goes away: its entries are no longer play-list names.
+  for (int i = 0; i < *count; ++i) settings.derived_names.erase(names[i]);
+  *count = static_cast<int>(list.count);
+  char** array = string_list_to_array(&list);
+  if (!array) {
+    *count = 0;
+    return nullptr;
+  }
+  for (int i = 0; i < *count; ++i)
+    if (derived[static_cast<size_t>(i)]) settings.derived_names.insert(array[i]);
+  return array;
+}
+
+std::vector<std::string> expand_typed_play_name(const char* name) {
+  std::vector<std::string> result;
+  if (!name || !*name) return result;
+  std::string copy = name;
+  char* one[] = {copy.data()};
+  int count = 1;
+  char** listed = expand_play_list(one, &count);
+  std::vector<ExpandedName> in;
+  for (int i = 0; listed && i < count; ++i) {
+    ExpandedName n{listed[i], settings.derived_names.count(listed[i]) != 0};
+    struct stat st;
+    if (!n.name.empty() && n.name.back() != '/' && n.name.back() != '\\' &&
+        stat(n.name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      n.name += '/';
+    in.push_back(std::move(n));
+    settings.derived_names.erase(listed[i]);
+  }
+  string_array_free(listed);
+  for (ExpandedName& n : archive_expand_names(in)) {
+    // The list these go to cannot tell derived names apart.
+    if (n.derived && stream_kind_of_name(n.name.c_str(), NAME_FROM_USER) == STREAM_PIPE) continue;
+    result.push_back(std::move(n.name));
+  }
+  return result;
+}
+
+void archive_warning(const char* text) {
+  if (stream_report_flag) ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s", text);
 }
 
 void shuffle_names(char** names, int count) {

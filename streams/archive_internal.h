@@ -1,0 +1,73 @@
+// Pieces of the archive layer shared by its files (not for other folders).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "streams/archive.h"
+
+namespace archive_detail {
+
+// The most a member kept in memory may hold (decoded), and the most of a
+// mail message read at once.  Larger members are left out of the listing.
+constexpr int64_t kMaxMemoryMember = int64_t{1} << 29;
+constexpr int64_t kMaxMessage = int64_t{1} << 30;
+// Sizes this layer handles for one member.
+constexpr int64_t kMaxMemberSize = 0x7FFFFFFF;
+
+using EntryList = std::vector<ArchiveEntry>;
+using Block = std::unique_ptr<uint8_t, ArchiveDataDeleter>;
+
+// An archive read in order from its stream.  A plain file (seekable, on
+// disk) is skipped over and its members are read from it again later; any
+// other stream has its members' data copied into memory.
+class ArchiveInput {
+ public:
+  ArchiveInput(UrlStream* stream, bool plain);
+  bool plain() const { return plain_; }
+  bool seekable() const { return seekable_; }
+  int64_t position() const { return position_; }
+  // The total size when the stream can seek, else -1.
+  int64_t size() const { return size_; }
+
+  // Exactly n bytes, or false (the data ended or failed).
+  bool read(void* buffer, size_t n);
+  bool skip(int64_t n);
+  // Puts bytes back in front of what is read next.
+  void unread(const uint8_t* bytes, size_t n);
+  // Reads bytes at an absolute offset of a seekable stream without moving
+  // the reading position; false when they are not all there.
+  bool read_at(int64_t offset, void* buffer, size_t n);
+  // The next n bytes copied into a new block (false when the data ends
+  // first or n is above the in-memory limit).
+  bool read_block(int64_t n, Block* out);
+  // The next n bytes compressed with DEFLATE at level 6 into a new block.
+  bool deflate_block(int64_t n, Block* out, size_t* out_size);
+
+ private:
+  UrlStream* stream_;
+  bool plain_;
+  bool seekable_;
+  int64_t size_ = -1;
+  int64_t position_ = 0;
+  std::vector<uint8_t> pushed_;  // unread bytes, the next one last
+};
+
+// Compresses bytes in memory with DEFLATE at level 6; false on failure.
+bool deflate_bytes(const uint8_t* data, size_t size, Block* out, size_t* out_size);
+
+// The entry readers.  Each appends what it can read; a truncated or
+// malformed header ends the list there.
+void read_tar_entries(ArchiveInput& in, EntryList* out);
+void read_zip_entries(ArchiveInput& in, EntryList* out);
+void read_lha_entries(ArchiveInput& in, EntryList* out);
+// The whole message in memory.
+void read_mime_entries(const uint8_t* data, size_t size, EntryList* out);
+// An archive of type 0..3 held in memory (a mail attachment).
+void read_memory_archive(int type, const uint8_t* data, size_t size, EntryList* out);
+
+bool ends_with_nocase(const std::string& text, const char* suffix);
+
+}  // namespace archive_detail

@@ -1,0 +1,291 @@
+// Mail messages as archives: each part of a multipart message (or the one
+// body of a plain message) is a member, decoded from its transfer encoding
+// and kept in memory compressed.  Attached archives contribute their own
+// members.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <strings.h>
+
+#include "streams/archive_internal.h"
+#include "streams/mime.h"
+
+namespace archive_detail {
+
+namespace {
+
+constexpr int kMaxDepth = 4;         // multipart parts inside parts
+constexpr int kSearchLines = 1024;   // lines searched for uuencode or BinHex
+
+enum class Encoding { kNone, kBase64, kQuoted, kUuencode, kBinHex };
+
+struct Headers {
+  std::string type;
+  std::string disposition;
+  std::string encoding;
+};
+
+bool starts_with_nocase(std::string_view text, const char* prefix) {
+  size_t n = std::strlen(prefix);
+  return text.size() >= n && strncasecmp(text.data(), prefix, n) == 0;
+}
+
+// Lines of a text in memory; a line end (LF or CR LF) is not part of it.
+class Lines {
+ public:
+  Lines(const uint8_t* data, size_t size) : data_(reinterpret_cast<const char*>(data)), size_(size) {}
+  bool next(std::string_view* line, size_t* start) {
+    if (pos_ >= size_) return false;
+    *start = pos_;
+    const void* nl = std::memchr(data_ + pos_, '\n', size_ - pos_);
+    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data_) : size_;
+    size_t len = end - pos_;
+    if (len > 0 && data_[pos_ + len - 1] == '\r') --len;
+    *line = std::string_view(data_ + pos_, len);
+    pos_ = nl ? end + 1 : size_;
+    return true;
+  }
+  size_t position() const { return pos_; }
+
+ private:
+  const char* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+// Reads the header block (up to the first empty line); folded lines join
+// their header.  Returns where the body starts.
+size_t read_headers(const uint8_t* data, size_t size, Headers* h) {
+  Lines lines(data, size);
+  std::string_view line;
+  size_t start = 0;
+  std::string* current = nullptr;
+  while (lines.next(&line, &start)) {
+    if (line.empty()) return lines.position();
+    if ((line[0] == ' ' || line[0] == '\t') && current) {
+      current->append(" ");
+      current->append(line.substr(1));
+      continue;
+    }
+    current = nullptr;
+    if (!starts_with_nocase(line, "Content-")) continue;
+    std::string_view rest = line.substr(8);
+    std::string* target = nullptr;
+    size_t skip = 0;
+    if (starts_with_nocase(rest, "Type:")) {
+      target = &h->type;
+      skip = 5;
+    } else if (starts_with_nocase(rest, "Disposition:")) {
+      target = &h->disposition;
+      skip = 12;
+    } else if (starts_with_nocase(rest, "Transfer-Encoding:")) {
+      target = &h->encoding;
+      skip = 18;
+    }
+    if (!target) continue;
+    target->assign(rest.substr(skip));
+    current = target;
+  }
+  return size;
+}
+
+std::string trim(std::string_view s) {
+  size_t a = 0;
+  size_t b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+// The value of a parameter ("name=value" or name="value") of a header.
+bool parameter(const std::string& header, const char* name, std::string* value) {
+  size_t n = std::strlen(name);
+  size_t pos = header.find(';');
+  while (pos != std::string::npos) {
+    size_t next = pos + 1;
+    while (next < header.size() && (header[next] == ' ' || header[next] == '\t')) ++next;
+    if (header.size() - next > n && strncasecmp(header.c_str() + next, name, n) == 0 &&
+        header[next + n] == '=') {
+      size_t v = next + n + 1;
+      if (v < header.size() && header[v] == '"') {
+        size_t close = header.find('"', v + 1);
+        *value = header.substr(v + 1, close == std::string::npos ? std::string::npos
+                                                                 : close - v - 1);
+      } else {
+        size_t end = header.find_first_of("; \t", v);
+        *value = header.substr(v, end == std::string::npos ? std::string::npos : end - v);
+      }
+      return !value->empty();
+    }
+    pos = header.find(';', pos + 1);
+  }
+  return false;
+}
+
+// Without a transfer-encoding header, the first lines tell: a "begin " line
+// starts uuencoded data, "(This file" or "(Convert with" followed by a line
+// starting with ':' marks BinHex.
+Encoding sniff(const uint8_t* data, size_t size, std::string* uu_name) {
+  Lines lines(data, size);
+  std::string_view line;
+  size_t start = 0;
+  bool binhex_note = false;
+  for (int n = 0; n < kSearchLines && lines.next(&line, &start); ++n) {
+    if (line.substr(0, 6) == "begin ") {
+      // "begin <mode> <name>"
+      std::string_view rest = line.substr(6);
+      size_t space = rest.find(' ');
+      if (space != std::string_view::npos) *uu_name = trim(rest.substr(space + 1));
+      return Encoding::kUuencode;
+    }
+    if (line.substr(0, 10) == "(This file" || line.substr(0, 13) == "(Convert with")
+      binhex_note = true;
+    else if (binhex_note && !line.empty() && line[0] == ':')
+      return Encoding::kBinHex;
+  }
+  return Encoding::kNone;
+}
+
+Encoding encoding_of(const std::string& header) {
+  std::string value = trim(header);
+  if (strcasecmp(value.c_str(), "base64") == 0) return Encoding::kBase64;
+  if (strcasecmp(value.c_str(), "quoted-printable") == 0) return Encoding::kQuoted;
+  if (strcasecmp(value.c_str(), "x-uuencode") == 0 || strcasecmp(value.c_str(), "x-uue") == 0)
+    return Encoding::kUuencode;
+  return Encoding::kNone;
+}
+
+// The decoded bytes of a part, bounded by the in-memory limit.
+Block decode(const uint8_t* data, size_t size, Encoding encoding, size_t* decoded_size) {
+  *decoded_size = 0;
+  UrlStream* stream = memory_stream_open(data, size, false);
+  switch (encoding) {
+    case Encoding::kBase64: stream = base64_stream_open(stream, true); break;
+    case Encoding::kQuoted: stream = quoted_stream_open(stream, true); break;
+    case Encoding::kUuencode: stream = uudecode_stream_open(stream, true); break;
+    case Encoding::kBinHex: stream = binhex_stream_open(stream, true); break;
+    case Encoding::kNone: break;
+  }
+  if (!stream) return Block();
+  std::unique_ptr<UrlStream, StreamCloser> owner(stream);
+  stream_set_limit(stream, kMaxMemoryMember + 1);
+  long count = 0;
+  Block block(static_cast<uint8_t*>(stream_read_all(stream, -1, &count)));
+  if (!block || count > kMaxMemoryMember) return Block();
+  *decoded_size = static_cast<size_t>(count);
+  return block;
+}
+
+class MimeReader {
+ public:
+  explicit MimeReader(EntryList* out) : out_(out) {}
+
+  void message(const uint8_t* data, size_t size, int depth) {
+    Headers h;
+    size_t body = read_headers(data, size, &h);
+    std::string boundary;
+    if (depth < kMaxDepth && starts_with_nocase(trim(h.type), "multipart/") &&
+        parameter(h.type, "boundary", &boundary)) {
+      multipart(data + body, size - body, boundary, depth);
+      return;
+    }
+    part(h, data + body, size - body);
+  }
+
+ private:
+  // Parts lie between lines "--boundary"; "--boundary--" ends them.
+  void multipart(const uint8_t* data, size_t size, const std::string& boundary, int depth) {
+    std::string dash = "--" + boundary;
+    Lines lines(data, size);
+    std::string_view line;
+    size_t start = 0;
+    bool inside = false;
+    size_t part_start = 0;
+    while (lines.next(&line, &start)) {
+      if (line.substr(0, dash.size()) != dash) continue;
+      std::string_view after = line.substr(dash.size());
+      bool last = after.substr(0, 2) == "--";
+      if (!last && !trim(after).empty()) continue;
+      if (inside) {
+        // The line end before the boundary belongs to it.
+        size_t end = start;
+        if (end > part_start && data[end - 1] == '\n') --end;
+        if (end > part_start && data[end - 1] == '\r') --end;
+        message(data + part_start, end - part_start, depth + 1);
+      }
+      if (last) return;
+      inside = true;
+      part_start = lines.position();
+    }
+    if (inside) message(data + part_start, size - part_start, depth + 1);  // unterminated
+  }
+
+  void part(const Headers& h, const uint8_t* data, size_t size) {
+    ++part_number_;
+    std::string name;
+    if (!parameter(h.disposition, "filename", &name)) parameter(h.type, "name", &name);
+    Encoding encoding = encoding_of(h.encoding);
+    std::string uu_name;
+    if (encoding == Encoding::kNone && trim(h.encoding).empty())
+      encoding = sniff(data, size, &uu_name);
+    if (name.empty()) name = uu_name;
+    if (name.empty()) {
+      char text[32];
+      std::snprintf(text, sizeof text, "part%d", part_number_);
+      name = text;
+    }
+
+    size_t decoded_size = 0;
+    Block decoded = decode(data, size, encoding, &decoded_size);
+    ArchiveEntry e;
+    e.name = name;
+    e.method = METHOD_DEFLATE;
+    if (!decoded || decoded_size == 0) {
+      e.method = METHOD_STORED;  // an empty part
+      out_->push_back(std::move(e));
+      return;
+    }
+    int type = archive_type_of(name.c_str());
+    if (type >= ARCHIVE_TAR && type <= ARCHIVE_LZH) {
+      read_memory_archive(type, decoded.get(), decoded_size, out_);
+      return;
+    }
+    if (name.size() > 3 && ends_with_nocase(name, ".gz")) {
+      std::unique_ptr<UrlStream, StreamCloser> s(
+          memory_stream_open(decoded.get(), decoded_size, false));
+      if (s && gzip_header_skip(s.get())) {
+        long offset = stream_tell(s.get());
+        if (offset > 0 && static_cast<size_t>(offset) <= decoded_size) {
+          e.name = name.substr(0, name.size() - 3);
+          e.data_offset = offset;
+          e.compressed_size = static_cast<int64_t>(decoded_size) - offset;
+          e.uncompressed_size = -1;
+          e.data = std::move(decoded);
+          e.data_size = decoded_size;
+          out_->push_back(std::move(e));
+          return;
+        }
+      }
+    }
+    size_t packed = 0;
+    if (!deflate_bytes(decoded.get(), decoded_size, &e.data, &packed)) return;
+    e.data_size = packed;
+    e.compressed_size = static_cast<int64_t>(packed);
+    e.uncompressed_size = static_cast<int64_t>(decoded_size);
+    out_->push_back(std::move(e));
+  }
+
+  EntryList* out_;
+  int part_number_ = 0;
+};
+
+}  // namespace
+
+void read_mime_entries(const uint8_t* data, size_t size, EntryList* out) {
+  MimeReader reader(out);
+  reader.message(data, size, 0);
+}
+
+}  // namespace archive_detail

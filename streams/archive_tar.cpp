@@ -1,0 +1,159 @@
+// Tar archives: 512-byte header blocks, each followed by its member's data
+// padded to whole blocks.  ustar name prefixes, GNU long names and pax
+// "path" records give names longer than the header holds.
+#include <cstring>
+#include <string>
+
+#include "common/byte_reader.h"
+#include "streams/archive_internal.h"
+
+namespace archive_detail {
+
+namespace {
+
+constexpr size_t kBlock = 512;
+constexpr int64_t kMaxNameData = 65536;  // long-name and pax records
+
+// A numeric field: octal digits after optional blanks, or the base-256 form
+// (first byte 0x80) for large values.  -1 when it does not fit a member.
+int64_t numeric_field(const uint8_t* p, size_t n) {
+  int64_t value = 0;
+  if (p[0] & 0x80) {
+    if (p[0] != 0x80) return -1;  // negative or huge
+    for (size_t i = 1; i < n; ++i) {
+      value = (value << 8) | p[i];
+      if (value > kMaxMemberSize) return -1;
+    }
+    return value;
+  }
+  size_t i = 0;
+  while (i < n && p[i] == ' ') ++i;
+  for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) {
+    value = value * 8 + (p[i] - '0');
+    if (value > kMaxMemberSize) return -1;
+  }
+  return value;
+}
+
+// The checksum field holds the sum of the header's bytes with the field
+// itself counted as blanks; old writers summed them as signed characters.
+bool checksum_matches(const uint8_t* block) {
+  int64_t stored = numeric_field(block + 148, 8);
+  if (stored < 0) return false;
+  int64_t unsigned_sum = 0;
+  int64_t signed_sum = 0;
+  for (size_t i = 0; i < kBlock; ++i) {
+    uint8_t b = (i >= 148 && i < 156) ? ' ' : block[i];
+    unsigned_sum += b;
+    signed_sum += static_cast<int8_t>(b);
+  }
+  return stored == unsigned_sum || stored == signed_sum;
+}
+
+// The "path" record of pax extended data: records "<length> <key>=<value>\n",
+// the length counting the whole record.
+bool pax_path(const uint8_t* data, size_t size, std::string* path) {
+  ByteReader r(data, size);
+  bool found = false;
+  while (!r.at_end()) {
+    size_t start = r.position();
+    size_t length = 0;
+    while (!r.at_end() && r.peek_u8() >= '0' && r.peek_u8() <= '9' && length <= size)
+      length = length * 10 + (r.u8() - '0');
+    if (r.u8() != ' ' || !r.ok()) break;
+    size_t head = r.position() - start;
+    if (length <= head || length - head > r.remaining()) break;
+    std::span<const uint8_t> body = r.bytes(length - head);
+    std::string record(reinterpret_cast<const char*>(body.data()), body.size());
+    if (!record.empty() && record.back() == '\n') record.pop_back();
+    if (record.compare(0, 5, "path=") == 0) {
+      *path = record.substr(5);
+      found = true;
+    }
+  }
+  return found;
+}
+
+std::string text_field(const uint8_t* p, size_t n) {
+  size_t len = 0;
+  while (len < n && p[len] != 0) ++len;
+  return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+}  // namespace
+
+void read_tar_entries(ArchiveInput& in, EntryList* out) {
+  uint8_t block[kBlock];
+  std::string next_name;  // from a long-name or pax record
+  bool first = true;
+  for (;;) {
+    if (!in.read(block, kBlock)) return;
+    if (first) {
+      first = false;
+      if (block[0] == 0) {
+        // A 128-byte prefix (a MacBinary header) in front of the archive.
+        std::memmove(block, block + 128, kBlock - 128);
+        if (!in.read(block + kBlock - 128, 128)) return;
+      }
+    }
+    std::string name = text_field(block, 100);
+    if (name.empty() || !checksum_matches(block)) return;
+    int64_t size = numeric_field(block + 124, 12);
+    if (size < 0) return;
+    int64_t padded = (size + 511) / 512 * 512;
+    uint8_t type = block[156];
+    if (std::memcmp(block + 257, "ustar", 5) == 0) {
+      std::string prefix = text_field(block + 345, 155);
+      if (!prefix.empty()) name = prefix + "/" + name;
+    }
+
+    if (type == 'L' || type == 'x') {
+      if (size > kMaxNameData) return;
+      Block data;
+      if (!in.read_block(size, &data) || !in.skip(padded - size)) return;
+      const uint8_t* bytes = data.get();
+      size_t n = static_cast<size_t>(size);
+      if (type == 'L') {
+        next_name = bytes ? text_field(bytes, n) : std::string();
+      } else if (bytes) {
+        std::string path;
+        if (pax_path(bytes, n, &path)) next_name = path;
+      }
+      continue;
+    }
+    bool regular = type == '0' || type == 0 || type == '7';
+    if (!next_name.empty()) {
+      name = next_name;
+      next_name.clear();
+    }
+    bool directory = !name.empty() && name.back() == '/' && size == 0;
+    if (!regular || directory) {
+      if (!in.skip(padded)) return;
+      continue;
+    }
+
+    ArchiveEntry e;
+    e.name = name;
+    e.uncompressed_size = size;
+    if (in.plain()) {
+      e.method = METHOD_STORED;
+      e.compressed_size = size;
+      e.data_offset = in.position();
+      if (!in.skip(padded)) return;  // cut short
+    } else {
+      if (size > kMaxMemoryMember) {
+        if (!in.skip(padded)) return;
+        continue;
+      }
+      e.method = METHOD_DEFLATE;
+      size_t packed = 0;
+      if (!in.deflate_block(size, &e.data, &packed) || !in.skip(padded - size)) return;
+      e.data_size = packed;
+      e.compressed_size = static_cast<int64_t>(packed);
+      e.data_offset = 0;
+    }
+    out->push_back(std::move(e));
+  }
+}
+
+}  // namespace archive_detail

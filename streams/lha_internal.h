@@ -1,0 +1,136 @@
+// Pieces of the LHA decoder shared by its files (not for other folders).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "streams/lha_decoder.h"
+
+namespace lha {
+
+// Compressed bits, most significant bit of each byte first.  Bytes come in
+// pieces of at most 512, never past the compressed size.  Past the end the
+// input reads as zero bits (a last code may be peeked at beyond the data),
+// but consuming such bits marks the input as overrun: the data was cut.
+class BitInput {
+ public:
+  BitInput(CompressedReader reader, void* source, int64_t compressed_size)
+      : reader_(reader), source_(source), compressed_left_(compressed_size) {}
+
+  // The next 16 bits, without consuming them.
+  uint32_t peek16() {
+    fill(16);
+    return static_cast<uint32_t>(acc_ >> (acc_bits_ - 16)) & 0xFFFF;
+  }
+  // Consumes n (0..16) bits.
+  void consume(int n) {
+    fill(n);
+    acc_bits_ -= n;
+    consumed_ += n;
+  }
+  uint32_t bits(int n) {
+    if (n == 0) return 0;
+    fill(n);
+    uint32_t v = static_cast<uint32_t>(acc_ >> (acc_bits_ - n)) & ((1u << n) - 1);
+    acc_bits_ -= n;
+    consumed_ += n;
+    return v;
+  }
+  // True once more bits were consumed than the data holds, or the source
+  // failed.
+  bool failed() const { return read_error_ || (exhausted_ && consumed_ > real_bits_); }
+
+ private:
+  void fill(int n) {
+    while (acc_bits_ < n) {
+      acc_ = (acc_ << 8) | next_byte();
+      acc_bits_ += 8;
+    }
+  }
+  uint8_t next_byte() {
+    if (pos_ == len_ && !exhausted_) fetch();
+    if (pos_ == len_) return 0;
+    return buffer_[pos_++];
+  }
+  void fetch() {
+    pos_ = len_ = 0;
+    long want = compressed_left_ < 512 ? static_cast<long>(compressed_left_) : 512;
+    long got = want > 0 ? reader_(source_, buffer_, want) : 0;
+    if (got <= 0 || got > want) {
+      if (got < 0 || got > want) read_error_ = true;
+      exhausted_ = true;
+      return;
+    }
+    len_ = static_cast<int>(got);
+    compressed_left_ -= got;
+    real_bits_ += static_cast<int64_t>(got) * 8;
+  }
+
+  CompressedReader reader_;
+  void* source_;
+  int64_t compressed_left_;
+  uint64_t acc_ = 0;
+  int acc_bits_ = 0;
+  int64_t consumed_ = 0;
+  int64_t real_bits_ = 0;
+  bool exhausted_ = false;
+  bool read_error_ = false;
+  uint8_t buffer_[512];
+  int pos_ = 0;
+  int len_ = 0;
+};
+
+// Builds a decoding table for the codes of the given lengths (canonical
+// codes, shorter first, then by symbol).  Codes up to `table_bits` long are
+// looked up directly; longer ones continue in a tree of left/right nodes
+// numbered from `nchar`.  False when the lengths do not make exactly one
+// complete code.
+bool make_table(int nchar, const uint8_t* bitlen, int table_bits, uint16_t* table,
+                uint16_t* left, uint16_t* right, int node_limit);
+
+// The adaptive Huffman coder of "-lh1-" and "-lh2-": a code tree for the
+// characters and match lengths, rebuilt when its root count reaches 0x8000,
+// and for "-lh2-" an adaptive tree for the upper position bits that gains a
+// leaf each time another 64 bytes of output come within reach.
+class DynamicHuffman {
+ public:
+  // n_max: 314 ("-lh1-") or 286 ("-lh2-"); max_match 60 or 256.
+  void start_chars(int n_max, int max_match);
+  void start_positions(int dicbit);
+  // The next character or length code; -1 on a broken tree.
+  int decode_char(BitInput& in);
+  // The next position ("-lh2-"), given the bytes decoded so far.
+  int decode_position(BitInput& in, uint64_t decoded);
+
+ private:
+  static constexpr int kCharCodes = 256 + 60 - 3 + 1;    // 314
+  static constexpr int kCharTree = kCharCodes * 2;        // 628
+  static constexpr int kTreeSize = kCharTree + 128 * 2;   // 884
+  static constexpr int kRootChar = 0;
+  static constexpr int kRootPosition = kCharTree;
+
+  bool reconstruct(int start, int end);
+  int swap_increment(int p);
+  bool update_char(int c);
+  bool update_position(int p);
+  bool make_new_node(int p);
+  int new_block();
+
+  int16_t child_[kTreeSize];
+  int16_t parent_[kTreeSize];
+  int16_t block_[kTreeSize + 1];
+  int16_t edge_[kTreeSize + 1];
+  int16_t stock_[kTreeSize + 1];
+  int16_t s_node_[kTreeSize / 2 + 1];
+  uint16_t freq_[kTreeSize + 1];
+  uint16_t total_p_ = 0;
+  int avail_ = 0;
+  int n1_ = 0;
+  int n_max_ = 0;
+  int most_p_ = 0;
+  uint64_t nn_ = 0;
+  uint64_t next_count_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace lha

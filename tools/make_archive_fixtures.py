@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""Writes the archive test fixtures into OUTDIR.
+
+    make_archive_fixtures.py OUTDIR [--song FILE] [--patch FILE]
+
+Always: payload.bin (mixed text, runs and noise) and the same bytes in every
+LHA method and header level (lha/<method>-<level>.lzh), in every imploding
+variant (implode.zip), and as a zip with data descriptors (descriptor.zip).
+With --song and --patch: both files inside every archive kind the program
+reads (songs.tar, songs.tgz, songs.zip, songs-implode.zip, songs-<method>.lzh,
+songs.mime), under the names song.mid and inst/patch.pat."""
+
+import argparse
+import base64
+import binascii
+import gzip
+import io
+import os
+import quopri
+import random
+import sys
+import tarfile
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import archive_codecs as ac  # noqa: E402
+
+LHA_METHODS = ['-lh0-', '-lh1-', '-lh3-', '-lh4-', '-lh5-', '-lh6-', '-lzs-', '-lz5-', '-lz4-']
+
+
+def payload():
+    rnd = random.Random(20240611)
+    text = b''.join(b'line %d: the quick brown fox jumps over the lazy dog\n' % i
+                    for i in range(300))
+    noise = bytes(rnd.getrandbits(8) for _ in range(40000))
+    runs = b''.join(bytes([rnd.getrandbits(8)]) * rnd.randint(1, 300) for _ in range(60))
+    # Long-range repeats reach far back into the dictionary.
+    return text + noise + runs + text[:9000] + noise[:2000] + bytes(range(256)) * 4
+
+
+class Unseekable(io.RawIOBase):
+    def __init__(self):
+        self.buffer = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.buffer += b
+        return len(b)
+
+
+def write(path, data):
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+def binhex_encode(name, data):
+    """BinHex 4.0: header, data fork, empty resource fork, run-length coded
+    (0x90 escapes) and written in the 64-character alphabet."""
+    def crc(b):
+        return binascii.crc_hqx(b + b'\0\0', 0).to_bytes(2, 'big')
+    header = bytes([len(name)]) + name + b'\0' + b'Midi' + b'TVOD' + b'\x01\x00'
+    header += len(data).to_bytes(4, 'big') + (0).to_bytes(4, 'big')
+    raw = header + crc(header) + data + crc(data) + crc(b'')
+    rle = bytearray()
+    i = 0
+    while i < len(raw):
+        b = raw[i]
+        run = 1
+        while i + run < len(raw) and raw[i + run] == b and run < 255:
+            run += 1
+        rle.append(b)
+        if b == 0x90:
+            rle.append(0)
+        if run >= 3:
+            rle += bytes([0x90, run])
+            i += run
+        else:
+            i += 1
+    alphabet = b'!"#$%&\'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr'
+    bits = 0
+    nbits = 0
+    chars = bytearray()
+    for b in rle:
+        bits = (bits << 8) | b
+        nbits += 8
+        while nbits >= 6:
+            nbits -= 6
+            chars.append(alphabet[(bits >> nbits) & 63])
+    if nbits:
+        chars.append(alphabet[(bits << (6 - nbits)) & 63])
+    lines = [chars[i:i + 64] for i in range(0, len(chars), 64)]
+    body = b'\n'.join(lines)
+    return b'(This file must be converted with BinHex 4.0)\n\n:' + body + b':\n'
+
+
+def uuencode(name, data):
+    out = bytearray(b'begin 644 ' + name + b'\n')
+    for i in range(0, len(data), 45):
+        out += binascii.b2a_uu(data[i:i + 45])
+    out += b'`\nend\n'
+    return bytes(out)
+
+
+def mime_message(parts):
+    """parts: (headers, body) pairs of a multipart/mixed message."""
+    out = bytearray(b'From: test@example.org\nSubject: songs\nMIME-Version: 1.0\n'
+                    b'Content-Type: multipart/mixed;\n boundary="=-=sep=-="\n\n'
+                    b'This is a multi-part message.\n')
+    for headers, body in parts:
+        out += b'--=-=sep=-=\n' + headers + b'\n' + body
+        if not body.endswith(b'\n'):
+            out += b'\n'
+    out += b'--=-=sep=-=--\nepilogue\n'
+    return bytes(out)
+
+
+def make_payload_fixtures(out):
+    data = payload()
+    write(os.path.join(out, 'payload.bin'), data)
+    os.makedirs(os.path.join(out, 'lha'), exist_ok=True)
+    for method in LHA_METHODS:
+        packed = ac.lha_compress(method, data)
+        for level in (0, 1, 2):
+            archive = ac.lha_archive([('dir/payload.bin' if level else 'payload.bin', method,
+                                       data, packed)], level)
+            write(os.path.join(out, 'lha', '%s-%d.lzh' % (method.strip('-'), level)), archive)
+    members = []
+    for large in (True, False):
+        for literal in (True, False):
+            packed, flags = ac.encode_implode(data, large, literal)
+            members.append(('v%d.bin' % ((0 if large else 1) | (0 if literal else 2)),
+                            6, flags, data, packed))
+    write(os.path.join(out, 'implode.zip'), ac.zip_archive(members))
+    sink = Unseekable()
+    with zipfile.ZipFile(sink, 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('streamed.bin', data)
+        z.writestr('second.txt', b'second member\n')
+    write(os.path.join(out, 'descriptor.zip'), bytes(sink.buffer))
+
+
+def make_corpus_fixtures(out, song_path, patch_path):
+    song = open(song_path, 'rb').read()
+    patch = open(patch_path, 'rb').read()
+    files = [('song.mid', song), ('inst/patch.pat', patch)]
+
+    def add_tar(t):
+        for name, data in files:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+
+    with tarfile.open(os.path.join(out, 'songs.tar'), 'w', format=tarfile.USTAR_FORMAT) as t:
+        add_tar(t)
+    with tarfile.open(os.path.join(out, 'songs.tgz'), 'w:gz') as t:
+        add_tar(t)
+    with zipfile.ZipFile(os.path.join(out, 'songs.zip'), 'w') as z:
+        z.writestr(zipfile.ZipInfo('inst/'), b'')
+        z.writestr('song.mid', song, compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr('inst/patch.pat', patch, compress_type=zipfile.ZIP_STORED)
+    members = []
+    for i, (name, data) in enumerate(files):
+        packed, flags = ac.encode_implode(data, i == 0, i == 0)
+        members.append((name, 6, flags, data, packed))
+    write(os.path.join(out, 'songs-implode.zip'), ac.zip_archive(members))
+    for method in ['-lh5-', '-lh6-', '-lh1-', '-lz5-']:
+        archive = ac.lha_archive([(n, method, d) for n, d in files], level=2)
+        write(os.path.join(out, 'songs-%s.lzh' % method.strip('-')), archive)
+
+    inner = io.BytesIO()
+    with zipfile.ZipFile(inner, 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('zipped.mid', song)
+    gz = gzip.compress(song)
+    parts = [
+        (b'Content-Type: text/plain\n', b'Hello, here are the files.\n'),
+        (b'Content-Type: audio/midi; name="song.mid"\n'
+         b'Content-Transfer-Encoding: base64\n',
+         base64.encodebytes(song)),
+        (b'Content-Type: application/octet-stream\n'
+         b'Content-Disposition: attachment; filename="inst/patch.pat"\n'
+         b'Content-Transfer-Encoding: base64\n',
+         base64.encodebytes(patch)),
+        (b'Content-Type: audio/midi; name="quoted.mid"\n'
+         b'Content-Transfer-Encoding: quoted-printable\n',
+         quopri.encodestring(song)),
+        (b'Content-Type: application/octet-stream; name="uu.mid"\n'
+         b'Content-Transfer-Encoding: x-uuencode\n',
+         uuencode(b'uu.mid', song)),
+        (b'Content-Type: application/octet-stream\n', uuencode(b'sniffed.mid', song)),
+        (b'Content-Type: application/mac-binhex40; name="hqx.mid"\n',
+         binhex_encode(b'hqx.mid', song)),
+        (b'Content-Type: application/gzip; name="packed.mid.gz"\n'
+         b'Content-Transfer-Encoding: base64\n',
+         base64.encodebytes(gz)),
+        (b'Content-Type: application/zip; name="inner.zip"\n'
+         b'Content-Transfer-Encoding: base64\n',
+         base64.encodebytes(inner.getvalue())),
+    ]
+    write(os.path.join(out, 'songs.mime'), mime_message(parts))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('out')
+    parser.add_argument('--song')
+    parser.add_argument('--patch')
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    make_payload_fixtures(args.out)
+    if args.song and args.patch:
+        make_corpus_fixtures(args.out, args.song, args.patch)
+
+
+if __name__ == '__main__':
+    main()
