@@ -219,7 +219,7 @@ class MimeReader {
       inside = true;
       part_start = lines.position();
     }
-    if (inside) message(data + part_start, size - part_start, depth + 1);  // unterminated
+    // A part that no boundary closes was cut short: it is left out.
   }
 
   void part(const Headers& h, const uint8_t* data, size_t size) {

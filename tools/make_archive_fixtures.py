@@ -133,6 +133,14 @@ def make_payload_fixtures(out):
             members.append(('v%d.bin' % ((0 if large else 1) | (0 if literal else 2)),
                             6, flags, data, packed))
     write(os.path.join(out, 'implode.zip'), ac.zip_archive(members))
+    # Matches whose source lies before the first byte: they copy zeros.
+    early = []
+    for large, literal in ((True, True), (False, False)):
+        tokens = [(5, 100), 97, 98, 99, (4, 3000)]
+        plain = b'\0' * 5 + b'abc' + b'\0' * 4
+        packed, flags = ac.encode_implode(plain, large, literal, tokens=tokens)
+        early.append(('early%d.bin' % (0 if literal else 3), 6, flags, plain, packed))
+    write(os.path.join(out, 'implode-early.zip'), ac.zip_archive(early))
     sink = Unseekable()
     with zipfile.ZipFile(sink, 'w', zipfile.ZIP_DEFLATED) as z:
         z.writestr('streamed.bin', data)

@@ -1,0 +1,178 @@
+// Header sizes that the data cannot hold, members that expand past their
+// declared size, names that look like paths or commands.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "streams/archive.h"
+#include "streams/archive_builders.h"
+#include "streams/archive_fixture.h"
+#include "streams/gzip_fixture.h"
+#include "support/capture_interface.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string base64(const std::string& data) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<uint8_t>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) v |= static_cast<uint8_t>(data[i + 2]);
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < data.size() ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? k[v & 63] : '=';
+    if (i % 57 == 54) out += '\n';
+  }
+  return out + "\n";
+}
+
+// A mail whose one attachment is `data` under `name`.
+std::string mail_with(const std::string& name, const std::string& data) {
+  return "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=XX\n\n--XX\n"
+         "Content-Type: application/octet-stream; name=\"" + name +
+         "\"\nContent-Transfer-Encoding: base64\n\n" + base64(data) + "--XX--\n";
+}
+
+class ArchiveHazards : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = temp_dir(); }
+  void TearDown() override { archive_release_all(); }
+
+  // The entries of `bytes` written as `file`; -1 when it cannot be opened.
+  int count_entries(const std::string& file, const std::string& bytes) {
+    write_file_bytes(dir + "/" + file, bytes);
+    std::string name = dir + "/" + file;
+    if (file.size() > 5 && file.substr(file.size() - 5) == ".mime") name = "mail:" + name;
+    const std::vector<ArchiveEntry>* entries = archive_entries(name.c_str());
+    return entries ? static_cast<int>(entries->size()) : -1;
+  }
+  std::string dir;
+};
+
+TEST_F(ArchiveHazards, TarSizesBeyondTheDataListNothingAndAllocateNothing) {
+  const std::string fields[] = {"77777777777", "17777777777", "10000000000", "00000100000",
+                                std::string("\x80\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00", 12)};
+  char k = 'a';
+  for (const std::string& size : fields) {
+    SCOPED_TRACE(k);
+    std::string tar = tar_member("ok.mid", "fine") + tar_header("big.mid", size) + "short";
+    std::string file(1, k++);
+    EXPECT_EQ(count_entries(file + ".tar", tar), 1);
+    // Read through a decompressor, the data would be held in memory.
+    EXPECT_EQ(count_entries(file + ".tgz", gzip_bytes(tar)), 1);
+  }
+  EXPECT_EQ(read_member(dir + "/a.tgz#ok.mid").bytes, "fine");
+}
+
+TEST_F(ArchiveHazards, ZipSizesBeyondTheDataEndTheListing) {
+  std::string ok = zip_stored("ok.mid", "fine");
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"compressed size near 2 GiB", ok + zip_local("big.mid", 0, "abc", 3, 0, 0, 0x7FFFFFF0)},
+      {"sizes of 4 GiB", ok + zip_local("big.mid", 8, "abc", 0xFFFFFFFF, 0, 0, 0xFFFFFFFF)},
+      {"name longer than the file", ok + zip_local("", 0, "", 0, 0).substr(0, 26) + "\xff\x7f\x00\x00"},
+      {"descriptor without a directory", ok + zip_local("d.mid", 8, "", 0, 0, 0x0008)},
+  };
+  char k = 'a';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file(1, k++);
+    EXPECT_EQ(count_entries(file + ".zip", c.bytes), 1);
+    // Inside a mail, the zip is read from memory and its data copied.
+    EXPECT_EQ(count_entries(file + ".mime", mail_with("inner.zip", c.bytes)), 1);
+  }
+}
+
+TEST_F(ArchiveHazards, LhaHeaderSizesBeyondTheDataEndTheListing) {
+  std::string ok = lha_level0("-lh0-", "ok.mid", "fine", 4, lha_crc("fine"));
+  // Level 2: a header size of 0xFFF0 in a file of a few bytes.
+  std::string level2 = std::string("\xF0\xFF", 2) + "-lh0-" + std::string(16, '\0');
+  level2[20] = 2;
+  // Level 1: an extended header size that runs past the data.
+  std::string level1 = lha_level0("-lh0-", "", "", 0, 0);
+  level1[20] = 1;
+  level1[0] = static_cast<char>(level1[0] + 3);
+  level1 += "U\xF0\xFF";
+  // A compressed size near 2 GiB.
+  std::string big = lha_level0("-lh5-", "big.mid", "xyz", 100, 0);
+  big[7] = '\xF0'; big[8] = '\xFF'; big[9] = '\xFF'; big[10] = '\x7F';
+  for (const std::string& tail : {level2, level1, big}) {
+    EXPECT_EQ(count_entries("l.lzh", ok + tail), 1);
+    archive_release_all();
+  }
+}
+
+TEST_F(ArchiveHazards, AMemberCannotExpandPastItsDeclaredSize) {
+  CaptureInterface capture;
+  CaptureScope scope(capture);
+  std::string zeros(4 << 20, '\0');
+  std::string packed = deflate_raw(zeros);
+  std::string zip = zip_local("bomb.mid", 8, packed, 1000, crc_of(zeros.substr(0, 1000))) +
+                    zip_local("short.mid", 8, deflate_raw("tiny"), 5000, crc_of("tiny")) +
+                    zip_local("true.mid", 8, deflate_raw("tiny"), 4, crc_of("tiny"));
+  write_file_bytes(dir + "/bomb.zip", zip);
+  Drained bomb = read_member(dir + "/bomb.zip#bomb.mid");
+  EXPECT_EQ(bomb.last, -1);
+  EXPECT_LE(bomb.bytes.size(), 1000u);
+  // Data that ends before the declared size is cut, not a clean end.
+  Drained cut = read_member(dir + "/bomb.zip#short.mid");
+  EXPECT_EQ(cut.last, -1);
+  Drained fine = read_member(dir + "/bomb.zip#true.mid");
+  EXPECT_EQ(fine.last, 0);
+  EXPECT_EQ(fine.bytes, "tiny");
+  EXPECT_TRUE(capture.has_message_containing("bomb.zip#bomb.mid: the archive member is corrupt"));
+}
+
+TEST_F(ArchiveHazards, MemberNamesThatLookLikePathsAreOnlyNames) {
+  std::string outside = dir + "/escape.mid";
+  mkdir((dir + "/in").c_str(), 0755);
+  std::string tar = tar_member("../escape.mid", "up") + tar_member("/tmp/abs-" + std::to_string(getpid()), "abs") + tar_end();
+  write_file_bytes(dir + "/in/p.tar", tar);
+  std::vector<ExpandedName> out = archive_expand_names({{dir + "/in/p.tar", false}});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].name, dir + "/in/p.tar#../escape.mid");
+  EXPECT_EQ(read_member(out[0].name).bytes, "up");
+  EXPECT_EQ(read_member(out[1].name).bytes, "abs");
+  EXPECT_FALSE(exists(outside));
+  EXPECT_FALSE(exists("/tmp/abs-" + std::to_string(getpid())));
+}
+
+TEST_F(ArchiveHazards, NamesFromArchivesNeverRunACommand) {
+  std::string flag = dir + "/flag";
+  std::string command = "touch " + flag + " |";
+  write_file_bytes(dir + "/c.zip", zip_stored(command, "data"));
+  std::vector<ExpandedName> out = archive_expand_names({{dir + "/c.zip", false}});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].derived);
+  {
+    std::unique_ptr<OpenedFile, OpenedFileCloser> f(
+        open_stream_file(out[0].name.c_str(), 1, 0, NAME_DERIVED));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(drain_stream(f->stream).bytes, "data");
+  }
+  // Gone from the archive, the member's name is still no command.
+  archive_release_all();
+  unlink((dir + "/c.zip").c_str());
+  EXPECT_FALSE(open_stream_file(out[0].name.c_str(), 1, 0, NAME_DERIVED));
+  // Nor is an archive's own name, whoever gave it.
+  EXPECT_FALSE(archive_member_open(("mail:" + command + "#part1").c_str()));
+  EXPECT_FALSE(exists(flag));
+}
+
+}  // namespace
