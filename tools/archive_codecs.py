@@ -484,6 +484,246 @@ class _Lzhuf:
         self.update(c)
 
 
+class _DynamicTrees:
+    """The adaptive trees of -lh2- in LHA's own layout: nodes by falling
+    count from the root at index 0, blocks of equal counts led by their
+    lowest index, children of x at child[x] and child[x] - 1, leaves as the
+    complement of their symbol; positions in a second tree that grows a
+    leaf for every further 64 bytes of output."""
+
+    N_CHAR = 314
+    TREE_C = N_CHAR * 2
+    SIZE = TREE_C + 256
+    ROOT_C = 0
+    ROOT_P = TREE_C
+
+    def __init__(self, n_max, max_match, dicbit):
+        size = self.SIZE + 1
+        self.child = [0] * size
+        self.parent = [0] * size
+        self.block = [0] * size
+        self.edge = [0] * size
+        self.stock = list(range(size))
+        self.s_node = [0] * (self.SIZE // 2 + 1)
+        self.freq = [0] * size
+        self.n_max = n_max
+        self.n1 = 512 if n_max >= 256 + max_match - 3 + 1 else n_max - 1
+        j = n_max * 2 - 2
+        for i in range(n_max):
+            self.freq[j] = 1
+            self.child[j] = ~i
+            self.s_node[i] = j
+            self.block[j] = 1
+            j -= 1
+        self.avail = 2
+        self.edge[1] = n_max - 1
+        i = n_max * 2 - 2
+        while j >= 0:
+            f = self.freq[j] = self.freq[i] + self.freq[i - 1]
+            self.child[j] = i
+            self.parent[i] = self.parent[i - 1] = j
+            if f == self.freq[j + 1]:
+                self.block[j] = self.block[j + 1]
+            else:
+                self.block[j] = self._new_block()
+            self.edge[self.block[j]] = j
+            i -= 2
+            j -= 1
+        R = self.ROOT_P
+        self.freq[R] = 1
+        self.child[R] = ~self.N_CHAR
+        self.s_node[self.N_CHAR] = R
+        b = self._new_block()
+        self.block[R] = b
+        self.edge[b] = R
+        self.most_p = R
+        self.total_p = 0
+        self.nn = 1 << dicbit
+        self.next_count = 64
+
+    def _new_block(self):
+        b = self.stock[self.avail]
+        self.avail += 1
+        return b
+
+    def _reconst(self, start, end):
+        freq, child, block, edge = self.freq, self.child, self.block, self.edge
+        j = start
+        b = 0
+        for i in range(start, end):
+            k = child[i]
+            if k < 0:
+                freq[j] = (freq[i] + 1) // 2
+                child[j] = k
+                j += 1
+            b = block[i]
+            if edge[b] == i:
+                self.avail -= 1
+                self.stock[self.avail] = b
+        j -= 1
+        i = end - 1
+        l = end - 2
+        while i >= start:
+            while i >= l:
+                freq[i] = freq[j]
+                child[i] = child[j]
+                i -= 1
+                j -= 1
+            f = freq[l] + freq[l + 1]
+            k = start
+            while k <= end - 1 and f < freq[k]:
+                k += 1
+            while j >= k:
+                freq[i] = freq[j]
+                child[i] = child[j]
+                i -= 1
+                j -= 1
+            freq[i] = f
+            child[i] = l + 1
+            i -= 1
+            l -= 2
+        f = 0
+        for i in range(start, end):
+            j = child[i]
+            if j < 0:
+                self.s_node[~j] = i
+            else:
+                self.parent[j] = self.parent[j - 1] = i
+            g = freq[i]
+            if g == f:
+                block[i] = b
+            else:
+                b = self._new_block()
+                block[i] = b
+                edge[b] = i
+                f = g
+
+    def _swap_inc(self, p):
+        freq, child, block, edge, parent = self.freq, self.child, self.block, self.edge, self.parent
+        b = block[p]
+        q = edge[b]
+        adjust = False
+        if q != p:
+            r = child[p]
+            s = child[q]
+            child[p] = s
+            child[q] = r
+            if r >= 0:
+                parent[r] = parent[r - 1] = q
+            else:
+                self.s_node[~r] = q
+            if s >= 0:
+                parent[s] = parent[s - 1] = p
+            else:
+                self.s_node[~s] = p
+            p = q
+            adjust = True
+        elif b == block[p + 1]:
+            adjust = True
+        if adjust:
+            edge[b] += 1
+            freq[p] += 1
+            if freq[p] == freq[p - 1]:
+                block[p] = block[p - 1]
+            else:
+                nb = self._new_block()
+                block[p] = nb
+                edge[nb] = p
+        else:
+            freq[p] += 1
+            if freq[p] == freq[p - 1]:
+                self.avail -= 1
+                self.stock[self.avail] = b
+                block[p] = block[p - 1]
+        return parent[p]
+
+    def _update_c(self, c):
+        if self.freq[self.ROOT_C] == 0x8000:
+            self._reconst(0, self.n_max * 2 - 1)
+        self.freq[self.ROOT_C] += 1
+        q = self.s_node[c]
+        while True:
+            q = self._swap_inc(q)
+            if q == self.ROOT_C:
+                break
+
+    def _update_p(self, p):
+        if self.total_p == 0x8000:
+            self._reconst(self.ROOT_P, self.most_p + 1)
+            self.total_p = self.freq[self.ROOT_P]
+            self.freq[self.ROOT_P] = 0xFFFF
+        q = self.s_node[p + self.N_CHAR]
+        while q != self.ROOT_P:
+            q = self._swap_inc(q)
+        self.total_p += 1
+
+    def _make_new_node(self, p):
+        r = self.most_p + 1
+        q = r + 1
+        self.child[r] = self.child[self.most_p]
+        self.s_node[~self.child[r]] = r
+        self.child[q] = ~(p + self.N_CHAR)
+        self.child[self.most_p] = q
+        self.freq[r] = self.freq[self.most_p]
+        self.freq[q] = 0
+        self.block[r] = self.block[self.most_p]
+        if self.most_p == self.ROOT_P:
+            self.freq[self.ROOT_P] = 0xFFFF
+            self.edge[self.block[self.ROOT_P]] += 1
+        self.parent[r] = self.parent[q] = self.most_p
+        b = self._new_block()
+        self.block[q] = b
+        self.edge[b] = q
+        self.s_node[p + self.N_CHAR] = q
+        self.most_p = q
+        self._update_p(p)
+
+    def _path(self, node, root):
+        bits = []
+        while node != root:
+            up = self.parent[node]
+            bits.append(self.child[up] - node)
+            node = up
+        return reversed(bits)
+
+    def encode_char(self, out, c):
+        symbol = min(c, self.n1)
+        for b in self._path(self.s_node[symbol], self.ROOT_C):
+            out.put(1, b)
+        self._update_c(symbol)
+        if symbol == self.n1:
+            out.put(8, c - self.n1)
+
+    def encode_position(self, out, p, decoded):
+        while decoded > self.next_count:
+            self._make_new_node(self.next_count // 64)
+            self.next_count += 64
+            if self.next_count >= self.nn:
+                self.next_count = 1 << 62
+        code = p >> 6
+        for b in self._path(self.s_node[code + self.N_CHAR], self.ROOT_P):
+            out.put(1, b)
+        self._update_p(code)
+        out.put(6, p & 63)
+
+
+def encode_lh2(data):
+    tokens = lz77(data, 3, 256, 8191)
+    bits = MsbBits()
+    trees = _DynamicTrees(286, 256, 13)
+    decoded = 0
+    for t in tokens:
+        if isinstance(t, int):
+            trees.encode_char(bits, t)
+            decoded += 1
+        else:
+            length, dist = t
+            trees.encode_char(bits, 253 + length)
+            trees.encode_position(bits, dist - 1, decoded)
+            decoded += length
+    return bits.data()
+
+
 def encode_lh1(data):
     tokens = lz77(data, 3, 60, 4095)
     bits = MsbBits()
@@ -560,6 +800,8 @@ def lha_compress(method, data):
         return data
     if method == '-lh1-':
         return encode_lh1(data)
+    if method == '-lh2-':
+        return encode_lh2(data)
     if method == '-lh3-':
         return encode_lh3(data)
     if method in ('-lh4-', '-lh5-', '-lh6-'):

@@ -2,13 +2,16 @@
 """Writes the archive test fixtures into OUTDIR.
 
     make_archive_fixtures.py OUTDIR [--song FILE] [--patch FILE]
+    make_archive_fixtures.py --seeds DIR
+
 
 Always: payload.bin (mixed text, runs and noise) and the same bytes in every
 LHA method and header level (lha/<method>-<level>.lzh), in every imploding
 variant (implode.zip), and as a zip with data descriptors (descriptor.zip).
 With --song and --patch: both files inside every archive kind the program
 reads (songs.tar, songs.tgz, songs.zip, songs-implode.zip, songs-<method>.lzh,
-songs.mime), under the names song.mid and inst/patch.pat."""
+songs.mime), under the names song.mid and inst/patch.pat.  --seeds writes
+small inputs for tests/fuzz/archive_fuzz.cpp (a first byte chooses the kind)."""
 
 import argparse
 import base64
@@ -21,11 +24,12 @@ import random
 import sys
 import tarfile
 import zipfile
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import archive_codecs as ac  # noqa: E402
 
-LHA_METHODS = ['-lh0-', '-lh1-', '-lh3-', '-lh4-', '-lh5-', '-lh6-', '-lzs-', '-lz5-', '-lz4-']
+LHA_METHODS = ['-lh0-', '-lh1-', '-lh2-', '-lh3-', '-lh4-', '-lh5-', '-lh6-', '-lzs-', '-lz5-', '-lz4-']
 
 
 def payload():
@@ -126,6 +130,15 @@ def make_payload_fixtures(out):
             archive = ac.lha_archive([('dir/payload.bin' if level else 'payload.bin', method,
                                        data, packed)], level)
             write(os.path.join(out, 'lha', '%s-%d.lzh' % (method.strip('-'), level)), archive)
+    write(os.path.join(out, 'lha', 'lh3-fixed.lzh'),
+          ac.lha_archive([('payload.bin', '-lh3-', data, ac.encode_lh3(data, fixed_positions=True))], 0))
+    # Enough matches to make the adaptive trees of -lh2- rebuild both.
+    rnd = random.Random(7)
+    words = [bytes(rnd.choice(b'abcdefghij') for _ in range(5)) for _ in range(64)]
+    many = b''.join(rnd.choice(words) + bytes([rnd.choice(b' ,.;')]) for _ in range(60000))
+    write(os.path.join(out, 'many-matches.bin'), many)
+    write(os.path.join(out, 'lha', 'lh2-many.lzh'),
+          ac.lha_archive([('many-matches.bin', '-lh2-', many)], 1))
     members = []
     for large in (True, False):
         for literal in (True, False):
@@ -208,12 +221,74 @@ def make_corpus_fixtures(out, song_path, patch_path):
     write(os.path.join(out, 'songs.mime'), mime_message(parts))
 
 
+def make_seeds(out):
+    os.makedirs(out, exist_ok=True)
+    small = b''.join(b'seed line %d of the fuzz data\n' % i for i in range(12))
+    small += bytes(range(48)) + b'\x90' * 16
+    small = small[:len(small) // 16 * 16]
+    tar = io.BytesIO()
+    with tarfile.open(fileobj=tar, mode='w', format=tarfile.USTAR_FORMAT) as t:
+        info = tarfile.TarInfo('dir/a.mid')
+        info.size = len(small)
+        t.addfile(info, io.BytesIO(small))
+    write(os.path.join(out, 'tar'), b'\x00' + tar.getvalue()[:2048])
+    write(os.path.join(out, 'tgz'), b'\x01' + gzip.compress(tar.getvalue()))
+    members = [('stored.mid', 0, 0, small, small),
+               ('deflated.mid', 8, 0, small, zlib_raw(small))]
+    for large, literal in ((True, True), (False, False)):
+        packed, flags = ac.encode_implode(small, large, literal)
+        members.append(('imploded%d.mid' % flags, 6, flags, small, packed))
+    zip_bytes = ac.zip_archive(members)
+    write(os.path.join(out, 'zip'), b'\x02' + zip_bytes)
+    lzh = ac.lha_archive([('a/lh5.mid', '-lh5-', small), ('lh1.mid', '-lh1-', small),
+                          ('lzs.mid', '-lzs-', small), ('dir', '-lhd-', b'')], level=1)
+    lzh += ac.lha_archive([('lz5.mid', '-lz5-', small), ('lh6.mid', '-lh6-', small)], level=2)
+    write(os.path.join(out, 'lzh'), b'\x03' + lzh)
+    parts = [
+        (b'Content-Type: application/zip; name="in.zip"\nContent-Transfer-Encoding: base64\n',
+         base64.encodebytes(zip_bytes[:600] if len(zip_bytes) > 600 else zip_bytes)),
+        (b'Content-Type: text/plain; name="q.txt"\nContent-Transfer-Encoding: quoted-printable\n',
+         quopri.encodestring(small[:200])),
+        (b'Content-Type: application/octet-stream\n', uuencode(b'u.mid', small[:100])),
+        (b'Content-Type: application/mac-binhex40\n', binhex_encode(b'h.mid', small[:100])),
+        (b'Content-Type: application/gzip; name="g.mid.gz"\nContent-Transfer-Encoding: base64\n',
+         base64.encodebytes(gzip.compress(small[:100]))),
+    ]
+    write(os.path.join(out, 'mime'), b'\x04' + mime_message(parts))
+    declared = bytes([0, len(small) // 16])
+    for index, method in enumerate(['-lh0-', '-lh1-', '-lh3-', '-lh4-', '-lh5-', '-lzs-',
+                                    '-lz5-', '-lh6-']):
+        number = ['-lh0-', '-lh1-', '-lh2-', '-lh3-', '-lh4-', '-lh5-', '-lzs-', '-lz5-',
+                  '-lz4-', '-lhd-', '-lh6-'].index(method)
+        write(os.path.join(out, 'lha-raw-%d' % index),
+              b'\x05' + bytes([number]) + declared + ac.lha_compress(method, small))
+    for variant, (large, literal) in enumerate(((True, True), (False, True), (True, False),
+                                                (False, False))):
+        packed, _ = ac.encode_implode(small, large, literal)
+        write(os.path.join(out, 'implode-raw-%d' % variant),
+              b'\x06' + bytes([variant]) + declared + packed)
+    write(os.path.join(out, 'uu'), b'\x07\x04' + uuencode(b'x', small[:90]))
+    write(os.path.join(out, 'base64'), b'\x07\x01' + base64.encodebytes(small[:90]))
+    write(os.path.join(out, 'quoted'), b'\x07\x02' + quopri.encodestring(small[:90]))
+    write(os.path.join(out, 'binhex'), b'\x07\x03' + binhex_encode(b'x', small[:90]))
+    write(os.path.join(out, 'pattern'), b'\x08[!a-c]*\\x41?.mid\x00dAx.mid')
+
+
+def zlib_raw(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('out')
+    parser.add_argument('out', nargs='?')
     parser.add_argument('--song')
     parser.add_argument('--patch')
+    parser.add_argument('--seeds')
     args = parser.parse_args()
+    if args.seeds:
+        make_seeds(args.seeds)
+        return
     os.makedirs(args.out, exist_ok=True)
     make_payload_fixtures(args.out)
     if args.song and args.patch:

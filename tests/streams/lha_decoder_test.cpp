@@ -57,7 +57,7 @@ Drained decode(const char* method, const std::string& packed, long declared, lon
   return out;
 }
 
-const char* const kMethods[] = {"lh0", "lh1", "lh3", "lh4", "lh5", "lh6", "lzs", "lz5", "lz4"};
+const char* const kMethods[] = {"lh0", "lh1", "lh2", "lh3", "lh4", "lh5", "lh6", "lzs", "lz5", "lz4"};
 
 std::string lha_path(const char* method, int level) {
   return archive_fixture_dir() + "/lha/" + method + "-" + std::to_string(level) + ".lzh";
@@ -104,6 +104,20 @@ TEST_F(LhaTest, EveryMethodAndHeaderLevelGivesTheStoredBytes) {
   }
 }
 
+TEST_F(LhaTest, AdaptiveTreesSurviveTheirRebuilds) {
+  // Over 32768 codes and positions: both trees of "-lh2-" are rebuilt.
+  std::string many = read_file_bytes(archive_fixture_dir() + "/many-matches.bin");
+  Drained d = read_member(archive_fixture_dir() + "/lha/lh2-many.lzh#many-matches.bin");
+  EXPECT_EQ(d.last, 0);
+  EXPECT_TRUE(d.bytes == many) << d.bytes.size() << " of " << many.size();
+}
+
+TEST_F(LhaTest, Lh3BlocksMayUseTheFixedPositionCode) {
+  Drained d = read_member(archive_fixture_dir() + "/lha/lh3-fixed.lzh#payload.bin");
+  EXPECT_EQ(d.last, 0);
+  EXPECT_TRUE(d.bytes == payload);
+}
+
 TEST_F(LhaTest, SourceIsReadInPiecesOfAtMost512Bytes) {
   Source src{nullptr};
   std::string packed = packed_member("lh5", 1);
@@ -117,7 +131,7 @@ TEST_F(LhaTest, DeliversExactlyTheDeclaredSizeEvenInsideAMatch) {
   // The text block repeats 9000 bytes far behind it: its matches are long.
   size_t repeat_start = payload.find("line 0: the quick", 100);
   ASSERT_NE(repeat_start, std::string::npos);
-  for (const char* name : {"lh5", "lh1", "lz5", "lh6", "lh3"}) {
+  for (const char* name : {"lh5", "lh1", "lh2", "lz5", "lh6", "lh3"}) {
     std::string packed = packed_member(name, 1);
     std::string text = std::string("-") + name + "-";
     const char* method = text.c_str();
@@ -151,7 +165,7 @@ TEST_F(LhaTest, CorruptDataEndsInAnErrorOrInTheRightBytes) {
   CaptureScope scope(capture);
   std::string dir = temp_dir();
   int errors = 0;
-  for (const char* method : {"lh1", "lh3", "lh5", "lh6", "lzs", "lz5"}) {
+  for (const char* method : {"lh1", "lh2", "lh3", "lh5", "lh6", "lzs", "lz5"}) {
     std::string original = read_file_bytes(lha_path(method, 2));
     const std::vector<ArchiveEntry>* entries = archive_entries(lha_path(method, 2).c_str());
     ASSERT_TRUE(entries && entries->size() == 1);
