@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -466,9 +467,22 @@ class ArchiveMemberStream final : public UrlStream {
   ImplodeDecoder* implode_ = nullptr;
 };
 
+// Member names compare without regard to letter case, and '\\' (as DOS
+// archivers write it) equals '/'.
+bool same_member_name(const std::string& stored, const char* wanted) {
+  size_t i = 0;
+  for (; i < stored.size() && wanted[i]; ++i) {
+    char a = stored[i] == '\\' ? '/' : stored[i];
+    char b = wanted[i] == '\\' ? '/' : wanted[i];
+    if (std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b)))
+      return false;
+  }
+  return i == stored.size() && wanted[i] == '\0';
+}
+
 const ArchiveEntry* find_entry(const CachedArchive& archive, const char* member) {
   for (const ArchiveEntry& e : archive.entries)
-    if (strcasecmp(e.name.c_str(), member) == 0) return &e;
+    if (same_member_name(e.name, member)) return &e;
   return nullptr;
 }
 

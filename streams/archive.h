@@ -65,7 +65,8 @@ struct ArchiveEntry {
 // -1 for anything else.
 int archive_type_of(const char* name);
 
-// Opens "archive#member" (the member compared without regard to case).
+// Opens "archive#member" (the member compared without regard to case, '\\'
+// and '/' alike).
 // Null when the name has no '#', its archive cannot be read or holds no such
 // member, or the member's method has no decoder.  A member's stream reads
 // -1 when its data turns out corrupt or cut short, never a clean end.

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <utility>
 #include <strings.h>
 #include <string>
 #include <vector>
@@ -83,6 +85,16 @@ bool is_directory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A directory's identity, so that links cannot make it listed twice.
+std::pair<dev_t, ino_t> identity(const std::string& path) {
+  struct stat st;
+  const char* p = path.c_str();
+  if (strncasecmp(p, "dir:", 4) == 0) p += 4;
+  if (!*p) p = ".";
+  if (stat(p, &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
 // The entries of a directory listing, sorted, without "." and "..".
 std::vector<std::string> list_directory(const std::string& name, std::string* base) {
   std::vector<std::string> entries;
@@ -148,8 +160,11 @@ class Expander {
     }
   }
 
+  std::set<std::pair<dev_t, ino_t>> listed_;
+
   void directory(const std::string& dir, const std::string& pattern, int depth) {
     if (depth >= kMaxDirectoryDepth) return;
+    if (!listed_.insert(identity(dir)).second) return;
     std::string base;
     std::string listing = dir;
     if (!is_separator(listing.back()) && strncasecmp(listing.c_str(), "dir:", 4) != 0)

@@ -1,6 +1,7 @@
 // Play-list names that expand: archives into members, archive#pattern into
 // the matching members, directories into their files; and the patterns.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -80,6 +81,10 @@ TEST_F(Expansion, DirectoriesGiveTheirFilesAndTheMembersOfTheirArchives) {
                                                      d + "sub/c.mid", d + "sub/s.zip#x.mid",
                                                      d + "sub/s.zip#y.txt"}));
   for (const ExpandedName& n : out) EXPECT_TRUE(n.derived) << n.name;
+  // Links back up the tree do not list a directory twice.
+  ASSERT_EQ(symlink("..", (dir + "/d/sub/up").c_str()), 0);
+  ASSERT_EQ(symlink(".", (dir + "/d/sub/here").c_str()), 0);
+  EXPECT_EQ(expand({{dir + "/d/", false}}).size(), out.size());
   // A pattern after the directory picks its entries.
   EXPECT_EQ(names_of(expand({{d + "#*.MID", false}})),
             (std::vector<std::string>{d + "a.mid", d + "B.mid"}));
@@ -106,6 +111,8 @@ TEST_F(Expansion, ArchivesGiveTheirMembers) {
     for (const ExpandedName& n : out) EXPECT_TRUE(n.derived);
   }
   EXPECT_TRUE(reports.empty());
+  // DOS archivers write '\\' between directories; '/' finds the member too.
+  EXPECT_EQ(read_member(dir + "/l.lzh#FOLDER/M.MID").bytes, "mm");
 }
 
 TEST_F(Expansion, OtherNamesStayAsTheyAreAndMissingArchivesAreReported) {
