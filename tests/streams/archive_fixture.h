@@ -3,7 +3,10 @@
 // patch inside every archive kind when the corpus is there.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +36,9 @@ inline void write_file_bytes(const std::string& path, const std::string& bytes) 
 }
 
 // The fixture directory; empty when the generator failed.  The fixtures are
-// made once per build (every test runs in a process of its own): into a
-// fresh directory that is then renamed into place, so that tests running at
-// the same time never see half a set.
+// made once per build (every test runs in a process of its own), under a
+// lock, into a fresh directory that is then renamed into place, so that
+// tests running at the same time never see half a set.
 inline const std::string& archive_fixture_dir() {
   static const std::string dir = [] {
     std::string script = source_dir() + "/tools/make_archive_fixtures.py";
@@ -49,6 +52,16 @@ inline const std::string& archive_fixture_dir() {
     struct stat st {};
     if (stat((out + "/payload.bin").c_str(), &st) == 0) return out;
     mkdir(root.c_str(), 0755);
+    // One test process makes them while the others wait.
+    int lock = open((root + "/lock").c_str(), O_CREAT | O_RDWR, 0644);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    struct Unlock {
+      int fd;
+      ~Unlock() {
+        if (fd >= 0) close(fd);
+      }
+    } unlock{lock};
+    if (stat((out + "/payload.bin").c_str(), &st) == 0) return out;
     std::string work = root + "/making-XXXXXX";
     if (!mkdtemp(work.data())) return std::string();
     std::string command = "python3 '" + script + "' '" + work + "'";
