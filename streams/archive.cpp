@@ -62,7 +62,10 @@ bool ArchiveInput::read(void* buffer, size_t n) {
   if (rest == 0) return true;
   long got = stream_read_full(stream_, out + from_pushed, static_cast<long>(rest));
   if (got > 0) position_ += got;
-  return got == static_cast<long>(rest);
+  if (got == static_cast<long>(rest)) return true;
+  last_short_ = from_pushed + static_cast<size_t>(got > 0 ? got : 0);
+  if (got < 0) last_short_ = n + 1;  // a read error is no boundary
+  return false;
 }
 
 void ArchiveInput::unread(const uint8_t* bytes, size_t n) {
@@ -218,22 +221,22 @@ bool deflate_bytes(const uint8_t* data, size_t size, Block* out, size_t* out_siz
   return true;
 }
 
-void read_memory_archive(int type, const uint8_t* data, size_t size, EntryList* out) {
+bool read_memory_archive(int type, const uint8_t* data, size_t size, EntryList* out) {
   std::unique_ptr<UrlStream, StreamCloser> stream(memory_stream_open(data, size, false));
-  if (!stream) return;
+  if (!stream) return false;
   if (type == ARCHIVE_TGZ) {
-    if (!gzip_header_skip(stream.get())) return;
+    if (!gzip_header_skip(stream.get())) return false;
     UrlStream* inflated = inflate_stream_open(stream.release(), -1, true);
-    if (!inflated) return;
+    if (!inflated) return false;
     stream.reset(inflated);
   }
   ArchiveInput in(stream.get(), false);
   switch (type) {
     case ARCHIVE_TAR:
-    case ARCHIVE_TGZ: read_tar_entries(in, out); break;
-    case ARCHIVE_ZIP: read_zip_entries(in, out); break;
-    case ARCHIVE_LZH: read_lha_entries(in, out); break;
-    default: break;
+    case ARCHIVE_TGZ: return read_tar_entries(in, out);
+    case ARCHIVE_ZIP: return read_zip_entries(in, out);
+    case ARCHIVE_LZH: return read_lha_entries(in, out);
+    default: return false;
   }
 }
 
@@ -278,26 +281,26 @@ bool is_regular_file(const std::string& name) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void read_entries(UrlStream* stream, int type, bool plain, EntryList* out) {
+// False when the archive turned out damaged or cut short.
+bool read_entries(UrlStream* stream, int type, bool plain, EntryList* out) {
   if (type == ARCHIVE_MIME) {
     stream_set_limit(stream, kMaxMessage);
     long count = 0;
     Block message(static_cast<uint8_t*>(stream_read_all(stream, -1, &count)));
-    if (message) read_mime_entries(message.get(), static_cast<size_t>(count), out);
-    return;
+    return message && read_mime_entries(message.get(), static_cast<size_t>(count), out);
   }
   if (type == ARCHIVE_TGZ) {
-    if (!gzip_header_skip(stream)) return;
+    if (!gzip_header_skip(stream)) return false;
     std::unique_ptr<UrlStream, StreamCloser> inflated(inflate_stream_open(stream, -1, false));
-    if (!inflated) return;
+    if (!inflated) return false;
     ArchiveInput in(inflated.get(), false);
-    read_tar_entries(in, out);
-    return;
+    return read_tar_entries(in, out);
   }
   ArchiveInput in(stream, plain);
-  if (type == ARCHIVE_TAR) read_tar_entries(in, out);
-  if (type == ARCHIVE_ZIP) read_zip_entries(in, out);
-  if (type == ARCHIVE_LZH) read_lha_entries(in, out);
+  if (type == ARCHIVE_TAR) return read_tar_entries(in, out);
+  if (type == ARCHIVE_ZIP) return read_zip_entries(in, out);
+  if (type == ARCHIVE_LZH) return read_lha_entries(in, out);
+  return false;
 }
 
 // The cached archive, parsed on first use.  A missing file is reported
@@ -316,7 +319,8 @@ CachedArchive* find_or_parse(const std::string& name, int type, bool quiet_when_
   bool plain = stream->kind == STREAM_FILE && stream->has_seek() && is_regular_file(open_name);
   auto archive = std::make_unique<CachedArchive>();
   archive->name = name;
-  read_entries(stream, type, plain, &archive->entries);
+  if (!read_entries(stream, type, plain, &archive->entries) && archive_report)
+    archive_report((name + ": Archive damaged or cut short; later members left out").c_str());
   archive_cache.archives.push_back(std::move(archive));
   return archive_cache.archives.back().get();
 }

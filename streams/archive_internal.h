@@ -34,6 +34,9 @@ class ArchiveInput {
 
   // Exactly n bytes, or false (the data ended or failed).
   bool read(void* buffer, size_t n);
+  // After a failed read: whether it found no byte at all (the data ended
+  // right there, as at the end of a whole archive).
+  bool ended_at_boundary() const { return last_short_ == 0; }
   bool skip(int64_t n);
   // Puts bytes back in front of what is read next.
   void unread(const uint8_t* bytes, size_t n);
@@ -52,6 +55,7 @@ class ArchiveInput {
   bool seekable_;
   int64_t size_ = -1;
   int64_t position_ = 0;
+  size_t last_short_ = 0;
   std::vector<uint8_t> pushed_;  // unread bytes, the next one last
 };
 
@@ -59,14 +63,15 @@ class ArchiveInput {
 bool deflate_bytes(const uint8_t* data, size_t size, Block* out, size_t* out_size);
 
 // The entry readers.  Each appends what it can read; a truncated or
-// malformed header ends the list there.
-void read_tar_entries(ArchiveInput& in, EntryList* out);
-void read_zip_entries(ArchiveInput& in, EntryList* out);
-void read_lha_entries(ArchiveInput& in, EntryList* out);
+// malformed header ends the list there.  They return false when the list
+// ended that way (or left members out) rather than at the archive's end.
+bool read_tar_entries(ArchiveInput& in, EntryList* out);
+bool read_zip_entries(ArchiveInput& in, EntryList* out);
+bool read_lha_entries(ArchiveInput& in, EntryList* out);
 // The whole message in memory.
-void read_mime_entries(const uint8_t* data, size_t size, EntryList* out);
+bool read_mime_entries(const uint8_t* data, size_t size, EntryList* out);
 // An archive of type 0..3 held in memory (a mail attachment).
-void read_memory_archive(int type, const uint8_t* data, size_t size, EntryList* out);
+bool read_memory_archive(int type, const uint8_t* data, size_t size, EntryList* out);
 
 bool ends_with_nocase(const std::string& text, const char* suffix);
 

@@ -53,7 +53,7 @@ struct Names {
 
 }  // namespace
 
-void read_lha_entries(ArchiveInput& in, EntryList* out) {
+bool read_lha_entries(ArchiveInput& in, EntryList* out) {
   // The first header lies within the first 1024 bytes (after a
   // self-extracting stub, say).
   uint8_t window[kSearch + 32];
@@ -66,13 +66,14 @@ void read_lha_entries(ArchiveInput& in, EntryList* out) {
       break;
     }
   }
-  if (found == have) return;
+  if (found == have) return false;
   in.unread(window + found, have - found);
 
   for (;;) {
     uint8_t head[22];
-    if (!in.read(head, 1) || head[0] == 0) return;
-    if (!in.read(head + 1, 21)) return;
+    if (!in.read(head, 1)) return in.ended_at_boundary();
+    if (head[0] == 0) return true;  // the end mark
+    if (!in.read(head + 1, 21)) return false;
     ByteReader base(head, sizeof head);
     base.skip(2);
     std::span<const uint8_t> method_text = base.bytes(5);
@@ -84,22 +85,22 @@ void read_lha_entries(ArchiveInput& in, EntryList* out) {
 
     if (level == 0 || level == 1) {
       size_t total = static_cast<size_t>(head[0]) + 2;
-      if (total < 24) return;
+      if (total < 24) return false;
       std::vector<uint8_t> rest(total - 22);
-      if (!in.read(rest.data(), rest.size())) return;
+      if (!in.read(rest.data(), rest.size())) return false;
       ByteReader r(rest.data(), rest.size());
       size_t name_length = head[21];
       names.file = path_text(r.bytes(name_length));
       crc = r.u16le();
-      if (!r.ok()) return;
+      if (!r.ok()) return false;
       if (level == 1) {
-        if (total < 22 + name_length + 5) return;
+        if (total < 22 + name_length + 5) return false;
         ByteReader tail(rest.data() + rest.size() - 2, 2);
         size_t next = tail.u16le();
         for (int count = 0; next != 0; ++count) {
-          if (next < 3 || count >= kMaxExtensions || static_cast<int64_t>(next) > packed) return;
+          if (next < 3 || count >= kMaxExtensions || static_cast<int64_t>(next) > packed) return false;
           std::vector<uint8_t> ext(next);
-          if (!in.read(ext.data(), ext.size())) return;
+          if (!in.read(ext.data(), ext.size())) return false;
           names.take(ext[0], std::span<const uint8_t>(ext.data() + 1, next - 3));
           packed -= static_cast<int64_t>(next);  // the size counts the extended headers
           next = ByteReader(ext.data() + next - 2, 2).u16le();
@@ -107,9 +108,9 @@ void read_lha_entries(ArchiveInput& in, EntryList* out) {
       }
     } else if (level == 2) {
       size_t total = static_cast<size_t>(head[0]) | (static_cast<size_t>(head[1]) << 8);
-      if (total < 26) return;
+      if (total < 26) return false;
       std::vector<uint8_t> rest(total - 22);
-      if (!in.read(rest.data(), rest.size())) return;
+      if (!in.read(rest.data(), rest.size())) return false;
       std::vector<uint8_t> all(head, head + sizeof head);
       all.insert(all.end(), rest.begin(), rest.end());
       ByteReader r(all.data(), all.size());
@@ -118,23 +119,23 @@ void read_lha_entries(ArchiveInput& in, EntryList* out) {
       r.seek(24);
       size_t next = r.u16le();
       for (int count = 0; next != 0; ++count) {
-        if (next < 3 || count >= kMaxExtensions || next > r.remaining()) return;
+        if (next < 3 || count >= kMaxExtensions || next > r.remaining()) return false;
         ByteReader ext = r.sub(next);
         uint8_t type = ext.u8();
         names.take(type, ext.bytes(next - 3));
         next = ext.u16le();
       }
     } else {
-      return;  // a header level this reader does not know
+      return false;  // a header level this reader does not know
     }
 
-    if (packed < 0 || packed > kMaxMemberSize || original > kMaxMemberSize) return;
+    if (packed < 0 || packed > kMaxMemberSize || original > kMaxMemberSize) return false;
     int32_t method = method_number(method_text.data());
     std::string name = names.directory + names.file;
     bool listed = method >= 0 && !name.empty();
     if (listed && !in.plain() && packed > kMaxMemoryMember) listed = false;
     if (!listed) {
-      if (!in.skip(packed)) return;
+      if (!in.skip(packed)) return false;
       continue;
     }
     ArchiveEntry e;
@@ -148,9 +149,9 @@ void read_lha_entries(ArchiveInput& in, EntryList* out) {
     }
     if (in.plain()) {
       e.data_offset = in.position();
-      if (!in.skip(packed)) return;
+      if (!in.skip(packed)) return false;
     } else {
-      if (!in.read_block(packed, &e.data)) return;
+      if (!in.read_block(packed, &e.data)) return false;
       e.data_size = static_cast<size_t>(packed);
     }
     out->push_back(std::move(e));

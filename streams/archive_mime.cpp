@@ -9,6 +9,7 @@
 #include <string_view>
 #include <strings.h>
 
+#include "common/memory.h"
 #include "streams/archive_internal.h"
 #include "streams/mime.h"
 
@@ -157,9 +158,11 @@ Encoding encoding_of(const std::string& header) {
   return Encoding::kNone;
 }
 
-// The decoded bytes of a part, bounded by the in-memory limit.
-Block decode(const uint8_t* data, size_t size, Encoding encoding, size_t* decoded_size) {
-  *decoded_size = 0;
+// The decoded bytes of a part, bounded by the in-memory limit.  False when
+// the decoder fails or the part decodes to more than the limit.
+bool decode(const uint8_t* data, size_t size, Encoding encoding, Block* out, size_t* out_size) {
+  out->reset();
+  *out_size = 0;
   UrlStream* stream = memory_stream_open(data, size, false);
   switch (encoding) {
     case Encoding::kBase64: stream = base64_stream_open(stream, true); break;
@@ -168,19 +171,37 @@ Block decode(const uint8_t* data, size_t size, Encoding encoding, size_t* decode
     case Encoding::kBinHex: stream = binhex_stream_open(stream, true); break;
     case Encoding::kNone: break;
   }
-  if (!stream) return Block();
+  if (!stream) return false;
   std::unique_ptr<UrlStream, StreamCloser> owner(stream);
-  stream_set_limit(stream, kMaxMemoryMember + 1);
-  long count = 0;
-  Block block(static_cast<uint8_t*>(stream_read_all(stream, -1, &count)));
-  if (!block || count > kMaxMemoryMember) return Block();
-  *decoded_size = static_cast<size_t>(count);
-  return block;
+  // The block grows with what the decoder delivers.
+  size_t capacity = 0;
+  size_t have = 0;
+  Block block;
+  for (;;) {
+    if (have == capacity) {
+      if (capacity >= static_cast<size_t>(kMaxMemoryMember)) return false;
+      size_t grown = capacity ? capacity * 2 : 4096;
+      block.reset(static_cast<uint8_t*>(checked_large_realloc(block.release(), grown)));
+      capacity = grown;
+    }
+    long got = stream_read(stream, block.get() + have, static_cast<long>(capacity - have));
+    if (got < 0) return false;
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  if (have > static_cast<size_t>(kMaxMemoryMember)) return false;
+  *out = std::move(block);
+  *out_size = have;
+  return true;
 }
 
 class MimeReader {
  public:
   explicit MimeReader(EntryList* out) : out_(out) {}
+
+  // False once a part was left out (cut, undecodable) or an attached
+  // archive was damaged.
+  bool complete() const { return complete_; }
 
   void message(const uint8_t* data, size_t size, int depth) {
     Headers h;
@@ -220,6 +241,7 @@ class MimeReader {
       part_start = lines.position();
     }
     // A part that no boundary closes was cut short: it is left out.
+    if (inside) complete_ = false;
   }
 
   void part(const Headers& h, const uint8_t* data, size_t size) {
@@ -238,7 +260,11 @@ class MimeReader {
     }
 
     size_t decoded_size = 0;
-    Block decoded = decode(data, size, encoding, &decoded_size);
+    Block decoded;
+    if (!decode(data, size, encoding, &decoded, &decoded_size)) {
+      complete_ = false;
+      return;
+    }
     ArchiveEntry e;
     e.name = name;
     e.method = METHOD_DEFLATE;
@@ -249,7 +275,7 @@ class MimeReader {
     }
     int type = archive_type_of(name.c_str());
     if (type >= ARCHIVE_TAR && type <= ARCHIVE_LZH) {
-      read_memory_archive(type, decoded.get(), decoded_size, out_);
+      if (!read_memory_archive(type, decoded.get(), decoded_size, out_)) complete_ = false;
       return;
     }
     if (name.size() > 3 && ends_with_nocase(name, ".gz")) {
@@ -270,7 +296,10 @@ class MimeReader {
       }
     }
     size_t packed = 0;
-    if (!deflate_bytes(decoded.get(), decoded_size, &e.data, &packed)) return;
+    if (!deflate_bytes(decoded.get(), decoded_size, &e.data, &packed)) {
+      complete_ = false;
+      return;
+    }
     e.data_size = packed;
     e.compressed_size = static_cast<int64_t>(packed);
     e.uncompressed_size = static_cast<int64_t>(decoded_size);
@@ -279,13 +308,15 @@ class MimeReader {
 
   EntryList* out_;
   int part_number_ = 0;
+  bool complete_ = true;
 };
 
 }  // namespace
 
-void read_mime_entries(const uint8_t* data, size_t size, EntryList* out) {
+bool read_mime_entries(const uint8_t* data, size_t size, EntryList* out) {
   MimeReader reader(out);
   reader.message(data, size, 0);
+  return reader.complete();
 }
 
 }  // namespace archive_detail

@@ -82,24 +82,30 @@ std::string text_field(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-void read_tar_entries(ArchiveInput& in, EntryList* out) {
+bool read_tar_entries(ArchiveInput& in, EntryList* out) {
   uint8_t block[kBlock];
   std::string next_name;  // from a long-name or pax record
   bool first = true;
   for (;;) {
-    if (!in.read(block, kBlock)) return;
+    if (!in.read(block, kBlock)) return in.ended_at_boundary();
     if (first) {
       first = false;
       if (block[0] == 0) {
         // A 128-byte prefix (a MacBinary header) in front of the archive.
         std::memmove(block, block + 128, kBlock - 128);
-        if (!in.read(block + kBlock - 128, 128)) return;
+        if (!in.read(block + kBlock - 128, 128)) return false;
       }
     }
     std::string name = text_field(block, 100);
-    if (name.empty() || !checksum_matches(block)) return;
+    if (name.empty()) {
+      // The end blocks are zeros; anything else here is damage.
+      for (uint8_t b : block)
+        if (b != 0) return false;
+      return true;
+    }
+    if (!checksum_matches(block)) return false;
     int64_t size = numeric_field(block + 124, 12);
-    if (size < 0) return;
+    if (size < 0) return false;
     int64_t padded = (size + 511) / 512 * 512;
     uint8_t type = block[156];
     if (std::memcmp(block + 257, "ustar", 5) == 0) {
@@ -108,9 +114,9 @@ void read_tar_entries(ArchiveInput& in, EntryList* out) {
     }
 
     if (type == 'L' || type == 'x') {
-      if (size > kMaxNameData) return;
+      if (size > kMaxNameData) return false;
       Block data;
-      if (!in.read_block(size, &data) || !in.skip(padded - size)) return;
+      if (!in.read_block(size, &data) || !in.skip(padded - size)) return false;
       const uint8_t* bytes = data.get();
       size_t n = static_cast<size_t>(size);
       if (type == 'L') {
@@ -128,7 +134,7 @@ void read_tar_entries(ArchiveInput& in, EntryList* out) {
     }
     bool directory = !name.empty() && name.back() == '/' && size == 0;
     if (!regular || directory) {
-      if (!in.skip(padded)) return;
+      if (!in.skip(padded)) return false;
       continue;
     }
 
@@ -139,15 +145,15 @@ void read_tar_entries(ArchiveInput& in, EntryList* out) {
       e.method = METHOD_STORED;
       e.compressed_size = size;
       e.data_offset = in.position();
-      if (!in.skip(padded)) return;  // cut short
+      if (!in.skip(padded)) return false;  // cut short
     } else {
       if (size > kMaxMemoryMember) {
-        if (!in.skip(padded)) return;
+        if (!in.skip(padded)) return false;
         continue;
       }
       e.method = METHOD_DEFLATE;
       size_t packed = 0;
-      if (!in.deflate_block(size, &e.data, &packed) || !in.skip(padded - size)) return;
+      if (!in.deflate_block(size, &e.data, &packed) || !in.skip(padded - size)) return false;
       e.data_size = packed;
       e.compressed_size = static_cast<int64_t>(packed);
       e.data_offset = 0;

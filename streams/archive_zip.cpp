@@ -16,6 +16,7 @@ constexpr uint32_t kLocalHeader = 0x04034B50;
 constexpr uint32_t kDataDescriptor = 0x08074B50;
 constexpr uint32_t kCentralHeader = 0x02014B50;
 constexpr uint32_t kEndOfCentral = 0x06054B50;
+constexpr uint32_t kZip64EndOfCentral = 0x06064B50;
 constexpr size_t kMaxName = 510;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagLargeDictionary = 0x0002;
@@ -88,33 +89,36 @@ int32_t member_method(uint16_t method, uint16_t flags) {
 
 }  // namespace
 
-void read_zip_entries(ArchiveInput& in, EntryList* out) {
+bool read_zip_entries(ArchiveInput& in, EntryList* out) {
   std::map<int64_t, CentralRecord> central = read_central_directory(in);
   int64_t prefix = 0;
   bool first = true;
   for (;;) {
     int64_t header_offset = in.position();
     uint8_t sig_bytes[4];
-    if (!in.read(sig_bytes, 4)) return;
+    if (!in.read(sig_bytes, 4)) return in.ended_at_boundary();
     if (first) {
       first = false;
       if (sig_bytes[0] == 0) {
         // A 128-byte prefix (a MacBinary header) in front of the archive.
-        if (!in.skip(124)) return;
+        if (!in.skip(124)) return false;
         prefix = 128;
         header_offset = in.position();
-        if (!in.read(sig_bytes, 4)) return;
+        if (!in.read(sig_bytes, 4)) return false;
       }
     }
     uint32_t signature = ByteReader(sig_bytes, 4).u32le();
     if (signature == kDataDescriptor) {
-      if (!in.skip(12)) return;
+      if (!in.skip(12)) return false;
       continue;
     }
-    if (signature != kLocalHeader) return;
+    // The local headers end where the central directory begins.
+    if (signature != kLocalHeader)
+      return signature == kCentralHeader || signature == kEndOfCentral ||
+             signature == kZip64EndOfCentral;
 
     uint8_t fixed[26];
-    if (!in.read(fixed, sizeof fixed)) return;
+    if (!in.read(fixed, sizeof fixed)) return false;
     ByteReader h(fixed, sizeof fixed);
     h.skip(2);  // version needed
     uint16_t flags = h.u16le();
@@ -125,21 +129,21 @@ void read_zip_entries(ArchiveInput& in, EntryList* out) {
     uint32_t uncompressed = h.u32le();
     uint16_t name_length = h.u16le();
     uint16_t extra_length = h.u16le();
-    if (name_length > kMaxName) return;
+    if (name_length > kMaxName) return false;
     char name[kMaxName + 1];
-    if (!in.read(name, name_length) || !in.skip(extra_length)) return;
+    if (!in.read(name, name_length) || !in.skip(extra_length)) return false;
     name[name_length] = '\0';
 
     bool descriptor = (flags & kFlagDescriptor) != 0;
     if (descriptor) {
       auto it = central.find(header_offset - prefix);
       if (it == central.end()) it = central.find(header_offset);
-      if (it == central.end()) return;  // the data's length is not known
+      if (it == central.end()) return false;  // the data's length is not known
       crc = it->second.crc;
       compressed = it->second.compressed;
       uncompressed = it->second.uncompressed;
     }
-    if (compressed > kMaxMemberSize || uncompressed > kMaxMemberSize) return;
+    if (compressed > kMaxMemberSize || uncompressed > kMaxMemberSize) return false;
     int32_t mapped = member_method(method, flags);
     size_t length = std::strlen(name);  // a zero byte in the name ends it
     bool directory = compressed == 0 && length > 0 &&
@@ -159,25 +163,25 @@ void read_zip_entries(ArchiveInput& in, EntryList* out) {
       e.check_value = crc;
       if (in.plain()) {
         e.data_offset = in.position();
-        if (!in.skip(compressed)) return;
+        if (!in.skip(compressed)) return false;
       } else {
-        if (!in.read_block(compressed, &e.data)) return;
+        if (!in.read_block(compressed, &e.data)) return false;
         e.data_size = compressed;
         e.data_offset = 0;
       }
     } else if (!in.skip(compressed)) {
-      return;
+      return false;
     }
     if (descriptor) {
       // CRC and sizes, with or without a signature in front.
       uint8_t word[4];
       if (!in.read(word, 4)) {
         if (listed) out->push_back(std::move(e));
-        return;
+        return false;
       }
       if (!in.skip(ByteReader(word, 4).u32le() == kDataDescriptor ? 12 : 8)) {
         if (listed) out->push_back(std::move(e));
-        return;
+        return false;
       }
     }
     if (listed) out->push_back(std::move(e));

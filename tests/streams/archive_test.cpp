@@ -41,8 +41,18 @@ class CorpusArchives : public ::testing::Test {
     dir = archive_fixture_dir();
     song = read_file_bytes(corpus_song());
     patch = read_file_bytes(corpus_patch());
+    reports.clear();
+    archive_report = [](const char* text) { reports.push_back(text); };
   }
-  void TearDown() override { archive_release_all(); }
+  void TearDown() override {
+    archive_report = nullptr;
+    archive_release_all();
+  }
+  static int reports_containing(const std::string& part) {
+    int n = 0;
+    for (const std::string& r : reports) n += r.find(part) != std::string::npos;
+    return n;
+  }
 
   // Through the file opener, as the readers open files.
   std::string open_and_read(const std::string& name) {
@@ -55,7 +65,9 @@ class CorpusArchives : public ::testing::Test {
   std::string dir;
   std::string song;
   std::string patch;
+  static std::vector<std::string> reports;
 };
+std::vector<std::string> CorpusArchives::reports;
 
 TEST_F(CorpusArchives, SongAndPatchComeOutOfEveryKindUnchanged) {
   for (const char* archive : {"songs.tar", "songs.tgz", "songs.zip", "songs-implode.zip",
@@ -68,6 +80,8 @@ TEST_F(CorpusArchives, SongAndPatchComeOutOfEveryKindUnchanged) {
   }
   // The "mail:" form names the same message.
   EXPECT_TRUE(open_and_read("mail:" + dir + "/songs.mime#song.mid") == song);
+  // Whole archives end as they should: nothing to report.
+  EXPECT_TRUE(reports.empty()) << reports.front();
 }
 
 TEST_F(CorpusArchives, MailPartsDecodeFromEachTransferEncoding) {
@@ -196,6 +210,7 @@ TEST_F(DamagedArchives, CutAnywhereListsOnlyTheWholeMembersBeforeTheCut) {
     std::string prefix = std::string(archive) == "songs.mime" ? "mail:" : "";
     int previous = 0;
     int most = 0;
+    reports.clear();
     for (int k = 0; k < 40; ++k) {
       size_t cut = original.size() * static_cast<size_t>(k) / 40;
       std::string path = work + "/cut" + std::to_string(k) + "-" + archive;
@@ -210,6 +225,9 @@ TEST_F(DamagedArchives, CutAnywhereListsOnlyTheWholeMembersBeforeTheCut) {
       }
     }
     EXPECT_GE(most, 1);
+    // Cuts inside the archive are reported (those between its members or
+    // in a mail's epilogue need not be).
+    EXPECT_GE(reports_containing(": Archive damaged or cut short; later members left out"), 20);
   }
 }
 
