@@ -3,7 +3,9 @@
 // writers of streamed archives leave out of the local headers (flag bit 3).
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/byte_reader.h"
 #include "streams/archive_internal.h"
@@ -17,17 +19,55 @@ constexpr uint32_t kDataDescriptor = 0x08074B50;
 constexpr uint32_t kCentralHeader = 0x02014B50;
 constexpr uint32_t kEndOfCentral = 0x06054B50;
 constexpr uint32_t kZip64EndOfCentral = 0x06064B50;
+constexpr uint32_t kZip64Locator = 0x07064B50;
 constexpr size_t kMaxName = 510;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagLargeDictionary = 0x0002;
 constexpr uint16_t kFlagThreeTrees = 0x0004;
 constexpr uint16_t kFlagDescriptor = 0x0008;
+constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
+constexpr uint16_t kZip64Extra = 0x0001;
 
 struct CentralRecord {
   uint32_t crc;
-  uint32_t compressed;
-  uint32_t uncompressed;
+  uint64_t compressed;
+  uint64_t uncompressed;
 };
+
+bool has_zip64_field(std::span<const uint8_t> extra) {
+  ByteReader r(extra);
+  while (r.remaining() >= 4) {
+    uint16_t id = r.u16le();
+    uint16_t length = r.u16le();
+    if (id == kZip64Extra) return true;
+    if (!r.skip(length)) return false;
+  }
+  return false;
+}
+
+// Sizes too large for their 32-bit fields (all ones there) live in the
+// Zip64 extra field, in a fixed order and only those that overflowed:
+// uncompressed size, compressed size, local header offset.  False when the
+// extra field lacks one that is needed.
+bool zip64_sizes(std::span<const uint8_t> extra, uint64_t* uncompressed, uint64_t* compressed,
+                 uint64_t* offset) {
+  ByteReader r(extra);
+  while (r.remaining() >= 4) {
+    uint16_t id = r.u16le();
+    uint16_t length = r.u16le();
+    if (!r.can_read(length)) return false;
+    ByteReader field = r.sub(length);
+    if (id != kZip64Extra) continue;
+    for (uint64_t* value : {uncompressed, compressed, offset}) {
+      if (!value || *value != kZip64Marker) continue;
+      uint64_t low = field.u32le();
+      uint64_t high = field.u32le();
+      *value = low | (high << 32);
+    }
+    return field.ok();
+  }
+  return false;
+}
 
 // Local header offset -> sizes and CRC, from the central directory.
 std::map<int64_t, CentralRecord> read_central_directory(ArchiveInput& in) {
@@ -42,16 +82,47 @@ std::map<int64_t, CentralRecord> read_central_directory(ArchiveInput& in) {
     ByteReader end(bytes.data() + i, static_cast<size_t>(tail - i));
     if (end.u32le() != kEndOfCentral) continue;
     end.skip(6);
-    uint16_t count = end.u16le();
-    uint32_t cd_size = end.u32le();
-    uint32_t cd_offset = end.u32le();
+    uint64_t count = end.u16le();
+    uint64_t cd_size = end.u32le();
+    uint64_t cd_offset = end.u32le();
     int64_t end_position = size - tail + i;
-    if (cd_offset > end_position || cd_size > end_position - cd_offset) return records;
-    if (static_cast<uint64_t>(count) * 46 > cd_size) return records;
-    std::vector<uint8_t> cd(cd_size);
-    if (!in.read_at(cd_offset, cd.data(), cd.size())) return records;
+    if (count == 0xFFFF || cd_size == kZip64Marker || cd_offset == kZip64Marker) {
+      // The Zip64 end record, found through the locator just before this one.
+      ByteReader locator(bytes.data() + (i >= 20 ? i - 20 : 0), i >= 20 ? 20 : 0);
+      if (locator.u32le() == kZip64Locator) {
+        locator.skip(4);
+        uint64_t low = locator.u32le();
+        uint64_t where = low | (static_cast<uint64_t>(locator.u32le()) << 32);
+        uint8_t record[56];
+        if (where > static_cast<uint64_t>(end_position) ||
+            !in.read_at(static_cast<int64_t>(where), record, sizeof record))
+          return records;
+        ByteReader z(record, sizeof record);
+        if (z.u32le() != kZip64EndOfCentral) return records;
+        z.seek(32);
+        uint64_t values[3];
+        for (uint64_t& v : values) {
+          uint64_t lo = z.u32le();
+          v = lo | (static_cast<uint64_t>(z.u32le()) << 32);
+        }
+        count = values[0];
+        cd_size = values[1];
+        cd_offset = values[2];
+        end_position = static_cast<int64_t>(where);
+      } else {
+        // Some streaming writers leave the Zip64 records out: their
+        // directory then ends where this record begins.
+        if (count == 0xFFFF || cd_size > static_cast<uint64_t>(end_position)) return records;
+        cd_offset = static_cast<uint64_t>(end_position) - cd_size;
+      }
+    }
+    uint64_t limit = static_cast<uint64_t>(end_position);
+    if (cd_offset > limit || cd_size > limit - cd_offset) return records;
+    if (count > cd_size / 46) return records;
+    std::vector<uint8_t> cd(static_cast<size_t>(cd_size));
+    if (!in.read_at(static_cast<int64_t>(cd_offset), cd.data(), cd.size())) return records;
     ByteReader r(cd.data(), cd.size());
-    for (uint16_t n = 0; n < count; ++n) {
+    for (uint64_t n = 0; n < count; ++n) {
       if (r.u32le() != kCentralHeader) break;
       r.skip(12);  // versions, flags, method, time, date
       CentralRecord c;
@@ -62,10 +133,16 @@ std::map<int64_t, CentralRecord> read_central_directory(ArchiveInput& in) {
       uint16_t extra_length = r.u16le();
       uint16_t comment_length = r.u16le();
       r.skip(8);  // disk, attributes
-      uint32_t local = r.u32le();
-      r.skip(static_cast<size_t>(name_length) + extra_length + comment_length);
+      uint64_t local = r.u32le();
+      r.skip(name_length);
+      std::span<const uint8_t> extra = r.bytes(extra_length);
+      r.skip(comment_length);
       if (!r.ok()) break;
-      records[local] = c;
+      if ((c.compressed == kZip64Marker || c.uncompressed == kZip64Marker ||
+           local == kZip64Marker) &&
+          !zip64_sizes(extra, &c.uncompressed, &c.compressed, &local))
+        continue;
+      records[static_cast<int64_t>(local & 0x7FFFFFFFFFFFFFFF)] = c;
     }
     return records;
   }
@@ -125,14 +202,21 @@ bool read_zip_entries(ArchiveInput& in, EntryList* out) {
     uint16_t method = h.u16le();
     h.skip(4);  // time, date
     uint32_t crc = h.u32le();
-    uint32_t compressed = h.u32le();
-    uint32_t uncompressed = h.u32le();
+    uint64_t compressed = h.u32le();
+    uint64_t uncompressed = h.u32le();
     uint16_t name_length = h.u16le();
     uint16_t extra_length = h.u16le();
     if (name_length > kMaxName) return false;
     char name[kMaxName + 1];
-    if (!in.read(name, name_length) || !in.skip(extra_length)) return false;
+    std::vector<uint8_t> extra(extra_length);
+    if (!in.read(name, name_length) || !in.read(extra.data(), extra.size())) return false;
     name[name_length] = '\0';
+    // A Zip64 field (even one of zeros, as streaming writers leave it) also
+    // means a data descriptor with 8-byte sizes.
+    bool zip64 = has_zip64_field(extra);
+    if ((compressed == kZip64Marker || uncompressed == kZip64Marker) &&
+        !zip64_sizes(extra, &uncompressed, &compressed, nullptr))
+      return false;
 
     bool descriptor = (flags & kFlagDescriptor) != 0;
     if (descriptor) {
@@ -143,33 +227,35 @@ bool read_zip_entries(ArchiveInput& in, EntryList* out) {
       compressed = it->second.compressed;
       uncompressed = it->second.uncompressed;
     }
-    if (compressed > kMaxMemberSize || uncompressed > kMaxMemberSize) return false;
+    constexpr uint64_t kMost = static_cast<uint64_t>(kMaxMemberSize);
+    if (compressed > kMost || uncompressed > kMost) return false;
+    int64_t packed = static_cast<int64_t>(compressed);
     int32_t mapped = member_method(method, flags);
     size_t length = std::strlen(name);  // a zero byte in the name ends it
-    bool directory = compressed == 0 && length > 0 &&
+    bool directory = packed == 0 && length > 0 &&
                      (name[length - 1] == '/' || name[length - 1] == '\\');
     // Members that cannot be decoded here (encrypted, or of a method this
     // layer does not know) are passed over; the members after them remain.
     bool listed = mapped >= 0 && !(flags & kFlagEncrypted) && !directory && length > 0;
-    if (listed && !in.plain() && compressed > kMaxMemoryMember) listed = false;
+    if (listed && !in.plain() && packed > kMaxMemoryMember) listed = false;
 
     ArchiveEntry e;
     if (listed) {
       e.name.assign(name, length);
       e.method = mapped;
-      e.compressed_size = compressed;
-      e.uncompressed_size = uncompressed;
+      e.compressed_size = packed;
+      e.uncompressed_size = static_cast<int64_t>(uncompressed);
       e.check = CHECK_CRC32;
       e.check_value = crc;
       if (in.plain()) {
         e.data_offset = in.position();
-        if (!in.skip(compressed)) return false;
+        if (!in.skip(packed)) return false;
       } else {
-        if (!in.read_block(compressed, &e.data)) return false;
-        e.data_size = compressed;
+        if (!in.read_block(packed, &e.data)) return false;
+        e.data_size = static_cast<size_t>(packed);
         e.data_offset = 0;
       }
-    } else if (!in.skip(compressed)) {
+    } else if (!in.skip(packed)) {
       return false;
     }
     if (descriptor) {
@@ -179,7 +265,10 @@ bool read_zip_entries(ArchiveInput& in, EntryList* out) {
         if (listed) out->push_back(std::move(e));
         return false;
       }
-      if (!in.skip(ByteReader(word, 4).u32le() == kDataDescriptor ? 12 : 8)) {
+      // Sizes of 8 bytes each in Zip64 archives.
+      int64_t rest = zip64 ? 20 : 12;
+      if (ByteReader(word, 4).u32le() != kDataDescriptor) rest -= 4;
+      if (!in.skip(rest)) {
         if (listed) out->push_back(std::move(e));
         return false;
       }

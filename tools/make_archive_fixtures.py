@@ -7,7 +7,8 @@
 
 Always: payload.bin (mixed text, runs and noise) and the same bytes in every
 LHA method and header level (lha/<method>-<level>.lzh), in every imploding
-variant (implode.zip), and as a zip with data descriptors (descriptor.zip).
+variant (implode.zip), as a zip with data descriptors (descriptor.zip), and
+in Zip64 archives (zip64.zip, zip64-streamed.zip, zip64-bare.zip).
 With --song and --patch: both files inside every archive kind the program
 reads (songs.tar, songs.tgz, songs.zip, songs-implode.zip, songs-<method>.lzh,
 songs.mime), under the names song.mid and inst/patch.pat.  --seeds writes
@@ -21,6 +22,7 @@ import io
 import os
 import quopri
 import random
+import struct
 import sys
 import tarfile
 import zipfile
@@ -159,6 +161,38 @@ def make_payload_fixtures(out):
         z.writestr('streamed.bin', data)
         z.writestr('second.txt', b'second member\n')
     write(os.path.join(out, 'descriptor.zip'), bytes(sink.buffer))
+    # Zip64: sizes in the extra field (a writer that forces it), and a
+    # streamed archive whose descriptors carry 8-byte sizes and whose end
+    # record points to the Zip64 end record (and a copy without the Zip64
+    # end records, as some streaming writers leave them out).
+    with zipfile.ZipFile(os.path.join(out, 'zip64.zip'), 'w') as z:
+        info = zipfile.ZipInfo('deflated.bin')
+        info.compress_type = zipfile.ZIP_DEFLATED
+        with z.open(info, 'w', force_zip64=True) as f:
+            f.write(data)
+        info = zipfile.ZipInfo('stored.txt')
+        info.compress_type = zipfile.ZIP_STORED
+        with z.open(info, 'w', force_zip64=True) as f:
+            f.write(b'second member\n')
+    sink = Unseekable()
+    with zipfile.ZipFile(sink, 'w', zipfile.ZIP_DEFLATED) as z:
+        with z.open('streamed.bin', 'w', force_zip64=True) as f:
+            f.write(data)
+        with z.open('second.txt', 'w', force_zip64=True) as f:
+            f.write(b'second member\n')
+    streamed = bytearray(sink.buffer)
+    end = streamed.rfind(b'PK\x05\x06')
+    count, size, offset = struct.unpack_from('<HII', streamed, end + 10)
+    # Only the directory's offset marked as held elsewhere, and no record
+    # that holds it.
+    bare = bytearray(streamed)
+    struct.pack_into('<I', bare, end + 16, 0xFFFFFFFF)
+    write(os.path.join(out, 'zip64-bare.zip'), bytes(bare))
+    # The end record as a writer leaves it when the directory needs Zip64.
+    struct.pack_into('<HHII', streamed, end + 8, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    locator = struct.pack('<IIQI', 0x07064B50, 0, end, 1)
+    record = struct.pack('<IQHHIIQQQQ', 0x06064B50, 44, 45, 45, 0, 0, count, count, size, offset)
+    write(os.path.join(out, 'zip64-streamed.zip'), bytes(streamed[:end] + record + locator + streamed[end:]))
 
 
 def make_corpus_fixtures(out, song_path, patch_path):

@@ -43,9 +43,11 @@ class CorpusArchives : public ::testing::Test {
     patch = read_file_bytes(corpus_patch());
     reports.clear();
     archive_report = [](const char* text) { reports.push_back(text); };
+    archive_member_opener = archive_member_open;  // as the driver does
   }
   void TearDown() override {
     archive_report = nullptr;
+    archive_member_opener = nullptr;
     archive_release_all();
   }
   static int reports_containing(const std::string& part) {
@@ -155,6 +157,35 @@ TEST(ArchiveFixtures, StreamedZipTakesItsSizesFromTheCentralDirectory) {
   EXPECT_EQ(first.last, 0);
   EXPECT_TRUE(first.bytes == read_file_bytes(archive_fixture_dir() + "/payload.bin"));
   EXPECT_EQ(second.bytes, "second member\n");
+  archive_release_all();
+}
+
+TEST(ArchiveFixtures, Zip64SizesAndEndRecordsAreRead) {
+  REQUIRE_FIXTURES();
+  std::string payload = read_file_bytes(archive_fixture_dir() + "/payload.bin");
+  // Sizes in the Zip64 extra field; then streamed members whose descriptors
+  // hold 8-byte sizes, with the directory found through the Zip64 end
+  // record, or (no such record) just before the end record.
+  const struct {
+    const char* archive;
+    const char* first;
+    const char* second;
+  } cases[] = {{"zip64.zip", "deflated.bin", "stored.txt"},
+               {"zip64-streamed.zip", "streamed.bin", "second.txt"},
+               {"zip64-bare.zip", "streamed.bin", "second.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::string zip = archive_fixture_dir() + "/" + c.archive;
+    const std::vector<ArchiveEntry>* entries = archive_entries(zip.c_str());
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 2u);
+    Drained first = read_member(zip + "#" + c.first);
+    Drained second = read_member(zip + "#" + c.second);
+    EXPECT_EQ(first.last, 0);
+    EXPECT_TRUE(first.bytes == payload);
+    EXPECT_EQ(second.last, 0);
+    EXPECT_EQ(second.bytes, "second member\n");
+  }
   archive_release_all();
 }
 
