@@ -13,9 +13,8 @@
 #include "common/memory.h"
 #include "common/messages.h"
 #include "platform/error_text.h"
-#include "streams/archive.h"
 
-UrlStream* (*archive_member_opener)(const char* name) = archive_member_open;
+UrlStream* (*archive_member_opener)(const char* name) = nullptr;
 int stream_report_flag = 0;
 
 namespace {

@@ -105,6 +105,7 @@ void initialise() {
   mime_options.uudecode_html_escapes = true;
   for (int32_t& p : settings.default_program) p = 0;
   archive_report = archive_warning;
+  archive_member_opener = archive_member_open;
 
   // Output mode: the first of the table, then the one the environment names.
   if (!play_mode) play_mode = play_mode_list[0];

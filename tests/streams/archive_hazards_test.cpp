@@ -48,8 +48,14 @@ std::string mail_with(const std::string& name, const std::string& data) {
 
 class ArchiveHazards : public ::testing::Test {
  protected:
-  void SetUp() override { dir = temp_dir(); }
-  void TearDown() override { archive_release_all(); }
+  void SetUp() override {
+    dir = temp_dir();
+    archive_member_opener = archive_member_open;  // as the driver does
+  }
+  void TearDown() override {
+    archive_member_opener = nullptr;
+    archive_release_all();
+  }
 
   // The entries of `bytes` written as `file`; -1 when it cannot be opened.
   int count_entries(const std::string& file, const std::string& bytes) {
