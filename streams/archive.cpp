@@ -471,17 +471,19 @@ class ArchiveMemberStream final : public UrlStream {
   ImplodeDecoder* implode_ = nullptr;
 };
 
-// Member names compare without regard to letter case, and '\\' (as DOS
-// archivers write it) equals '/'.
+// Member names compare without regard to letter case, '\\' (as DOS
+// archivers write it) equals '/', and a leading "./" (as archivers write
+// it for the current directory) may be left out.
 bool same_member_name(const std::string& stored, const char* wanted) {
-  size_t i = 0;
-  for (; i < stored.size() && wanted[i]; ++i) {
-    char a = stored[i] == '\\' ? '/' : stored[i];
-    char b = wanted[i] == '\\' ? '/' : wanted[i];
-    if (std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b)))
+  const char* a = archive_member_base(stored.c_str());
+  const char* b = archive_member_base(wanted);
+  for (; *a && *b; ++a, ++b) {
+    char x = *a == '\\' ? '/' : *a;
+    char y = *b == '\\' ? '/' : *b;
+    if (std::tolower(static_cast<unsigned char>(x)) != std::tolower(static_cast<unsigned char>(y)))
       return false;
   }
-  return i == stored.size() && wanted[i] == '\0';
+  return *a == '\0' && *b == '\0';
 }
 
 const ArchiveEntry* find_entry(const CachedArchive& archive, const char* member) {
@@ -519,6 +521,11 @@ UrlStream* open_entry(const CachedArchive& archive, int type, const ArchiveEntry
 }
 
 }  // namespace
+
+const char* archive_member_base(const char* name) {
+  while (name[0] == '.' && (name[1] == '/' || name[1] == '\\')) name += 2;
+  return name;
+}
 
 int archive_type_of(const char* name) {
   if (!name) return -1;

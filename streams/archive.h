@@ -58,6 +58,10 @@ struct ArchiveEntry {
   uint32_t check_value = 0;
 };
 
+// A member name without its leading "./" (or ".\\"), as archivers write
+// names of the current directory.
+const char* archive_member_base(const char* name);
+
 // ARCHIVE_* for a name: "mail:" or "mime:" in front is MIME; otherwise the
 // part before the last '#' (or the whole name) by its ending, ignoring case
 // (".tar", ".tar.gz", ".tgz", ".zip", ".lzh", ".lha", ".mime", a path
@@ -66,7 +70,7 @@ struct ArchiveEntry {
 int archive_type_of(const char* name);
 
 // Opens "archive#member" (the member compared without regard to case, '\\'
-// and '/' alike).
+// and '/' alike, a leading "./" optional).
 // Null when the name has no '#', its archive cannot be read or holds no such
 // member, or the member's method has no decoder.  A member's stream reads
 // -1 when its data turns out corrupt or cut short, never a clean end.
@@ -84,7 +88,8 @@ struct ExpandedName {
 };
 // Replaces archive names by their members ("archive#member"), directories by
 // their entries (each expanded in turn, subdirectories included), and
-// "archive#pattern" by the members that match the pattern.  Other names stay.
+// "archive#pattern" by the members that match the pattern (an archive or a
+// pattern that gives none is reported).  Other names stay.
 // Every name this produces is derived.
 std::vector<ExpandedName> archive_expand_names(const std::vector<ExpandedName>& names);
 

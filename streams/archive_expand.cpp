@@ -151,12 +151,20 @@ class Expander {
   void members(const std::string& archive, const std::string& pattern) {
     const std::vector<ArchiveEntry>* entries = archive_entries(archive.c_str());
     if (!entries) return;
+    size_t before = out.size();
     for (const ArchiveEntry& e : *entries) {
       // Directory entries hold nothing to play; a '#' in a member's name
       // would split its name in the wrong place.
       if (e.method == METHOD_LHA_DIR || e.name.find('#') != std::string::npos) continue;
-      if (pattern == "*" || archive_name_match(pattern.c_str(), e.name.c_str()))
+      if (pattern == "*" || archive_name_match(pattern.c_str(), e.name.c_str()) ||
+          archive_name_match(pattern.c_str(), archive_member_base(e.name.c_str())))
         out.push_back({archive + "#" + e.name, true});
+    }
+    // Say so rather than play nothing without a word.
+    if (out.size() == before && archive_report) {
+      std::string text = pattern == "*" ? archive + ": No members in the archive"
+                                        : archive + "#" + pattern + ": No such member in the archive";
+      archive_report(text.c_str());
     }
   }
 

@@ -52,6 +52,8 @@ class Expansion : public ::testing::Test {
     std::string lzh = lha_level0("-lhd-", "folder", "", 0, 0) +
                       lha_level0("-lh0-", "folder\\m.mid", "mm", 2, lha_crc("mm")) + '\0';
     write_file_bytes(dir + "/l.lzh", lzh);
+    // tar writes "./" in front of names when it archives ".".
+    write_file_bytes(dir + "/dot.tar", tar_member("./t.mid", "t") + tar_end());
     reports.clear();
     archive_report = [](const char* text) { reports.push_back(text); };
   }
@@ -103,6 +105,7 @@ TEST_F(Expansion, ArchivesGiveTheirMembers) {
       {zip + "#nothing", {}},
       // Directory entries of LHA archives hold nothing to play.
       {dir + "/l.lzh", {dir + "/l.lzh#folder\\m.mid"}},
+      {dir + "/dot.tar#T*", {dir + "/dot.tar#./t.mid"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,14 +113,20 @@ TEST_F(Expansion, ArchivesGiveTheirMembers) {
     EXPECT_EQ(names_of(out), c.expected);
     for (const ExpandedName& n : out) EXPECT_TRUE(n.derived);
   }
-  EXPECT_TRUE(reports.empty());
+  // Only the pattern that matched nothing is reported.
+  EXPECT_EQ(reports, (std::vector<std::string>{zip + "#nothing: No such member in the archive"}));
   // DOS archivers write '\\' between directories; '/' finds the member too.
   EXPECT_EQ(read_member(dir + "/l.lzh#FOLDER/M.MID").bytes, "mm");
+  // A leading "./" may be left out.
+  EXPECT_EQ(read_member(dir + "/dot.tar#T.MID").bytes, "t");
+  EXPECT_EQ(read_member(dir + "/dot.tar#./t.mid").bytes, "t");
 }
 
 TEST_F(Expansion, OtherNamesStayAsTheyAreAndMissingArchivesAreReported) {
+  write_file_bytes(dir + "/empty.tar", tar_end());
   std::vector<ExpandedName> out = expand({{"plain.mid", false},
                                           {dir + "/missing.zip", false},
+                                          {dir + "/empty.tar", false},
                                           {"from-a-list.mid", true},
                                           {"", false},
                                           {"cmd |", false}});
@@ -128,7 +137,8 @@ TEST_F(Expansion, OtherNamesStayAsTheyAreAndMissingArchivesAreReported) {
   EXPECT_TRUE(out[1].derived);
   EXPECT_EQ(out[2].name, "cmd |");
   EXPECT_FALSE(out[2].derived);
-  EXPECT_EQ(reports, (std::vector<std::string>{dir + "/missing.zip: Can't open"}));
+  EXPECT_EQ(reports, (std::vector<std::string>{dir + "/missing.zip: Can't open",
+                                                dir + "/empty.tar: No members in the archive"}));
 }
 
 }  // namespace
