@@ -51,6 +51,14 @@ TEST(PlayerEnvelopes, InterpolatesAndEnds) {
   EXPECT_TRUE(f.voice.key_state & KEY_FADE);
   EXPECT_EQ(f.voice.fade_volume, 0);
 
+  // Set to tick 5 (as the set-envelope-position command does), it goes on
+  // from there.
+  Fixture moved(envelope({{0, 64}, {10, 0}}, ENVELOPE_ON));
+  set_envelope_position(moved.voice, 5);
+  EXPECT_EQ(moved.steps(3), (std::vector<int>{32, 26, 20}));
+  set_envelope_position(moved.voice, 99);  // past the last point: its end
+  EXPECT_EQ(moved.steps(2), (std::vector<int>{0, 0}));
+
   // An envelope that is off gives its default and moves nothing.
   Fixture off(envelope({{0, 10}, {4, 20}}, 0));
   EXPECT_EQ(off.steps(3), (std::vector<int>{256, 256, 256}));
