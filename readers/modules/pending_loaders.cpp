@@ -20,7 +20,6 @@ uint8_t byte_at(const ByteReader& in, size_t offset) {
 bool test_xm(ModuleLoad& l) {
   return magic_at(l.in, 0, "Extended Module: ") && l.in.size() > 37 && byte_at(l.in, 37) == 0x1A;
 }
-bool test_s3m(ModuleLoad& l) { return magic_at(l.in, 44, "SCRM"); }
 bool test_it(ModuleLoad& l) { return magic_at(l.in, 0, "IMPM"); }
 
 bool test_669(ModuleLoad& l) {
@@ -55,13 +54,6 @@ bool test_med(ModuleLoad& l) { return any_of_at(l.in, 0, {"MMD0", "MMD1"}); }
 bool test_mtm(ModuleLoad& l) { return magic_at(l.in, 0, "MTM"); }
 bool test_okt(ModuleLoad& l) { return magic_at(l.in, 0, "OKTASONG"); }
 
-bool scream_tag(const ByteReader& in) { return any_of_at(in, 20, {"!Scream!", "BMOD2STM", "WUZAMOD!"}); }
-bool test_stm(ModuleLoad& l) {
-  return l.in.size() > 29 && byte_at(l.in, 29) == 2 && !magic_at(l.in, 60, "SCRM") &&
-         scream_tag(l.in);
-}
-bool test_stx(ModuleLoad& l) { return scream_tag(l.in) || magic_at(l.in, 60, "SCRM"); }
-
 bool test_ult(ModuleLoad& l) {
   const uint8_t version = byte_at(l.in, 14);
   return magic_at(l.in, 0, "MAS_UTrack_V00") && l.in.size() > 14 && version >= '1' &&
@@ -83,7 +75,6 @@ bool test_uni(ModuleLoad& l) {
 }  // namespace
 
 const ModuleLoader xm_loader = {"XM", "XM (FastTracker 2)", nullptr, test_xm, nullptr, nullptr, nullptr};
-const ModuleLoader s3m_loader = {"S3M", "S3M (Scream Tracker 3)", nullptr, test_s3m, nullptr, nullptr, nullptr};
 const ModuleLoader it_loader = {"IT", "IT (Impulse Tracker)", nullptr, test_it, nullptr, nullptr, nullptr};
 const ModuleLoader c669_loader = {"669", "669 (Composer 669, Unis 669)", nullptr, test_669, nullptr, nullptr, nullptr};
 const ModuleLoader amf_loader = {"AMF", "AMF (DSMI Advanced Module Format)", nullptr, test_amf, nullptr, nullptr, nullptr};
@@ -94,7 +85,5 @@ const ModuleLoader imf_loader = {"IMF", "IMF (Imago Orpheus)", nullptr, test_imf
 const ModuleLoader med_loader = {"MED", "MED (OctaMED)", nullptr, test_med, nullptr, nullptr, nullptr};
 const ModuleLoader mtm_loader = {"MTM", "MTM (MultiTracker Module editor)", nullptr, test_mtm, nullptr, nullptr, nullptr};
 const ModuleLoader okt_loader = {"OKT", "OKT (Amiga Oktalyzer)", nullptr, test_okt, nullptr, nullptr, nullptr};
-const ModuleLoader stm_loader = {"STM", "STM (Scream Tracker)", nullptr, test_stm, nullptr, nullptr, nullptr};
-const ModuleLoader stx_loader = {"STX", "STX (Scream Tracker Music Interface Kit)", nullptr, test_stx, nullptr, nullptr, nullptr};
 const ModuleLoader ult_loader = {"ULT", "ULT (UltraTracker)", nullptr, test_ult, nullptr, nullptr, nullptr};
 const ModuleLoader uni_loader = {"UNI", "APUN (APlayer) and UNI", nullptr, test_uni, nullptr, nullptr, nullptr};

@@ -1,0 +1,234 @@
+// STX files (Scream Tracker Music Interface Kit): Scream Tracker 2 songs in
+// a layout close to S3M, with paragraph pointers to the sample headers and
+// the packed patterns, four channels.  Version 1.0 patterns begin with their
+// length, version 1.1 patterns do not.
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "readers/modules/module_formats.h"
+#include "readers/modules/scream_common.h"
+
+namespace {
+
+constexpr int kChannels = 4;
+constexpr size_t kTitleSize = 20;
+constexpr size_t kOrderTableSkip = 32;  // the channel table before the orders
+constexpr size_t kOrderEntrySize = 5;   // the pattern byte and four unused bytes
+constexpr uint16_t kSkipOrder = 254;
+constexpr uint16_t kEndOrder = 255;
+
+struct StxHeader {
+  std::array<uint8_t, kTitleSize> title{};
+  std::array<uint8_t, 8> signature{};
+  uint16_t pattern_size = 0;
+  uint16_t pattern_table = 0;  // paragraphs
+  uint16_t sample_table = 0;
+  uint16_t order_table = 0;
+  uint8_t initial_speed = 0;
+  uint16_t pattern_count = 0;
+  uint16_t sample_count = 0;
+  uint16_t order_count = 0;
+
+  void read(ByteReader& in) {
+    in.read(title.data(), title.size());
+    in.read(signature.data(), signature.size());
+    pattern_size = in.u16le();
+    in.skip(2);
+    pattern_table = in.u16le();
+    sample_table = in.u16le();
+    order_table = in.u16le();
+    in.skip(5);  // unused, master multiplier
+    initial_speed = in.u8();
+    in.skip(4);
+    pattern_count = in.u16le();
+    sample_count = in.u16le();
+    order_count = in.u16le();
+    in.skip(10);  // unused, "SCRM"
+  }
+};
+
+struct StxState : LoaderState {
+  StxHeader header;
+  std::vector<uint16_t> sample_pointers;
+  std::vector<uint16_t> pattern_pointers;
+  bool version_10 = false;  // patterns begin with their length
+  ScreamPattern pattern;
+};
+
+StxState& state_of(ModuleLoad& load) { return static_cast<StxState&>(*load.reader_state); }
+
+bool init(ModuleLoad& load) {
+  try {
+    load.reader_state = std::make_unique<StxState>();
+  } catch (const std::bad_alloc&) {
+    return load.fail(MODULE_ERR_MEMORY);
+  }
+  return true;
+}
+
+void cleanup(ModuleLoad& load) { load.reader_state.reset(); }
+
+bool test(ModuleLoad& load) {
+  ByteReader at = load.in;
+  if (at.seek(20) && at.can_read(8) && stm_tracker_name(at.bytes(8))) return true;
+  return magic_at(load.in, 60, "SCRM");
+}
+
+std::optional<std::string> read_title(ModuleLoad& load) {
+  load.in.seek(0);
+  if (!load.in.can_read(kTitleSize)) return std::nullopt;
+  return copy_name(load.in.bytes(kTitleSize), true);
+}
+
+bool read_pointers(ModuleLoad& load, uint16_t table, size_t count, std::vector<uint16_t>& out) {
+  ByteReader& in = load.in;
+  if (!in.seek(scream_paragraph(table)) || !in.can_read(2 * count))
+    return load.fail(MODULE_ERR_HEADER);
+  out.resize(count);
+  for (uint16_t& p : out) p = in.u16le();
+  return true;
+}
+
+// Positions as the S3M order list makes them (254 skipped, 255 the end),
+// except that a curious load passes over every end mark.  Orders naming a
+// pattern the file lacks end the song.
+bool read_orders(ModuleLoad& load, bool curious) {
+  const StxHeader& h = state_of(load).header;
+  ByteReader& in = load.in;
+  Module& m = load.module;
+  if (!in.seek(scream_paragraph(h.order_table) + kOrderTableSkip) ||
+      !in.can_read(kOrderEntrySize * h.order_count))
+    return load.fail(MODULE_ERR_HEADER);
+  if (!load.make_position_list(h.order_count)) return false;
+  uint16_t count = 0;
+  for (uint16_t t = 0; t < h.order_count; ++t) {
+    uint16_t entry = in.u8();
+    in.skip(kOrderEntrySize - 1);
+    if (entry >= m.pattern_count && entry < kSkipOrder) entry = kEndOrder;
+    m.positions[count] = entry;
+    if (entry < kSkipOrder) {
+      ++count;
+    } else if (entry == kEndOrder && !curious) {
+      break;
+    }
+  }
+  m.position_count = count;
+  return !load.ran_out(MODULE_ERR_HEADER);
+}
+
+bool read_samples(ModuleLoad& load) {
+  StxState& st = state_of(load);
+  ByteReader& in = load.in;
+  Module& m = load.module;
+  if (!load.make_samples()) return false;
+  for (size_t i = 0; i < m.samples.size(); ++i) {
+    ScreamSampleHeader h;
+    in.seek(scream_paragraph(st.sample_pointers[i]));
+    h.read(in);
+    if (load.ran_out(MODULE_ERR_SAMPLE_INFO)) return false;
+    ModuleSample& s = m.samples[i];
+    s.name = copy_name(h.name, true);
+    s.speed = static_cast<int32_t>(uint64_t{h.c2_speed} * 8363 / 8448);
+    s.length = h.length;
+    s.loop_start = h.loop_begin;
+    s.loop_end = h.loop_end;
+    s.volume = std::min<uint8_t>(h.volume, 64);
+    s.flags = SAMPLE_SIGNED;
+    s.file_offset = h.data_offset();
+    if (s.length <= s.loop_start) s.loop_start = s.loop_end = 0;
+    if ((h.flags & 1) && s.loop_start != s.loop_end) {
+      s.flags |= SAMPLE_LOOP;
+      s.loop_end = std::min(s.loop_end, s.length);
+    }
+    if (h.flags & 4) s.flags |= SAMPLE_16BIT;
+  }
+  return true;
+}
+
+void convert_cell(ModuleLoad& load, const ScreamCell& cell) {
+  if (cell.instrument != 0 && cell.instrument != SCREAM_EMPTY)
+    load.trackbuf_op(OP_INSTRUMENT, cell.instrument - 1);
+  bool volume = cell.volume != SCREAM_EMPTY;
+  if (cell.note == SCREAM_NOTE_CUT) {
+    load.trackbuf_pt_effect(0xC, 0);
+    volume = false;
+  } else if (cell.note != 0 && cell.note != SCREAM_EMPTY) {
+    const int note = scream_note(cell.note, 24);
+    if (note >= 0) load.trackbuf_op(OP_NOTE, note);
+  }
+  if (volume) load.trackbuf_pt_effect(0xC, std::min<uint8_t>(cell.volume, 64));
+  if (cell.command == 24)
+    load.trackbuf_pt_effect(8, cell.value);
+  else
+    stm_translate_command(load, cell.command, cell.value);
+}
+
+bool read_patterns(ModuleLoad& load) {
+  StxState& st = state_of(load);
+  Module& m = load.module;
+  if ((uint32_t{m.pattern_count} + 1) * kChannels > 0xFFFF) return load.fail(MODULE_ERR_HEADER);
+  m.track_total = static_cast<uint16_t>(kChannels * m.pattern_count);
+  if (!load.make_track_table() || !load.make_pattern_tables()) return false;
+  ScreamPatternReader reader(load.in.size(), m.pattern_count);
+  for (size_t p = 0; p < m.pattern_count; ++p) {
+    const uint16_t pointer = st.pattern_pointers[p];
+    if (pointer == 0) {
+      // A pattern the file does not hold plays empty.
+      for (auto& row : st.pattern.cells) row.fill(ScreamCell{});
+    } else {
+      if (!load.in.seek(scream_paragraph(pointer) + (st.version_10 ? 2 : 0)))
+        return load.fail(MODULE_ERR_PATTERNS);
+      if (!reader.read(load, st.pattern)) return false;
+    }
+    for (int c = 0; c < kChannels; ++c) {
+      load.trackbuf_reset();
+      for (const auto& row : st.pattern.cells) {
+        convert_cell(load, row[c]);
+        load.trackbuf_end_row();
+      }
+      if (!load.store_track(static_cast<uint32_t>(p * kChannels + c))) return false;
+    }
+  }
+  return true;
+}
+
+bool load_stx(ModuleLoad& load, bool curious) {
+  if (!load.reader_state) return load.fail(MODULE_ERR_MEMORY);
+  StxState& st = state_of(load);
+  StxHeader& h = st.header;
+  ByteReader& in = load.in;
+  Module& m = load.module;
+  h.read(in);
+  if (load.ran_out(MODULE_ERR_HEADER)) return false;
+
+  m.name = copy_name(h.title, true);
+  m.pattern_count = h.pattern_count;
+  m.restart_position = 0;
+  m.instrument_count = m.sample_count = h.sample_count;
+  m.initial_speed = h.initial_speed;
+  m.initial_tempo = 125;
+  m.channel_count = kChannels;
+  m.flags = MODULE_S3M_SLIDES;
+
+  if (!read_pointers(load, h.sample_table, h.sample_count, st.sample_pointers) ||
+      !read_pointers(load, h.pattern_table, h.pattern_count, st.pattern_pointers))
+    return false;
+  if (!st.pattern_pointers.empty() && in.seek(scream_paragraph(st.pattern_pointers[0])))
+    st.version_10 = in.can_read(2) && in.u16le() == h.pattern_size;
+  const char* tracker = stm_tracker_name(h.signature);
+  m.format_name = std::string("STM2STX 1.") + (st.version_10 ? "0" : "1") + " (" +
+                  (tracker ? tracker : "unknown tracker") + ")";
+
+  return read_orders(load, curious) && read_samples(load) && read_patterns(load) &&
+         scream_check_sample_data(load);
+}
+
+}  // namespace
+
+const ModuleLoader stx_loader = {
+    "STX", "STX (Scream Tracker Music Interface Kit)", init, test, load_stx, cleanup, read_title,
+};
