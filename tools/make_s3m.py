@@ -8,7 +8,8 @@ Description (every key optional):
   title        text (28 bytes in S3M, 20 in STM and STX)
   orders       list of order bytes (S3M: the list as written; STM: up to 128,
                the rest 99; STX: one pattern byte per order)
-  samples      list of {name, file_name, length, loop_start, loop_end,
+  samples      (S3M and STX: one sample of 4 bytes when not given)
+               list of {name, file_name, length, loop_start, loop_end,
                volume, c2, flags (S3M/STX bits: 1 loop, 4 16-bit), tag
                ("SCRS"), type, data: byte values, or absent for a ramp of
                length (x2 when 16-bit) bytes, data_pointer: paragraph
@@ -20,7 +21,8 @@ S3M and STX patterns:
   patterns     list of patterns, each a list of entries
                [row, channel, note, instrument, volume, command, value]
                (null for a field not given; note and instrument go together)
-  pattern_pointers  paragraphs written instead of the patterns' own (0: none)
+  pattern_pointers  paragraphs written instead of the patterns' own (0: none,
+                    null: the pattern's own)
   sample_pointers   the same for the sample headers
 S3M:
   version, flags, sample_format (1 signed, 2 unsigned; default 2),
@@ -103,6 +105,13 @@ def s3m_sample_header(s, data_paragraph):
     return h
 
 
+def own_or(given, own):
+    """The pointers given (null for an entry's own), or the own ones."""
+    if given is None:
+        return own
+    return [own[i] if p is None and i < len(own) else (p or 0) for i, p in enumerate(given)]
+
+
 def place_samples(out, samples):
     """Appends the data of every sample; returns their paragraphs."""
     paragraphs = []
@@ -114,7 +123,7 @@ def place_samples(out, samples):
 
 
 def build_s3m(d):
-    samples = d.get("samples", [])
+    samples = d.get("samples", [{"name": "default", "length": 4}])
     patterns = d.get("patterns", [[]])
     orders = d.get("orders", [0])
     settings = d.get("channel_settings", list(range(16)) + [255] * 16)
@@ -154,8 +163,8 @@ def build_s3m(d):
         at = header_paragraphs[i] * 16
         out[at:at + 80] = s3m_sample_header(s, data_paragraphs[i])
 
-    header_paragraphs = d.get("sample_pointers", header_paragraphs)
-    pattern_paragraphs = d.get("pattern_pointers", pattern_paragraphs)
+    header_paragraphs = own_or(d.get("sample_pointers"), header_paragraphs)
+    pattern_paragraphs = own_or(d.get("pattern_pointers"), pattern_paragraphs)
     for i, p in enumerate(header_paragraphs + pattern_paragraphs):
         out[pointers_at + 2 * i:pointers_at + 2 * i + 2] = u16(p)
     return out
@@ -197,7 +206,7 @@ def build_stm(d):
 
 
 def build_stx(d):
-    samples = d.get("samples", [])
+    samples = d.get("samples", [{"name": "default", "length": 4}])
     patterns = d.get("patterns", [[]])
     orders = d.get("orders", [0])
     v10 = d.get("version", "1.1") == "1.0"
@@ -250,8 +259,8 @@ def build_stx(d):
     for i, s in enumerate(samples):
         at = header_paragraphs[i] * 16
         out[at:at + 80] = s3m_sample_header(s, data_paragraphs[i])
-    header_paragraphs = d.get("sample_pointers", header_paragraphs)
-    pattern_paragraphs = d.get("pattern_pointers", pattern_paragraphs)
+    header_paragraphs = own_or(d.get("sample_pointers"), header_paragraphs)
+    pattern_paragraphs = own_or(d.get("pattern_pointers"), pattern_paragraphs)
     for i, p in enumerate(pattern_paragraphs):
         out[pattern_table * 16 + 2 * i:pattern_table * 16 + 2 * i + 2] = u16(p)
     for i, p in enumerate(header_paragraphs):

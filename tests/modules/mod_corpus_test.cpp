@@ -119,8 +119,7 @@ TEST(ModCorpus, OtherModulesAreRecognisedButNotReadYet) {
     const char* extension;
     const char* type_name;
   };
-  for (const Folder& f : {Folder{"songs/xm", ".xm", "XM"}, Folder{"songs/s3m", ".s3m", "S3M"},
-                          Folder{"songs/it", ".it", "IT"}}) {
+  for (const Folder& f : {Folder{"songs/xm", ".xm", "XM"}, Folder{"songs/it", ".it", "IT"}}) {
     const std::vector<std::string> paths = files_in(f.folder, f.extension);
     EXPECT_FALSE(paths.empty()) << f.folder;
     for (const std::string& path : paths) {
