@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "readers/modules/module_formats.h"
@@ -203,13 +202,6 @@ bool read_pattern(ModuleLoad& load, ScreamPatternReader& reader, size_t p) {
   return reader.read(load, st.pattern);
 }
 
-// The earlier pattern with the same pointer as pattern p, or -1.  Patterns
-// under one pointer are one pattern: it is read once and its tracks shared.
-int64_t same_as_earlier(std::unordered_map<uint16_t, size_t>& first, uint16_t pointer, size_t p) {
-  const auto [at, inserted] = first.try_emplace(pointer, p);
-  return inserted ? -1 : static_cast<int64_t>(at->second);
-}
-
 // Module channels are the enabled file channels that some pattern uses, in
 // file order.
 bool map_channels(ModuleLoad& load) {
@@ -218,9 +210,9 @@ bool map_channels(ModuleLoad& load) {
   Module& m = load.module;
   uint32_t used = 0;
   ScreamPatternReader reader(load.in.size(), h.pattern_count);
-  std::unordered_map<uint16_t, size_t> first;
+  ScreamPointerMemo first;
   for (size_t p = 0; p < h.pattern_count; ++p) {
-    if (same_as_earlier(first, st.pattern_pointers[p], p) >= 0) continue;
+    if (first.earlier(st.pattern_pointers[p], p) >= 0) continue;
     if (!read_pattern(load, reader, p)) return false;
     used |= st.pattern.channels_with_entries;
   }
@@ -263,9 +255,9 @@ bool convert_patterns(ModuleLoad& load) {
   m.track_total = static_cast<uint16_t>(m.channel_count * m.pattern_count);
   if (!load.make_track_table() || !load.make_pattern_tables()) return false;
   ScreamPatternReader reader(load.in.size(), m.pattern_count);
-  std::unordered_map<uint16_t, size_t> first;
+  ScreamPointerMemo first;
   for (size_t p = 0; p < m.pattern_count; ++p) {
-    const int64_t earlier = same_as_earlier(first, st.pattern_pointers[p], p);
+    const int64_t earlier = first.earlier(st.pattern_pointers[p], p);
     if (earlier >= 0) {
       std::copy_n(m.pattern_tracks.begin() + earlier * m.channel_count, m.channel_count,
                   m.pattern_tracks.begin() + static_cast<int64_t>(p) * m.channel_count);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 
 #include "readers/modules/module_loader.h"
 
@@ -75,6 +76,21 @@ class ScreamPatternReader {
 
  private:
   uint64_t allowance_;
+};
+
+// Patterns under one pointer are one pattern: it is read once and its
+// tracks are shared, so that a file cannot make its reader go over the same
+// rows again and again (nor spend the reading allowance on it).
+class ScreamPointerMemo {
+ public:
+  // The first pattern seen with `pointer`, or -1 when pattern p is the first.
+  int64_t earlier(uint16_t pointer, size_t p) {
+    const auto [at, inserted] = first_.try_emplace(pointer, p);
+    return inserted ? -1 : static_cast<int64_t>(at->second);
+  }
+
+ private:
+  std::unordered_map<uint16_t, size_t> first_;
 };
 
 // The module's note for an octave/semitone byte (high nibble octave, low

@@ -174,8 +174,14 @@ bool read_patterns(ModuleLoad& load) {
   m.track_total = static_cast<uint16_t>(kChannels * m.pattern_count);
   if (!load.make_track_table() || !load.make_pattern_tables()) return false;
   ScreamPatternReader reader(load.in.size(), m.pattern_count);
+  ScreamPointerMemo first;
   for (size_t p = 0; p < m.pattern_count; ++p) {
     const uint16_t pointer = st.pattern_pointers[p];
+    if (const int64_t earlier = first.earlier(pointer, p); earlier >= 0) {
+      std::copy_n(m.pattern_tracks.begin() + earlier * kChannels, kChannels,
+                  m.pattern_tracks.begin() + static_cast<int64_t>(p) * kChannels);
+      continue;
+    }
     if (pointer == 0) {
       // A pattern the file does not hold plays empty.
       for (auto& row : st.pattern.cells) row.fill(ScreamCell{});
@@ -217,8 +223,12 @@ bool load_stx(ModuleLoad& load, bool curious) {
   if (!read_pointers(load, h.sample_table, h.sample_count, st.sample_pointers) ||
       !read_pointers(load, h.pattern_table, h.pattern_count, st.pattern_pointers))
     return false;
-  if (!st.pattern_pointers.empty() && in.seek(scream_paragraph(st.pattern_pointers[0])))
-    st.version_10 = in.can_read(2) && in.u16le() == h.pattern_size;
+  // A first pattern past the end is the patterns' failure, found when they
+  // are read; the look at it leaves no mark on the reader.
+  if (!st.pattern_pointers.empty()) {
+    const size_t first = scream_paragraph(st.pattern_pointers[0]);
+    if (first + 2 <= in.size() && in.seek(first)) st.version_10 = in.u16le() == h.pattern_size;
+  }
   const char* tracker = stm_tracker_name(h.signature);
   m.format_name = std::string("STM2STX 1.") + (st.version_10 ? "0" : "1") + " (" +
                   (tracker ? tracker : "unknown tracker") + ")";
