@@ -1,0 +1,130 @@
+// Scream Tracker modules through the song loader and the player: the corpus
+// S3M plays as long as a timing walk over its raw pattern data says, and
+// generated STM and STX songs play their rows at their speed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "readers/midi_event.h"
+#include "readers/modules/module_hooks.h"
+#include "readers/song_hooks.h"
+#include "scream_fixture.h"
+#include "support/capture_interface.h"
+#include "support/test_paths.h"
+
+namespace {
+
+constexpr int32_t kRate = 32000;
+
+class ScreamPlay : public ::testing::Test {
+ protected:
+  void SetUp() override { install_module_hooks(); }
+  void TearDown() override { reset_song_hooks(); }
+
+  // Seconds from the first note to the end of the last row, and the notes.
+  double played_seconds(const Bytes& file, const char* name, int end_bpm, size_t* notes) {
+    capture.clear();
+    auto song = load_song_bytes(file, kRate, name);
+    EXPECT_TRUE(song) << name << "\n" << capture.all_text();
+    if (!song) return -1;
+    std::vector<int32_t> offs, ons;
+    for (const MidiEvent& e : song->events) {
+      if (e.type == ME_ALL_NOTES_OFF && e.channel == 0) offs.push_back(e.time);
+      if (e.type == ME_NOTEON) ons.push_back(e.time);
+    }
+    EXPECT_EQ(offs.size(), 1u) << name;
+    *notes = ons.size();
+    if (offs.size() != 1 || ons.empty()) return -1;
+    // The all-notes-off stands 101 ticks after the last tick.
+    return (offs[0] - ons[0]) / double{kRate} - 101 * 2.5 / end_bpm;
+  }
+
+  CaptureInterface capture;
+  CaptureScope scope{capture};
+};
+
+uint32_t le16(const Bytes& b, size_t at) { return b[at] | (uint32_t{b[at + 1]} << 8); }
+
+// Walks an S3M file's orders and packed rows with its speed (A), tempo (T)
+// and pattern breaks (C, BCD rows): seconds from the first row with a note
+// to the end of the song.
+double s3m_seconds(const Bytes& b, int* end_bpm) {
+  const uint32_t order_count = le16(b, 32), samples = le16(b, 34);
+  std::vector<uint8_t> orders;
+  for (uint32_t i = 0; i < order_count && b[96 + i] != 255; ++i)
+    if (b[96 + i] < 254) orders.push_back(b[96 + i]);
+  const size_t pattern_pointers = 96 + order_count + 2 * samples;
+  int speed = b[49], bpm = b[50];
+  double seconds = 0, first_note = -1;
+  size_t position = 0;
+  int row = 0;
+  while (position < orders.size()) {
+    size_t at = le16(b, pattern_pointers + 2 * orders[position]) * size_t{16} + 2;
+    for (int r = 0; r < row; ++r)
+      while (uint8_t w = b[at++]) at += (w & 32 ? 2 : 0) + (w & 64 ? 1 : 0) + (w & 128 ? 2 : 0);
+    bool note = false;
+    int brk = -1;
+    while (uint8_t w = b[at++]) {
+      if (w & 32) {
+        note = note || b[at] < 254;
+        at += 2;
+      }
+      if (w & 64) ++at;
+      if (w & 128) {
+        const int command = b[at], value = b[at + 1];
+        if (command == 1 && value) speed = value;
+        if (command == 20 && value >= 0x20) bpm = value;
+        if (command == 3) brk = (value >> 4) * 10 + (value & 15);
+        at += 2;
+      }
+    }
+    if (note && first_note < 0) first_note = seconds;
+    seconds += speed * 2.5 / bpm;
+    if (brk >= 0) {
+      ++position;
+      row = brk;
+    } else if (++row == 64) {
+      ++position;
+      row = 0;
+    }
+  }
+  *end_bpm = bpm;
+  return seconds - first_note;
+}
+
+}  // namespace
+
+TEST_F(ScreamPlay, CorpusS3mPlaysItsLength) {
+  REQUIRE_CORPUS();
+  const std::string path = corpus_dir() + "/songs/s3m/gd-giirm.s3m";
+  const Bytes file = read_file(path);
+  int bpm = 125;
+  const double expected = s3m_seconds(file, &bpm);
+  size_t notes = 0;
+  const double seconds = played_seconds(file, path.c_str(), bpm, &notes);
+  EXPECT_NEAR(seconds, expected, 0.01);
+  EXPECT_GT(seconds, 40);
+  EXPECT_GT(notes, 100u);
+}
+
+TEST_F(ScreamPlay, StmAndStxSongsPlayTheirRows) {
+  // Two positions of 64 rows; speed 4 from the header (STM: tempo byte
+  // 0x40) and 3 from row 32 of the second position on; the first note at
+  // row 0.
+  const double expected = (64 + 32) * 4 * 2.5 / 125 + 32 * 3 * 2.5 / 125;
+  size_t notes = 0;
+  const Bytes stm = make_scream(R"({"format": "stm", "tempo": 64, "orders": [0, 1],
+      "pattern_count": 2, "samples": [{"length": 500, "loop_start": 0, "loop_end": 500}],
+      "cells": [[0, 0, 0, {"note": 64, "instrument": 1}], [1, 10, 2, {"note": 66, "instrument": 1}],
+                [1, 32, 1, {"command": 1, "parameter": 48}]]})");
+  EXPECT_NEAR(played_seconds(stm, "song.stm", 125, &notes), expected, 0.01);
+  EXPECT_EQ(notes, 2u);
+
+  const Bytes stx = make_scream(R"({"format": "stx", "speed": 4, "orders": [0, 1],
+      "samples": [{"length": 500, "loop_start": 0, "loop_end": 500, "flags": 1}],
+      "patterns": [[[0, 0, 64, 1, null, null, null]],
+                   [[10, 2, 66, 1, null, null, null], [32, 1, null, null, null, 1, 48]]]})");
+  EXPECT_NEAR(played_seconds(stx, "song.stx", 125, &notes), expected, 0.01);
+  EXPECT_EQ(notes, 2u);
+}
