@@ -475,7 +475,9 @@ void RowEffects::volume_column(int type, int value) {
       s3m_pitch_slide(value, -1);
       break;
     case VOLFX_TONE_PORTA:
-      if (value) ch_.pitch_slide_memory = static_cast<uint16_t>(value);
+      // The value is the speed too: without it a portamento here that no
+      // effect-column one came before would never move.
+      if (value) ch_.pitch_slide_memory = ch_.porta_speed = static_cast<uint16_t>(value);
       if (ch_.period) {
         // As the effect-column form: a new sample on the first tick starts over.
         if (tick0() && ch_.new_sample) {

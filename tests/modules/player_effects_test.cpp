@@ -55,6 +55,8 @@ std::vector<int> run(const Case& c) {
   ch.has_row = true;
   ch.base_volume = ch.volume = 40;
   ch.base_period = ch.period = 1000;
+  ch.target_period = 900;
+  ch.previous_note = 1;
   ch.panning = 128;
   ch.channel_volume = 64;
   ch.fade_volume = 32768;
@@ -131,6 +133,11 @@ TEST(PlayerEffects, PitchAndPanningCommands) {
       {"XM fine portamento up 2 then a slide", {{OP_XM_FINE_PORTA_UP, 2}, {PT + 0x2, 1}}, PERIOD,
        {992, 996, 1000, 1004}},
       {"XM extra fine down 3", {{OP_XM_EXTRA_FINE_DOWN, 3}}, PERIOD, {1003, 1003, 1003}},
+      // Towards the target 900 at 4 x 16 a tick.
+      {"IT tone portamento 16", {{OP_IT_TONE_PORTA, 16}}, PERIOD, {1000, 936, 900, 900}},
+      {"volume-column tone portamento 16",
+       {{OP_VOLUME_COLUMN, (VOLFX_TONE_PORTA << 8) | 16}}, PERIOD, {1000, 936, 900, 900}},
+      {"ProTracker tone portamento 16: 64 a tick", {{PT + 0x3, 16}}, PERIOD, {1000, 936, 900}},
       {"extended 8C is 204", {{PT + 0xE, 0x8C}}, PANNING, {204}},
       {"extended 85 is 80", {{PT + 0xE, 0x85}}, PANNING, {80}},
       {"S9x: surround", {{OP_IT_SPECIAL, 0x91}}, PANNING, {MODULE_PANNING_SURROUND}},
