@@ -756,10 +756,12 @@ bool load_it(ModuleLoad& load, bool curious) {
 
   if ((h.special & kSpecialMessage) && h.cwt > 0x0103 && h.message_length != 0 &&
       h.message_offset < in.size()) {
+    // The message is a zero-terminated text within its length.
     in.seek(h.message_offset);
-    if (!load.load_comment_text(std::min<uint32_t>(h.message_length,
-                                                   static_cast<uint32_t>(in.remaining()))))
-      return false;
+    const std::span<const uint8_t> text =
+        in.rest().first(std::min<size_t>(h.message_length, in.remaining()));
+    const size_t length = std::find(text.begin(), text.end(), 0) - text.begin();
+    if (!load.load_comment_text(static_cast<uint32_t>(length))) return false;
   }
 
   if (!(h.flags & kFlagInstruments)) m.instrument_count = m.sample_count;

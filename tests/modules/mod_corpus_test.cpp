@@ -119,7 +119,7 @@ TEST(ModCorpus, OtherModulesAreRecognisedButNotReadYet) {
     const char* extension;
     const char* type_name;
   };
-  for (const Folder& f : {Folder{"songs/xm", ".xm", "XM"}, Folder{"songs/it", ".it", "IT"}}) {
+  for (const Folder& f : {Folder{"songs/xm", ".xm", "XM"}}) {
     const std::vector<std::string> paths = files_in(f.folder, f.extension);
     EXPECT_FALSE(paths.empty()) << f.folder;
     for (const std::string& path : paths) {

@@ -53,8 +53,9 @@ void expect_well_formed(const Module& m, const std::string& what) {
   ASSERT_GE(m.channel_count, 1) << what;
   ASSERT_LE(m.channel_count, MODULE_MAX_CHANNELS) << what;
   ASSERT_GE(m.positions.size(), m.position_count) << what;
+  // (A position may name the empty pattern behind the last one.)
   for (int p = 0; p < m.position_count; ++p)
-    ASSERT_LT(m.positions[p], m.pattern_count) << what << " position " << p;
+    ASSERT_LE(m.positions[p], m.pattern_count) << what << " position " << p;
   ASSERT_EQ(m.tracks.size(), m.track_total) << what;
   ASSERT_GE(m.pattern_rows.size(), size_t{m.pattern_count} + 1) << what;
   ASSERT_GE(m.pattern_tracks.size(), (size_t{m.pattern_count} + 1) * m.channel_count) << what;
