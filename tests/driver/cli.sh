@@ -123,6 +123,11 @@ done
 run wav-dir 2 "$program" -x 'dir /tmp' -Ow -o "$work/no/such/dir/x.wav" x.mid
 expect_text wav-dir "Couldn't open RIFF WAVE file (\`w')"
 run wrd-open 0 "$program" -x 'dir /tmp' -Wt -Ol x.mid
+# An interface that cannot be opened (no terminal in a new session).
+if command -v setsid >/dev/null; then
+  run no-terminal 3 setsid -w "$program" -x 'dir /tmp' -iT -Ol x.mid </dev/null
+  expect_text no-terminal "Couldn't open vt100 interface (\`T')"
+fi
 
 # A -B for a mode without fragments is only a warning.
 run fragments 0 "$program" -x 'dir /tmp' -B 4 -Ow -o "$work/x.wav" x.mid
@@ -130,11 +135,15 @@ expect_text fragments "RIFF WAVE file: -B option is ignored"
 
 # A termination signal: its text at once, then the main thread ends the run
 # with status 1 once it is free (here once the output, a named pipe that
-# nobody reads yet, could be opened).
+# nobody reads yet, could be opened).  The signal is sent once the handler
+# is in place, which the first debug message of the opening shows.
 mkfifo "$work/fifo"
-"$program" -x 'dir /tmp' -Ow -o "$work/fifo" x.mid >"$work/out" 2>&1 &
+"$program" -x 'dir /tmp' -idvvvv -Ow -o "$work/fifo" x.mid >"$work/out" 2>&1 &
 pid=$!
-sleep 0.5
+for _ in $(seq 600); do
+  grep -q "Initialize for Critical Section" "$work/out" && break
+  sleep 0.1
+done
 kill -TERM "$pid"
 sleep 0.2
 cat "$work/fifo" >/dev/null
