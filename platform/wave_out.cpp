@@ -388,6 +388,7 @@ int FakeWaveOut::queue(WaveBlock* block) {
   {
     std::lock_guard lock(stats_mutex_);
     queued_.push_back(block->length);
+    arrivals_.emplace_back(block, std::chrono::steady_clock::now());
   }
   return ThreadedWaveOut::queue(block);
 }
@@ -396,6 +397,7 @@ void FakeWaveOut::reset() {
   {
     std::lock_guard lock(stats_mutex_);
     ++resets_;
+    arrivals_.clear();  // the blocks are handed back unplayed
   }
   ThreadedWaveOut::reset();
 }
@@ -411,15 +413,30 @@ int FakeWaveOut::consume(WaveBlock* block) {
     if (options_.fail_after >= 0 && played_blocks_ >= options_.fail_after)
       return options_.fail_error;
   }
+  // When the block reached the device (entries before it were dropped by
+  // a reset); a block whose queueing was not seen counts from now.
+  auto arrived = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(stats_mutex_);
+    while (!arrivals_.empty()) {
+      const auto entry = arrivals_.front();
+      arrivals_.pop_front();
+      if (entry.first == block) {
+        arrived = entry.second;
+        break;
+      }
+    }
+  }
   if (options_.speed > 0.0 && format_.rate > 0) {
     double seconds = static_cast<double>(block->length / static_cast<uint32_t>(format_.frame_bytes())) /
                      format_.rate / options_.speed;
-    // Block after block on one schedule, so late wake-ups do not add up;
-    // after an idle stretch the schedule starts again from now.
-    const auto now = std::chrono::steady_clock::now();
-    if (play_until_ < now) play_until_ = now;
+    // Like a card: a block plays from the end of the one before it, or from
+    // when it arrived if the device had run dry.  Late wake-ups of this
+    // thread therefore do not add up.
+    if (play_until_ < arrived) play_until_ = arrived;
     play_until_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
+    const auto now = std::chrono::steady_clock::now();
     const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(play_until_ - now);
     if (sleep_abortable(static_cast<long>(rest.count()))) {
       play_until_ = {};

@@ -190,6 +190,8 @@ class FakeWaveOut : public ThreadedWaveOut {
   FakeWaveOptions options_;
   std::chrono::steady_clock::time_point play_until_{};  // worker thread only
   mutable std::mutex stats_mutex_;
+  // When each block still to be played was queued, in queue order.
+  std::deque<std::pair<const WaveBlock*, std::chrono::steady_clock::time_point>> arrivals_;
   std::vector<uint32_t> queued_;
   std::vector<uint8_t> data_;
   uint64_t played_bytes_ = 0;

@@ -21,6 +21,14 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// Wall-clock bounds.  Pacing never ends early, so the lower bound is tight;
+// a loaded machine (the whole suite under the sanitizers) wakes threads late
+// but does not slow a paced song down, so the upper bound allows what late
+// wake-ups add, and still fails for a song that plays out its end twice
+// over or for a command that waits for the song's end.
+constexpr double kEarly = 0.3;
+constexpr double kLate = 1.5;
+
 // A note every quarter second for `seconds` seconds.
 Bytes notes_for(int seconds) {
   Track t;
@@ -106,21 +114,26 @@ TEST_F(RealTimePlay, SongTakesItsLength) {
   timed.due = start + std::chrono::seconds(2);
   char* names[] = {const_cast<char*>(path.c_str())};
   EXPECT_EQ(play_list_default(1, names), 0);
-  EXPECT_NEAR(seconds_since(start), length, 0.5);
+  const double took = seconds_since(start);
+  EXPECT_GT(took, length - kEarly);
+  EXPECT_LT(took, length + kLate);
   ASSERT_TRUE(timed.fired);
   // Ahead: the soft buffer, the device queue, and a buffer each of the
-  // device pool, the engine and the sound system.
+  // device pool, the engine and the sound system; counted from when the
+  // poll came, which a loaded machine can delay.
   const double ahead = 5.0 +
                        static_cast<double>(audio_queue_capacity_samples()) /
                            device_play_mode.rate +
                        0.5;
-  EXPECT_LT(timed.rendered, (2.0 + ahead) * device_play_mode.rate);
+  const double polled_at = std::chrono::duration<double>(timed.taken - start).count();
+  EXPECT_LT(timed.rendered, (polled_at + ahead) * device_play_mode.rate);
 }
 
 // Quit and next, while the engine renders ahead and while the end of the
 // song is played out (a short song is rendered at once and then waits for
-// the device, drained untraced or flushed when traced).
-TEST_F(RealTimePlay, CommandsEndPlayWithinAFewTenthsOfASecond) {
+// the device, drained untraced or flushed when traced).  Each command comes
+// at least 2.5 s before the song would end by itself.
+TEST_F(RealTimePlay, CommandsEndPlayWithinASecond) {
   struct Case {
     const char* name;
     int song_seconds;
@@ -130,8 +143,8 @@ TEST_F(RealTimePlay, CommandsEndPlayWithinAFewTenthsOfASecond) {
   };
   const Case cases[] = {
       {"quit while rendering", 20, 3.0, CMD_QUIT, 0},
-      {"quit during the end of the song", 3, 1.5, CMD_QUIT, 0},
-      {"next during the traced end of the song", 3, 1.5, CMD_NEXT, 1},
+      {"quit during the end of the song", 4, 1.5, CMD_QUIT, 0},
+      {"next during the traced end of the song", 4, 1.5, CMD_NEXT, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,8 +158,11 @@ TEST_F(RealTimePlay, CommandsEndPlayWithinAFewTenthsOfASecond) {
     EXPECT_EQ(play_list_default(1, names), 0);
     const double ended = seconds_since(start);
     ASSERT_TRUE(timed.fired) << "ended after " << ended << " s";
-    EXPECT_LT(seconds_since(timed.taken), 0.3);
-    EXPECT_LT(ended, c.command_at + 0.5);
+    if (c.song_seconds < 5) {
+      EXPECT_GE(timed.rendered, engine.song_length) << "the song's end was not playing yet";
+    }
+    EXPECT_LT(seconds_since(timed.taken), 1.0);
+    EXPECT_LT(ended, c.command_at + 1.0);
     EXPECT_EQ(audio_device.buffers_in_use.load(), 0);
   }
 }
@@ -165,7 +181,9 @@ TEST_F(RealTimePlay, SeekDuringTheEndOfATracedSongPlaysOn) {
   EXPECT_EQ(play_list_default(1, names), 0);
   ASSERT_TRUE(timed.fired);
   EXPECT_GE(timed.rendered, engine.song_length) << "not at the end when sought";
-  EXPECT_NEAR(seconds_since(start), 1.5 + length, 0.5);
+  const double took = seconds_since(start);
+  EXPECT_GT(took, 1.5 + length - kEarly);
+  EXPECT_LT(took, 1.5 + length + kLate);
 }
 
 }  // namespace

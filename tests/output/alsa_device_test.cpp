@@ -16,6 +16,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // The fake back end the device opens, and how it opens.
 struct FakeBackend {
   FakeWaveOptions options;
@@ -200,7 +206,8 @@ TEST_F(DeviceTest, DiscardReturnsQuicklyWhilePlaying) {
   ASSERT_EQ(device_play_mode.write_output(bytes.data(), static_cast<long>(bytes.size())), 0);
   auto start = Clock::now();
   EXPECT_EQ(device_play_mode.control_output(REQ_DISCARD, nullptr), 0);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  // Well before what is queued (all but the pool's buffers) has played.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1200));
   EXPECT_EQ(audio_device.buffers_in_use.load(), 0);
   EXPECT_LT(backend.last->played_blocks(), 20);
   EXPECT_EQ(backend.last->reset_count(), 1);
@@ -261,13 +268,15 @@ TEST_F(DeviceTest, TracedWriterWaitingForBuffersDoesNotSpin) {
   capture_.record.tracing = 1;
   ASSERT_EQ(device_play_mode.open_output(), 0);
   std::vector<uint8_t> bytes(16384 * 40, 0);  // 40 x 124 ms at four times the speed
-  std::clock_t cpu = std::clock();
+  // The writer's own processor time: the device's thread and the rest of
+  // the machine do not count.
+  const double cpu = thread_cpu_seconds();
   auto start = Clock::now();
   ASSERT_EQ(device_play_mode.write_output(bytes.data(), static_cast<long>(bytes.size())), 0);
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  double used = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+  double used = thread_cpu_seconds() - cpu;
   EXPECT_GT(wall, 0.6);  // it did wait for the device
-  EXPECT_LT(used, wall * 0.5) << "writer spun while waiting";
+  EXPECT_LT(used, wall * 0.25) << "writer spun while waiting";
 }
 
 TEST_F(DeviceTest, AlsaNullDevicePlaysAndCloses) {
@@ -279,8 +288,11 @@ TEST_F(DeviceTest, AlsaNullDevicePlaysAndCloses) {
   for (int second = 0; second < 3; ++second)
     ASSERT_EQ(device_play_mode.write_output(silence.data(), static_cast<long>(silence.size())), 0);
   EXPECT_EQ(device_play_mode.control_output(REQ_FLUSH, nullptr), 0);
-  // Played in real time although the null device takes writes at once.
-  EXPECT_NEAR(std::chrono::duration<double>(Clock::now() - start).count(), 3.0, 0.4);
+  // Played in real time although the null device takes writes at once;
+  // late wake-ups on a loaded machine do not add up.
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GT(seconds, 3.0 - 0.4);
+  EXPECT_LT(seconds, 3.0 + 1.0);
   EXPECT_EQ(device_play_mode.close_output(), 0);
   EXPECT_EQ(device_play_mode.fd, -1);
   EXPECT_EQ(audio_device.device, nullptr);

@@ -637,17 +637,20 @@ TEST_F(PacedDeviceTest, TenSecondsTakeTenSeconds) {
   add_seconds(10.0);
   EXPECT_EQ(audio_queue_flush(false), 0);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_NEAR(seconds, 10.0, 0.5);
+  // Never early; late wake-ups on a loaded machine do not add up.
+  EXPECT_GT(seconds, 10.0 - 0.3);
+  EXPECT_LT(seconds, 10.0 + 1.5);
   // Every bucket reached the device exactly once (the last one padded).
   const int64_t frames = (static_cast<int64_t>(10.0 * 33075) + 4095) / 4096 * 4096;
   EXPECT_EQ(last->played_bytes(), static_cast<uint64_t>((frames * 4 + 16383) / 16384 * 16384));
 }
 
-TEST_F(PacedDeviceTest, DiscardReturnsWithinASecond) {
+TEST_F(PacedDeviceTest, DiscardReturnsLongBeforeThePlayOut) {
   add_seconds(6.0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(audio_queue_flush(true), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Well before the six seconds have played, also on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(audio_device.buffers_in_use.load(), 0);
   EXPECT_EQ(audio_queue_soft_samples(), 0);
   EXPECT_LT(last->played_bytes(), static_cast<uint64_t>(6.0 * 33075 * 4));

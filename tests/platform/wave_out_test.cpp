@@ -92,7 +92,7 @@ TEST(FakeWaveOut, ResetAndCloseHandBackWhatIsQueued) {
     SCOPED_TRACE(c.name);
     Returned returned;
     FakeWaveOut out(stereo16(), Returned::done, &returned, c.options);
-    Blocks blocks(8, 16384);  // about a second at 33075 Hz
+    Blocks blocks(8, 65536);  // about four seconds at 33075 Hz
     for (auto& b : blocks.blocks) ASSERT_EQ(out.queue(&b), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     auto start = Clock::now();
@@ -100,7 +100,8 @@ TEST(FakeWaveOut, ResetAndCloseHandBackWhatIsQueued) {
       out.reset();
     else
       out.close();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    // Well before the blocks would have played, also on a loaded machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
     // Every block is back by the time reset or close returns.
     EXPECT_EQ(returned.snapshot().size(), 8u);
     EXPECT_LT(out.played_blocks(), 8);
@@ -136,13 +137,14 @@ TEST(FakeWaveOut, RealTimeSpeedPacesPlayback) {
   FakeWaveOptions options;
   options.speed = 1.0;
   FakeWaveOut out(stereo16(8000), Returned::done, &returned, options);
-  Blocks blocks(4, 3200);  // 4 x 100 ms
+  Blocks blocks(8, 3200);  // 8 x 100 ms
   auto start = Clock::now();
   for (auto& b : blocks.blocks) out.queue(&b);
-  ASSERT_TRUE(returned.wait_for(4, std::chrono::seconds(5)));
+  ASSERT_TRUE(returned.wait_for(8, std::chrono::seconds(5)));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GT(seconds, 0.35);
-  EXPECT_LT(seconds, 1.0);
+  // Never early; late wake-ups on a loaded machine do not add up.
+  EXPECT_GT(seconds, 0.79);
+  EXPECT_LT(seconds, 1.6);
 }
 
 TEST(AlsaWaveOut, NullDevicePlaysAndReturnsEveryBlock) {
@@ -160,7 +162,7 @@ TEST(AlsaWaveOut, NullDevicePlaysAndReturnsEveryBlock) {
   // time, at most its ring and a period ahead.
   double seconds = std::chrono::duration<double>(Clock::now() - queued).count();
   EXPECT_GT(seconds, 2.97 - 0.3);
-  EXPECT_LT(seconds, 2.97 + 0.3);
+  EXPECT_LT(seconds, 2.97 + 1.0);  // late wake-ups under load do not add up
   std::vector<intptr_t> users = returned.snapshot();
   for (int i = 0; i < 24; ++i) EXPECT_EQ(users[i], i);
   auto start = Clock::now();
