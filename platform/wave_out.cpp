@@ -159,8 +159,9 @@ namespace {
 
 // ALSA prints its own diagnostics to standard error; the caller reports the
 // failure in its words instead.  With the device trace on they stay visible.
-void alsa_diagnostic(const char* file, int line, const char* function, int error,
-                     const char* format, ...) {
+__attribute__((format(printf, 5, 6))) void alsa_diagnostic(const char* file, int line,
+                                                           const char* function, int error,
+                                                           const char* format, ...) {
   if (!std::getenv("SONAVYRE_DEVICE_TRACE")) return;
   std::fprintf(stderr, "ALSA %s:%d (%s) ", file, line, function);
   va_list args;
