@@ -109,8 +109,9 @@ TEST(Signals, BrokenPipesAreWriteErrors) {
         FILE* p = popen("true", "w");
         if (!p) std::_Exit(5);
         int fd = fileno(p);
-        // Wait for the reader to go away, then write into the closed pipe.
-        for (int i = 0; i < 200; ++i) {
+        // Wait for the reader to go away (up to 30 s on a loaded machine),
+        // then write into the closed pipe.
+        for (int i = 0; i < 3000; ++i) {
           if (write(fd, "x", 1) < 0) std::_Exit(errno == EPIPE ? 0 : 6);
           usleep(10000);
         }
