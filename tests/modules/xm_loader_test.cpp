@@ -1,0 +1,468 @@
+// The XM reader on small files from tools/make_xm.py: header fields, the
+// pattern cells and their opcodes, instruments with their note maps and
+// envelopes, samples, and the three layouts of versions 1.02 to 1.04.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "readers/modules/module_error.h"
+#include "readers/modules/xm_loader.h"
+#include "xm_fixture.h"
+
+namespace {
+
+// The opcodes that one cell becomes, as row text.
+std::string converted(const XmCell& cell) {
+  ByteReader nothing;
+  ModuleLoad load(nothing);
+  load.module.flags = MODULE_XM_PERIODS | MODULE_INSTRUMENTS;
+  load.trackbuf_reset();
+  xm_convert_cell(load, cell);
+  load.trackbuf_end_row();
+  return track_row_text(load.trackbuf_finish(), 0);
+}
+
+ModulePtr load_xm(const std::string& json) {
+  ModulePtr m = load_bytes(make_xm(json));
+  EXPECT_TRUE(m) << json << ": error " << module_loader_state.module_error;
+  if (m) expect_well_formed(*m, json);
+  return m;
+}
+
+// "a,b,c" for a JSON list.
+std::string joined(const std::vector<int>& values) {
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) text += ',';
+    text += std::to_string(values[i]);
+  }
+  return text;
+}
+
+int load_error(const std::string& json) {
+  ModulePtr m = load_bytes(make_xm(json));
+  return m ? MODULE_ERR_NONE : module_loader_state.module_error;
+}
+
+}  // namespace
+
+TEST(XmCells, UnpackTakesTheBytesItsFirstByteNames) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    XmCell cell;
+    size_t used;  // 0: runs out
+  } cases[] = {
+      {{0x83, 0x31, 0x02, 0x77}, {0x31, 2, 0, 0, 0}, 3},
+      {{0x31, 0x01, 0x20, 0x0F, 0x7D}, {0x31, 1, 0x20, 0x0F, 0x7D}, 5},
+      {{0x9F, 1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, 6},
+      {{0x98, 0x0A, 0x04}, {0, 0, 0, 0x0A, 0x04}, 3},
+      {{0x80, 0x50}, {}, 1},
+      {{0xE0}, {}, 1},  // bits 5..7 name nothing
+      {{0x83, 0x31}, {}, 0},
+      {{0x31, 1, 2}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    ByteReader data(c.bytes.data(), c.bytes.size());
+    XmCell cell;
+    const bool ok = xm_unpack_cell(data, cell);
+    EXPECT_EQ(ok, c.used != 0) << int(c.bytes[0]);
+    if (!ok) continue;
+    EXPECT_EQ(data.position(), c.used) << int(c.bytes[0]);
+    EXPECT_EQ(cell.note, c.cell.note);
+    EXPECT_EQ(cell.instrument, c.cell.instrument);
+    EXPECT_EQ(cell.volume, c.cell.volume);
+    EXPECT_EQ(cell.effect, c.cell.effect);
+    EXPECT_EQ(cell.parameter, c.cell.parameter);
+  }
+}
+
+TEST(XmCells, EachFieldBecomesItsOpcodes) {
+  struct Case {
+    XmCell cell;
+    const char* row;
+  } cases[] = {
+      // Notes, key off, instruments; the order is note, instrument, volume, effect.
+      {{0x31, 2, 0, 0, 0}, "1:48 2:1"},
+      {{96, 0, 0, 0, 0}, "1:95"},
+      {{97, 0, 0, 0, 0}, "29:0"},
+      {{200, 0, 0, 0, 0}, "29:0"},
+      {{1, 1, 0x20, 0xF, 0x7D}, "1:0 2:0 15:16 18:125"},
+      // The volume column.
+      {{0, 0, 0x10, 0, 0}, "15:0"},
+      {{0, 0, 0x40, 0, 0}, "15:48"},
+      {{0, 0, 0x50, 0, 0}, "15:64"},
+      {{0, 0, 0x51, 0, 0}, ""},
+      {{0, 0, 0x0F, 0, 0}, ""},
+      {{0, 0, 0x65, 0, 0}, "32:5"},
+      {{0, 0, 0x60, 0, 0}, ""},
+      {{0, 0, 0x7A, 0, 0}, "32:160"},
+      {{0, 0, 0x70, 0, 0}, ""},
+      {{0, 0, 0x83, 0, 0}, "17:179"},
+      {{0, 0, 0x9F, 0, 0}, "17:175"},
+      {{0, 0, 0xA5, 0, 0}, "7:80"},
+      {{0, 0, 0xB5, 0, 0}, "7:5"},
+      {{0, 0, 0xC8, 0, 0}, "11:128"},
+      {{0, 0, 0xD3, 0, 0}, "40:3"},
+      {{0, 0, 0xD0, 0, 0}, ""},
+      {{0, 0, 0xE3, 0, 0}, "40:48"},
+      {{0, 0, 0xE0, 0, 0}, ""},
+      {{0, 0, 0xF2, 0, 0}, "6:32"},
+      // Effects with opcodes of their own.
+      {{0, 0, 0, 0x4, 0x35}, "31:53"},
+      {{0, 0, 0, 0xA, 0x0F}, "32:15"},
+      {{0, 0, 0, 0xE, 0x15}, "33:5"},
+      {{0, 0, 0, 0xE, 0x25}, "34:5"},
+      {{0, 0, 0, 0xE, 0xA3}, "35:3"},
+      {{0, 0, 0, 0xE, 0xB3}, "36:3"},
+      {{0, 0, 0, 0xE, 0x63}, "17:99"},
+      {{0, 0, 0, 0xE, 0x00}, "17:0"},
+      {{0, 0, 0, 16, 0x50}, "37:64"},
+      {{0, 0, 0, 16, 0x20}, "37:32"},
+      {{0, 0, 0, 17, 0x12}, "38:18"},
+      {{0, 0, 0, 20, 3}, "29:3"},
+      {{0, 0, 0, 21, 8}, "39:8"},
+      {{0, 0, 0, 25, 0x40}, "40:64"},
+      {{0, 0, 0, 27, 0x55}, "24:85"},
+      {{0, 0, 0, 29, 0x21}, "23:33"},
+      {{0, 0, 0, 33, 0x13}, "41:3"},
+      {{0, 0, 0, 33, 0x25}, "42:5"},
+      {{0, 0, 0, 33, 0x35}, ""},
+      {{0, 0, 0, 34, 0x11}, ""},
+      {{0, 0, 0, 200, 0x11}, ""},
+      // ProTracker effects; the pattern-break row from its decimal digits.
+      {{0, 0, 0, 0x0, 0x00}, ""},
+      {{0, 0, 0, 0x0, 0x37}, "3:55"},
+      {{0, 0, 0, 0x3, 0x10}, "6:16"},
+      {{0, 0, 0, 0xB, 0x03}, "14:3"},
+      {{0, 0, 0, 0xC, 0x40}, "15:64"},
+      {{0, 0, 0, 0xF, 0x06}, "18:6"},
+      {{0, 0, 0, 0xD, 0x12}, "16:12"},
+      {{0, 0, 0, 0xD, 0x99}, "16:99"},
+      {{0, 0, 0, 0xD, 0x1A}, "16:26"},
+      {{0, 0, 0, 0xD, 0xA0}, "16:160"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(converted(c.cell), c.row)
+        << "cell " << int(c.cell.note) << " " << int(c.cell.instrument) << " "
+        << int(c.cell.volume) << " " << int(c.cell.effect) << " " << int(c.cell.parameter);
+}
+
+TEST(XmHeader, FieldsOfTheSong) {
+  ModulePtr m = load_xm(R"({"title": "Song\u00e9 of mine   ", "tracker": "MilkyTracker 1.0  ",
+      "channels": 6, "speed": 262, "tempo": 140, "restart": 2, "orders": [0, 1, 0, 1],
+      "patterns": [{}, {"rows": 32}]})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->name, "Song. of mine");
+  EXPECT_EQ(m->format_name, "MilkyTracker 1.0 (XM format 1.04)");
+  EXPECT_EQ(m->channel_count, 6);
+  EXPECT_EQ(m->initial_speed, 6);  // the low byte of 262
+  EXPECT_EQ(m->initial_tempo, 140);
+  EXPECT_EQ(m->restart_position, 2);
+  EXPECT_EQ(m->position_count, 4);
+  EXPECT_EQ(m->positions, (std::vector<uint16_t>{0, 1, 0, 1, 0}));
+  EXPECT_EQ(m->pattern_count, 2);
+  EXPECT_EQ(m->track_total, 12);
+  EXPECT_EQ(m->pattern_rows[1], 32);
+  EXPECT_EQ(m->flags, MODULE_XM_PERIODS | MODULE_LINEAR | MODULE_INSTRUMENTS | MODULE_BG_SLIDES |
+                          MODULE_FT_JUMPS | MODULE_FT_QUIRKS);
+  for (int c = 0; c < 6; ++c) EXPECT_EQ(m->channel_volume[c], 64);
+
+  m = load_xm(R"({"tracker": "", "linear": false, "restart": 4, "orders": [0, 0, 0, 0],
+      "version": 259})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->format_name, "Unknown tracker (XM format 1.03)");
+  EXPECT_EQ(m->flags & (MODULE_XM_PERIODS | MODULE_LINEAR), MODULE_XM_PERIODS);
+  EXPECT_EQ(m->restart_position, 0);  // not below the song length
+
+  // The header size is read but the orders always end the header.
+  m = load_xm(R"({"header_size": 999, "song_length": 300})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->position_count, 256);
+}
+
+TEST(XmHeader, TitleWithoutLoading) {
+  const Bytes file = make_xm(R"({"title": "ABCDEFGHIJKLMNOPQRST"})");
+  ByteReader in(file.data(), file.size());
+  EXPECT_EQ(module_read_title(in), "ABCDEFGHIJKLMNOPQRST");
+  const Bytes untitled = make_xm(R"({"title": "Hi\u0000there"})");
+  ByteReader again(untitled.data(), untitled.size());
+  EXPECT_EQ(module_read_title(again), "Hi");
+}
+
+TEST(XmHeader, RefusedHeaders) {
+  struct Case {
+    const char* what;
+    const char* json;
+    int error;
+  } cases[] = {
+      {"version 1.05", R"({"version": 261})", MODULE_ERR_FORMAT},
+      {"version 1.01", R"({"version": 257})", MODULE_ERR_FORMAT},
+      {"tempo 0", R"({"tempo": 0})", MODULE_ERR_FORMAT},
+      {"no channels", R"({"channels": 256})", MODULE_ERR_FORMAT},
+      {"more channels than the record holds", R"({"channels": 65})", MODULE_ERR_HEADER},
+      {"no instruments", R"({"instruments": []})", MODULE_ERR_FORMAT},
+      {"no patterns and no song", R"({"patterns": [], "orders": []})", MODULE_ERR_FORMAT},
+      {"instruments without samples", R"({"instruments": [{}, {"name": "x"}]})",
+       MODULE_ERR_SAMPLE_INFO},
+      {"more tracks than 16 bits count",
+       R"({"channels": 64, "pattern_count": 1024, "patterns": []})", MODULE_ERR_HEADER},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load_error(c.json), c.error) << c.what;
+  // The low byte of the channel count is the count.
+  ModulePtr m = load_xm(R"({"channels": 260})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->channel_count, 4);
+}
+
+TEST(XmPatterns, CellsLandInTheirChannelsAndRows) {
+  ModulePtr m = load_xm(R"({"channels": 3, "patterns": [
+      {"rows": 4, "cells": [[0, 0, 49, 2, 0, 0, 0], [0, 2, 97, 0, 0, 0, 0],
+                            [1, 1, 0, 0, 101, 0, 0], [3, 2, 1, 1, 32, 15, 125]]}],
+      "instruments": [{"samples": [{}]}, {"samples": [{}]}]})");
+  ASSERT_TRUE(m);
+  const char* expected[4][3] = {{"1:48 2:1", "", "29:0"},
+                                {"", "32:5", ""},
+                                {"", "", ""},
+                                {"", "", "1:0 2:0 15:16 18:125"}};
+  for (int row = 0; row < 4; ++row)
+    for (int c = 0; c < 3; ++c)
+      EXPECT_EQ(row_text(*m, 0, c, row), expected[row][c]) << row << "," << c;
+  EXPECT_EQ(row_text(*m, 0, 0, 4), "none");
+}
+
+TEST(XmPatterns, PackedDataEndsEarlyOrLeavesBytesOver) {
+  // Two cells of packed data in a 2-channel pattern of 4 rows, then bytes
+  // that the pattern's cells do not need.
+  ModulePtr m = load_xm(R"({"channels": 2, "patterns": [
+      {"rows": 4, "packed": [131, 49, 1, 129, 50]},
+      {"rows": 1, "packed": [129, 60, 129, 61, 129, 62, 129, 63]}], "orders": [0, 1]})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(row_text(*m, 0, 0, 0), "1:48 2:0");
+  EXPECT_EQ(row_text(*m, 0, 1, 0), "1:49");
+  for (int row = 1; row < 4; ++row) EXPECT_EQ(row_text(*m, 0, 0, row), "") << row;
+  EXPECT_EQ(row_text(*m, 1, 0, 0), "1:59");
+  EXPECT_EQ(row_text(*m, 1, 1, 0), "1:60");
+  EXPECT_EQ(row_text(*m, 1, 0, 1), "none");
+}
+
+TEST(XmPatterns, OrdersPastThePatternsPlayAnEmptyPattern) {
+  std::string patterns;
+  for (int i = 0; i < 10; ++i) patterns += i ? ", {}" : "{}";
+  ModulePtr m = load_xm(R"({"channels": 2, "orders": [0, 200, 9], "patterns": [)" + patterns +
+                        "]}");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->pattern_count, 11);
+  EXPECT_EQ(m->track_total, 22);
+  EXPECT_EQ(m->positions, (std::vector<uint16_t>{0, 10, 9, 0}));
+  EXPECT_EQ(m->pattern_rows[10], 64);
+  const ModuleTrack empty64 = {0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0};
+  for (int c = 0; c < 2; ++c) {
+    ASSERT_NE(m->track_of(10, c), nullptr);
+    EXPECT_EQ(*m->track_of(10, c), empty64);
+  }
+  // With no patterns at all the song plays that one.
+  m = load_xm(R"({"patterns": [], "orders": [3]})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->pattern_count, 1);
+  EXPECT_EQ(m->positions[0], 0);
+}
+
+TEST(XmPatterns, RowCounts) {
+  ModulePtr m = load_xm(R"({"channels": 2, "orders": [0, 1, 2], "patterns": [
+      {"rows": 0}, {"rows": 300, "cells": [[299, 1, 13, 0, 0, 0, 0]]}, {"rows": 65535, "packed": []}]})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->pattern_rows[0], 0);
+  EXPECT_EQ(*m->track_of(0, 0), ModuleTrack{0});
+  EXPECT_EQ(m->pattern_rows[1], 300);
+  EXPECT_EQ(row_text(*m, 1, 1, 299), "1:12");
+  EXPECT_EQ(row_text(*m, 1, 1, 298), "");
+  // A long pattern without data costs no more than the format's longest.
+  EXPECT_EQ(m->pattern_rows[2], 65535);
+  EXPECT_LE(m->track_of(2, 0)->size(), 33u);
+  EXPECT_EQ(row_text(*m, 2, 0, 40000), "none");
+
+  // Version 1.02 stores rows - 1 in one byte.
+  m = load_xm(R"({"version": 258, "patterns": [{"rows": 256}, {"rows": 1}], "orders": [0, 1]})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->pattern_rows[0], 256);
+  EXPECT_EQ(m->pattern_rows[1], 1);
+}
+
+TEST(XmSamples, HeaderFieldsAndData) {
+  ModulePtr m = load_xm(R"({"instruments": [{"vibrato": [1, 10, 5, 20], "samples": [
+      {"name": "one", "bits": 16, "loop": 2, "loop_start": 2, "loop_length": 7,
+       "volume": 40, "finetune": -16, "panning": 200,
+       "data": [0, 1000, -32768, 32767, -1000]},
+      {"name": "two", "loop": 1, "loop_start": 2, "loop_length": 6, "volume": 90,
+       "finetune": 127, "data": [10, 20, 30, 127, -128, 0, 5, 6, 7, 8]},
+      {"type": 3, "loop_start": 0, "loop_length": 4, "data": [1, 2, 3, 4]},
+      {"data": []}]}]})");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->sample_count, 4);
+  const ModuleSample& one = m->samples[0];
+  EXPECT_EQ(one.name, "one");
+  EXPECT_EQ(one.flags & 0xFF00, SAMPLE_OWN_PANNING | SAMPLE_LOOP | SAMPLE_BIDI);
+  EXPECT_EQ(one.flags & SAMPLE_FORMAT_BITS, SAMPLE_16BIT | SAMPLE_SIGNED);
+  // 16-bit data: every length and loop point in bytes is halved.
+  EXPECT_EQ(one.length, 5u);
+  EXPECT_EQ(one.loop_start, 1u);
+  EXPECT_EQ(one.loop_end, 4u);
+  // (Frames from the loop's end on are its padding.)
+  EXPECT_EQ(std::vector<int16_t>(one.data.begin(), one.data.begin() + 4),
+            (std::vector<int16_t>{0, 1000, -32768, 32767}));
+  EXPECT_EQ(one.volume, 40);
+  EXPECT_EQ(one.speed, 112);
+  EXPECT_EQ(one.panning, 200);
+  EXPECT_EQ(one.vibrato_type, 1);
+  EXPECT_EQ(one.vibrato_sweep, 10);
+  EXPECT_EQ(one.vibrato_depth, 20);
+  EXPECT_EQ(one.vibrato_rate, 20);
+
+  const ModuleSample& two = m->samples[1];
+  EXPECT_EQ(two.flags & 0xFF00, SAMPLE_OWN_PANNING | SAMPLE_LOOP);
+  EXPECT_EQ(two.length, 10u);
+  EXPECT_EQ(two.loop_start, 2u);
+  EXPECT_EQ(two.loop_end, 8u);
+  EXPECT_EQ(two.volume, 64);  // 90 is beyond the range
+  EXPECT_EQ(two.speed, 255);
+  EXPECT_EQ(two.data[3], 127 * 256);
+  EXPECT_EQ(two.data[4], -128 * 256);
+  EXPECT_EQ(m->samples[2].flags & 0xFF00, SAMPLE_OWN_PANNING | SAMPLE_LOOP | SAMPLE_BIDI);
+  EXPECT_EQ(m->samples[3].length, 0u);
+}
+
+TEST(XmSamples, SixteenBitLoopInBytes) {
+  std::vector<int> frames;
+  for (int i = 0; i < 500; ++i) frames.push_back(i * 7 - 1700);
+  const std::string data = joined(frames);
+  ModulePtr m = load_xm(R"({"instruments": [{"samples": [{"type": 18, "length": 1000,
+      "loop_start": 100, "loop_length": 601, "data": [)" + data + "]}]}]}");
+  ASSERT_TRUE(m);
+  const ModuleSample& s = m->samples[0];
+  EXPECT_EQ(s.length, 500u);
+  EXPECT_EQ(s.loop_start, 50u);
+  EXPECT_EQ(s.loop_end, 350u);
+  EXPECT_EQ(s.flags & 0xFF00, SAMPLE_OWN_PANNING | SAMPLE_LOOP | SAMPLE_BIDI);
+  EXPECT_EQ(s.data[499], 499 * 7 - 1700);
+  EXPECT_EQ(s.data[350], s.data[349]);  // a bidirectional loop turns back at its end
+}
+
+TEST(XmInstruments, NoteMapsFollowTheTableAndRelativeNotes) {
+  std::vector<int> entries;
+  for (int n = 0; n < 96; ++n) entries.push_back(n < 48 ? 0 : n < 92 ? 1 : 5);
+  const std::string table = joined(entries);
+  ModulePtr m = load_xm(R"({"instruments": [
+      {"samples": [{}]},
+      {"name": "two", "table": [)" + table + R"(], "fadeout": 1234,
+       "samples": [{"relative_note": -12}, {"relative_note": 30}]},
+      {"name": "empty"}]})");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->instrument_count, 3);
+  ASSERT_EQ(m->sample_count, 3);
+  const ModuleInstrument& two = m->instruments[1];
+  EXPECT_EQ(two.name, "two");
+  EXPECT_EQ(two.fadeout, 1234);
+  EXPECT_EQ(two.note_sample[0], 1);  // the samples of earlier instruments come first
+  EXPECT_EQ(two.note_sample[50], 2);
+  EXPECT_EQ(two.note_map[0], 0);     // -12 stops at note 0
+  EXPECT_EQ(two.note_map[20], 8);
+  EXPECT_EQ(two.note_map[50], 80);
+  EXPECT_EQ(two.note_map[89], 119);
+  EXPECT_EQ(two.note_map[91], 119);  // and +30 at the highest note
+  // Table entries past the instrument's samples name empty slots.
+  EXPECT_EQ(two.note_sample[92], 0xFFFF);
+  EXPECT_EQ(two.note_map[92], 255);
+  EXPECT_EQ(two.note_sample[100], 0xFFFF);
+  EXPECT_EQ(two.note_map[100], 100);
+  const ModuleInstrument& empty = m->instruments[2];
+  EXPECT_EQ(empty.name, "empty");
+  for (int n = 0; n < 96; ++n) {
+    EXPECT_EQ(empty.note_sample[n], 0xFFFF);
+    EXPECT_EQ(empty.note_map[n], 255);
+  }
+  EXPECT_EQ(m->instruments[0].note_sample[95], 0);
+  EXPECT_EQ(m->instruments[0].note_map[95], 95);
+}
+
+TEST(XmInstruments, Envelopes) {
+  ModulePtr m = load_xm(R"({"instruments": [{"samples": [{}],
+      "volume_envelope": {"points": [[0, 64], [10, 32], [20, 0], [30, 70]], "type": 7,
+                          "sustain": 1, "loop_start": 1, "loop_end": 2},
+      "panning_envelope": {"points": [[0, 32]], "type": 1}},
+    {"samples": [{}], "volume_envelope": {"points": [[0, 1], [5, 2]], "count": 15, "type": 7,
+                                          "sustain": 12, "loop_start": 1, "loop_end": 13}},
+    {"samples": [{}], "volume_envelope": {"points": [[0, 1], [5, 2], [9, 3]], "type": 5,
+                                          "loop_start": 2, "loop_end": 1}}]})");
+  ASSERT_TRUE(m);
+  const ModuleEnvelope& v = m->instruments[0].volume_envelope;
+  EXPECT_EQ(v.flags, ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP);
+  EXPECT_EQ(v.point_count, 4);
+  EXPECT_EQ(v.points[1].tick, 10);
+  EXPECT_EQ(v.points[1].value, 128);
+  EXPECT_EQ(v.points[3].value, 256);  // values stop at 64
+  EXPECT_EQ(v.sustain_start, 1);
+  EXPECT_EQ(v.sustain_end, 1);
+  EXPECT_EQ(v.loop_start, 1);
+  EXPECT_EQ(v.loop_end, 2);
+  // On with a single point: off.
+  EXPECT_EQ(m->instruments[0].panning_envelope.flags, 0);
+  EXPECT_EQ(m->instruments[0].panning_envelope.point_count, 1);
+  // Counts stop at 12 points; sustain and loop points past the last are
+  // never reached.
+  const ModuleEnvelope& w = m->instruments[1].volume_envelope;
+  EXPECT_EQ(w.point_count, 12);
+  EXPECT_EQ(w.flags, ENVELOPE_ON);
+  EXPECT_EQ(m->instruments[2].volume_envelope.flags, ENVELOPE_ON);  // loop ends before it starts
+}
+
+TEST(XmInstruments, ShortAndOddInstrumentHeaders) {
+  ModulePtr m = load_xm(R"({"instruments": [
+      {"name": "short", "header_size": 20, "sample_count": 5},
+      {"name": "too many", "header_size": 263, "sample_count": 97},
+      {"name": "cut", "header_size": 33, "samples": [{"data": [5, 6, 7]}]},
+      {"name": "last", "samples": [{"data": [1, 2]}]}]})");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->instrument_count, 4);
+  EXPECT_EQ(m->instruments[0].name, "short");
+  EXPECT_EQ(m->instruments[1].name, "too many");
+  EXPECT_EQ(m->instruments[0].note_map[0], 255);
+  EXPECT_EQ(m->instruments[1].note_map[0], 255);
+  // A header shorter than its fields: the sample headers follow its end.
+  EXPECT_EQ(m->instruments[2].name, "cut");
+  EXPECT_EQ(m->instruments[3].name, "last");
+  ASSERT_EQ(m->sample_count, 2);
+  EXPECT_EQ(m->samples[0].length, 3u);
+  EXPECT_EQ(m->samples[0].data[2], 7 * 256);
+  EXPECT_EQ(m->samples[1].data[1], 2 * 256);
+  EXPECT_EQ(m->instruments[3].note_sample[0], 1);
+}
+
+TEST(XmLayouts, OlderVersionsHoldTheSameSong) {
+  const std::string song = R"("channels": 2, "orders": [1, 0], "patterns": [
+      {"rows": 3, "cells": [[0, 0, 25, 1, 64, 12, 32], [2, 1, 97, 0, 0, 0, 0]]},
+      {"rows": 2, "cells": [[1, 1, 37, 2, 0, 10, 15]]}],
+    "instruments": [{"name": "a", "samples": [{"data": [1, 2, 3]}, {"data": [4, 5]}]},
+                    {"name": "b", "samples": [{"bits": 16, "data": [600, -600, 700]}]},
+                    {"name": "c", "samples": [{"data": [9, 8, 7, 6]}]}]})";
+  std::vector<ModulePtr> modules;
+  for (const char* version : {"258", "259", "260"}) {
+    modules.push_back(load_xm(std::string(R"({"version": )") + version + ", " + song));
+    ASSERT_TRUE(modules.back()) << version;
+  }
+  for (const ModulePtr& m : modules) {
+    ASSERT_EQ(m->sample_count, 4);
+    EXPECT_EQ(m->samples[0].data[2], 3 * 256);
+    EXPECT_EQ(m->samples[1].data[0], 4 * 256);
+    EXPECT_EQ(m->samples[1].data[1], 5 * 256);
+    EXPECT_EQ(m->samples[2].data[1], -600);
+    EXPECT_EQ(m->samples[2].data[2], 700);
+    EXPECT_EQ(m->samples[3].data[3], 6 * 256);
+    EXPECT_EQ(m->instruments[2].note_sample[0], 3);
+    EXPECT_EQ(row_text(*m, 0, 0, 0), "1:24 2:0 15:48 15:32");
+    EXPECT_EQ(row_text(*m, 0, 1, 2), "29:0");
+    EXPECT_EQ(row_text(*m, 1, 1, 1), "1:36 2:1 32:15");
+    EXPECT_EQ(m->pattern_rows[0], 3);
+    EXPECT_EQ(m->pattern_rows[1], 2);
+  }
+}
