@@ -17,9 +17,6 @@ uint8_t byte_at(const ByteReader& in, size_t offset) {
   return at.seek(offset) ? at.peek_u8() : 0;
 }
 
-bool test_xm(ModuleLoad& l) {
-  return magic_at(l.in, 0, "Extended Module: ") && l.in.size() > 37 && byte_at(l.in, 37) == 0x1A;
-}
 
 bool test_669(ModuleLoad& l) {
   ByteReader& in = l.in;
@@ -73,7 +70,6 @@ bool test_uni(ModuleLoad& l) {
 
 }  // namespace
 
-const ModuleLoader xm_loader = {"XM", "XM (FastTracker 2)", nullptr, test_xm, nullptr, nullptr, nullptr};
 const ModuleLoader c669_loader = {"669", "669 (Composer 669, Unis 669)", nullptr, test_669, nullptr, nullptr, nullptr};
 const ModuleLoader amf_loader = {"AMF", "AMF (DSMI Advanced Module Format)", nullptr, test_amf, nullptr, nullptr, nullptr};
 const ModuleLoader dsm_loader = {"DSM", "DSM (DSIK internal format)", nullptr, test_dsm, nullptr, nullptr, nullptr};

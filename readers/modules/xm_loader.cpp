@@ -9,6 +9,7 @@
 #include "readers/modules/xm_loader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <new>
 #include <span>
@@ -108,9 +109,8 @@ void fill_envelope(ModuleEnvelope& e, const EnvelopeFields& f) {
     e.flags &= static_cast<uint8_t>(~ENVELOPE_LOOP);
 }
 
-// The header's end may lie before the fields read (a short header with
-// samples): the sample headers start at the header's end all the same.  A
-// position past the file marks the reader as ran out.
+// Positions from the file are 64-bit sums; one past the file marks the
+// reader as ran out.
 void seek_to(ByteReader& in, uint64_t position) {
   in.seek(static_cast<size_t>(std::min<uint64_t>(position, SIZE_MAX)));
 }
@@ -133,33 +133,37 @@ bool read_instrument(ModuleLoad& load, XmWork& w, ModuleInstrument& ins) {
     return !load.ran_out(MODULE_ERR_SAMPLE_INFO);
   }
 
-  in.u32le();  // sample header size, not used
-  const std::span<const uint8_t> table = in.bytes(kTableNotes);
+  // The fields after the sample count, as far as the header holds them:
+  // fields past a short header's end read as 0, and the sample headers start
+  // at its end all the same.
+  ByteReader fields = in.sub(static_cast<size_t>(std::min<uint64_t>(
+      header_end - std::min<uint64_t>(header_end, in.position()), SIZE_MAX)));
+  if (load.ran_out(MODULE_ERR_SAMPLE_INFO)) return false;
+  fields.u32le();  // sample header size, not used
+  std::array<uint8_t, kTableNotes> table{};
+  fields.read(table.data(), table.size());
   EnvelopeFields volume, panning;
-  for (auto& point : volume.points) point[0] = in.u16le(), point[1] = in.u16le();
-  for (auto& point : panning.points) point[0] = in.u16le(), point[1] = in.u16le();
-  volume.count = in.u8();
-  panning.count = in.u8();
-  volume.sustain = in.u8();
-  volume.loop_start = in.u8();
-  volume.loop_end = in.u8();
-  panning.sustain = in.u8();
-  panning.loop_start = in.u8();
-  panning.loop_end = in.u8();
-  volume.type = in.u8();
-  panning.type = in.u8();
-  const uint8_t vibrato_type = in.u8();
-  const uint8_t vibrato_sweep = in.u8();
-  const uint8_t vibrato_depth = in.u8();
-  const uint8_t vibrato_rate = in.u8();
-  const uint16_t fadeout = in.u16le();
-  if (load.ran_out(MODULE_ERR_SAMPLE_INFO)) return false;
-  seek_to(in, header_end);
-  if (load.ran_out(MODULE_ERR_SAMPLE_INFO)) return false;
+  for (auto& point : volume.points) point[0] = fields.u16le(), point[1] = fields.u16le();
+  for (auto& point : panning.points) point[0] = fields.u16le(), point[1] = fields.u16le();
+  volume.count = fields.u8();
+  panning.count = fields.u8();
+  volume.sustain = fields.u8();
+  volume.loop_start = fields.u8();
+  volume.loop_end = fields.u8();
+  panning.sustain = fields.u8();
+  panning.loop_start = fields.u8();
+  panning.loop_end = fields.u8();
+  volume.type = fields.u8();
+  panning.type = fields.u8();
+  const uint8_t vibrato_type = fields.u8();
+  const uint8_t vibrato_sweep = fields.u8();
+  const uint8_t vibrato_depth = fields.u8();
+  const uint8_t vibrato_rate = fields.u8();
+  const uint16_t fadeout = fields.u16le();
 
   const size_t first = w.samples.size();
   if (first + sample_count > kNoSample) return load.fail(MODULE_ERR_SAMPLE_INFO);
-  for (int n = 0; n < kTableNotes && n < static_cast<int>(table.size()); ++n)
+  for (int n = 0; n < kTableNotes; ++n)
     // An entry past the instrument's own samples names an empty slot.
     if (table[n] < sample_count) ins.note_sample[n] = static_cast<uint16_t>(first + table[n]);
   ins.fadeout = fadeout;
@@ -334,6 +338,8 @@ bool load_xm(ModuleLoad& load, bool) {
   const uint16_t header_flags = in.u16le();
   const uint16_t speed = in.u16le();
   const uint16_t tempo = in.u16le();
+  // A header cut before its tempo reads as tempo 0 here: it is cut, not invalid.
+  if (load.ran_out(MODULE_ERR_HEADER)) return false;
   if (tempo == 0) return load.fail(MODULE_ERR_FORMAT);
   const std::span<const uint8_t> orders = in.bytes(kOrders);
   if (load.ran_out(MODULE_ERR_HEADER)) return false;

@@ -1,6 +1,5 @@
-// The real modules of the corpus: every MOD loads with what its header says
-// (checked against a header parse of its own here), the other modules are
-// recognised as their formats.
+// The real MOD modules of the corpus: every one loads with what its header
+// says (checked against a header parse of its own here).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,26 +109,4 @@ TEST(ModCorpus, EveryModLoadsAsItsHeaderSays) {
     EXPECT_EQ(module_read_title(in), h.title) << path;
   }
   EXPECT_GE(loaded, 12);
-}
-
-TEST(ModCorpus, OtherModulesAreRecognisedButNotReadYet) {
-  REQUIRE_CORPUS();
-  struct Folder {
-    const char* folder;
-    const char* extension;
-    const char* type_name;
-  };
-  for (const Folder& f : {Folder{"songs/xm", ".xm", "XM"}}) {
-    const std::vector<std::string> paths = files_in(f.folder, f.extension);
-    EXPECT_FALSE(paths.empty()) << f.folder;
-    for (const std::string& path : paths) {
-      const Bytes file = read_file(path);
-      ByteReader in(file.data(), file.size());
-      const ModuleLoader* loader = module_recognise(in);
-      ASSERT_NE(loader, nullptr) << path;
-      EXPECT_STREQ(loader->type_name, f.type_name) << path;
-      EXPECT_FALSE(module_load(in, 32, false)) << path;
-      EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_FORMAT) << path;
-    }
-  }
 }

@@ -106,8 +106,8 @@ TEST(ModuleRecognition, UnknownAndUnsupportedFilesLoadNothing) {
   EXPECT_EQ(in.position(), 0u);
 
   // Recognised, but no reader for it yet.
-  const Bytes xm = zero_file({{0, "Extended Module: "}, {37, "\x1A"}});
-  EXPECT_FALSE(load_bytes(xm));
+  const Bytes uni = zero_file({{0, "UN05"}});
+  EXPECT_FALSE(load_bytes(uni));
   EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_FORMAT);
 }
 
@@ -141,9 +141,9 @@ TEST_F(ModuleHooks, SongLoaderAnswers) {
   EXPECT_EQ(current_song_info()->sequence_name, "Hook song");
 
   capture.clear();
-  const Bytes xm = zero_file({{0, "Extended Module: "}, {37, "\x1A"}});
-  EXPECT_FALSE(load_song_bytes(xm, 32000, "hook.xm"));
-  EXPECT_TRUE(capture.has_message_containing("XM (FastTracker 2) modules are not supported"))
+  const Bytes uni = zero_file({{0, "UN05"}});
+  EXPECT_FALSE(load_song_bytes(uni, 32000, "hook.uni"));
+  EXPECT_TRUE(capture.has_message_containing("APUN (APlayer) and UNI modules are not supported"))
       << capture.all_text();
 
   capture.clear();

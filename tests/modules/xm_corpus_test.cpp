@@ -1,0 +1,156 @@
+// The real XM files of the corpus load as their headers say, checked against
+// a walk of the file of its own here (header, pattern sizes, instrument and
+// sample headers, sample data up to the file's end).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mod_fixture.h"
+#include "readers/modules/module_error.h"
+#include "support/test_paths.h"
+
+namespace {
+
+uint32_t le16(const Bytes& b, size_t at) { return b[at] | (uint32_t{b[at + 1]} << 8); }
+uint32_t le32(const Bytes& b, size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+
+std::string trimmed(const Bytes& b, size_t at, size_t width) {
+  std::string text;
+  for (size_t i = 0; i < width && b[at + i]; ++i) text += static_cast<char>(b[at + i]);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
+  return text;
+}
+
+struct XmFile {
+  std::string title;
+  int channels = 0, patterns = 0, song_length = 0;
+  bool linear = false;
+  std::vector<int> orders;
+  std::vector<std::string> instrument_names;
+  struct Sample {
+    uint32_t length, loop_start, loop_end;  // frames
+    int type, volume, panning;
+    size_t data_at;                         // file offset of the delta data
+  };
+  std::vector<Sample> samples;
+  size_t end = 0;  // where the walk stopped
+};
+
+// A version 1.04 file, walked by its sizes.
+XmFile walk(const Bytes& b) {
+  XmFile x;
+  x.title = trimmed(b, 17, 20);
+  x.song_length = static_cast<int>(le16(b, 64));
+  x.channels = static_cast<int>(le16(b, 68));
+  x.patterns = static_cast<int>(le16(b, 70));
+  const uint32_t instruments = le16(b, 72);
+  x.linear = le16(b, 74) & 1;
+  for (int i = 0; i < x.song_length; ++i) x.orders.push_back(b[80 + static_cast<size_t>(i)]);
+  size_t at = 60 + le32(b, 60);
+  for (int p = 0; p < x.patterns; ++p) at += le32(b, at) + le16(b, at + 7);
+  for (uint32_t i = 0; i < instruments; ++i) {
+    x.instrument_names.push_back(trimmed(b, at + 4, 22));
+    const uint32_t count = le16(b, at + 27);
+    const uint32_t sample_header = count ? le32(b, at + 29) : 0;
+    at += le32(b, at);
+    size_t data = at + count * sample_header;
+    for (uint32_t s = 0; s < count; ++s, at += sample_header) {
+      const int type = b[at + 14];
+      const uint32_t shift = (type & 0x10) ? 1 : 0;
+      const uint32_t length = le32(b, at);
+      x.samples.push_back({length >> shift, le32(b, at + 4) >> shift,
+                           (le32(b, at + 4) + le32(b, at + 8)) >> shift, type, b[at + 12],
+                           b[at + 15], data});
+      data += length;
+    }
+    at = data;
+  }
+  x.end = at;
+  return x;
+}
+
+int16_t first_frame(const Bytes& b, const XmFile::Sample& s, int index) {
+  // The delta sum of the first frames, as 16-bit values.
+  int16_t sum = 0;
+  for (int i = 0; i <= index; ++i) {
+    if (s.type & 0x10)
+      sum = static_cast<int16_t>(sum + static_cast<int16_t>(le16(b, s.data_at + 2 * size_t(i))));
+    else
+      sum = static_cast<int16_t>(sum + static_cast<int8_t>(b[s.data_at + size_t(i)]));
+  }
+  return (s.type & 0x10) ? sum : static_cast<int16_t>(static_cast<uint16_t>(sum) << 8);
+}
+
+std::vector<std::string> xm_files() {
+  std::vector<std::string> paths;
+  for (const char* folder : {"songs/xm", "songs/mod"})
+    for (const auto& entry : std::filesystem::directory_iterator(corpus_dir() + "/" + folder)) {
+      const Bytes head = read_file(entry.path().string());
+      if (head.size() > 60 && std::equal(head.begin(), head.begin() + 17, "Extended Module: "))
+        paths.push_back(entry.path().string());
+    }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+}  // namespace
+
+TEST(XmCorpus, EveryFileLoadsAsItsHeadersSay) {
+  REQUIRE_CORPUS();
+  const std::vector<std::string> paths = xm_files();
+  EXPECT_GE(paths.size(), 3u);
+  bool saw_linear = false, saw_amiga = false;
+  for (const std::string& path : paths) {
+    const Bytes file = read_file(path);
+    const XmFile x = walk(file);
+    ASSERT_EQ(x.end, file.size()) << path << ": the walk does not end at the file's end";
+    ModulePtr m = load_bytes(file, 32);
+    ASSERT_TRUE(m) << path << ": " << module_error_text(module_loader_state.module_error);
+    expect_well_formed(*m, path);
+
+    EXPECT_EQ(m->name, x.title) << path;
+    EXPECT_NE(m->format_name.find("(XM format 1.04)"), std::string::npos) << m->format_name;
+    EXPECT_EQ(m->channel_count, x.channels) << path;
+    (x.linear ? saw_linear : saw_amiga) = true;
+    EXPECT_EQ((m->flags & MODULE_LINEAR) != 0, x.linear) << path;
+    const bool extra = std::any_of(x.orders.begin(), x.orders.end(),
+                                   [&](int o) { return o >= x.patterns; });
+    EXPECT_EQ(m->pattern_count, x.patterns + (extra ? 1 : 0)) << path;
+    ASSERT_EQ(m->position_count, x.song_length) << path;
+    for (int i = 0; i < x.song_length; ++i)
+      EXPECT_EQ(m->positions[i], std::min(x.orders[i], m->pattern_count - (extra ? 1 : 0)))
+          << path << " position " << i;
+
+    ASSERT_EQ(m->instrument_count, x.instrument_names.size()) << path;
+    for (size_t i = 0; i < x.instrument_names.size(); ++i)
+      EXPECT_EQ(m->instruments[i].name, x.instrument_names[i]) << path << " instrument " << i;
+    ASSERT_EQ(m->sample_count, x.samples.size()) << path;
+    for (size_t i = 0; i < x.samples.size(); ++i) {
+      const XmFile::Sample& h = x.samples[i];
+      const ModuleSample& s = m->samples[i];
+      const std::string what = path + " sample " + std::to_string(i);
+      EXPECT_EQ(s.length, h.length) << what;
+      EXPECT_EQ(s.volume, std::min(h.volume, 64)) << what;
+      EXPECT_EQ(s.panning, h.panning) << what;
+      const bool loops = (h.type & 3) != 0 && h.loop_end > h.loop_start &&
+                         h.loop_start < h.length;
+      EXPECT_EQ(s.looping(), loops) << what;
+      if (loops) {
+        EXPECT_EQ(s.loop_start, h.loop_start) << what;
+        EXPECT_EQ(s.loop_end, std::min(h.loop_end, h.length)) << what;
+        EXPECT_EQ((s.flags & SAMPLE_BIDI) != 0, (h.type & 2) != 0) << what;
+      }
+      if (h.length >= 2) {
+        EXPECT_EQ(s.data[0], first_frame(file, h, 0)) << what;
+        EXPECT_EQ(s.data[1], first_frame(file, h, 1)) << what;
+      }
+    }
+    ByteReader in(file.data(), file.size());
+    EXPECT_EQ(module_read_title(in), x.title) << path;
+  }
+  EXPECT_TRUE(saw_linear);
+  EXPECT_TRUE(saw_amiga);
+}
