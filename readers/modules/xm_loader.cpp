@@ -328,6 +328,7 @@ bool load_xm(ModuleLoad& load, bool) {
   in.u8();  // 0x1A
   const std::span<const uint8_t> tracker = in.bytes(20);
   w.version = in.u16le();
+  if (load.ran_out(MODULE_ERR_HEADER)) return false;
   if (w.version < kOldestVersion || w.version > kVersion104) return load.fail(MODULE_ERR_FORMAT);
   in.u32le();  // header size: the orders always end the header
   const uint16_t song_length = in.u16le();

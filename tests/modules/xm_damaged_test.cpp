@@ -1,0 +1,208 @@
+// Damaged XM files: cut short anywhere in either layout, with sizes and
+// counts past what the file holds, packed data that overruns, and random
+// bytes changed.  Each loads whole and well formed or fails with the code of
+// the part it was reading; none crashes or hangs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <utility>
+#include <vector>
+#include <string>
+
+#include "mod_fixture.h"
+#include "readers/modules/module_error.h"
+#include "support/test_paths.h"
+#include "xm_fixture.h"
+
+namespace {
+
+// Two patterns of two channels, two instruments with three samples (6 + 8
+// bytes of data, then 5).
+std::string song(int version) {
+  return R"({"title": "Damage", "channels": 2, "orders": [0, 1, 0], "version": )" +
+         std::to_string(version) + R"(,
+    "patterns": [{"rows": 4, "cells": [[0, 0, 49, 1, 64, 12, 32], [1, 1, 50, 2, 0, 10, 15],
+                                       [3, 0, 97, 0, 0, 0, 0]]},
+                 {"rows": 2, "cells": [[0, 1, 37, 2, 101, 4, 53]]}],
+    "instruments": [
+      {"name": "a", "samples": [{"data": [1, 2, 3, 4, 5, 6]},
+                                {"bits": 16, "loop": 1, "loop_start": 2, "loop_length": 4,
+                                 "data": [100, -100, 200, -200]}]},
+      {"name": "b", "samples": [{"data": [9, 8, 7, 6, 5], "loop": 2, "loop_start": 1,
+                                 "loop_length": 3}]}]})";
+}
+
+constexpr size_t kHeader = 336;
+constexpr size_t kPatterns = 26 + 17;            // two pattern headers and their cells
+constexpr size_t kInstrumentA = 263 + 2 * 40, kDataA = 6 + 8;
+constexpr size_t kInstrumentB = 263 + 40, kDataB = 5;
+constexpr size_t kWhole = kHeader + kPatterns + kInstrumentA + kDataA + kInstrumentB + kDataB;
+
+// Loads the file; a failure must say why.  Returns the module or null.
+ModulePtr load_checked(const Bytes& file, const std::string& what) {
+  ModulePtr m = load_bytes(file, 32);
+  if (!m)
+    EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE) << what;
+  else
+    expect_well_formed(*m, what);
+  return m;
+}
+
+uint32_t kept_frames(const Module& m) {
+  uint32_t n = 0;
+  for (const ModuleSample& s : m.samples) n += s.length;
+  return n;
+}
+
+}  // namespace
+
+TEST(XmDamaged, CutShortAnywhere) {
+  // Where each part of the file starts, and the error of a cut inside it.
+  struct Region {
+    size_t start;
+    int error;  // 0: loads, keeping the sample data that is there
+  };
+  struct Layout {
+    int version;
+    std::vector<Region> regions;
+    size_t data_start;
+    uint32_t frames_before;  // of the samples whose data comes earlier
+    std::vector<std::pair<size_t, size_t>> data;  // bytes and frame size of each sample after
+  };
+  const size_t instruments_end = kHeader + kInstrumentA + kInstrumentB;
+  const Layout layouts[] = {
+      // 1.04: patterns, then each instrument with its data.  Data cut short
+      // before the last instrument leaves that instrument's header missing.
+      {0x0104,
+       {{38, MODULE_ERR_HEADER},
+        {kHeader, MODULE_ERR_PATTERNS},
+        {kHeader + kPatterns, MODULE_ERR_SAMPLE_INFO},
+        {kWhole - kDataB, 0}},
+       kWhole - kDataB, 6 + 4, {{5, 1}}},
+      // 1.03: instruments, patterns, then the data of all samples.
+      {0x0103,
+       {{38, MODULE_ERR_HEADER},
+        {kHeader, MODULE_ERR_SAMPLE_INFO},
+        {instruments_end, MODULE_ERR_PATTERNS},
+        {instruments_end + kPatterns, 0}},
+       instruments_end + kPatterns, 0, {{6, 1}, {8, 2}, {5, 1}}},
+  };
+  for (const Layout& layout : layouts) {
+    const Bytes whole = make_xm(song(layout.version));
+    ASSERT_EQ(whole.size(), kWhole);
+    for (size_t n = 0; n <= whole.size(); ++n) {
+      const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(n));
+      const std::string what = "version " + std::to_string(layout.version) + " cut at " +
+                               std::to_string(n);
+      ModulePtr m = load_checked(cut, what);
+      int error = MODULE_ERR_FORMAT;  // too short to be recognised
+      for (const Region& r : layout.regions)
+        if (n >= r.start) error = r.error;
+      if (error) {
+        EXPECT_FALSE(m) << what;
+        EXPECT_EQ(module_loader_state.module_error, error) << what;
+        continue;
+      }
+      ASSERT_TRUE(m) << what << ": error " << module_loader_state.module_error;
+      // The whole frames of the data that is there.
+      size_t have = n - layout.data_start;
+      uint32_t frames = layout.frames_before;
+      for (const auto& [bytes, frame_size] : layout.data) {
+        frames += static_cast<uint32_t>(std::min(have, bytes) / frame_size);
+        have -= std::min(have, bytes);
+      }
+      EXPECT_EQ(kept_frames(*m), frames) << what;
+    }
+  }
+}
+
+TEST(XmDamaged, CorpusFileCutShort) {
+  REQUIRE_CORPUS();
+  const Bytes whole = read_file(corpus_dir() + "/songs/xm/music_menu.xm");
+  for (size_t n = 0; n <= whole.size(); n += 997) {
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(n));
+    load_checked(cut, "music_menu.xm cut at " + std::to_string(n));
+  }
+}
+
+TEST(XmDamaged, SizesAndCountsPastTheFile) {
+  struct Case {
+    const char* what;
+    const char* json;
+    int error;  // 0: loads
+  };
+  const Case cases[] = {
+      {"packed size past the file", R"({"patterns": [{"rows": 4, "packed_size": 60000}]})",
+       MODULE_ERR_PATTERNS},
+      {"pattern header size past the file", R"({"patterns": [{"header_size": 2147483647}]})",
+       MODULE_ERR_PATTERNS},
+      {"pattern header shorter than its fields", R"({"patterns": [{"header_size": 5}]})",
+       MODULE_ERR_PATTERNS},
+      {"packing type 1", R"({"patterns": [{"packing": 1}]})", MODULE_ERR_PATTERNS},
+      {"a packed cell runs past the packed size",
+       R"({"patterns": [{"rows": 1, "packed": [159, 1, 2]}]})", MODULE_ERR_PATTERNS},
+      {"a full cell runs past the packed size",
+       R"({"patterns": [{"rows": 1, "packed": [49, 1, 2, 3]}]})", MODULE_ERR_PATTERNS},
+      {"more patterns than the file holds", R"({"pattern_count": 5000})", MODULE_ERR_PATTERNS},
+      {"more instruments than the file holds", R"({"instrument_count": 60000})",
+       MODULE_ERR_SAMPLE_INFO},
+      {"instrument header size past the file",  // 0x00FF0107 over the instrument's 263
+       R"({"patterns": [{"rows": 1}], "patch": [[349, [7, 1, 255, 0]]]})",
+       MODULE_ERR_SAMPLE_INFO},
+      {"96 samples, one header", R"({"instruments": [{"sample_count": 96, "samples": [{}]}]})",
+       MODULE_ERR_SAMPLE_INFO},
+      {"a huge sample before the next instrument",
+       R"({"instruments": [{"samples": [{"length": 4294967280, "data": [1, 2]}]},
+                           {"samples": [{}]}]})",
+       MODULE_ERR_SAMPLE_INFO},
+      {"a huge sample in the older layout",
+       R"({"version": 259, "instruments": [{"samples": [{"length": 4294967280, "data": [1, 2]}]},
+                                           {"samples": [{}]}]})",
+       0},
+      {"sample length past the data",
+       R"({"instruments": [{"samples": [{"length": 4000000000, "data": [1, 2, 3]}]}]})", 0},
+      {"loop past the sample",
+       R"({"instruments": [{"samples": [{"loop": 1, "loop_start": 1000, "loop_length": 50}]}]})",
+       0},
+      {"loop longer than the sample",
+       R"({"instruments": [{"samples": [{"loop": 2, "loop_start": 4,
+                                         "loop_length": 4294967295}]}]})",
+       0},
+      {"rows 0 with packed data", R"({"patterns": [{"rows": 0, "packed": [129, 5]}]})", 0},
+  };
+  for (const Case& c : cases) {
+    ModulePtr m = load_checked(make_xm(c.json), c.what);
+    EXPECT_EQ(m != nullptr, c.error == 0) << c.what;
+    if (!m) {
+      EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+    }
+  }
+
+  // What such samples keep: the frames that are there, and loops inside them.
+  ModulePtr m = load_bytes(make_xm(R"({"instruments": [{"samples": [
+      {"length": 4000000000, "loop": 1, "loop_start": 2, "loop_length": 4000000000,
+       "data": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]}]}]})"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->samples[0].length, 10u);
+  EXPECT_TRUE(m->samples[0].looping());
+  EXPECT_EQ(m->samples[0].loop_start, 2u);
+  EXPECT_EQ(m->samples[0].loop_end, 10u);
+  EXPECT_EQ(m->samples[0].data[10], m->samples[0].data[2]);
+}
+
+TEST(XmDamaged, RandomBytesChanged) {
+  const Bytes whole = make_xm(song(0x0104));
+  std::mt19937 random(2026);
+  int loaded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes file = whole;
+    const int changes = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < changes; ++i)
+      // Past the signature, so that the reader sees every damaged file.
+      file[38 + random() % (file.size() - 38)] = static_cast<uint8_t>(random());
+    if (load_checked(file, "round " + std::to_string(round))) ++loaded;
+  }
+  // Most single bytes are sample data or names: many files still load.
+  EXPECT_GT(loaded, 300);
+}
