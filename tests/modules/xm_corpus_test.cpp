@@ -1,6 +1,7 @@
 // The real XM files of the corpus load as their headers say, checked against
 // a walk of the file of its own here (header, pattern sizes, instrument and
-// sample headers, sample data up to the file's end).
+// sample headers, sample data up to the file's end), and play for as long as
+// their patterns say.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,11 @@
 #include <vector>
 
 #include "mod_fixture.h"
+#include "readers/midi_event.h"
 #include "readers/modules/module_error.h"
+#include "readers/modules/module_hooks.h"
+#include "readers/song_hooks.h"
+#include "support/capture_interface.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -153,4 +158,117 @@ TEST(XmCorpus, EveryFileLoadsAsItsHeadersSay) {
   }
   EXPECT_TRUE(saw_linear);
   EXPECT_TRUE(saw_amiga);
+}
+
+namespace {
+
+// The playing time of an XM file, walked over its packed pattern data with
+// the timing commands (F speed/tempo, B jump, D break in decimal digits, E6
+// pattern loop, EE row delay) and the rule that the song plays once: a jump
+// to an earlier or the same position goes on with the next.  Seconds from
+// the first row with a note to the end of the last row; `tempo` gets the
+// last BPM.
+double xm_seconds(const Bytes& b, int* tempo) {
+  const int length = static_cast<int>(le16(b, 64));
+  const int channels = static_cast<int>(le16(b, 68));
+  const int patterns = static_cast<int>(le16(b, 70));
+  int speed = static_cast<int>(le16(b, 76)), bpm = static_cast<int>(le16(b, 78));
+  // Every pattern's cells, row by row.
+  struct Cell {
+    int note, effect, parameter;
+  };
+  std::vector<std::vector<Cell>> cells(static_cast<size_t>(patterns));
+  std::vector<int> rows(static_cast<size_t>(patterns));
+  size_t at = 60 + le32(b, 60);
+  for (size_t p = 0; p < cells.size(); ++p) {
+    rows[p] = static_cast<int>(le16(b, at + 5));
+    const size_t end = at + le32(b, at) + le16(b, at + 7);
+    at += le32(b, at);
+    while (at < end) {
+      uint8_t f[5] = {};
+      const uint8_t c = b[at++];
+      for (int k = 0; k < 5; ++k)
+        if (!(c & 0x80)) f[k] = k ? b[at++] : c;
+        else if (c & (1 << k)) f[k] = b[at++];
+      cells[p].push_back({f[0], f[3], f[4]});
+    }
+  }
+  double seconds = 0, first_note = -1;
+  int position = 0, row = 0;
+  std::vector<int> loop_row(static_cast<size_t>(channels), 0), loop_left(loop_row);
+  while (position < length) {
+    const size_t pattern = b[80 + static_cast<size_t>(position)];
+    const int pattern_rows = pattern < cells.size() ? rows[pattern] : 64;
+    int jump = -1, brk = -1, delay = 0, loop_to = -1;
+    bool note = false;
+    for (int c = 0; c < channels && pattern < cells.size(); ++c) {
+      const size_t k = static_cast<size_t>(row * channels + c);
+      if (k >= cells[pattern].size()) break;
+      const Cell& cell = cells[pattern][k];
+      const int x = cell.parameter;
+      if (cell.note && cell.note <= 96) note = true;
+      if (cell.effect == 0xF && x && x < 32) speed = x;
+      if (cell.effect == 0xF && x >= 32) bpm = x;
+      if (cell.effect == 0xB) jump = x;
+      if (cell.effect == 0xD) brk = (x < 160 && (x & 15) <= 9) ? (x >> 4) * 10 + (x & 15) : x;
+      if (cell.effect == 0xE && (x >> 4) == 0xE && !delay) delay = x & 15;
+      if (cell.effect == 0xE && (x >> 4) == 6) {
+        const size_t ch = static_cast<size_t>(c);
+        if ((x & 15) == 0) {
+          loop_row[ch] = row;
+        } else if (loop_left[ch] == 0) {
+          loop_left[ch] = x & 15;
+          loop_to = loop_row[ch];
+        } else if (--loop_left[ch] > 0) {
+          loop_to = loop_row[ch];
+        }
+      }
+    }
+    if (note && first_note < 0) first_note = seconds;
+    seconds += speed * (1 + delay) * 2.5 / bpm;
+    if (loop_to >= 0) {
+      row = loop_to;
+    } else if (jump >= 0 || brk >= 0) {
+      position = jump > position ? jump : position + 1;
+      row = brk >= 0 && brk < 256 ? brk : 0;
+      std::fill(loop_row.begin(), loop_row.end(), 0);
+    } else if (++row >= pattern_rows) {
+      ++position;
+      row = 0;
+      std::fill(loop_row.begin(), loop_row.end(), 0);
+    }
+  }
+  *tempo = bpm;
+  return seconds - std::max(first_note, 0.0);
+}
+
+}  // namespace
+
+TEST(XmCorpus, EveryFilePlaysItsLength) {
+  REQUIRE_CORPUS();
+  install_module_hooks();
+  CaptureInterface capture;
+  CaptureScope scope(capture);
+  constexpr int32_t kRate = 32000;
+  for (const std::string& path : xm_files()) {
+    const Bytes file = read_file(path);
+    auto song = load_song_bytes(file, kRate, path.c_str());
+    ASSERT_TRUE(song) << path << "\n" << capture.all_text();
+    std::vector<int32_t> notes, ends;
+    std::vector<bool> channels(32);
+    for (const MidiEvent& e : song->events) {
+      if (e.type == ME_NOTEON) notes.push_back(e.time), channels[e.channel] = true;
+      if (e.type == ME_ALL_NOTES_OFF) ends.push_back(e.time);
+    }
+    ASSERT_FALSE(notes.empty()) << path;
+    ASSERT_FALSE(ends.empty()) << path;
+    EXPECT_GE(std::count(channels.begin(), channels.end(), true), 4) << path;
+    int bpm = 0;
+    const double expected = xm_seconds(file, &bpm);
+    EXPECT_GT(expected, 30) << path;
+    // The all-notes-off stands 101 ticks after the last row's end.
+    const double seconds = (ends.back() - notes.front()) / double{kRate} - 101 * 2.5 / bpm;
+    EXPECT_NEAR(seconds, expected, 0.01) << path;
+  }
+  reset_song_hooks();
 }
