@@ -151,7 +151,7 @@ def build(d):
     orders += [0] * (256 - len(orders))
 
     out = bytearray(b"Extended Module: ")
-    out += text(d.get("title", ""), 20) + b"\x1a" + text(d.get("tracker", "FastTracker v2.00"), 20)
+    out += text(d.get("title", ""), 20) + b"\x1a" + text(d.get("tracker", "Tracker v2.00"), 20)
     out += struct.pack("<HIHHHHHHHH", version, d.get("header_size", 276), song_length & 0xFFFF,
                        d.get("restart", 0), channels & 0xFFFF,
                        d.get("pattern_count", len(patterns)) & 0xFFFF,

@@ -149,12 +149,12 @@ TEST(XmCells, EachFieldBecomesItsOpcodes) {
 }
 
 TEST(XmHeader, FieldsOfTheSong) {
-  ModulePtr m = load_xm(R"({"title": "Song\u00e9 of mine   ", "tracker": "MilkyTracker 1.0  ",
+  ModulePtr m = load_xm(R"({"title": "Song\u00e9 of mine   ", "tracker": "Our Tracker 1.0  ",
       "channels": 6, "speed": 262, "tempo": 140, "restart": 2, "orders": [0, 1, 0, 1],
       "patterns": [{}, {"rows": 32}]})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->name, "Song. of mine");
-  EXPECT_EQ(m->format_name, "MilkyTracker 1.0 (XM format 1.04)");
+  EXPECT_EQ(m->format_name, "Our Tracker 1.0 (XM format 1.04)");
   EXPECT_EQ(m->channel_count, 6);
   EXPECT_EQ(m->initial_speed, 6);  // the low byte of 262
   EXPECT_EQ(m->initial_tempo, 140);
