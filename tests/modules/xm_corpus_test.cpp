@@ -165,7 +165,8 @@ namespace {
 // The playing time of an XM file, walked over its packed pattern data with
 // the timing commands (F speed/tempo, B jump, D break in decimal digits, E6
 // pattern loop, EE row delay) and the rule that the song plays once: a jump
-// to an earlier or the same position goes on with the next.  Seconds from
+// to an earlier or the same position goes on with the next; a break to a row
+// past the next pattern's end starts it at row 0.  Seconds from
 // the first row with a note to the end of the last row; `tempo` gets the
 // last BPM.
 double xm_seconds(const Bytes& b, int* tempo) {
@@ -199,6 +200,8 @@ double xm_seconds(const Bytes& b, int* tempo) {
   while (position < length) {
     const size_t pattern = b[80 + static_cast<size_t>(position)];
     const int pattern_rows = pattern < cells.size() ? rows[pattern] : 64;
+    // A break to a row the pattern does not have starts it at row 0.
+    if (row >= pattern_rows) row = 0;
     int jump = -1, brk = -1, delay = 0, loop_to = -1;
     bool note = false;
     for (int c = 0; c < channels && pattern < cells.size(); ++c) {
@@ -230,7 +233,7 @@ double xm_seconds(const Bytes& b, int* tempo) {
       row = loop_to;
     } else if (jump >= 0 || brk >= 0) {
       position = jump > position ? jump : position + 1;
-      row = brk >= 0 && brk < 256 ? brk : 0;
+      row = brk >= 0 ? brk : 0;
       std::fill(loop_row.begin(), loop_row.end(), 0);
     } else if (++row >= pattern_rows) {
       ++position;
