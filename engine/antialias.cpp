@@ -35,7 +35,8 @@ void antialias_design(double cutoff, double (&taps)[ANTIALIAS_TAPS]) {
 }
 
 void antialias_sample(int16_t* wave, int32_t count, int32_t recorded_rate, int32_t output_rate) {
-  ctl_message(MSG_INFO, LEVEL_NOISY, "Antialiasing: Fsample=%iKHz", (recorded_rate + 500) / 1000);
+  ctl_message(MSG_INFO, LEVEL_NOISY, "Antialiasing: Fsample=%iKHz",
+              static_cast<int>((static_cast<int64_t>(recorded_rate) + 500) / 1000));
   if (output_rate >= recorded_rate || !wave || count <= 0) return;
 
   const double cutoff = static_cast<double>(output_rate) / recorded_rate;
