@@ -48,7 +48,6 @@ bool test_gdm(ModuleLoad& l) { return magic_at(l.in, 0, "GDM\xFE") && magic_at(l
 bool test_imf(ModuleLoad& l) { return magic_at(l.in, 60, "IM10"); }
 bool test_med(ModuleLoad& l) { return any_of_at(l.in, 0, {"MMD0", "MMD1"}); }
 bool test_mtm(ModuleLoad& l) { return magic_at(l.in, 0, "MTM"); }
-bool test_okt(ModuleLoad& l) { return magic_at(l.in, 0, "OKTASONG"); }
 
 bool test_ult(ModuleLoad& l) {
   const uint8_t version = byte_at(l.in, 14);
@@ -78,6 +77,5 @@ const ModuleLoader gdm_loader = {"GDM", "GDM (General DigiMusic)", nullptr, test
 const ModuleLoader imf_loader = {"IMF", "IMF (Imago Orpheus)", nullptr, test_imf, nullptr, nullptr, nullptr};
 const ModuleLoader med_loader = {"MED", "MED (OctaMED)", nullptr, test_med, nullptr, nullptr, nullptr};
 const ModuleLoader mtm_loader = {"MTM", "MTM (MultiTracker Module editor)", nullptr, test_mtm, nullptr, nullptr, nullptr};
-const ModuleLoader okt_loader = {"OKT", "OKT (Amiga Oktalyzer)", nullptr, test_okt, nullptr, nullptr, nullptr};
 const ModuleLoader ult_loader = {"ULT", "ULT (UltraTracker)", nullptr, test_ult, nullptr, nullptr, nullptr};
 const ModuleLoader uni_loader = {"UNI", "APUN (APlayer) and UNI", nullptr, test_uni, nullptr, nullptr, nullptr};
