@@ -1,0 +1,350 @@
+// OctaMED modules of the MMD0 and MMD1 layouts: a tree of big-endian
+// structures addressed by absolute file offsets (0: absent).  Blocks are
+// patterns with their own track and line counts; the tempo is either the
+// old speed mode or beats per minute with a lines-per-beat value.
+// Synthetic instruments are not played.
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#include "readers/modules/mod_common.h"
+#include "readers/modules/module_formats.h"
+
+namespace {
+
+constexpr size_t kHeaderBytes = 52;
+constexpr size_t kSongBytes = 788;
+constexpr size_t kExpansionBytes = 56;
+constexpr int kSongSamples = 63;           // sample entries in the song structure
+constexpr int kPlaySequence = 256;
+constexpr uint32_t kNoSampleLength = 0x4D4D4430;  // "MMD0": a module where a sample should be
+constexpr int kNoteOffset = 35;
+
+struct MedHeader {
+  char layout = '0';             // last character of the identifier
+  uint32_t song_offset = 0, block_array = 0, sample_array = 0, expansion = 0;
+};
+
+struct MedSongSample {
+  uint16_t repeat_start = 0, repeat_length = 0;  // words
+};
+
+struct MedSong {
+  MedSongSample samples[kSongSamples];
+  uint16_t block_count = 0, song_length = 0;
+  uint8_t play_sequence[kPlaySequence] = {};
+  uint16_t default_tempo = 0;
+  uint8_t flags = 0, flags2 = 0, secondary_tempo = 0, sample_count = 0;
+
+  bool hex_volumes() const { return flags & 0x10; }
+  bool bpm_mode() const { return flags2 & 0x20; }
+  int lines_per_beat() const { return (flags2 & 0x1F) + 1; }
+};
+
+struct MedExpansion {
+  uint32_t sample_ext = 0;
+  uint16_t sample_ext_entries = 0, sample_ext_size = 0;
+  uint32_t annotation = 0, annotation_length = 0;
+  uint32_t instrument_info = 0;
+  uint16_t instrument_info_entries = 0, instrument_info_size = 0;
+  uint32_t song_name = 0, song_name_length = 0;
+};
+
+// One block: its tracks, lines and cells as they stand in the file.
+struct MedBlock {
+  uint32_t tracks = 0, lines = 0;
+  std::span<const uint8_t> cells;  // lines x tracks cells
+};
+
+struct MedCell {
+  int note = 0, instrument = 0, effect = 0, parameter = 0;
+};
+
+bool test(ModuleLoad& load) {
+  return magic_at(load.in, 0, "MMD0") || magic_at(load.in, 0, "MMD1");
+}
+
+void read_header(ByteReader& in, MedHeader& h) {
+  const std::span<const uint8_t> id = in.bytes(4);
+  h.layout = id.size() == 4 ? static_cast<char>(id[3]) : 0;
+  in.u32be();  // module length
+  h.song_offset = in.u32be();
+  in.skip(4);
+  h.block_array = in.u32be();
+  in.skip(4);
+  h.sample_array = in.u32be();
+  in.skip(4);
+  h.expansion = in.u32be();
+  in.skip(4 + 4 * 2 + 2 + 2);  // play state, block, line, sequence; line; two bytes
+}
+
+void read_song(ByteReader& in, MedSong& s) {
+  for (MedSongSample& e : s.samples) {
+    e.repeat_start = in.u16be();
+    e.repeat_length = in.u16be();
+    in.skip(4);  // MIDI channel and preset, volume, transpose
+  }
+  s.block_count = in.u16be();
+  s.song_length = in.u16be();
+  in.read(s.play_sequence, sizeof s.play_sequence);
+  s.default_tempo = in.u16be();
+  in.u8();  // play transpose
+  s.flags = in.u8();
+  s.flags2 = in.u8();
+  s.secondary_tempo = in.u8();
+  in.skip(16 + 1);  // track volumes, master volume
+  s.sample_count = in.u8();
+}
+
+void read_expansion(ByteReader& in, MedExpansion& e) {
+  in.u32be();  // next module
+  e.sample_ext = in.u32be();
+  e.sample_ext_entries = in.u16be();
+  e.sample_ext_size = in.u16be();
+  e.annotation = in.u32be();
+  e.annotation_length = in.u32be();
+  e.instrument_info = in.u32be();
+  e.instrument_info_entries = in.u16be();
+  e.instrument_info_size = in.u16be();
+  in.skip(4 * 4);  // jump mask, colour table, channel split, notation
+  e.song_name = in.u32be();
+  e.song_name_length = in.u32be();
+  in.u32be();  // dumps
+}
+
+// A reader at `offset` of the file; ran out when the offset is past the end.
+ByteReader at(const ByteReader& file, uint64_t offset) {
+  ByteReader r = file;
+  r.seek(offset <= r.size() ? offset : r.size() + 1);
+  return r;
+}
+
+void set_tempo(Module& m, const MedSong& song) {
+  const uint32_t tempo = song.default_tempo;
+  uint32_t bpm;
+  m.initial_speed = song.secondary_tempo;
+  if (!song.bpm_mode()) {
+    bpm = tempo == 0 ? 128 : tempo * 125 / 33;
+    if (tempo >= 1 && tempo <= 10) bpm = bpm * 33 / 6;
+    m.flags |= MODULE_HIGH_TEMPO;
+  } else {
+    const uint32_t lines = static_cast<uint32_t>(song.lines_per_beat());
+    bpm = tempo * lines / 4;
+    if (lines != 4) {
+      const uint32_t g = std::gcd(lines, uint32_t{song.secondary_tempo});
+      m.initial_speed = static_cast<uint8_t>(song.secondary_tempo / g);
+      bpm = tempo * lines / (4 * g);
+    }
+  }
+  m.initial_tempo = static_cast<uint16_t>(std::min<uint32_t>(bpm, 0xFFFF));
+}
+
+bool read_samples(ModuleLoad& load, const MedHeader& h, const MedSong& song,
+                  const MedExpansion* ext, bool curious) {
+  Module& m = load.module;
+  ByteReader offsets = at(load.in, h.sample_array);
+  std::vector<uint32_t> sample_offsets(song.sample_count);
+  for (uint32_t& o : sample_offsets) o = offsets.u32be();
+  if (h.sample_array == 0 || offsets.ran_out()) return load.fail(MODULE_ERR_SAMPLE_INFO);
+  if (!load.make_samples()) return false;
+  for (int i = 0; i < m.sample_count; ++i) {
+    ModuleSample& s = m.samples[i];
+    s.flags = SAMPLE_SIGNED;
+    s.volume = 64;
+    s.speed = 8363;
+    if (ext && i < ext->sample_ext_entries && ext->sample_ext_size >= 4 && ext->sample_ext) {
+      ByteReader entry = at(load.in, uint64_t{ext->sample_ext} + uint64_t(i) * ext->sample_ext_size);
+      entry.skip(3);
+      const uint8_t finetune = entry.u8();
+      if (!entry.ran_out()) s.speed = mod_finetune_speed(finetune & 15);
+    }
+    if (ext && i < ext->instrument_info_entries && ext->instrument_info_size >= 40 &&
+        ext->instrument_info) {
+      ByteReader entry = at(load.in, uint64_t{ext->instrument_info} + uint64_t(i) * ext->instrument_info_size);
+      if (entry.can_read(40)) s.name = copy_name(entry.bytes(40), true);
+    }
+    if (sample_offsets[i] == 0) continue;
+    ByteReader data = at(load.in, sample_offsets[i]);
+    const uint32_t length = data.u32be();
+    const int16_t type = data.s16be();
+    if (data.ran_out()) return load.fail(MODULE_ERR_SAMPLE_INFO);
+    if (type != 0) {
+      if (!curious) return load.fail(MODULE_ERR_SYNTH_SOUNDS);
+      continue;
+    }
+    if (length >= kNoSampleLength) continue;
+    s.length = length;
+    s.file_offset = static_cast<uint32_t>(data.position());
+    // Samples past the song structure's 63 entries have no loop.
+    if (i < kSongSamples) {
+      s.loop_start = uint32_t{song.samples[i].repeat_start} * 2;
+      s.loop_end = s.loop_start + uint32_t{song.samples[i].repeat_length} * 2;
+      if (song.samples[i].repeat_length > 1) s.flags |= SAMPLE_LOOP;
+    }
+  }
+  return true;
+}
+
+MedCell read_cell(const uint8_t* c, bool mmd1) {
+  MedCell cell;
+  if (mmd1) {
+    cell.note = c[0] & 0x7F;
+    cell.instrument = c[1] & 0x3F;
+    cell.effect = c[2] & 15;
+    cell.parameter = c[3];
+  } else {
+    cell.note = c[0] & 0x3F;
+    cell.instrument = (c[1] >> 4) + ((c[0] & 0x80) ? 16 : 0) + ((c[0] & 0x40) ? 32 : 0);
+    cell.effect = c[1] & 15;
+    cell.parameter = c[2];
+  }
+  return cell;
+}
+
+void convert_effect(ModuleLoad& load, const MedSong& song, int e, int p) {
+  const Module& m = load.module;
+  const bool bpm = song.bpm_mode();
+  switch (e) {
+    case 5: load.trackbuf_pt_effect(0x4, ((p & 15) << 4) | (p >> 4)); break;
+    case 6: case 7: case 8: case 0xE: break;
+    case 9:
+      if (bpm) load.trackbuf_op(OP_S3M_SPEED, p ? p : m.initial_speed);
+      else if (p > 32) load.trackbuf_op(OP_MED_TEMPO, p * 125 / 132);
+      else load.trackbuf_pt_effect(0xF, p ? p / 4 : m.initial_speed);
+      break;
+    case 0xC:
+      load.trackbuf_pt_effect(0xC, song.hex_volumes() ? p : (p >> 4) * 10 + (p & 15));
+      break;
+    case 0xD: load.trackbuf_pt_effect(0xA, p); break;
+    case 0xF:
+      if (p == 0) load.trackbuf_pt_effect(0xD, 0);
+      else if (p == 0xF1) load.trackbuf_byte(OP_MED_TWICE);
+      else if (p == 0xF2) load.trackbuf_byte(OP_MED_DELAY_HALF);
+      else if (p == 0xF3) load.trackbuf_byte(OP_MED_THRICE);
+      // Stop the song: a jump past the last position.
+      else if (p == 0xFE) load.trackbuf_pt_effect(0xB, std::min<int>(m.position_count, 255));
+      else if (p == 0xFF) load.trackbuf_pt_effect(0xC, 0);
+      else if (p <= 10) load.trackbuf_pt_effect(0xF, p);
+      else if (p <= 240) {
+        if (bpm) load.trackbuf_pt_effect(0xF, std::max(p, 32));
+        else load.trackbuf_op(OP_MED_TEMPO, p * 125 / 33);
+      }
+      break;
+    default: load.trackbuf_pt_effect(e, p); break;
+  }
+}
+
+bool read_blocks(ModuleLoad& load, const MedHeader& h, const MedSong& song) {
+  Module& m = load.module;
+  const bool mmd1 = h.layout == '1';
+  const size_t cell_bytes = mmd1 ? 4 : 3;
+  ByteReader offsets = at(load.in, h.block_array);
+  std::vector<MedBlock> blocks(song.block_count);
+  std::vector<uint32_t> block_offsets(song.block_count);
+  for (uint32_t& o : block_offsets) o = offsets.u32be();
+  if (h.block_array == 0 || offsets.ran_out()) return load.fail(MODULE_ERR_PATTERNS);
+
+  uint32_t channels = 0;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    MedBlock& block = blocks[b];
+    if (block_offsets[b] == 0) {  // an absent block plays as an empty one
+      block.lines = 64;
+      continue;
+    }
+    ByteReader in = at(load.in, block_offsets[b]);
+    if (mmd1) {
+      block.tracks = in.u16be();
+      block.lines = in.u16be() + 1u;
+      in.skip(4);  // block information
+    } else {
+      block.tracks = in.u8();
+      block.lines = in.u8() + 1u;
+    }
+    // The record has 16-bit row counts.
+    block.lines = std::min<uint32_t>(block.lines, 0xFFFF);
+    const uint64_t bytes = uint64_t{block.tracks} * block.lines * cell_bytes;
+    if (in.ran_out() || !in.can_read(bytes)) return load.fail(MODULE_ERR_PATTERNS);
+    block.cells = in.bytes(bytes);
+    channels = std::max(channels, block.tracks);
+  }
+  // Tracks past the record's 64 channels are left out.
+  channels = std::min<uint32_t>(channels, MODULE_MAX_CHANNELS);
+  if (channels == 0 || channels * m.pattern_count > 0xFFFF) return load.fail(MODULE_ERR_PATTERNS);
+  m.channel_count = static_cast<uint8_t>(channels);
+  m.track_total = static_cast<uint16_t>(channels * m.pattern_count);
+  if (!load.make_track_table() || !load.make_pattern_tables()) return false;
+
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const MedBlock& block = blocks[b];
+    m.pattern_rows[b] = static_cast<uint16_t>(block.lines);
+    for (uint32_t c = 0; c < channels; ++c) {
+      load.trackbuf_reset();
+      for (uint32_t r = 0; r < block.lines; ++r) {
+        if (c < block.tracks) {
+          const MedCell cell =
+              read_cell(block.cells.data() + (size_t{r} * block.tracks + c) * cell_bytes, mmd1);
+          if (cell.instrument != 0) load.trackbuf_op(OP_INSTRUMENT, cell.instrument - 1);
+          if (cell.note != 0 && cell.note + kNoteOffset < MODULE_NOTES)
+            load.trackbuf_op(OP_NOTE, cell.note + kNoteOffset);
+          convert_effect(load, song, cell.effect, cell.parameter);
+        }
+        load.trackbuf_end_row();
+      }
+      if (!load.store_track(static_cast<uint32_t>(b) * channels + c))
+        return load.fail(MODULE_ERR_PATTERNS);
+    }
+  }
+  return true;
+}
+
+bool load_med(ModuleLoad& load, bool curious) {
+  Module& m = load.module;
+  if (load.in.size() > UINT32_MAX) return load.fail(MODULE_ERR_HEADER);  // offsets are 32-bit
+  MedHeader header;
+  read_header(load.in, header);
+  MedSong song;
+  ByteReader song_in = at(load.in, header.song_offset);
+  read_song(song_in, song);
+  if (load.in.ran_out() || song_in.ran_out()) return load.fail(MODULE_ERR_HEADER);
+  MedExpansion expansion;
+  if (header.expansion) {
+    ByteReader ext_in = at(load.in, header.expansion);
+    read_expansion(ext_in, expansion);
+    if (ext_in.ran_out()) return load.fail(MODULE_ERR_HEADER);
+  }
+  const MedExpansion* ext = header.expansion ? &expansion : nullptr;
+
+  // The play sequence holds 256 positions.
+  const int positions = std::min<int>(song.song_length, kPlaySequence);
+  if (!load.make_position_list(static_cast<uint32_t>(positions))) return false;
+  set_tempo(m, song);
+  m.format_name = std::string("OctaMED (MMD") + header.layout + ")";
+  m.channel_count = 0;
+  m.pattern_count = song.block_count;
+  m.instrument_count = m.sample_count = song.sample_count;
+  m.restart_position = 0;
+  for (int i = 0; i < positions; ++i)
+    m.positions[i] = std::min<uint16_t>(song.play_sequence[i], m.pattern_count);
+
+  m.name.clear();
+  if (ext && ext->song_name && ext->song_name_length) {
+    ByteReader name = at(load.in, ext->song_name);
+    m.name = copy_name(name.bytes(ext->song_name_length), true);
+  }
+  if (ext && ext->annotation && ext->annotation_length) {
+    // The message is read through the load's reader, which is put back after.
+    const ByteReader saved = load.in;
+    if (load.in.seek(ext->annotation)) load.load_comment_text(ext->annotation_length);
+    load.in = saved;
+  }
+
+  if (!read_samples(load, header, song, ext, curious)) return false;
+  if (header.layout != '0' && header.layout != '1') return load.fail(MODULE_ERR_FORMAT);
+  return read_blocks(load, header, song);
+}
+
+}  // namespace
+
+const ModuleLoader med_loader = {
+    "MED", "MED (OctaMED)", nullptr, test, load_med, nullptr, nullptr,
+};

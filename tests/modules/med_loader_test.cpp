@@ -1,0 +1,207 @@
+// OctaMED modules: both block layouts, the two tempo modes, samples with
+// their loops, finetunes and names, the cell and effect conversion,
+// synthetic sounds, and damaged files.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "format_fixture.h"
+#include "readers/modules/module_error.h"
+
+namespace {
+
+Bytes med(const std::string& json) { return make_fixture("make_med.py", json); }
+
+// The opcodes of line 0, track 0 after one cell.
+std::string cell_row(const std::string& layout, const std::string& cell, int flags = 0,
+                     int flags2 = 0) {
+  ModulePtr m = load_bytes(med(R"({"layout": ")" + layout + R"(", "flags": )" +
+                               std::to_string(flags) + R"(, "flags2": )" + std::to_string(flags2) +
+                               R"(, "sequence": [0, 0, 0], "blocks": [{"cells": [)" + cell + "]}]}"));
+  if (!m) return "load failed " + std::to_string(module_loader_state.module_error);
+  return row_text(*m, 0, 0, 0);
+}
+
+}  // namespace
+
+TEST(MedLoader, HeaderSongAndSamples) {
+  ModulePtr m = load_bytes(med(R"({
+    "song_name": "Tune\u0000x", "annotation": "one\rtwo",
+    "samples": [
+      {"length": 100, "repeat_start": 10, "repeat_length": 20, "finetune": 1, "name": "Piano"},
+      {"absent": true},
+      {"length": 8, "data": [0, 127, 128, 255, 1, 2, 3, 4], "repeat_length": 1}
+    ],
+    "sequence": [1, 0, 1, 7],
+    "blocks": [{"tracks": 4, "lines": 64}, {"tracks": 8, "lines": 16,
+                "cells": [[15, 7, 1, 2, 0, 0]]}]
+  })"));
+  ASSERT_TRUE(m) << module_loader_state.module_error;
+  expect_playable(*m, "song");
+  EXPECT_EQ(m->format_name, "OctaMED (MMD0)");
+  EXPECT_EQ(m->name, "Tune");
+  EXPECT_EQ(m->comment_text, std::optional<std::string>("one\ntwo"));
+  EXPECT_EQ(m->channel_count, 8);
+  ASSERT_EQ(m->pattern_count, 2);
+  EXPECT_EQ(m->track_total, 16);
+  EXPECT_EQ(m->pattern_rows[0], 64);
+  EXPECT_EQ(m->pattern_rows[1], 16);
+  ASSERT_EQ(m->position_count, 4);
+  EXPECT_EQ(m->positions[0], 1);
+  EXPECT_EQ(m->positions[3], 2);  // a block the file lacks plays the empty pattern
+  // The 4-track block leaves channels 4..7 empty.
+  EXPECT_EQ(row_text(*m, 0, 5, 0), "");
+  EXPECT_EQ(row_text(*m, 1, 7, 15), "2:1 1:36");
+
+  ASSERT_EQ(m->sample_count, 3);
+  EXPECT_EQ(m->instrument_count, 3);
+  const ModuleSample& piano = m->samples[0];
+  EXPECT_EQ(piano.name, "Piano");
+  EXPECT_EQ(piano.length, 100u);
+  EXPECT_EQ(piano.loop_start, 20u);
+  EXPECT_EQ(piano.loop_end, 60u);
+  EXPECT_TRUE(piano.looping());
+  EXPECT_EQ(piano.volume, 64);
+  EXPECT_NE(piano.speed, 8363);  // finetune 1
+  EXPECT_EQ(m->samples[1].length, 0u);
+  const ModuleSample& third = m->samples[2];
+  EXPECT_EQ(third.speed, 8363);
+  EXPECT_FALSE(third.looping());  // a repeat of one word does not loop
+  ASSERT_EQ(third.length, 8u);
+  EXPECT_EQ(third.data[1], 0x7F00);
+  EXPECT_EQ(third.data[2], -32768);
+  EXPECT_EQ(third.data[3], -256);
+}
+
+TEST(MedLoader, TempoModes) {
+  struct Case {
+    int tempo, tempo2, flags2;
+    int speed, bpm;
+    bool high_tempo;
+  } const cases[] = {
+      {125, 6, 0, 6, 473, true},       // 125 x 125 / 33
+      {10, 6, 0, 6, 203, true},        // 37 x 33 / 6
+      {1, 3, 0, 3, 16, true},          // 3 x 33 / 6
+      {0, 6, 0, 6, 128, true},
+      {120, 6, 0x20 | 7, 3, 120, false},  // 8 lines per beat: g = 2
+      {120, 6, 0x20 | 3, 6, 120, false},  // 4 lines per beat
+      {140, 5, 0x20 | 5, 5, 210, false},  // 6 lines: g = 1, 140 x 6 / 4
+  };
+  for (const Case& c : cases) {
+    ModulePtr m = load_bytes(med("{\"tempo\": " + std::to_string(c.tempo) + ", \"tempo2\": " +
+                                 std::to_string(c.tempo2) + ", \"flags2\": " +
+                                 std::to_string(c.flags2) + "}"));
+    ASSERT_TRUE(m) << c.tempo;
+    EXPECT_EQ(m->initial_speed, c.speed) << c.tempo << " " << c.flags2;
+    EXPECT_EQ(m->initial_tempo, c.bpm) << c.tempo << " " << c.flags2;
+    EXPECT_EQ((m->flags & MODULE_HIGH_TEMPO) != 0, c.high_tempo) << c.tempo;
+  }
+}
+
+TEST(MedLoader, CellsAndEffects) {
+  struct Case {
+    const char* layout;
+    const char* cell;  // line, track, note, instrument, effect, parameter
+    int flags, flags2;
+    const char* row;
+  } const cases[] = {
+      // Note 1, instrument 2 + 16 + 32, volume 0x40 in decimal digits.
+      {"MMD0", "[0, 0, 1, 50, 12, 64]", 0, 0, "2:49 1:36 15:40"},
+      {"MMD0", "[0, 0, 0, 0, 12, 64]", 0x10, 0, "15:64"},       // hex volumes
+      {"MMD1", "[0, 0, 84, 63, 1, 5]", 0, 0, "2:62 1:119 4:5"},
+      {"MMD1", "[0, 0, 85, 0, 0, 0]", 0, 0, ""},                 // past the highest note
+      {"MMD0", "[0, 0, 0, 0, 5, 18]", 0, 0, "7:33"},             // vibrato, nibbles swapped
+      {"MMD0", "[0, 0, 0, 0, 6, 18]", 0, 0, ""},
+      {"MMD0", "[0, 0, 0, 0, 14, 18]", 0, 0, ""},
+      {"MMD0", "[0, 0, 0, 0, 9, 4]", 0, 0, "18:1"},              // old mode speed / 4
+      {"MMD0", "[0, 0, 0, 0, 9, 0]", 0, 0, "18:6"},
+      {"MMD0", "[0, 0, 0, 0, 9, 132]", 0, 0, "56:125"},
+      {"MMD0", "[0, 0, 0, 0, 9, 5]", 0, 0x20, "19:5"},           // BPM mode speed
+      {"MMD0", "[0, 0, 0, 0, 9, 0]", 0, 0x20, "19:6"},
+      {"MMD0", "[0, 0, 0, 0, 13, 33]", 0, 0, "13:33"},           // volume slide
+      {"MMD0", "[0, 0, 0, 0, 15, 0]", 0, 0, "16:0"},             // pattern break
+      {"MMD0", "[0, 0, 0, 0, 15, 241]", 0, 0, "57"},
+      {"MMD0", "[0, 0, 0, 0, 15, 242]", 0, 0, "58"},
+      {"MMD0", "[0, 0, 0, 0, 15, 243]", 0, 0, "59"},
+      {"MMD0", "[0, 0, 0, 0, 15, 254]", 0, 0, "14:3"},           // jump past the 3 positions
+      {"MMD0", "[0, 0, 0, 0, 15, 255]", 0, 0, "15:0"},
+      {"MMD0", "[0, 0, 0, 0, 15, 10]", 0, 0, "18:10"},
+      {"MMD0", "[0, 0, 0, 0, 15, 33]", 0, 0, "56:125"},          // 33 x 125 / 33
+      {"MMD0", "[0, 0, 0, 0, 15, 20]", 0, 0x20, "18:32"},
+      {"MMD0", "[0, 0, 0, 0, 15, 100]", 0, 0x20, "18:100"},
+      {"MMD0", "[0, 0, 0, 0, 15, 245]", 0, 0, ""},
+      {"MMD0", "[0, 0, 0, 0, 3, 7]", 0, 0, "6:7"},               // tone portamento
+      {"MMD0", "[0, 0, 0, 0, 11, 2]", 0, 0, "14:2"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cell_row(c.layout, c.cell, c.flags, c.flags2), c.row) << c.layout << " " << c.cell;
+}
+
+TEST(MedLoader, SyntheticSounds) {
+  const Bytes file = med(R"({"samples": [{"length": 16, "type": -1}, {"length": 16}]})");
+  EXPECT_FALSE(load_bytes(file));
+  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_SYNTH_SOUNDS);
+  ModulePtr m = load_bytes(file, 0, true);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->samples[0].length, 0u);
+  EXPECT_EQ(m->samples[1].length, 16u);
+}
+
+TEST(MedLoader, NoTitleWithoutLoading) {
+  const Bytes file = med(R"({"song_name": "Named"})");
+  ByteReader in(file.data(), file.size());
+  EXPECT_FALSE(module_read_title(in));
+  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_NONE);
+  EXPECT_EQ(module_recognise(in)->type_name, std::string("MED"));
+}
+
+TEST(MedLoader, DamagedStructures) {
+  struct Case {
+    const char* what;
+    const char* json;
+    int error;
+  } const cases[] = {
+      {"song structure cut", R"({"truncate": 500})", MODULE_ERR_HEADER},
+      {"song offset past the file", R"({"patch": [[8, [0, 1, 0, 0]]]})", MODULE_ERR_HEADER},
+      {"expansion past the file", R"({"song_name": "x", "patch": [[32, [0, 1, 0, 0]]]})",
+       MODULE_ERR_HEADER},
+      {"no positions", R"({"sequence": []})", MODULE_ERR_FORMAT},
+      {"no samples", R"({"samples": []})", MODULE_ERR_FORMAT},
+      {"sample past the file", R"({"samples": [{"length": 8}], "patch": [[24, [0, 1, 0, 0]]]})",
+       MODULE_ERR_SAMPLE_INFO},
+      {"block cells past the file", R"({"blocks": [{"tracks": 200, "lines": 256}],
+        "patch": [[840, [255]]]})", MODULE_ERR_PATTERNS},
+      {"blocks without tracks", R"({"blocks": [{"tracks": 0}]})", MODULE_ERR_PATTERNS},
+      {"block array past the file", R"({"patch": [[16, [0, 1, 0, 0]]]})", MODULE_ERR_PATTERNS},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(load_bytes(med(c.json))) << c.what;
+    EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+  }
+}
+
+TEST(MedLoader, WideBlocksAreLimited) {
+  // 70 tracks: the record holds 64 channels, the rest are left out.
+  ModulePtr m = load_bytes(med(R"({"layout": "MMD1", "blocks": [{"tracks": 70, "lines": 4,
+    "cells": [[0, 63, 10, 1, 0, 0], [0, 69, 10, 1, 0, 0]]}]})"));
+  ASSERT_TRUE(m) << module_loader_state.module_error;
+  EXPECT_EQ(m->channel_count, 64);
+  EXPECT_EQ(row_text(*m, 0, 63, 0), "2:0 1:45");
+}
+
+TEST(MedLoader, DamagedFilesFailCleanly) {
+  for (const char* layout : {"MMD0", "MMD1"}) {
+    const Bytes whole = med(std::string(R"({"layout": ")") + layout + R"(", "song_name": "cut",
+      "annotation": "text", "samples": [{"length": 40, "repeat_start": 2, "repeat_length": 8,
+      "name": "a"}, {"length": 20}], "sequence": [0, 1],
+      "blocks": [{"tracks": 2, "lines": 8, "cells": [[0, 0, 13, 1, 15, 3], [7, 1, 20, 2, 12, 16]]},
+                 {"tracks": 3, "lines": 4}]})");
+    EXPECT_GT(load_every_prefix(whole, 7), 0) << layout;
+    for (size_t at = 0; at < whole.size(); at += 5) {
+      Bytes bad = whole;
+      bad[at] ^= 0x5A;
+      if (ModulePtr m = load_bytes(bad, 32)) expect_playable(*m, "changed at " + std::to_string(at));
+      else EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE);
+    }
+  }
+}
