@@ -36,10 +36,6 @@ bool test_669(ModuleLoad& l) {
   return true;
 }
 
-bool test_amf(ModuleLoad& l) {
-  const uint8_t version = byte_at(l.in, 3);
-  return magic_at(l.in, 0, "AMF") && l.in.size() > 3 && version >= 10 && version <= 14;
-}
 bool test_far(ModuleLoad& l) {
   return magic_at(l.in, 0, "FAR\xFE") && magic_at(l.in, 44, "\r\n\x1A");
 }
@@ -68,7 +64,6 @@ bool test_uni(ModuleLoad& l) {
 }  // namespace
 
 const ModuleLoader c669_loader = {"669", "669 (Composer 669, Unis 669)", nullptr, test_669, nullptr, nullptr, nullptr};
-const ModuleLoader amf_loader = {"AMF", "AMF (DSMI Advanced Module Format)", nullptr, test_amf, nullptr, nullptr, nullptr};
 const ModuleLoader far_loader = {"FAR", "FAR (Farandole Composer)", nullptr, test_far, nullptr, nullptr, nullptr};
 const ModuleLoader gdm_loader = {"GDM", "GDM (General DigiMusic)", nullptr, test_gdm, nullptr, nullptr, nullptr};
 const ModuleLoader imf_loader = {"IMF", "IMF (Imago Orpheus)", nullptr, test_imf, nullptr, nullptr, nullptr};
