@@ -18,24 +18,6 @@ uint8_t byte_at(const ByteReader& in, size_t offset) {
 }
 
 
-bool test_669(ModuleLoad& l) {
-  ByteReader& in = l.in;
-  if (!any_of_at(in, 0, {"if", "JN"}) || !in.seek(110) || !in.can_read(3 + 3 * 128)) return false;
-  const uint8_t samples = in.u8(), patterns = in.u8(), loop = in.u8();
-  if (samples > 64 || patterns > 128 || loop >= 128) return false;
-  for (int i = 0; i < 128; ++i) {
-    const uint8_t order = in.u8();
-    if (order >= 128 && order != 255) return false;
-  }
-  for (int i = 0; i < 128; ++i) {
-    const uint8_t tempo = in.u8();
-    if (tempo < 1 || tempo > 32) return false;
-  }
-  for (int i = 0; i < 128; ++i)
-    if (in.u8() >= 64) return false;
-  return true;
-}
-
 bool test_far(ModuleLoad& l) {
   return magic_at(l.in, 0, "FAR\xFE") && magic_at(l.in, 44, "\r\n\x1A");
 }
@@ -63,7 +45,6 @@ bool test_uni(ModuleLoad& l) {
 
 }  // namespace
 
-const ModuleLoader c669_loader = {"669", "669 (Composer 669, Unis 669)", nullptr, test_669, nullptr, nullptr, nullptr};
 const ModuleLoader far_loader = {"FAR", "FAR (Farandole Composer)", nullptr, test_far, nullptr, nullptr, nullptr};
 const ModuleLoader gdm_loader = {"GDM", "GDM (General DigiMusic)", nullptr, test_gdm, nullptr, nullptr, nullptr};
 const ModuleLoader imf_loader = {"IMF", "IMF (Imago Orpheus)", nullptr, test_imf, nullptr, nullptr, nullptr};
