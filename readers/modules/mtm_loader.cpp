@@ -1,0 +1,162 @@
+// MultiTracker modules.
+//
+// Layout: a 66-byte header (name, track, pattern, order, message and sample
+// counts, channel count, 32 pannings), 37-byte sample headers, 128 orders,
+// the stored tracks (64 rows of 3 bytes each), 32 track numbers per pattern
+// (0: the empty track), the song message in lines of 40 characters, and the
+// sample data in sample order.  The file's tracks become the module's tracks
+// one for one, with track 0 the empty track.
+#include "readers/modules/mtm_loader.h"
+
+#include <algorithm>
+#include <array>
+
+#include "readers/modules/mod_common.h"
+#include "readers/modules/module_formats.h"
+
+namespace {
+
+constexpr int kRows = 64;
+constexpr int kPatternChannels = 32;
+constexpr int kOrders = 128;
+constexpr size_t kSampleHeaderBytes = 37;
+constexpr size_t kTrackBytes = size_t{kRows} * 3;
+constexpr uint32_t kMessageWidth = 40;
+
+bool test_mtm(ModuleLoad& l) { return magic_at(l.in, 0, "MTM"); }
+
+std::optional<std::string> read_title_mtm(ModuleLoad& l) {
+  if (!l.in.seek(4) || !l.in.can_read(20)) return std::nullopt;
+  return copy_name(l.in.bytes(20), true);
+}
+
+// One stored track (or the all-zero buffer, which gives 64 empty rows).
+void convert_track(ModuleLoad& load, const uint8_t* rows) {
+  load.trackbuf_reset();
+  for (int row = 0; row < kRows; ++row) {
+    const uint8_t a = rows[row * 3], b = rows[row * 3 + 1];
+    int parameter = rows[row * 3 + 2];
+    const int note = a >> 2;
+    const int instrument = ((a & 3) << 4) + (b >> 4);
+    const int effect = b & 15;
+    if (instrument) load.trackbuf_op(OP_INSTRUMENT, instrument - 1);
+    if (note) load.trackbuf_op(OP_NOTE, note + 24);
+    if (effect == 0xA && (parameter & 0xF0)) parameter &= 0xF0;
+    if (effect == 0xD) parameter = (parameter >> 4) * 10 + (parameter & 15);
+    load.trackbuf_pt_effect(effect, parameter);
+    load.trackbuf_end_row();
+  }
+}
+
+bool load_mtm(ModuleLoad& load, bool) {
+  ByteReader& in = load.in;
+  Module& m = load.module;
+
+  in.skip(4);  // "MTM" and the version
+  const std::span<const uint8_t> name = in.bytes(20);
+  const uint16_t stored_tracks = in.u16le();
+  const uint8_t last_pattern = in.u8();
+  const uint8_t last_order = in.u8();
+  const uint16_t message_length = in.u16le();
+  const uint8_t samples = in.u8();
+  in.skip(2);  // attribute, beats per track
+  const uint8_t channels = in.u8();
+  std::array<uint8_t, kPatternChannels> pannings{};
+  in.read(pannings.data(), pannings.size());
+  if (load.ran_out(MODULE_ERR_HEADER)) return false;
+  // A pattern names 32 tracks; more channels cannot be filled.  Track
+  // numbers are 16-bit with the empty track added in front.
+  if (channels == 0 || channels > kPatternChannels || stored_tracks == 0xFFFF)
+    return load.fail(MODULE_ERR_HEADER);
+
+  m.initial_speed = 6;
+  m.initial_tempo = 125;
+  m.format_name = "MTM";
+  m.channel_count = channels;
+  m.track_total = static_cast<uint16_t>(stored_tracks + 1);
+  m.name = copy_name(name, true);
+  // The order list holds 128 entries.
+  const int positions = std::min(last_order + 1, kOrders);
+  m.pattern_count = static_cast<uint16_t>(last_pattern + 1);
+  m.restart_position = 0;
+  for (int c = 0; c < kPatternChannels; ++c)
+    m.channel_panning[c] = static_cast<uint16_t>(std::min(pannings[c] * 16, 255));
+
+  m.instrument_count = m.sample_count = samples;
+  if (!in.can_read(size_t{samples} * kSampleHeaderBytes)) return load.fail(MODULE_ERR_SAMPLE_INFO);
+  if (!load.make_samples()) return false;
+  for (ModuleSample& s : m.samples) {
+    s.name = copy_name(in.bytes(22), true);
+    const uint32_t length = in.u32le();
+    const uint32_t loop_begin = in.u32le();
+    const uint32_t loop_end = in.u32le();
+    const uint8_t finetune = in.u8();
+    const uint8_t volume = in.u8();
+    const uint8_t attribute = in.u8();
+    s.speed = mod_finetune_speed(finetune & 15);
+    s.length = length;
+    s.loop_start = loop_begin;
+    s.loop_end = loop_end;
+    s.volume = std::min<uint8_t>(volume, 64);
+    s.flags = 0;  // unsigned 8-bit
+    if (int64_t{loop_end} - loop_begin > 2) s.flags |= SAMPLE_LOOP;
+    if (attribute & 1) {
+      s.flags |= SAMPLE_16BIT;
+      s.length /= 2;
+      s.loop_start /= 2;
+      s.loop_end /= 2;
+    }
+    s.file_offset = 0;
+  }
+  if (load.ran_out(MODULE_ERR_SAMPLE_INFO)) return false;
+
+  if (!load.make_position_list(static_cast<uint32_t>(positions))) return false;
+  std::array<uint8_t, kOrders> orders{};
+  in.read(orders.data(), orders.size());
+  if (load.ran_out(MODULE_ERR_HEADER)) return false;
+  for (int i = 0; i < positions; ++i) m.positions[i] = orders[i];
+  // Positions past the last pattern would name nothing: the song ends there.
+  for (int i = 0; i < positions; ++i)
+    if (m.positions[i] >= m.pattern_count) {
+      m.position_count = static_cast<uint16_t>(i);
+      break;
+    }
+
+  if (!in.can_read(size_t{stored_tracks} * kTrackBytes)) return load.fail(MODULE_ERR_TRACKS);
+  if (!load.make_track_table() || !load.make_pattern_tables()) return false;
+  const std::array<uint8_t, kTrackBytes> empty{};
+  convert_track(load, empty.data());
+  if (!load.store_track(0)) return false;
+  for (uint32_t t = 1; t <= stored_tracks; ++t) {
+    const std::span<const uint8_t> rows = in.bytes(kTrackBytes);
+    if (load.ran_out(MODULE_ERR_TRACKS)) return false;
+    convert_track(load, rows.data());
+    if (!load.store_track(t)) return false;
+  }
+
+  if (!in.can_read(size_t{m.pattern_count} * kPatternChannels * 2))
+    return load.fail(MODULE_ERR_PATTERNS);
+  for (int p = 0; p < m.pattern_count; ++p)
+    for (int c = 0; c < kPatternChannels; ++c) {
+      const uint16_t track = in.u16le();
+      if (c >= channels) continue;
+      // A number past the stored tracks plays the empty track.
+      m.pattern_tracks[static_cast<size_t>(p) * channels + c] = track < m.track_total ? track : 0;
+    }
+  // The spare pattern behind the last one plays empty tracks too.
+  for (int c = 0; c < channels; ++c)
+    m.pattern_tracks[static_cast<size_t>(m.pattern_count) * channels + c] = 0;
+
+  if (message_length != 0) {
+    load.load_comment_lines(message_length / kMessageWidth, kMessageWidth);
+    // The sample data follows the whole message, a part line included.
+    in.skip(message_length % kMessageWidth);
+  }
+  return true;
+}
+
+}  // namespace
+
+const ModuleLoader mtm_loader = {
+    "MTM", "MTM (MultiTracker Module editor)", nullptr, test_mtm, load_mtm, nullptr, read_title_mtm,
+};
