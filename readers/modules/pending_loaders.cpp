@@ -24,11 +24,6 @@ bool test_far(ModuleLoad& l) {
 bool test_gdm(ModuleLoad& l) { return magic_at(l.in, 0, "GDM\xFE") && magic_at(l.in, 71, "GMFS"); }
 bool test_imf(ModuleLoad& l) { return magic_at(l.in, 60, "IM10"); }
 
-bool test_ult(ModuleLoad& l) {
-  const uint8_t version = byte_at(l.in, 14);
-  return magic_at(l.in, 0, "MAS_UTrack_V00") && l.in.size() > 14 && version >= '1' &&
-         version <= '4';
-}
 bool test_uni(ModuleLoad& l) {
   const ByteReader& in = l.in;
   if (magic_at(in, 0, "UN0") && in.size() > 3) {
@@ -47,5 +42,4 @@ bool test_uni(ModuleLoad& l) {
 const ModuleLoader far_loader = {"FAR", "FAR (Farandole Composer)", nullptr, test_far, nullptr, nullptr, nullptr};
 const ModuleLoader gdm_loader = {"GDM", "GDM (General DigiMusic)", nullptr, test_gdm, nullptr, nullptr, nullptr};
 const ModuleLoader imf_loader = {"IMF", "IMF (Imago Orpheus)", nullptr, test_imf, nullptr, nullptr, nullptr};
-const ModuleLoader ult_loader = {"ULT", "ULT (UltraTracker)", nullptr, test_ult, nullptr, nullptr, nullptr};
 const ModuleLoader uni_loader = {"UNI", "APUN (APlayer) and UNI", nullptr, test_uni, nullptr, nullptr, nullptr};

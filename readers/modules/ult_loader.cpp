@@ -1,0 +1,198 @@
+// UltraTracker modules.
+//
+// Layout: the 15-byte identification with its version character, a 32-byte
+// title, the song message (a line count, then 32-character lines from
+// version 2 on), the sample count and headers (64 bytes; 66 from version 4,
+// which adds a C2 speed), 256 orders, the channel and pattern counts less
+// one, channel pannings (version 3 on), the tracks (for each channel, for
+// each pattern, events of 5 bytes, of which a run of repeats is announced
+// by 0xFC and a count), and the signed sample data in sample order.
+#include "readers/modules/ult_loader.h"
+
+#include <algorithm>
+#include <array>
+
+#include "readers/modules/module_formats.h"
+
+namespace {
+
+constexpr size_t kVersionOffset = 14;
+constexpr int kRows = 64;
+constexpr int kOrders = 256;
+constexpr uint8_t kRepeat = 0xFC;
+constexpr int32_t kDefaultC2Speed = 8363;
+// Finetune counts 1/32768 of a semitone: a speed changes by about
+// finetune / 567290 of itself (ln 2 / (12 x 32768)).
+constexpr int64_t kFinetuneDivisor = 567290;
+
+bool test_ult(ModuleLoad& l) {
+  ByteReader at = l.in;
+  if (!magic_at(l.in, 0, "MAS_UTrack_V00") || !at.seek(kVersionOffset) || !at.can_read(1))
+    return false;
+  const uint8_t version = at.u8();
+  return version >= '1' && version <= '4';
+}
+
+std::optional<std::string> read_title_ult(ModuleLoad& l) {
+  if (!l.in.seek(15) || !l.in.can_read(32)) return std::nullopt;
+  return copy_name(l.in.bytes(32), true);
+}
+
+struct Event {
+  uint8_t note = 0, sample = 0, effects = 0, value2 = 0, value1 = 0;
+};
+
+void put_effect(ModuleLoad& load, int effect, int value, int other_effect, int other_value,
+                bool first) {
+  switch (effect) {
+    case 3:
+      load.trackbuf_op(OP_IT_TONE_PORTA, value);
+      break;
+    case 5:  // not played
+      break;
+    case 9:
+      // Two offsets make one fine offset: the first its high, the second its
+      // low byte.
+      if (first)
+        load.trackbuf_op(OP_ULT_OFFSET, value * 256 + (other_effect == 9 ? other_value : 0));
+      else if (other_effect != 9)
+        load.trackbuf_op(OP_ULT_OFFSET, value * 256);
+      break;
+    case 0xB:  // panning 0..15
+      load.trackbuf_pt_effect(8, std::min(value * 15, 255));
+      break;
+    case 0xC:  // volume 0..255
+      load.trackbuf_pt_effect(0xC, value >> 2);
+      break;
+    default:
+      load.trackbuf_pt_effect(effect, value);
+      break;
+  }
+}
+
+void put_row(ModuleLoad& load, const Event& e) {
+  if (e.sample) load.trackbuf_op(OP_INSTRUMENT, e.sample - 1);
+  // Notes above the range are dropped.
+  if (e.note && e.note + 23 < MODULE_NOTES) load.trackbuf_op(OP_NOTE, e.note + 23);
+  const int e1 = e.effects >> 4, e2 = e.effects & 15;
+  put_effect(load, e1, e.value1, e2, e.value2, true);
+  put_effect(load, e2, e.value2, e1, e.value1, false);
+  load.trackbuf_end_row();
+}
+
+bool read_track(ModuleLoad& load) {
+  ByteReader& in = load.in;
+  load.trackbuf_reset();
+  int rows = 0;
+  while (rows < kRows) {
+    int count = 1;
+    Event e;
+    e.note = in.u8();
+    if (e.note == kRepeat) {
+      count = in.u8();
+      e.note = in.u8();
+    }
+    e.sample = in.u8();
+    e.effects = in.u8();
+    e.value2 = in.u8();
+    e.value1 = in.u8();
+    if (load.ran_out(MODULE_ERR_TRACKS)) return false;
+    // A run past the last row ends the track.
+    for (; count > 0 && rows < kRows; --count, ++rows) put_row(load, e);
+  }
+  return true;
+}
+
+bool load_ult(ModuleLoad& load, bool) {
+  ByteReader& in = load.in;
+  Module& m = load.module;
+
+  in.skip(kVersionOffset);
+  const uint8_t version = in.u8();
+  const std::span<const uint8_t> title = in.bytes(32);
+  const uint8_t lines = in.u8();
+  if (load.ran_out(MODULE_ERR_HEADER)) return false;
+  if (version < '1' || version > '4') return load.fail(MODULE_ERR_HEADER);
+  const int v = version - '0';
+
+  m.format_name = "Ultra Tracker v1.";
+  m.format_name.push_back(static_cast<char>(version + 2));
+  m.initial_speed = 6;
+  m.initial_tempo = 125;
+  m.restart_position = 0;
+  if (v >= 2 && lines) load.load_comment_lines(lines, 32);
+
+  const uint8_t samples = in.u8();
+  if (load.ran_out(MODULE_ERR_HEADER)) return false;
+  m.name = copy_name(title, true);
+  m.instrument_count = m.sample_count = samples;
+  const size_t header_bytes = v >= 4 ? 66 : 64;
+  if (!in.can_read(size_t{samples} * header_bytes)) return load.fail(MODULE_ERR_SAMPLE_INFO);
+  if (!load.make_samples()) return false;
+  for (ModuleSample& s : m.samples) {
+    s.name = copy_name(in.bytes(32), true);
+    in.skip(12);  // file name
+    const uint32_t loop_start = in.u32le();
+    const uint32_t loop_end = in.u32le();
+    const uint32_t data_start = in.u32le();
+    const uint32_t data_end = in.u32le();
+    const uint8_t volume = in.u8();
+    const uint8_t flags = in.u8();
+    const int64_t c2 = v >= 4 ? in.u16le() : kDefaultC2Speed;
+    const int16_t finetune = in.s16le();
+    s.speed = static_cast<int32_t>(c2 + finetune * c2 / kFinetuneDivisor);
+    s.length = data_end > data_start ? data_end - data_start : 0;
+    s.volume = volume >> 2;
+    s.loop_start = loop_start;
+    s.loop_end = loop_end;
+    s.flags = SAMPLE_SIGNED;
+    if (flags & 8) s.flags |= SAMPLE_LOOP;
+    if (flags & 4) {
+      s.flags |= SAMPLE_16BIT;
+      s.loop_start /= 2;
+      s.loop_end /= 2;
+    }
+    s.file_offset = 0;
+  }
+  if (load.ran_out(MODULE_ERR_SAMPLE_INFO)) return false;
+
+  std::array<uint8_t, kOrders> orders{};
+  in.read(orders.data(), orders.size());
+  const int channels = in.u8() + 1;
+  const int patterns = in.u8() + 1;
+  if (load.ran_out(MODULE_ERR_HEADER)) return false;
+  if (channels > MODULE_MAX_CHANNELS) return load.fail(MODULE_ERR_HEADER);
+  if (!load.make_position_list(kOrders)) return false;
+  // The song ends at the first 255, or at an order that names no pattern.
+  int count = 0;
+  while (count < kOrders && orders[count] != 255 && orders[count] < patterns) {
+    m.positions[count] = orders[count];
+    ++count;
+  }
+  m.position_count = static_cast<uint16_t>(count);
+
+  m.channel_count = static_cast<uint8_t>(channels);
+  m.pattern_count = static_cast<uint16_t>(patterns);
+  m.track_total = static_cast<uint16_t>(channels * patterns);
+  if (!load.make_track_table() || !load.make_pattern_tables()) return false;
+  for (int p = 0; p < patterns; ++p)
+    for (int c = 0; c < channels; ++c)
+      m.pattern_tracks[static_cast<size_t>(p) * channels + c] =
+          static_cast<uint16_t>(c * patterns + p);
+
+  if (v >= 3) {
+    for (int c = 0; c < channels; ++c)
+      m.channel_panning[c] = static_cast<uint16_t>(std::min(in.u8() * 16, 255));
+    if (load.ran_out(MODULE_ERR_HEADER)) return false;
+  }
+
+  for (uint32_t t = 0; t < m.track_total; ++t)
+    if (!read_track(load) || !load.store_track(t)) return false;
+  return true;
+}
+
+}  // namespace
+
+const ModuleLoader ult_loader = {
+    "ULT", "ULT (UltraTracker)", nullptr, test_ult, load_ult, nullptr, read_title_ult,
+};

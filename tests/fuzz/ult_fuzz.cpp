@@ -1,0 +1,26 @@
+// UltraTracker modules from arbitrary bytes, with the identification and a
+// version character (picked by the input's byte there) put in front so that
+// the reader sees every input; the title is read as well.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "module_walk.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = (fuzz_quiet_interface(), true);
+  (void)ready;
+  std::vector<uint8_t> file(data, data + size);
+  if (file.size() >= 15) {
+    std::memcpy(file.data(), "MAS_UTrack_V00", 14);
+    file[14] = static_cast<uint8_t>('1' + file[14] % 4);
+  }
+  ByteReader in(file.data(), file.size());
+  if (ModulePtr m = module_load(in, 32, false)) walk_module(*m);
+  else walk_check(module_loader_state.module_error != MODULE_ERR_NONE);
+  ByteReader again(file.data(), file.size());
+  (void)module_read_title(again);
+  return 0;
+}
