@@ -18,9 +18,6 @@ uint8_t byte_at(const ByteReader& in, size_t offset) {
 }
 
 
-bool test_far(ModuleLoad& l) {
-  return magic_at(l.in, 0, "FAR\xFE") && magic_at(l.in, 44, "\r\n\x1A");
-}
 bool test_gdm(ModuleLoad& l) { return magic_at(l.in, 0, "GDM\xFE") && magic_at(l.in, 71, "GMFS"); }
 bool test_imf(ModuleLoad& l) { return magic_at(l.in, 60, "IM10"); }
 
@@ -39,7 +36,6 @@ bool test_uni(ModuleLoad& l) {
 
 }  // namespace
 
-const ModuleLoader far_loader = {"FAR", "FAR (Farandole Composer)", nullptr, test_far, nullptr, nullptr, nullptr};
 const ModuleLoader gdm_loader = {"GDM", "GDM (General DigiMusic)", nullptr, test_gdm, nullptr, nullptr, nullptr};
 const ModuleLoader imf_loader = {"IMF", "IMF (Imago Orpheus)", nullptr, test_imf, nullptr, nullptr, nullptr};
 const ModuleLoader uni_loader = {"UNI", "APUN (APlayer) and UNI", nullptr, test_uni, nullptr, nullptr, nullptr};
