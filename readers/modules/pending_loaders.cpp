@@ -6,17 +6,10 @@
 
 namespace {
 
-bool any_of_at(const ByteReader& in, size_t offset, std::initializer_list<std::string_view> magics) {
-  for (std::string_view m : magics)
-    if (magic_at(in, offset, m)) return true;
-  return false;
-}
-
 uint8_t byte_at(const ByteReader& in, size_t offset) {
   ByteReader at = in;
   return at.seek(offset) ? at.peek_u8() : 0;
 }
-
 
 bool test_gdm(ModuleLoad& l) { return magic_at(l.in, 0, "GDM\xFE") && magic_at(l.in, 71, "GMFS"); }
 bool test_imf(ModuleLoad& l) { return magic_at(l.in, 60, "IM10"); }
