@@ -15,9 +15,10 @@ namespace {
 constexpr int kKindMod = 701;
 constexpr int kKindOther = 705;
 
-const char* const kOtherExtensions[] = {".xm",  ".s3m", ".it",  ".669", ".amf",
-                                        ".dsm", ".far", ".gdm", ".imf", ".med",
-                                        ".mtm", ".stm", ".stx", ".ult", ".uni"};
+// Every format the registry reads, Oktalyzer's ".okt" among them.
+const char* const kOtherExtensions[] = {".xm",  ".s3m", ".it",  ".669", ".amf", ".dsm",
+                                        ".far", ".gdm", ".imf", ".med", ".mtm", ".okt",
+                                        ".stm", ".stx", ".ult", ".uni"};
 
 bool module_title(std::span<const uint8_t> file, int, std::string* title) {
   ByteReader in(file);

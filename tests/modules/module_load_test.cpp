@@ -124,7 +124,7 @@ TEST_F(ModuleHooks, KindsByExtension) {
   };
   const Case cases[] = {{"song.mod", 701}, {"SONG.MOD", 701}, {"dir.x/a.Xm", 705},
                         {"a.s3m", 705},    {"a.IT", 705},     {"a.669", 705},
-                        {"a.uni", 705},    {"a.mid", 0},      {"mod", 0},
+                        {"a.uni", 705},    {"a.OKT", 705},    {"a.mid", 0},      {"mod", 0},
                         {"a.mod.gz", 0},   {"", 0}};
   for (const Case& c : cases) EXPECT_EQ(song_hooks.module_kind(c.name), c.kind) << c.name;
 }
