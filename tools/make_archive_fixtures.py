@@ -122,6 +122,43 @@ def mime_message(parts):
     return bytes(out)
 
 
+def zip64_archives(data):
+    """Zip64 archives of data and a short text: sizes in the Zip64 extra
+    field (a writer that forces it); streamed, with descriptors of 8-byte
+    sizes and an end record that points to the Zip64 end record; and that
+    streamed archive without the Zip64 end records, as some streaming
+    writers leave them out."""
+    plain = io.BytesIO()
+    with zipfile.ZipFile(plain, 'w') as z:
+        info = zipfile.ZipInfo('deflated.bin')
+        info.compress_type = zipfile.ZIP_DEFLATED
+        with z.open(info, 'w', force_zip64=True) as f:
+            f.write(data)
+        info = zipfile.ZipInfo('stored.txt')
+        info.compress_type = zipfile.ZIP_STORED
+        with z.open(info, 'w', force_zip64=True) as f:
+            f.write(b'second member\n')
+    sink = Unseekable()
+    with zipfile.ZipFile(sink, 'w', zipfile.ZIP_DEFLATED) as z:
+        with z.open('streamed.bin', 'w', force_zip64=True) as f:
+            f.write(data)
+        with z.open('second.txt', 'w', force_zip64=True) as f:
+            f.write(b'second member\n')
+    streamed = bytearray(sink.buffer)
+    end = streamed.rfind(b'PK\x05\x06')
+    count, size, offset = struct.unpack_from('<HII', streamed, end + 10)
+    # Only the directory's offset marked as held elsewhere, and no record
+    # that holds it.
+    bare = bytearray(streamed)
+    struct.pack_into('<I', bare, end + 16, 0xFFFFFFFF)
+    # The end record as a writer leaves it when the directory needs Zip64.
+    struct.pack_into('<HHII', streamed, end + 8, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    locator = struct.pack('<IIQI', 0x07064B50, 0, end, 1)
+    record = struct.pack('<IQHHIIQQQQ', 0x06064B50, 44, 45, 45, 0, 0, count, count, size, offset)
+    return (plain.getvalue(), bytes(streamed[:end] + record + locator + streamed[end:]),
+            bytes(bare))
+
+
 def make_payload_fixtures(out):
     data = payload()
     write(os.path.join(out, 'payload.bin'), data)
@@ -161,38 +198,10 @@ def make_payload_fixtures(out):
         z.writestr('streamed.bin', data)
         z.writestr('second.txt', b'second member\n')
     write(os.path.join(out, 'descriptor.zip'), bytes(sink.buffer))
-    # Zip64: sizes in the extra field (a writer that forces it), and a
-    # streamed archive whose descriptors carry 8-byte sizes and whose end
-    # record points to the Zip64 end record (and a copy without the Zip64
-    # end records, as some streaming writers leave them out).
-    with zipfile.ZipFile(os.path.join(out, 'zip64.zip'), 'w') as z:
-        info = zipfile.ZipInfo('deflated.bin')
-        info.compress_type = zipfile.ZIP_DEFLATED
-        with z.open(info, 'w', force_zip64=True) as f:
-            f.write(data)
-        info = zipfile.ZipInfo('stored.txt')
-        info.compress_type = zipfile.ZIP_STORED
-        with z.open(info, 'w', force_zip64=True) as f:
-            f.write(b'second member\n')
-    sink = Unseekable()
-    with zipfile.ZipFile(sink, 'w', zipfile.ZIP_DEFLATED) as z:
-        with z.open('streamed.bin', 'w', force_zip64=True) as f:
-            f.write(data)
-        with z.open('second.txt', 'w', force_zip64=True) as f:
-            f.write(b'second member\n')
-    streamed = bytearray(sink.buffer)
-    end = streamed.rfind(b'PK\x05\x06')
-    count, size, offset = struct.unpack_from('<HII', streamed, end + 10)
-    # Only the directory's offset marked as held elsewhere, and no record
-    # that holds it.
-    bare = bytearray(streamed)
-    struct.pack_into('<I', bare, end + 16, 0xFFFFFFFF)
-    write(os.path.join(out, 'zip64-bare.zip'), bytes(bare))
-    # The end record as a writer leaves it when the directory needs Zip64.
-    struct.pack_into('<HHII', streamed, end + 8, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
-    locator = struct.pack('<IIQI', 0x07064B50, 0, end, 1)
-    record = struct.pack('<IQHHIIQQQQ', 0x06064B50, 44, 45, 45, 0, 0, count, count, size, offset)
-    write(os.path.join(out, 'zip64-streamed.zip'), bytes(streamed[:end] + record + locator + streamed[end:]))
+    plain64, streamed64, bare64 = zip64_archives(data)
+    write(os.path.join(out, 'zip64.zip'), plain64)
+    write(os.path.join(out, 'zip64-streamed.zip'), streamed64)
+    write(os.path.join(out, 'zip64-bare.zip'), bare64)
 
 
 def make_corpus_fixtures(out, song_path, patch_path):
@@ -274,6 +283,7 @@ def make_seeds(out):
         members.append(('imploded%d.mid' % flags, 6, flags, small, packed))
     zip_bytes = ac.zip_archive(members)
     write(os.path.join(out, 'zip'), b'\x02' + zip_bytes)
+    write(os.path.join(out, 'zip64'), b'\x02' + zip64_archives(small)[1])
     lzh = ac.lha_archive([('a/lh5.mid', '-lh5-', small), ('lh1.mid', '-lh1-', small),
                           ('lzs.mid', '-lzs-', small), ('dir', '-lhd-', b'')], level=1)
     lzh += ac.lha_archive([('lz5.mid', '-lz5-', small), ('lh6.mid', '-lh6-', small)], level=2)
