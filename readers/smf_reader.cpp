@@ -33,6 +33,13 @@ bool read_quantity(ByteReader& file, uint32_t* value) {
   return false;
 }
 
+// Four printable ASCII characters, as chunk identifiers are.
+bool is_chunk_id(std::span<const uint8_t> id) {
+  for (uint8_t c : id)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
 // A data byte of a channel message: 7 bits, 127 when the data has ended.
 uint8_t data_byte(ByteReader& file) { return file.at_end() ? 127 : (file.u8() & 0x7F); }
 
@@ -74,17 +81,26 @@ void system_message(ByteReader& file, int nibble, int channel, bool running) {
 // One track.  0 when it ended with its end-of-track event, -1 when it failed.
 int read_track(ByteReader& file, int track, bool from_start) {
   int64_t time = begin_track(track, from_start);
-  if (!file.can_read(8)) {
-    file.skip(file.remaining());
-    ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: Can't read track header.", file_name());
-    return -1;
-  }
-  const bool is_track = file.starts_with("MTrk");
-  file.skip(4);
-  const uint32_t length = file.u32be();
-  if (!is_track) {
-    ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: Corrupt MIDI file.", file_name());
-    return -1;
+  uint32_t length = 0;
+  // Chunks of other kinds may stand between the tracks: they are passed
+  // over.  Four bytes that cannot name a chunk are damage.
+  for (;;) {
+    if (!file.can_read(8)) {
+      file.skip(file.remaining());
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: Can't read track header.", file_name());
+      return -1;
+    }
+    const bool is_track = file.starts_with("MTrk");
+    const std::span<const uint8_t> id = file.bytes(4);
+    length = file.u32be();
+    if (is_track) break;
+    if (!is_chunk_id(id)) {
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: Corrupt MIDI file.", file_name());
+      return -1;
+    }
+    ctl_message(MSG_INFO, LEVEL_VERBOSE, "%s: chunk %.4s of %lu bytes passed over", file_name(),
+                reinterpret_cast<const char*>(id.data()), static_cast<unsigned long>(length));
+    file.skip(length);
   }
   const size_t track_end = file.position() + length;  // may lie past the data
 

@@ -188,7 +188,12 @@ void scan_tracks(ByteReader& r, SongInfo* info, int tracks) {
   const int last_track = karaoke ? 2 : 0;
   for (int t = 0; t <= last_track; ++t) {
     if (t > 0 && !karaoke) return;
-    if (!r.can_read(8) || !r.starts_with("MTrk")) return;
+    // Chunks of other kinds between the tracks are passed over.
+    while (r.can_read(8) && !r.starts_with("MTrk")) {
+      r.skip(4);
+      if (!r.skip(r.u32be())) return;
+    }
+    if (!r.can_read(8)) return;
     r.skip(4);
     const size_t end = r.position() + r.u32be();
     uint8_t running = 0x80;

@@ -181,7 +181,7 @@ TEST(SmfReader, BrokenTracksReportAndKeepEarlierTracks) {
     bool third = true;  // a good track follows (never reached)
   };
   Bytes five_byte_quantity = {'M', 'T', 'r', 'k', 0, 0, 0, 5, 0x81, 0x81, 0x81, 0x81, 0x01};
-  Bytes not_a_track = {'X', 'T', 'r', 'k', 0, 0, 0, 0};
+  Bytes not_a_track = {0x00, 0x91, 'r', 'k', 0, 0, 0, 0};  // no chunk name
   Bytes short_header = {'M', 'T', 'r'};
   Bytes sysex_too_long = {'M', 'T', 'r', 'k', 0, 0, 0, 4, 0x00, 0xF0, 0x7F, 0x41};
   const Case cases[] = {
@@ -203,6 +203,29 @@ TEST(SmfReader, BrokenTracksReportAndKeepEarlierTracks) {
               "0 NOTEON 0 60 100\n15999 NOTEOFF 0 60 64\n")
         << c.what;
   }
+}
+
+// Chunks of unknown kinds, before the first track, between tracks and of
+// length 0, are passed over; the tracks count only track chunks.
+TEST(SmfReader, UnknownChunksArePassedOver) {
+  Bytes file = smf_file(1, 480, {});
+  file[11] = 2;
+  const Bytes alien = {'X', 'F', 'I', 'H', 0, 0, 0, 3, 0x90, 0x40, 0x40};
+  const Bytes empty = {'M', 'T', 'r', 'x', 0, 0, 0, 0};
+  file.insert(file.end(), alien.begin(), alien.end());
+  Bytes first = track_chunk({{0, meta_text(3, "Title")}, {0, on(0, 60)}, {480, off(0, 60)},
+                             {0, end_of_track()}});
+  file.insert(file.end(), first.begin(), first.end());
+  file.insert(file.end(), empty.begin(), empty.end());
+  file.insert(file.end(), alien.begin(), alien.end());
+  Bytes second = track_chunk({{0, on(1, 70)}, {480, off(1, 70)}, {0, end_of_track()}});
+  file.insert(file.end(), second.begin(), second.end());
+  auto r = load(file);
+  ASSERT_TRUE(r->song);
+  EXPECT_EQ(problems(r->capture), 0) << r->capture.all_text();
+  EXPECT_EQ(dump_events(*r->song, {ME_NOTEON, ME_NOTEOFF}),
+            "0 NOTEON 0 60 100\n0 NOTEON 1 70 100\n15999 NOTEOFF 0 60 64\n"
+            "15999 NOTEOFF 1 70 64\n");
 }
 
 TEST(SmfReader, ChannelMessagesRunningStatusAndVelocityZero) {

@@ -42,6 +42,11 @@ TEST(SongTitle, TitleSources) {
   const char name[] = "Recomposer Tune";
   std::fill(rcp.begin() + 32, rcp.begin() + 96, ' ');
   std::copy(name, name + 15, rcp.begin() + 32);
+  Bytes alien_first = smf_file(0, 480, {});
+  const Bytes alien = {'X', 'F', 'I', 'H', 0, 0, 0, 2, 0xFF, 0x03};
+  alien_first.insert(alien_first.end(), alien.begin(), alien.end());
+  const Bytes named_track = track_chunk(named);
+  alien_first.insert(alien_first.end(), named_track.begin(), named_track.end());
   Bytes macbinary(128, 0);
   Bytes named_file = smf_file(0, 480, {named});
   macbinary.insert(macbinary.end(), named_file.begin(), named_file.end());
@@ -55,6 +60,7 @@ TEST(SongTitle, TitleSources) {
       {"format 3", smf_file(3, 480, {named}), "<none>"},
       {"recomposer", rcp, "Recomposer Tune"},
       {"macbinary", macbinary, "Test Song"},
+      {"chunk of another kind first", alien_first, "Test Song"},
       {"not a song", Bytes{'a', 'b', 'c', 'd', 'e'}, "<none>"},
   };
   for (const Case& c : cases) EXPECT_EQ(title_of(c.file), c.title) << c.what;
