@@ -15,13 +15,13 @@ const char* const kNames[] = {
     "ME_SET_PATCH", "ME_DRUMPART", "ME_KEYSHIFT", "ME_PATCH_OFFS", "ME_TEMPO",
     "ME_CHORUS_TEXT", "ME_LYRIC", "ME_GSLCD", "ME_MARKER", "ME_INSERT_TEXT", "ME_TEXT",
     "ME_KARAOKE_LYRIC", "ME_MASTER_VOLUME", "ME_RESET", "ME_NOTE_STEP", "ME_TIMESIG",
-    "ME_WRD", "ME_SHERRY", "ME_BARMARKER", "ME_STEP",
+    "ME_WRD", "ME_SHERRY", "ME_BARMARKER", "ME_STEP", "ME_SCALE_TUNING", "ME_MASTER_TUNING",
 };
-static_assert(sizeof kNames / sizeof kNames[0] == ME_STEP + 1);
+static_assert(sizeof kNames / sizeof kNames[0] == ME_MASTER_TUNING + 1);
 }  // namespace
 
 const char* event_type_name(int type) {
-  if (type >= 0 && type <= ME_STEP) return kNames[type];
+  if (type >= 0 && type <= ME_MASTER_TUNING) return kNames[type];
   if (type == ME_LAST) return "ME_LAST";
   if (type == ME_EOT) return "ME_EOT";
   return "Unknown";

@@ -82,12 +82,21 @@ enum MidiEventType : uint8_t {
   ME_SHERRY = 63,
   ME_BARMARKER = 64,
   ME_STEP = 65,
+  // Tuning of one note of the scale on a channel: a = note class 0 (C) to
+  // 11 (B), b = cents + 64 (0..127).  A channel event.
+  ME_SCALE_TUNING = 66,
+  // Master tuning of every channel: channel 0 fine (a = low 7 bits, b = high
+  // 7 bits; 8192 = none, 8192 steps a semitone), channel 1 coarse (a =
+  // semitones + 64).
+  ME_MASTER_TUNING = 67,
   ME_LAST = 254,
   ME_EOT = 255,
 };
 
 // Channel events are the only ones remapped, silenced by -Q and port-folded.
-constexpr bool is_channel_event(int type) { return type >= ME_NOTEOFF && type <= ME_PATCH_OFFS; }
+constexpr bool is_channel_event(int type) {
+  return (type >= ME_NOTEOFF && type <= ME_PATCH_OFFS) || type == ME_SCALE_TUNING;
+}
 // Events whose a/b hold an index into the event text table.
 constexpr bool is_text_event(int type) { return type >= ME_CHORUS_TEXT && type <= ME_KARAOKE_LYRIC; }
 

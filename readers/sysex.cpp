@@ -14,13 +14,16 @@ struct Message {
   uint8_t operator[](int32_t n) const {
     return n >= 1 && n <= length() ? bytes[static_cast<size_t>(n - 1)] : 0;
   }
-  bool starts(std::initializer_list<uint8_t> prefix) const {
-    int32_t n = 1;
-    for (uint8_t b : prefix)
-      if (n > length() || (*this)[n++] != b) return false;
-    return true;
-  }
 };
+
+// Roland (0x41) and Yamaha (0x43) messages address device 0x10 or every
+// device (0x7F).
+bool to_our_device(const Message& m) { return m[2] == 0x10 || m[2] == 0x7F; }
+
+// GS data set (41 dd 42 12) and display (41 dd 45 12) messages.
+bool gs_message(const Message& m, uint8_t model) {
+  return m[1] == 0x41 && to_our_device(m) && m[3] == model && m[4] == 0x12;
+}
 
 // The first byte of the file's messages names the maker, unless a real
 // maker (1..125) is already known.
@@ -95,6 +98,19 @@ int gs_data_set(const Message& m, MidiEvent* event) {
     check_chorus_text();
     return 0;
   }
+  if (address == 0x400000 && m.length() >= 13) {
+    // Master tune: four nibbles, 0x400 = none, 0.1 cent a step; carried as
+    // the 14-bit fine tuning (8192 = none, 8192 steps a semitone).
+    const int value = ((m[8] & 15) << 12) | ((m[9] & 15) << 8) | ((m[10] & 15) << 4) | (m[11] & 15);
+    int fine = 8192 + (value - 0x400) * 8192 / 1000;
+    fine = fine < 0 ? 0 : (fine > 16383 ? 16383 : fine);
+    *event = MidiEvent{};
+    event->type = ME_MASTER_TUNING;
+    event->channel = 0;
+    event->a = static_cast<uint8_t>(fine & 0x7F);
+    event->b = static_cast<uint8_t>(fine >> 7);
+    return 1;
+  }
   if (address == 0x40007F || address == 0x00007F) {
     *event = MidiEvent{};
     event->type = ME_RESET;
@@ -116,6 +132,21 @@ int universal(const Message& m, MidiEvent* event) {
     } else {
       ctl_message(MSG_INFO, LEVEL_DEBUG, "SysEx: GM System Enable");
       event->a = 1;
+    }
+    return 1;
+  }
+  if (sub_id == 4 && (m[4] == 3 || m[4] == 4) && m.length() >= 6) {
+    // Master fine tuning (14 bits, low byte first) and coarse tuning (the
+    // second byte, semitones + 64), whatever the device.
+    *event = MidiEvent{};
+    event->type = ME_MASTER_TUNING;
+    if (m[4] == 3) {
+      event->channel = 0;
+      event->a = m[5] & 0x7F;
+      event->b = m[6] & 0x7F;
+    } else {
+      event->channel = 1;
+      event->a = m[6] & 0x7F;
     }
     return 1;
   }
@@ -173,8 +204,8 @@ int sysex_to_event(std::span<const uint8_t> message, MidiEvent* event) {
   const Message m{message};
   note_manufacturer(m);
   const int32_t length = m.length();
-  if (length >= 10 && m.starts({0x41, 0x10, 0x42, 0x12})) return gs_data_set(m, event);
-  if (length >= 10 && m.starts({0x41, 0x10, 0x45, 0x12, 0x10, 0x00, 0x00})) {
+  if (length >= 10 && gs_message(m, 0x42)) return gs_data_set(m, event);
+  if (length >= 10 && gs_message(m, 0x45) && m[5] == 0x10 && m[6] == 0x00 && m[7] == 0x00) {
     // The text runs from byte 8 up to the checksum.
     std::span<const uint8_t> text = message.subspan(7, static_cast<size_t>(length - 9));
     return add_text_event(ME_INSERT_TEXT, reinterpret_cast<const char*>(text.data()), text.size(),
@@ -182,12 +213,13 @@ int sysex_to_event(std::span<const uint8_t> message, MidiEvent* event) {
                ? 1
                : 0;
   }
-  if (length >= 10 && m.starts({0x41, 0x10, 0x45, 0x12, 0x10, 0x01, 0x00})) {
+  if (length >= 10 && gs_message(m, 0x45) && m[5] == 0x10 && m[6] == 0x01 && m[7] == 0x00) {
     // 64 bytes of dots from byte 8; a shorter message carries no picture.
     if (length < 7 + 64) return 0;
     return add_hex_text_event(ME_GSLCD, message.subspan(7, 64).data(), event) ? 1 : 0;
   }
-  if (length >= 8 && m.starts({0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E})) {
+  if (length >= 8 && m[1] == 0x43 && to_our_device(m) && m[3] == 0x4C && m[4] == 0x00 &&
+      m[5] == 0x00 && m[6] == 0x7E) {
     *event = MidiEvent{};
     event->type = ME_RESET;
     event->a = SYSTEM_MODE_XG;
@@ -211,8 +243,21 @@ int sysex_to_part_events(std::span<const uint8_t> message, int32_t time) {
   }
   if (length == 8 && m[1] == 0x43 && m[3] == 0x4C && m[4] == 0x08)
     return xg_part_parameter(m[5], m[6], m[7], time);
-  if (length == 11 && m.starts({0x41, 0x10, 0x42, 0x12, 0x40}) && m[6] >= 0x10 &&
-      m[6] <= 0x1F) {
+  if (length >= 10 && gs_message(m, 0x42) && m[5] == 0x40 && (m[6] & 0xF0) == 0x10 &&
+      m[7] >= 0x40 && m[7] <= 0x4B) {
+    // Scale tuning: from the addressed note class on, one byte a note
+    // (cents + 64) up to the checksum.
+    const int channel = gs_part_channel(m[6] & 0x0F);
+    for (int32_t n = 8, note = m[7] - 0x40; n <= length - 2 && note < 12; ++n, ++note) {
+      MidiEvent e = channel_event(ME_SCALE_TUNING, channel, note);
+      e.b = m[n] & 0x7F;
+      e.time = time;
+      event_list_insert(e);
+      ++count;
+    }
+    return count;
+  }
+  if (length == 11 && gs_message(m, 0x42) && m[5] == 0x40 && m[6] >= 0x10 && m[6] <= 0x1F) {
     const int channel = gs_part_channel(m[6] & 0x0F);
     insert_part_event(ME_TONE_BANK_MSB, channel, m[8], time);
     insert_part_event(ME_TONE_BANK_LSB, channel, 1, time);
