@@ -198,6 +198,22 @@ void sherry_call(int32_t argument) {
 
 int clamp_pan(int p) { return p < 0 ? 0 : (p > 127 ? 127 : p); }
 
+void set_scale_tuning(int channel, const MidiEvent& e, bool now) {
+  channel_state.channels[channel].scale_tuning[e.a % 12] = static_cast<int8_t>((e.b & 127) - 64);
+  if (now) for_channel_voices(channel, USED_STATUS, [](int v, Voice&) { recompute_frequency(v); });
+}
+
+void set_master_tuning(const MidiEvent& e, bool now) {
+  if (e.channel == 0)
+    engine.master_fine_tuning = (e.a & 127) | ((e.b & 127) << 7);
+  else
+    engine.master_coarse_tuning = e.a & 127;
+  for (Channel& c : channel_state.channels) c.bend_factor = 0.0;
+  if (!now) return;
+  for (int v = 0; v < voice_table.upper_voice; ++v)
+    if (voice_table.voices[v].status & USED_STATUS) recompute_frequency(v);
+}
+
 }  // namespace
 
 double time_coarse(int index) { return time_tables().coarse[index & 127]; }
@@ -244,17 +260,22 @@ void set_reverb_level(int channel, int level) {
   }
 }
 
+bool portamento_rate(int msb, int lsb, int32_t* step, int32_t* control_ratio) {
+  if (msb == 0 && lsb == 0) return false;
+  const double d = time_coarse(msb) * time_fine(lsb) * 0.0002;
+  *step = static_cast<int32_t>(1.0 / (256.0 * d)) + 1;
+  *control_ratio = static_cast<int32_t>(*step * play_mode->rate * d + 0.5);
+  return true;
+}
+
 void update_portamento_time(int channel) {
   Channel& c = channel_state.channels[channel];
-  if (c.portamento == 1 && (c.porta_time_msb != 0 || c.porta_time_lsb != 0)) {
-    double d = time_coarse(c.porta_time_msb) * time_fine(c.porta_time_lsb) * 0.0002;
-    c.porta_step = static_cast<int32_t>(1.0 / (256.0 * d)) + 1;
-    c.porta_control_ratio = static_cast<int32_t>(c.porta_step * play_mode->rate * d + 0.5);
-  } else {
-    c.porta_control_ratio = 0;
-    stop_gliding(channel);
-    c.last_porta_note = -1;
-  }
+  if (c.portamento == 1 &&
+      portamento_rate(c.porta_time_msb, c.porta_time_lsb, &c.porta_step, &c.porta_control_ratio))
+    return;
+  c.porta_control_ratio = 0;
+  stop_gliding(channel);
+  c.last_porta_note = -1;
 }
 
 void apply_parameter(int channel, int slot, int now) {
@@ -458,6 +479,7 @@ void reset_controllers(int channel) {
   c.porta_control_ratio = 0;
   c.portamento = 0;
   c.last_porta_note = -1;
+  c.porta_control_note = -1;
   for (DrumParam* d : c.drum_params) {
     if (!d) continue;
     d->pan = -1;
@@ -491,6 +513,7 @@ void reset_channels(bool with_display) {
     apply_parameter(ch, PARAM_RESET, 0);
     c.special_sample = 0;
     c.transpose = 0;
+    for (int8_t& t : c.scale_tuning) t = 0;
     c.map_id = xg_default_map(ch);
     c.last_sound_time = 0;
   }
@@ -511,6 +534,8 @@ void reset_channels(bool with_display) {
 
   engine.master_volume = 65535;
   engine.master_gain = engine.amplification * 0.01;
+  engine.master_fine_tuning = 8192;
+  engine.master_coarse_tuning = 64;
 
   if (const SongInfo* info = current_song_info()) {
     midi_system.drum_channel_set = info->drum_channels;
@@ -628,6 +653,15 @@ int dispatch_event(const MidiEvent& e) {
         stop_gliding(ch);
         c.last_porta_note = -1;
       }
+      break;
+    case ME_PORTAMENTO_CONTROL:
+      c.porta_control_note = e.a & 127;
+      break;
+    case ME_SCALE_TUNING:
+      set_scale_tuning(ch, e, true);
+      break;
+    case ME_MASTER_TUNING:
+      set_master_tuning(e, true);
       break;
     case ME_DATA_ENTRY_MSB:
       data_entry(ch, e.a, 1);
@@ -786,6 +820,15 @@ void apply_event_silently(const MidiEvent& e) {
       break;
     case ME_PORTAMENTO:
       c.portamento = e.a >= 64 ? 1 : 0;
+      break;
+    case ME_PORTAMENTO_CONTROL:
+      c.porta_control_note = e.a & 127;
+      break;
+    case ME_SCALE_TUNING:
+      set_scale_tuning(ch, e, false);
+      break;
+    case ME_MASTER_TUNING:
+      set_master_tuning(e, false);
       break;
     case ME_DATA_ENTRY_MSB:
       data_entry(ch, e.a, 0);

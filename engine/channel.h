@@ -40,6 +40,10 @@ struct Channel {
   int32_t porta_control_ratio = 0;
   int32_t porta_step = 0;
   int32_t last_porta_note = -1;
+  // Controller 84: the key the next note glides from (-1: none).
+  int32_t porta_control_note = -1;
+  // Scale tuning in cents for each note class, C first (GS).
+  int8_t scale_tuning[12] = {};
   DrumParam* drum_params[128] = {};  // from the per-song pool
   int32_t nrpn_vibrato_rate = 0;
   int32_t nrpn_vibrato_delay = 0;
@@ -96,6 +100,9 @@ void program_change(int channel, int program);
 // select does not change it back.
 void program_change_keeping_drum_status(int channel, int program);
 void update_portamento_time(int channel);
+// The glide of a portamento time (controllers 5 and 37): the step in 1/256
+// semitone and the samples between steps.  False for time 0 (no glide).
+bool portamento_rate(int msb, int lsb, int32_t* step, int32_t* control_ratio);
 void apply_parameter(int channel, int slot, int now);
 void set_reverb_level(int channel, int level);
 void adjust_panning(int channel);

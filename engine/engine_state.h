@@ -27,6 +27,10 @@ struct EngineState {
   int32_t amplification = 70;
   int32_t master_volume = 65535;
   double master_gain = 0.7;
+  // Master tuning of every channel (universal and GS messages): the fine
+  // part in 1/8192 semitone about 8192, the coarse part in semitones about 64.
+  int32_t master_fine_tuning = 8192;
+  int32_t master_coarse_tuning = 64;
   int32_t voice_limit = 64;
   int32_t voice_limit_restore = -1;
   int32_t notes_cut = 0;

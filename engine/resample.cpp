@@ -327,23 +327,30 @@ void recompute_frequency(int v) {
     voice.cache_entry = nullptr;
   }
 
+  // The channel's RPN tunings and the master tuning, in 1/8192 semitone.
   const int32_t tuning =
-      ((c.param_values[21] - 64) * 64 + (c.param_values[20] - 64)) * 128;
+      ((c.param_values[21] - 64) * 64 + (c.param_values[20] - 64)) * 128 +
+      (engine.master_coarse_tuning - 64) * 8192 + (engine.master_fine_tuning - 8192);
+  // The note's own scale tuning (cents) is a factor apart from the channel's.
+  const int32_t scale = c.scale_tuning[voice.note % 12] * 8192 / 100;
   const int32_t bend = c.pitch_bend;
   const int32_t sensitivity = c.param_values[19];
   bool keep_cache = false;
   if (voice.porta_control_ratio == 0) {
-    if (tuning == 0 && bend == 8192) {
+    if (tuning == 0 && bend == 8192 && scale == 0) {
       voice.frequency = voice.orig_frequency;
       keep_cache = true;
     } else {
       Channel& mc = channels()[voice.channel & 31];
       if (mc.bend_factor == 0.0) mc.bend_factor = pitch_factor(tuning + (bend - 8192) * sensitivity);
-      voice.frequency = clamp_to_int32(voice.orig_frequency * mc.bend_factor);
+      double factor = mc.bend_factor;
+      if (scale != 0) factor *= pitch_factor(scale);
+      voice.frequency = clamp_to_int32(voice.orig_frequency * factor);
       keep_cache = voice.frequency == voice.orig_frequency;
     }
   } else {
-    const int32_t offset = tuning + voice.porta_offset * 32 + (bend - 8192) * sensitivity;
+    const int32_t offset =
+        tuning + scale + voice.porta_offset * 32 + (bend - 8192) * sensitivity;
     voice.frequency = clamp_to_int32(voice.orig_frequency * pitch_factor(offset));
   }
   if (!keep_cache) voice.cache_entry = nullptr;

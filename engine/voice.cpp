@@ -528,6 +528,18 @@ void start_voice(const MidiEvent& e, int v, int vid, int r) {
     }
     if (r == 0) c.last_porta_note = key * 256;
   }
+  // Controller 84 names the key this note glides from, whatever the
+  // portamento switch, at the portamento time's rate.
+  if (c.porta_control_note >= 0) {
+    int32_t step = 0, ratio = 0;
+    const int from = key_note(ch, c.porta_control_note);
+    if (portamento_rate(c.porta_time_msb, c.porta_time_lsb, &step, &ratio) && from != key) {
+      voice.porta_control_ratio = ratio;
+      voice.porta_step = step;
+      voice.porta_offset = (from - key) * 256;
+    }
+    if (r == 0) c.porta_control_note = -1;
+  }
 
   voice.envelope_increment = 0;
   voice.envelope_stage = 0;

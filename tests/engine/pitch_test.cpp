@@ -115,6 +115,65 @@ TEST_F(PitchTest, PortamentoGlidesFromTheLastNote) {
   EXPECT_NEAR(measured_frequency(render(44100), 44100), 440.0, 0.5);
 }
 
+TEST_F(PitchTest, MasterAndScaleTuningsMoveThePitch) {
+  struct Case {
+    const char* what;
+    std::vector<MidiEvent> events;
+    int note;
+    double hz;
+  };
+  const Case cases[] = {
+      {"fine +98 cents", {event(ME_MASTER_TUNING, 0, 0, 127)}, 69, 465.76},  // 16256
+      {"fine -50 cents", {event(ME_MASTER_TUNING, 0, 0, 32)}, 69, 427.47},
+      {"coarse -12", {event(ME_MASTER_TUNING, 1, 52)}, 69, 220.0},
+      {"coarse and fine add", {event(ME_MASTER_TUNING, 1, 65), event(ME_MASTER_TUNING, 0, 0, 32)},
+       69, 452.89},
+      {"scale tuning of A +50", {event(ME_SCALE_TUNING, 0, 9, 114)}, 69, 452.89},
+      {"scale tuning of C leaves A", {event(ME_SCALE_TUNING, 0, 0, 114)}, 69, 440.0},
+      {"scale tuning of another channel", {event(ME_SCALE_TUNING, 1, 9, 114)}, 69, 440.0},
+  };
+  for (const Case& c : cases) {
+    reset_voices_and_channels();
+    engine.master_fine_tuning = 8192;
+    engine.master_coarse_tuning = 64;
+    for (const MidiEvent& e : c.events) dispatch_event(e);
+    EXPECT_NEAR(play(c.note), c.hz, c.hz * 0.002) << c.what;
+  }
+  // Sounding notes follow a new tuning; a reset takes it back.
+  reset_voices_and_channels();
+  engine.master_coarse_tuning = 64;
+  engine.master_fine_tuning = 8192;
+  start(0, sine, 69);
+  dispatch_event(event(ME_MASTER_TUNING, 1, 76));
+  render(2000);
+  EXPECT_NEAR(measured_frequency(render(44100), 44100), 880.0, 1.0);
+  reset_channels(false);
+  EXPECT_EQ(engine.master_coarse_tuning, 64);
+  EXPECT_EQ(engine.master_fine_tuning, 8192);
+}
+
+TEST_F(PitchTest, PortamentoControlGlidesTheNextNoteFromItsKey) {
+  Channel& c = channels()[0];
+  c.porta_time_msb = 20;
+  dispatch_event(event(ME_PORTAMENTO_CONTROL, 0, 57));
+  start(0, sine, 69);
+  const Voice& v = voices()[0];
+  EXPECT_EQ(v.porta_offset, -12 * 256) << "the switch is off, the controller glides anyway";
+  EXPECT_NE(v.porta_control_ratio, 0);
+  EXPECT_LT(v.frequency, v.orig_frequency);
+  EXPECT_EQ(c.porta_control_note, -1) << "one note only";
+  render(44100);
+  EXPECT_EQ(v.frequency, v.orig_frequency);
+  start(1, sine, 64);
+  EXPECT_EQ(voices()[1].porta_control_ratio, 0);
+  // Without a portamento time the note starts at its own pitch.
+  c.porta_time_msb = 0;
+  dispatch_event(event(ME_PORTAMENTO_CONTROL, 0, 57));
+  start(2, sine, 69);
+  EXPECT_EQ(voices()[2].porta_control_ratio, 0);
+  EXPECT_EQ(voices()[2].frequency, voices()[2].orig_frequency);
+}
+
 TEST_F(PitchTest, PreResampledDrumIsCopiedUnchanged) {
   std::vector<int16_t> hit(500);
   for (int i = 0; i < 500; ++i) hit[i] = static_cast<int16_t>((i * 37) % 2000 - 1000);
