@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "streams/url_stream.h"
-
 // A set of the 32 MIDI channels: channel c (0..31) is bit c.
 using ChannelSet = uint32_t;
 
@@ -85,8 +83,3 @@ struct Settings {
 };
 
 extern Settings settings;
-
-// How a play-list entry is to be opened (see Settings::derived_names).
-inline NameSource play_list_name_source(const char* name) {
-  return settings.derived_names.count(name) ? NAME_DERIVED : NAME_FROM_USER;
-}

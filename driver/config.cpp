@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "common/files.h"
 #include "common/messages.h"
 #include "common/settings.h"
 #include "driver/options.h"
 #include "instruments/font_list.h"
 #include "instruments/tonebank.h"
+#include "streams/files.h"
 #include "streams/url_stream.h"
 
 ConfigState config_state;

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
-#include "common/files.h"
 #include "common/memory.h"
 #include "common/messages.h"
 #include "common/plain_interface.h"
 #include "common/process_state.h"
 #include "common/settings.h"
 #include "common/system.h"
+#include "common/trace_queue.h"
 #include "driver/config.h"
 #include "driver/options.h"
 #include "driver/playlist.h"
@@ -27,13 +27,13 @@
 #include "instruments/tonebank.h"
 #include "interfaces/curses_services.h"
 #include "interfaces/interface_list.h"
-#include "interfaces/trace_queue.h"
 #include "output/audio_queue.h"
 #include "output/play_mode.h"
 #include "platform/error_text.h"
 #include "platform/signals.h"
 #include "readers/modules/module_hooks.h"
 #include "streams/archive.h"
+#include "streams/files.h"
 #include "streams/mime.h"
 #include "streams/url_stream.h"
 #include "wrd/wrd_reader.h"
@@ -366,6 +366,7 @@ int sonavyre_main(int argc, char** argv) {
   screen_services.amplification = [] { return engine.amplification; };
   screen_services.voice_limit = [] { return engine.voice_limit; };
   screen_services.expand_name = expand_typed_play_name;
+  screen_services.apply_extension_option = [](const char* text) { return apply_option('E', text); };
   screen_services.wildcard_match = archive_name_match;
 
   if (settings.requested_fragments >= 0) {

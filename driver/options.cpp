@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/files.h"
 #include "common/messages.h"
 #include "common/settings.h"
 #include "driver/config.h"
@@ -20,6 +19,7 @@
 #include "interfaces/interface_list.h"
 #include "output/play_mode.h"
 #include "platform/signals.h"
+#include "streams/files.h"
 #include "wrd/wrd_tracer.h"
 
 int parse_int(const char* text) {

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/files.h"
 #include "common/memory.h"
 #include "common/messages.h"
 #include "common/settings.h"
 #include "common/system.h"
 #include "streams/archive.h"
+#include "streams/files.h"
 #include "streams/url_stream.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "common/byte_reader.h"
-#include "common/files.h"
 #include "common/messages.h"
 #include "common/settings.h"
 #include "engine/engine_state.h"
@@ -15,6 +14,7 @@
 #include "engine/playback_internal.h"
 #include "output/play_mode.h"
 #include "readers/song_info.h"
+#include "streams/files.h"
 
 namespace {
 

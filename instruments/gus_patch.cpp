@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/byte_reader.h"
-#include "common/files.h"
 #include "common/messages.h"
 #include "common/settings.h"
+#include "streams/files.h"
 #include "streams/url_stream.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
 #include "instruments/font_list.h"
 #include "instruments/instrument.h"
 #include "instruments/sf_layer.h"
 #include "instruments/sf_reader.h"
+#include "streams/files.h"
 
 constexpr int FONT_HASH_SIZE = 127;
 constexpr int FONT_DRUM_BANK = 128;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
+#include "streams/files.h"
 
 // One generator of a layer, as the file holds it.  The amount is one 16-bit
 // word that generators read as unsigned, signed, or as two bytes (ranges).

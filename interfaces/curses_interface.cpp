@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/trace_queue.h"
 #include "interfaces/curses_keys.h"
 #include "interfaces/curses_mailbox.h"
 #include "interfaces/curses_play_list.h"
@@ -12,7 +13,6 @@
 #include "interfaces/curses_terminal.h"
 #include "interfaces/curses_text.h"
 #include "interfaces/curses_tty.h"
-#include "interfaces/trace_queue.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "common/files.h"
 #include "common/messages.h"
+#include "streams/files.h"
 
 namespace {
 

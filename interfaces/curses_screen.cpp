@@ -6,9 +6,9 @@
 #include "common/messages.h"
 #include "common/settings.h"
 #include "common/terminal_text.h"
+#include "common/trace_queue.h"
 #include "interfaces/curses_services.h"
 #include "interfaces/curses_text.h"
-#include "interfaces/trace_queue.h"
 
 #ifndef SONAVYRE_VERSION
 #define SONAVYRE_VERSION "0"

@@ -8,12 +8,9 @@
 #include <memory>
 
 #include "common/commands.h"
-#include "common/files.h"
 #include "common/memory.h"
 #include "common/plain_interface.h"
 #include "common/settings.h"
-#include "driver/options.h"
-#include "driver/playlist.h"
 #include "output/audio_queue.h"
 #include "output/play_mode.h"
 #include "readers/event_list.h"
@@ -21,6 +18,7 @@
 #include "readers/song_info.h"
 #include "readers/song_loader.h"
 #include "readers/system_mode.h"
+#include "streams/files.h"
 
 namespace {
 
@@ -63,22 +61,9 @@ int32_t current_max_channel() {
   const SongInfo* info = current_song_info();
   return info ? info->max_channel : -1;
 }
-int extension_option(const char* text) { return apply_option('E', text); }
-
-// Play-list files give their entries; the rest as expand_plain_name.  (The
-// archive layer's member expansion joins here once it is built.)
-std::vector<std::string> expand_typed_name(const char* name) {
-  if (!name || !*name) return {};
-  if (!is_play_list_name(name)) return expand_plain_name(name);
-  std::string copy = name;
-  char* one[] = {copy.data()};
-  int count = 1;
-  char** expanded = expand_play_list(one, &count);
-  std::vector<std::string> out;
-  for (int i = 0; expanded && i < count; ++i) out.emplace_back(expanded[i]);
-  string_array_free(expanded);
-  return out;
-}
+// The option parser is the driver's; until it installs its own, no -E text
+// applies.
+int no_extension_option(const char*) { return -1; }
 
 }  // namespace
 
@@ -163,8 +148,8 @@ constexpr ScreenServices kDefaultServices{
     current_max_channel,
     event_text,
     song_file_signature,
-    extension_option,
-    expand_typed_name,
+    no_extension_option,
+    expand_plain_name,
     simple_wildcard_match,
   };
 

@@ -42,10 +42,12 @@ struct ScreenServices {
   // Whether the file can be played (a song or a module).
   bool (*is_song_file)(const char* name);
 
-  // Applies a -E option text; 0 on success.
+  // Applies a -E option text; 0 on success (the driver's option parser; -1
+  // until it is installed).
   int (*apply_extension_option)(const char* text);
   // Expands a name typed at the "MIDI File:" prompt into the files it stands
-  // for (play lists, directories, archives).
+  // for (play lists, directories, archives: the driver's play-list
+  // expansion; until it is installed, expand_plain_name).
   std::vector<std::string> (*expand_name)(const char* name);
   // Whether `text` matches the wildcard `pattern` ('*' and '?').
   bool (*wildcard_match)(const char* pattern, const char* text);

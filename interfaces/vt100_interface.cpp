@@ -5,11 +5,11 @@
 #include <string>
 
 #include "common/system.h"
+#include "common/trace_queue.h"
 #include "interfaces/curses_mailbox.h"
 #include "interfaces/curses_services.h"
 #include "interfaces/curses_text.h"
 #include "interfaces/curses_tty.h"
-#include "interfaces/trace_queue.h"
 #include "interfaces/vt100_canvas.h"
 #include "interfaces/vt100_commands.h"
 #include "interfaces/vt100_screen.h"

@@ -8,7 +8,7 @@
 #include "common/messages.h"
 #include "common/settings.h"
 #include "common/system.h"
-#include "interfaces/trace_queue.h"
+#include "common/trace_queue.h"
 #include "output/play_mode.h"
 
 AudioQueueHooks audio_queue_hooks;

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <memory>
 
-#include "common/files.h"
 #include "common/messages.h"
 #include "common/terminal_text.h"
 #include "output/play_mode.h"
 #include "readers/song_info.h"
 #include "readers/song_loader.h"
+#include "streams/files.h"
 #include "streams/url_stream.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
 #include "streams/archive_internal.h"
+#include "streams/files.h"
 
 namespace {
 

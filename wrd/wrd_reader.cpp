@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/files.h"
 #include "common/messages.h"
 #include "common/settings.h"
 #include "common/terminal_text.h"
-#include "interfaces/trace_queue.h"
+#include "common/trace_queue.h"
 #include "readers/event_list.h"
 #include "readers/song_hooks.h"
 #include "readers/song_info.h"
+#include "streams/files.h"
 #include "wrd/wrd_tracer.h"
 
 WrdReaderState wrd_reader;

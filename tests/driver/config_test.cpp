@@ -7,11 +7,11 @@
 #include <sstream>
 #include <string>
 
-#include "common/files.h"
 #include "common/settings.h"
 #include "driver/driver.h"
 #include "instruments/font_list.h"
 #include "instruments/tonebank.h"
+#include "streams/files.h"
 #include "support/capture_interface.h"
 #include "support/test_paths.h"
 

@@ -10,6 +10,7 @@
 
 #include "common/memory.h"
 #include "common/settings.h"
+#include "streams/files.h"
 #include "support/capture_interface.h"
 #include "support/test_paths.h"
 

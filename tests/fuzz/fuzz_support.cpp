@@ -10,18 +10,18 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/files.h"
 #include "common/messages.h"
 #include "common/process_state.h"
 #include "common/settings.h"
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "engine/effects.h"
-#include "instruments/instrument.h"
 #include "instruments/font_list.h"
+#include "instruments/instrument.h"
 #include "instruments/tonebank.h"
 #include "interfaces/interface_list.h"
 #include "output/play_mode.h"
+#include "streams/files.h"
 #include "streams/url_stream.h"
 #include "wrd/wrd_tracer.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
 #include "common/settings.h"
+#include "streams/files.h"
 #include "support/capture_interface.h"
 #include "support/test_paths.h"
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/capture_interface.h"
 #include "common/messages.h"
-#include "interfaces/trace_queue.h"
+#include "common/trace_queue.h"
 #include "memory_canvas.h"
+#include "support/capture_interface.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "common/settings.h"
-#include "interfaces/trace_queue.h"
+#include "common/trace_queue.h"
 #include "output/alsa_device.h"
 #include "output/output_test_support.h"
 #include "output/play_mode.h"

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <fstream>
 
-#include "common/files.h"
 #include "output/play_mode.h"
 #include "readers/song_info.h"
 #include "readers/song_loader.h"
 #include "readers/system_mode.h"
+#include "streams/files.h"
 #include "streams/url_stream.h"
 #include "support/capture_interface.h"
 #include "support/song_dump.h"

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/files.h"
 #include "streams/archive.h"
 #include "streams/archive_builders.h"
 #include "streams/archive_fixture.h"
+#include "streams/files.h"
 #include "streams/gzip_fixture.h"
 #include "support/capture_interface.h"
 

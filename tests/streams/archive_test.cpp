@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/files.h"
 #include "streams/archive.h"
 #include "streams/archive_fixture.h"
+#include "streams/files.h"
 #include "support/capture_interface.h"
 
 namespace {

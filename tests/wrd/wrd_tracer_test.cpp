@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "interfaces/trace_queue.h"
+#include "common/trace_queue.h"
 #include "wrd_fixture.h"
 
 using namespace wrd_test;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/settings.h"
 #include "streams/url_stream.h"
 
 struct OpenedFile {
@@ -60,3 +61,8 @@ const char* first_path_separator(const char* path);
 extern UrlStream* (*archive_member_opener)(const char* name);
 // The report flag: noise mode of the last open_stream_file.
 extern int stream_report_flag;
+
+// How a play-list entry is to be opened (see Settings::derived_names).
+inline NameSource play_list_name_source(const char* name) {
+  return settings.derived_names.count(name) ? NAME_DERIVED : NAME_FROM_USER;
+}

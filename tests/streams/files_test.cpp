@@ -1,4 +1,4 @@
-#include "common/files.h"
+#include "streams/files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "common/files.h"
+#include "streams/files.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "interfaces/trace_queue.h"
+#include "common/trace_queue.h"
 
 #include <climits>
 #include <memory>
