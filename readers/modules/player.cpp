@@ -35,18 +35,6 @@ constexpr int32_t kLogPeriods[104] = {
     16512, 16416, 16256, 16160, 16064, 15936, 15808, 15712, 15584, 15488, 15360, 15264, 15168,
     15040, 14944, 14816, 14720, 14624, 14496, 14400, 14304, 14176, 14080, 13984, 13888, 13792};
 
-struct LinearFrequencies {
-  int32_t table[768];
-  LinearFrequencies() {
-    for (int i = 0; i < 768; ++i)
-      table[i] = static_cast<int32_t>(535232.0 * std::pow(2.0, -i / 768.0));
-  }
-};
-const LinearFrequencies& linear_frequencies() {
-  static const LinearFrequencies table;
-  return table;
-}
-
 int32_t clamp_period(int64_t p) { return static_cast<int32_t>(std::clamp<int64_t>(p, 0, 65535)); }
 
 // ---- The row step ---------------------------------------------------------
@@ -398,9 +386,10 @@ bool player_tick(Player& pl, ModuleBridge& bridge, std::span<const int> numbers)
   return true;
 }
 
-void start_player(Player& pl, Module& m, int kind) {
+void start_player(Player& pl, Module& m, int kind, const PlaybackRules& rules) {
   pl.module = &m;
   pl.kind = kind;
+  pl.rules = rules;
   pl.song_position = 0;
   pl.speed = m.initial_speed == 0 ? 6 : std::min<int>(m.initial_speed, 32);
   pl.bpm = std::max<int>(m.initial_tempo, 32);
@@ -438,29 +427,33 @@ int32_t note_period(const Player& pl, int n, int32_t speed) {
     return clamp_period((int64_t{kOldPeriods[n % 24]} * 8363 >> shift) / speed);
   }
   if (!pl.has(MODULE_LINEAR)) {
-    const int f = speed >> 4;
-    const int i = std::clamp(f + (n % 24) * 4, 0, 102);
+    // Eight table steps a semitone; the finetune's high bits pick the step
+    // and its low four bits interpolate within it (finetune 0, speed 128,
+    // falls on a step).
+    const int i = std::clamp((speed >> 4) + (n % 24) * 4, 0, 102);
+    const int f = speed & 15;
     int64_t p = kLogPeriods[i];
-    if (f != 0) p += f * (kLogPeriods[i + 1] - p) / 15;
+    if (f != 0) p += f * (kLogPeriods[i + 1] - p) / 16;
     return clamp_period(p >> std::min(n / 24, 31));
   }
   return clamp_period(int64_t{242 - n} * 32 - (speed >> 1));
 }
 
-int32_t amiga_period(const Player& pl, int32_t period) {
+double amiga_period(const Player& pl, int32_t period) {
   if (!pl.has(MODULE_XM_PERIODS) || !pl.has(MODULE_LINEAR)) return period;
   if (period < 0) period = 0;
-  const int shift = period / 768;
-  const int32_t frequency = shift >= 31 ? 0 : linear_frequencies().table[period % 768] >> shift;
-  if (frequency <= 0) return 65535;
-  return static_cast<int32_t>(std::min<int64_t>(14317456 / frequency, 65535));
+  // 535232 x 2^(-period / 768) Hz, taken exactly: the truncated table
+  // entries shifted down by whole octaves lose up to a cent at high notes.
+  const double frequency = 535232.0 * std::exp2(-period / 768.0);
+  return std::min(14317456.0 / frequency, 65535.0);
 }
 
-ModulePlayResult play_module(Module& module, int kind, std::span<const int> numbers) {
+ModulePlayResult play_module(Module& module, int kind, std::span<const int> numbers,
+                             const PlaybackRules& rules) {
   ModulePlayResult result;
   auto player = std::make_unique<Player>();
   ModuleBridge bridge;
-  start_player(*player, module, kind);
+  start_player(*player, module, kind, rules);
   bridge.bridge_start(player->bpm);
   const int64_t limit = MODULE_MAX_PLAY_SECONDS * 1000000;
   const EventList& list = song_reader.list;
@@ -508,9 +501,10 @@ int load_module(std::span<const uint8_t> file, int kind) {
       if (buffer[0] != '\0') info->sequence_name = std::string(buffer.data());
     }
   }
+  const PlaybackRules rules = playback_rules(module_recognise(in), *module);
   const int32_t rate = play_mode && play_mode->rate > 0 ? play_mode->rate : 32000;
   std::vector<int> numbers;
-  install_module_samples(*module, &numbers, rate);
-  play_module(*module, kind, numbers);
+  install_module_samples(*module, &numbers, rate, rules.middle_rate);
+  play_module(*module, kind, numbers, rules);
   return 0;
 }

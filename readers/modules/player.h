@@ -7,6 +7,7 @@
 #include <span>
 
 #include "readers/modules/module.h"
+#include "readers/modules/player_rules.h"
 
 // Songs stop after this much playing time even when their jumps and loops
 // would go on (nested pattern loops can multiply without an end in sight).
@@ -21,8 +22,10 @@ struct ModulePlayResult {
 // Plays `module` (kind 701 or 705) into the event list prepared by the song
 // loader: set-up events, tempo, notes, bends, expression and pan, and the
 // final all-notes-off.  The samples must be installed already; `numbers`
-// gives each sample's special patch (0 none).
-ModulePlayResult play_module(Module& module, int kind, std::span<const int> numbers);
+// gives each sample's special patch (0 none); `rules` says whose tracker's
+// rules apply.
+ModulePlayResult play_module(Module& module, int kind, std::span<const int> numbers,
+                             const PlaybackRules& rules = {});
 
 // The song loader's module entry: loads the file as a module (at most 32
 // channels), records `kind` as the song's file type and the module's name as

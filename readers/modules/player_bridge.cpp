@@ -1,6 +1,7 @@
 #include "readers/modules/player_bridge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,8 +31,6 @@ constexpr int32_t kNotePeriods[121] = {
     27,    25,    24,    22,    21,    20,    19,   18,   17,   16,   15,   14,
     12};
 
-constexpr int kSampleRate = 8287;  // the rate at which note 36 (period 1712) plays the data
-
 int32_t envelope_rate(int32_t output_rate, int32_t control_ratio, int milliseconds) {
   double rate = static_cast<double>(ENVELOPE_FULL_SCALE) / output_rate * control_ratio * 1000.0 /
                 milliseconds;
@@ -47,30 +46,34 @@ std::string ascii_name(const std::string& name) {
   return std::string(buffer.data());
 }
 
+// The bend (64 steps a semitone, 8192 the centre) that plays `note` and
+// `fraction` on a channel sounding `sounding`, rounded to the nearest step.
+int bend_of(int note, int32_t fraction, int sounding) {
+  const int32_t b = (note - sounding) * 8192 + fraction;
+  const int32_t steps = b >= 0 ? (b + 64) / 128 : -((-b + 63) / 128);
+  return std::clamp(steps + 8192, 0, 16383);
+}
+
 }  // namespace
 
 int32_t bridge_note_period(int note) { return kNotePeriods[std::clamp(note, 0, 120)]; }
 
-bool period_note(int32_t period, int* note, int32_t* fraction) {
-  if (period < BRIDGE_MIN_PERIOD || period > BRIDGE_MAX_PERIOD) {
-    ctl_message(MSG_WARNING, LEVEL_NORMAL, "BAD period %d\n", period);
+bool period_note(double period, int* note, int32_t* fraction) {
+  if (!(period >= BRIDGE_MIN_PERIOD && period <= BRIDGE_MAX_PERIOD)) {
+    ctl_message(MSG_WARNING, LEVEL_NORMAL, "BAD period %d\n", static_cast<int>(period));
     *note = -1;
     *fraction = 0;
     return false;
   }
-  // The smallest k whose period lies below `period`; the note is the one before.
-  int low = 0, high = 120;
-  while (low < high) {
-    const int mid = (low + high) / 2;
-    if (kNotePeriods[mid] < period)
-      high = mid;
-    else
-      low = mid + 1;
-  }
-  const int k = low;
-  *note = k - 1;
-  const int32_t upper = kNotePeriods[k - 1];
-  *fraction = upper == period ? 0 : ((upper - period) * 256) / (upper - kNotePeriods[k]) * 32;
+  // The pitch is logarithmic in the period: twelve semitones an octave from
+  // period 1712 at note 36.  Interpolating between the (rounded) periods of
+  // the table instead would put every note between two table entries, and
+  // the rounded entries themselves, a few cents off.
+  const double semitones = 36.0 + 12.0 * std::log2(1712.0 / period);
+  int32_t pitch = static_cast<int32_t>(std::lround(semitones * 8192.0));
+  pitch = std::clamp(pitch, 0, 120 * 8192);
+  *note = pitch / 8192;
+  *fraction = pitch % 8192;
   return true;
 }
 
@@ -111,7 +114,7 @@ void ModuleBridge::bridge_end() {
   for (int c = 0; c < BRIDGE_CHANNELS; ++c) insert(ME_ALL_NOTES_OFF, c, 0);
 }
 
-void ModuleBridge::bridge_set_period(int channel, int32_t period) {
+void ModuleBridge::bridge_set_period(int channel, double period) {
   if (channel < 0 || channel >= BRIDGE_CHANNELS) return;
   MidiChannel& m = channels_[channel];
   m.period = period;
@@ -119,9 +122,7 @@ void ModuleBridge::bridge_set_period(int channel, int32_t period) {
   int note;
   int32_t fraction;
   if (!period_note(period, &note, &fraction)) return;
-  int32_t b = (note - m.note) * 8192 + fraction;
-  if (b < 0) b += 127;
-  const int bend = (b >> 7) + 8192;
+  const int bend = bend_of(note, fraction, m.note);
   if (bend == m.bend) return;
   m.bend = bend;
   insert(ME_PITCHWHEEL, channel, bend & 0x7F, (bend >> 7) & 0x7F);
@@ -137,7 +138,7 @@ void ModuleBridge::bridge_note_on(int channel, int sample, int64_t offset) {
   int32_t fraction;
   period_note(m.period, &note, &fraction);
   if (note < 0) {
-    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "Strange period %d", m.period);
+    ctl_message(MSG_WARNING, LEVEL_VERBOSE, "Strange period %d", static_cast<int>(m.period));
     return;
   }
   m.note = note;
@@ -155,7 +156,7 @@ void ModuleBridge::bridge_note_on(int channel, int sample, int64_t offset) {
     patch_offset_[sample] = frames;
     insert(ME_PATCH_OFFS, channel, frames & 0xFF, frames >> 8);
   }
-  const int bend = 8192 + (fraction >> 7);
+  const int bend = bend_of(note, fraction, note);
   if (bend != m.bend) {
     m.bend = bend;
     insert(ME_PITCHWHEEL, channel, bend & 0x7F, (bend >> 7) & 0x7F);
@@ -207,7 +208,8 @@ void ModuleBridge::bridge_set_tempo(int bpm) {
   event_list_insert(e);
 }
 
-int install_module_samples(Module& module, std::vector<int>* numbers, int32_t output_rate) {
+int install_module_samples(Module& module, std::vector<int>* numbers, int32_t output_rate,
+                           int32_t middle_rate) {
   numbers->assign(module.samples.size(), 0);
   const PatchConversion conversion = patch_conversion(output_rate > 0 ? output_rate : 32000);
   const int32_t attack = envelope_rate(conversion.output_rate, conversion.control_ratio, 6);
@@ -225,7 +227,8 @@ int install_module_samples(Module& module, std::vector<int>* numbers, int32_t ou
     s.wave_length = SamplePos{ms.length} << FRACTION_BITS;
     s.loop_begin = SamplePos{ms.loop_start} << FRACTION_BITS;
     s.loop_finish = SamplePos{ms.loop_end} << FRACTION_BITS;
-    s.recorded_rate = kSampleRate >> std::min<int>(ms.divide_shift, 15);
+    // Note 36 (period 1712) plays the data at the middle rate.
+    s.recorded_rate = middle_rate >> std::min<int>(ms.divide_shift, 15);
     s.lowest_freq = 0;
     s.highest_freq = 0x7FFFFFFF;
     s.pitch_freq = freq_table[36];

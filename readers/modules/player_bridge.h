@@ -14,8 +14,9 @@ constexpr int32_t BRIDGE_MIN_PERIOD = 14;
 constexpr int32_t BRIDGE_MAX_PERIOD = 13696;
 
 // The MIDI note of `period` and the fraction of a semitone (0..8191) above it;
-// false (note -1) outside 14..13696, after the "BAD period" warning.
-bool period_note(int32_t period, int* note, int32_t* fraction);
+// false (note -1) outside 14..13696, after the "BAD period" warning.  A
+// period may carry a fraction (periods made from linear frequencies).
+bool period_note(double period, int* note, int32_t* fraction);
 
 // The period table: the period of MIDI note 0..120.
 int32_t bridge_note_period(int note);
@@ -31,7 +32,7 @@ class ModuleBridge {
   void bridge_end();
   void bridge_next_tick() { ++time; }
 
-  void bridge_set_period(int channel, int32_t period);
+  void bridge_set_period(int channel, double period);
   // `sample` is the special patch number (0: the sample has no data).
   void bridge_note_on(int channel, int sample, int64_t offset);
   void bridge_note_off(int channel);
@@ -45,7 +46,7 @@ class ModuleBridge {
     int patch = -1;
     int note = -1;
     int32_t note_time = -1;
-    int32_t period = 0;
+    double period = 0;
     int bend = 8192;
     int panning = 0;
     int expression = 127;
@@ -61,5 +62,7 @@ class ModuleBridge {
 
 // Turns every sample with data into special patch (index + 1), taking its
 // data over, and numbers the samples for bridge_note_on.  `numbers` gets one
-// entry per sample (0: not installed).  Returns the number installed.
-int install_module_samples(Module& module, std::vector<int>* numbers, int32_t output_rate);
+// entry per sample (0: not installed).  `middle_rate` is the rate at which
+// period 1712 plays a sample.  Returns the number installed.
+int install_module_samples(Module& module, std::vector<int>* numbers, int32_t output_rate,
+                           int32_t middle_rate = 8363);

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "readers/modules/module.h"
+#include "readers/modules/player_rules.h"
 
 constexpr int PLAYER_VOICES = 32;
 constexpr int32_t OFFSET_UNSET = -1;
@@ -121,6 +122,7 @@ struct PlayerVoice {
 struct Player {
   Module* module = nullptr;
   int kind = 0;                 // 701 MOD, 705 other
+  PlaybackRules rules;
   int song_position = 0;
   int pattern_position = 0;
   int row_count = 0;
@@ -153,7 +155,8 @@ struct Player {
 // the period function of the module's kind; 0..65535.
 int32_t note_period(const Player& player, int n, int32_t speed);
 // A linear period as an Amiga-scale period; other periods unchanged.
-int32_t amiga_period(const Player& player, int32_t period);
+// Exact (with a fraction) for linear periods.
+double amiga_period(const Player& player, int32_t period);
 
 // ---- Effects (player_effects.cpp) ---------------------------------------
 

@@ -87,9 +87,11 @@ TEST(ModuleBridgePeriods, NotesAndFractions) {
     int32_t fraction;
   };
   const Case cases[] = {
-      {1712, 36, 0},     {1664, 36, 4096},  {1616, 37, 0},     {13696, 0, 0},
-      {14, 119, 0},      {428, 60, 0},      {13000, 0, 7424},  {15, 118, 0},
-      {1680, 36, 2720},  {13697, -1, 0},    {13, -1, 0},       {0, -1, 0},
+      // Twelve semitones an octave from period 1712 at note 36, in 1/8192
+      // semitone: the table's rounded 1616 lies just below note 37.
+      {1712, 36, 0},     {1664, 36, 4033},  {1616, 36, 8184},  {13696, 0, 0},
+      {14, 119, 1715},   {428, 60, 0},      {13000, 0, 7397},  {15, 118, 122},
+      {1680, 36, 2676},  {13697, -1, 0},    {13, -1, 0},       {0, -1, 0},
   };
   for (const Case& c : cases) {
     int note = 0;
@@ -218,10 +220,11 @@ TEST_F(ModulePlayer, PitchEffectsBecomeBends) {
     const char* bends;  // tick:value
   };
   const Case cases[] = {
-      // Note, +3, +7 semitones at 64 bend steps each (the period of note + 3
-      // lies a step above the bridge's note); row 1 goes back to the note.
+      // Note, +3, +7 semitones at 64 bend steps each (the periods of notes
+      // + 3 and + 7 are rounded a little short, so they sound a step and
+      // three steps higher); row 1 goes back to the note.
       {"arpeggio 0x37", "[0,0,0,428,1,0,55], [0,1,1,0,0,13,0]",
-       "1:8385 2:8640 3:8192 4:8385 5:8640 6:8192"},
+       "1:8385 2:8643 3:8192 4:8385 5:8643 6:8192"},
       // Period 1712 less 16 per tick: fractions of the 96 periods to note 37.
       {"portamento up 4", "[0,0,0,428,1,1,4], [0,1,1,0,0,13,0]",
        "1:8202 2:8213 3:8224 4:8234 5:8245"},

@@ -1,0 +1,28 @@
+// How the tracker behind a module's format plays it, where trackers differ:
+// the rate at which the middle period plays a sample, and whose effect and
+// song-flow rules apply.  Taken from the reader that read the file.
+#pragma once
+
+#include <cstdint>
+
+#include "readers/modules/module.h"
+
+struct ModuleLoader;
+
+enum class TrackerFamily : uint8_t {
+  PROTRACKER,     // Amiga formats: MOD, OctaMED, Oktalyzer
+  FASTTRACKER,    // XM
+  SCREAMTRACKER,  // S3M, STM, STX
+  IMPULSE,        // IT
+  OTHER,
+};
+
+struct PlaybackRules {
+  TrackerFamily family = TrackerFamily::OTHER;
+  // The sample rate at period 1712 (MIDI note 36 of the bridge): the Amiga's
+  // PAL clock gives 8287 Hz; the PC trackers tune their middle C to 8363 Hz.
+  int32_t middle_rate = 8363;
+};
+
+// The rules for a module read by `reader` (null: the defaults).
+PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module);
