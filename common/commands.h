@@ -110,3 +110,10 @@ constexpr bool display_event_is_traced(int32_t type) {
       return false;
   }
 }
+
+// Traced events that every screen shows, tracing or not (the clock, lyrics
+// and texts, the voice limit): on a real-time output they wait until their
+// sound is heard either way.
+constexpr bool display_event_is_timed(int32_t type) {
+  return type == DISP_CURRENT_TIME || type == DISP_LYRIC || type == DISP_MAX_VOICES;
+}

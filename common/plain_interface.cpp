@@ -16,6 +16,9 @@ namespace {
 
 FILE* out_stream = stdout;
 int last_second_shown = -1;
+// A lyric or clock line has been begun and not ended: a message starts a
+// line of its own.
+bool line_open = false;
 
 int plain_open(int /*uses_stdin*/, int uses_stdout) {
   out_stream = uses_stdout ? stderr : stdout;
@@ -24,6 +27,8 @@ int plain_open(int /*uses_stdin*/, int uses_stdout) {
 }
 
 void plain_close() {
+  if (line_open) std::fputc('\n', out_stream);
+  line_open = false;
   std::fflush(out_stream);
   dumb_interface.is_open = 0;
 }
@@ -43,6 +48,10 @@ int plain_message(int type, int level, const char* format, va_list args) {
   if (type == MSG_WARNING || type == MSG_ERROR || type == MSG_FATAL)
     process_state.problem_count++;
   FILE* f = dumb_interface.is_open ? out_stream : stderr;
+  if (f == out_stream && line_open) {
+    std::fputc('\n', f);
+    line_open = false;
+  }
   std::vfprintf(f, format, args);
   std::fputc('\n', f);
   std::fflush(f);
@@ -51,6 +60,12 @@ int plain_message(int type, int level, const char* format, va_list args) {
 
 void print_text(const std::string& text) {
   std::fputs(terminal_safe(text).c_str(), out_stream);
+  if (!text.empty()) line_open = true;
+}
+
+void end_line() {
+  std::fputc('\n', out_stream);
+  line_open = false;
 }
 
 void show_lyric(int index) {
@@ -68,14 +83,14 @@ void show_lyric(int index) {
       if (text.size() > 1 && text[1] == 'L') {
         std::fputs("\nLanguage: ", out_stream);
         print_text(text.substr(2));
-        std::fputc('\n', out_stream);
+        end_line();
       } else if (text.size() > 1 && text[1] == 'T') {
         std::fputs("Title: ", out_stream);
         print_text(text.substr(2));
-        std::fputc('\n', out_stream);
+        end_line();
       } else {
         print_text(text);
-        std::fputc('\n', out_stream);
+        end_line();
       }
     } else {
       print_text(text);
@@ -110,6 +125,7 @@ void plain_notify(const DisplayEvent& e) {
         int secs = static_cast<int>(e.value1);
         std::fprintf(out_stream, "\r%3d:%02d", secs / 60, secs % 60);
         std::fflush(out_stream);
+        line_open = true;
         last_second_shown = secs;
       }
       break;

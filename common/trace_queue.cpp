@@ -19,6 +19,8 @@ constexpr int WRD_NO_ARGUMENT = 0x7FFF;
 struct TraceEvent {
   int32_t start = -1;
   int32_t kind = TRACE_CALL;
+  // Waits for its moment even while the interface does not trace.
+  bool held = false;
   int32_t value1 = 0;
   int32_t value2 = 0;
   DisplayEvent display;
@@ -95,7 +97,7 @@ void perform(const TraceEvent& e) {
 // taken the queue, and queueing it would let a handler that pushes keep the
 // flush from ever ending.
 void enqueue(const TraceEvent& filled) {
-  if (!ctl->tracing || filled.start < 0 || trace_flushing) {
+  if ((!ctl->tracing && !filled.held) || filled.start < 0 || trace_flushing) {
     perform(filled);
     return;
   }
@@ -121,6 +123,30 @@ TraceEvent pop_head() {
 }
 
 void notify_interface(const DisplayEvent& event) { ctl_notify(event); }
+
+// A reading that belonged to audio thrown away before it was heard.
+bool unheard_reading(const TraceEvent& e) {
+  return e.kind == TRACE_DISPLAY &&
+         (e.display.type == DISP_LYRIC || e.display.type == DISP_CURRENT_TIME);
+}
+
+// Performs (or, with `drop_unheard`, drops the unheard readings of) every
+// queued action, then releases the records.
+void empty_queue(bool drop_unheard) {
+  if (trace_flushing) return;  // a handler's own flush: this one finishes the job
+  trace_flushing = true;
+  if (trace_sources.wrd_command) trace_sources.wrd_command(WRD_SKIP_START, WRD_NO_ARGUMENT);
+  while (trace_queue.head) {
+    TraceEvent e = pop_head();
+    if (!(drop_unheard && unheard_reading(e))) perform(e);
+  }
+  if (trace_sources.wrd_command) trace_sources.wrd_command(WRD_SKIP_END, WRD_NO_ARGUMENT);
+  trace_queue.records.release();
+  trace_queue.head = nullptr;
+  trace_queue.tail = nullptr;
+  ctl_notify(DISP_REFRESH);
+  trace_flushing = false;
+}
 
 }  // namespace
 
@@ -164,10 +190,15 @@ void trace_push(void (*handler)(int32_t, int32_t), int32_t value1, int32_t value
 }
 
 void trace_push(void (*handler)(const DisplayEvent&), const DisplayEvent& event) {
+  trace_push_held(handler, event, false);
+}
+
+void trace_push_held(void (*handler)(const DisplayEvent&), const DisplayEvent& event, bool held) {
   if (!handler) return;
   TraceEvent e;
   e.start = rendering_stamp();
   e.kind = TRACE_DISPLAY;
+  e.held = held;
   e.display = event;
   e.show = handler;
   enqueue(e);
@@ -188,10 +219,15 @@ int trace_pump() {
   if (!trace_queue.head) return 0;
 
   int32_t now = trace_now();
-  if (now == -1 || !ctl->tracing) now = INT32_MAX;
+  if (now == -1) now = INT32_MAX;
+  // Without tracing only held actions wait; any other (queued before tracing
+  // was switched off) is due.
+  auto due = [now](const TraceEvent& e) {
+    return (!ctl->tracing && !e.held) || (now >= e.start && now > 0);
+  };
 
   bool display_handled = false;
-  while (trace_queue.head && now >= trace_queue.head->start && now > 0) {
+  while (trace_queue.head && due(*trace_queue.head)) {
     TraceEvent e = pop_head();
     if (e.kind == TRACE_DISPLAY) display_handled = true;
     perform(e);
@@ -212,18 +248,11 @@ int trace_pump() {
   return 1;
 }
 
-void trace_flush() {
-  if (trace_flushing) return;  // a handler's own flush: this one finishes the job
-  trace_flushing = true;
-  if (trace_sources.wrd_command) trace_sources.wrd_command(WRD_SKIP_START, WRD_NO_ARGUMENT);
-  while (trace_queue.head) perform(pop_head());
-  if (trace_sources.wrd_command) trace_sources.wrd_command(WRD_SKIP_END, WRD_NO_ARGUMENT);
-  trace_queue.records.release();
-  trace_queue.head = nullptr;
-  trace_queue.tail = nullptr;
-  ctl_notify(DISP_REFRESH);
-  trace_flushing = false;
-}
+void trace_flush() { empty_queue(false); }
+
+void trace_discard() { empty_queue(true); }
+
+bool trace_pending() { return trace_queue.head != nullptr; }
 
 void trace_set_offset(int32_t samples) { trace_queue.offset = samples; }
 
@@ -248,8 +277,13 @@ int32_t trace_wait_samples() {
 }
 
 void display_event(const DisplayEvent& event) {
-  if (display_event_is_traced(event.type) && ctl->tracing)
-    trace_push(notify_interface, event);
-  else
+  if (!display_event_is_traced(event.type)) {
     ctl_notify(event);
+  } else if (ctl->tracing) {
+    trace_push(notify_interface, event);
+  } else if (display_event_is_timed(event.type)) {
+    trace_push_held(notify_interface, event, true);
+  } else {
+    ctl_notify(event);
+  }
 }

@@ -4,7 +4,9 @@
 // interface traces (ctl->tracing) are stamped with the rendering position and
 // performed by trace_pump once the heard position reaches them; with tracing
 // off, with an unknown stamp (-1) or while a flush runs they are performed at
-// once.  Actions of a closed interface (ctl->is_open == 0) are dropped.
+// once.  Held actions (the clock, lyrics and the voice limit, which every
+// screen shows) wait for their moment whether the interface traces or not.
+// Actions of a closed interface (ctl->is_open == 0) are dropped.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +29,18 @@ void trace_push(void (*handler)());
 void trace_push(void (*handler)(int32_t), int32_t value);
 void trace_push(void (*handler)(int32_t, int32_t), int32_t value1, int32_t value2);
 void trace_push(void (*handler)(const DisplayEvent&), const DisplayEvent& event);
+// As above; `held` makes the event wait for its moment without tracing too.
+void trace_push_held(void (*handler)(const DisplayEvent&), const DisplayEvent& event, bool held);
 void trace_push_at(int32_t start, void (*handler)(int32_t), int32_t value);
 // Performs what is due; 1 when actions remain queued, else 0.
 int trace_pump();
 // Performs every queued action now, then sends DISP_REFRESH.
 void trace_flush();
+// As trace_flush, for audio that is thrown away unheard: its lyrics and clock
+// readings are dropped instead of shown.
+void trace_discard();
+// Whether any action waits in the queue.
+bool trace_pending();
 // Song samples heard before the device's played-sample count began.
 void trace_set_offset(int32_t samples);
 // Called at the start of every trace_pump (null: none).
@@ -45,7 +54,8 @@ int32_t trace_wait_samples();
 extern bool trace_flushing;
 
 // Sends a display event: through the trace queue when its type is traced and
-// the interface traces, straight to the interface otherwise.
+// the interface traces, or when its type is one every screen shows in time
+// (display_event_is_timed); straight to the interface otherwise.
 void display_event(const DisplayEvent& event);
 
 // Where the queue learns positions and reaches the WRD tracer; installed by

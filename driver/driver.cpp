@@ -31,6 +31,7 @@
 #include "output/play_mode.h"
 #include "platform/error_text.h"
 #include "platform/signals.h"
+#include "readers/event_list.h"
 #include "readers/modules/module_hooks.h"
 #include "streams/archive.h"
 #include "streams/files.h"
@@ -341,6 +342,7 @@ int sonavyre_main(int argc, char** argv) {
   orderly_exit_shutdown = shutdown_for_exit;
   if (!plain_play_list_runner) plain_play_list_runner = run_play_list_without_engine;
   if (!plain_output_rate) plain_output_rate = [] { return static_cast<int>(play_mode->rate); };
+  if (!plain_song_text) plain_song_text = event_text;
   ignore_broken_pipes();
 
   derive_invocation_name(argc > 0 ? argv[0] : nullptr);

@@ -881,8 +881,9 @@ int finish_song() {
     if (!stops(r)) {
       r = render_samples(0);
       if (r == 0) {
-        if (!ctl->tracing) {
-          trace_flush();
+        // Without tracing the next song may render while this one plays
+        // out, unless the clock or lyrics still wait to be shown in time.
+        if (!ctl->tracing && !trace_pending()) {
           r = audio_queue_drain();
         } else {
           r = audio_queue_flush(false);

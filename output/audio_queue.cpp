@@ -340,6 +340,9 @@ long audio_queue_add(int32_t* buffer, int32_t frames) {
   q.filling = q.added_samples <= q.start_fill_samples;
   if (!q.filling && audio_queue_pump() == -1) return -1;
 
+  // The clock and lyrics wait for their moment in the trace queue even
+  // without tracing; they are delivered between the blocking writes.
+  trace_pump();
   if (!ctl->tracing) {
     for (;;) {
       long taken = append(bytes, n);
@@ -350,9 +353,9 @@ long audio_queue_add(int32_t* buffer, int32_t frames) {
       // Every bucket is full: make room by writing the oldest (blocking).
       if (write_head_bucket() == -1) return -1;
       q.filling = 0;
+      trace_pump();
     }
   }
-  trace_pump();
   for (;;) {
     long taken = append(bytes, n);
     if (taken < 0) return -1;
@@ -401,7 +404,7 @@ int32_t audio_queue_flush(bool discard) {
   q.added_samples = 0;
   reset_effects();
   if (discard) {
-    trace_flush();
+    trace_discard();
     if (control(REQ_DISCARD, nullptr) != -1) {
       reset_buckets();
       return 0;
@@ -427,6 +430,9 @@ int32_t audio_queue_flush(bool discard) {
       reset_buckets();
       return c;
     }
+    // A seek has discarded what was queued: nothing is left to wait for, and
+    // what the trace queue now holds belongs to the new position.
+    if (c == CMD_JUMP) return 0;
     pending = trace_pump() != 0;
     const double t = now();
     if (t >= wait_until - 0.1) break;

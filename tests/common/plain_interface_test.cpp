@@ -61,8 +61,14 @@ TEST(PlainInterface, KaraokeLyricsAndRunningClock) {
   for (int i = 1; i < 6; ++i) dumb_interface.notify({DISP_LYRIC, i});
   dumb_interface.notify({DISP_CURRENT_TIME, 75, 3});
   dumb_interface.notify({DISP_CURRENT_TIME, 75, 3});  // same second: nothing
+  // A message after a lyric or the clock begins a line of its own, and so
+  // does the shell's prompt after the interface closes.
+  ctl = &dumb_interface;
+  ctl_message(MSG_INFO, LEVEL_NORMAL, "Playing time: ~%d seconds", 77);
+  dumb_interface.notify({DISP_LYRIC, 1});
   dumb_interface.close_interface();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "\nHelloTitle: My Song\nplainword.[2J\r  1:15");
+  EXPECT_EQ(out, "\nHelloTitle: My Song\nplainword.[2J\r  1:15\nPlaying time: ~77 seconds\n"
+                 "\nHello\n");
   plain_song_text = nullptr;
 }

@@ -86,6 +86,61 @@ TEST_F(TraceQueueTest, TracingOffDeliversAtOnce) {
   EXPECT_EQ(trace_wait_samples(), -1);  // nothing queued
 }
 
+// Without tracing the clock, lyrics and the voice limit still wait until
+// they are heard; other traced events go at once.
+TEST_F(TraceQueueTest, TimedEventsWaitWithoutTracing) {
+  capture.record.tracing = 0;
+  rendering = 44100;
+  display_event(DisplayEvent{DISP_CURRENT_TIME, 1, 3});
+  display_event(DisplayEvent{DISP_LYRIC, 7});
+  display_event(DisplayEvent{DISP_MAX_VOICES, 48});
+  display_event(note(2));
+  EXPECT_EQ(received(), std::vector<int32_t>{DISP_NOTE});
+  EXPECT_TRUE(trace_pending());
+
+  played = 44099;
+  EXPECT_EQ(trace_pump(), 1);
+  EXPECT_EQ(received(), std::vector<int32_t>{DISP_NOTE});
+  played = 44100;
+  EXPECT_EQ(trace_pump(), 0);
+  EXPECT_EQ(received(), (std::vector<int32_t>{DISP_NOTE, DISP_CURRENT_TIME, DISP_LYRIC,
+                                              DISP_MAX_VOICES, DISP_REFRESH}));
+
+  // A file output stamps nothing: at once.
+  capture.clear();
+  realtime = false;
+  display_event(DisplayEvent{DISP_LYRIC, 8});
+  EXPECT_EQ(received(), std::vector<int32_t>{DISP_LYRIC});
+  EXPECT_FALSE(trace_pending());
+}
+
+// Audio thrown away unheard takes its lyrics and clock readings with it;
+// the rest is performed as a flush does.
+TEST_F(TraceQueueTest, DiscardDropsUnheardReadings) {
+  for (int tracing : {1, 0}) {
+    SCOPED_TRACE(tracing);
+    capture.clear();
+    capture.record.tracing = tracing;
+    rendering = 1000;
+    display_event(DisplayEvent{DISP_LYRIC, 5});
+    display_event(DisplayEvent{DISP_CURRENT_TIME, 9, 1});
+    display_event(DisplayEvent{DISP_MAX_VOICES, 40});
+    display_event(note(4));
+    trace_discard();
+    // Untraced, the note went at once.
+    std::vector<int32_t> expected = tracing ? std::vector<int32_t>{DISP_MAX_VOICES, DISP_NOTE, DISP_REFRESH}
+                                            : std::vector<int32_t>{DISP_NOTE, DISP_MAX_VOICES, DISP_REFRESH};
+    EXPECT_EQ(received(), expected);
+    EXPECT_FALSE(trace_pending());
+  }
+  // A plain flush shows them.
+  capture.clear();
+  capture.record.tracing = 1;
+  display_event(DisplayEvent{DISP_LYRIC, 5});
+  trace_flush();
+  EXPECT_EQ(received(), (std::vector<int32_t>{DISP_LYRIC, DISP_REFRESH}));
+}
+
 TEST_F(TraceQueueTest, FileOutputOrUnknownStampDeliversAtOnce) {
   rendering = 5000;
   realtime = false;
