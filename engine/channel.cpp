@@ -529,7 +529,7 @@ void reset_channels(bool with_display) {
         voice_table.note_on_count[ch][n] = voice_table.note_off_count[ch][n] = 0;
   } else {
     for (int ch = 0; ch < 32; ++ch) cut_channel_sounds(ch);
-    for (int ch = 0; ch < 32; ++ch) send_channel_state(ch);
+    send_all_channel_states();
   }
 
   engine.master_volume = 65535;

@@ -227,14 +227,12 @@ void toggle_drum_channel(int32_t channel) {
 }
 
 void change_voices(int32_t command, int32_t count) {
+  const int before = engine.voice_limit;
   restore_voice_limit();
   if (command == CMD_VOICES_UP) {
     int room = MAX_VOICES - engine.voice_limit;
     int n = count < room ? count : room;
-    if (n > 0) {
-      add_voice_slots(n);
-      send_display(DISP_MAX_VOICES, true, engine.voice_limit, 0);
-    }
+    if (n > 0) add_voice_slots(n);
     int32_t heard = trace_now();
     if (heard >= 0) {
       audio_queue_flush(true);
@@ -250,6 +248,9 @@ void change_voices(int32_t command, int32_t count) {
       lower_voice_limit(count);
     }
   }
+  // Shown after the seek: the flush before it performs what was queued
+  // without drawing it.
+  if (engine.voice_limit != before) send_display(DISP_MAX_VOICES, true, engine.voice_limit, 0);
   engine.voice_limit_restore = engine.voice_limit;
 }
 
@@ -469,14 +470,24 @@ void send_program_display(int channel) {
 
 void send_channel_state(int channel) {
   const Channel& c = channel_state.channels[channel & 31];
+  send_display(DISP_DRUM_PART, true, channel, is_drum_channel(channel) ? 1 : 0);
   send_display(DISP_VOLUME, true, channel, c.volume);
   send_display(DISP_EXPRESSION, true, channel, c.expression);
+  send_display(DISP_PANNING, true, channel, c.panning);
   send_display(DISP_SUSTAIN, true, channel, c.sustain);
   send_display(DISP_MOD_WHEEL, true, channel, c.modulation);
   send_display(DISP_PITCH_BEND, true, channel, c.pitch_bend);
   send_program_display(channel);
   send_display(DISP_CHORUS_LEVEL, true, channel, displayed_chorus(channel));
   send_display(DISP_REVERB_LEVEL, true, channel, displayed_reverb(channel));
+}
+
+void send_all_channel_states() {
+  // The upper 16 channels only for a song that uses them: a screen gives
+  // them rows when it sees one of them.
+  const SongInfo* info = current_song_info();
+  const int last = info && info->max_channel >= 16 ? 31 : 15;
+  for (int ch = 0; ch <= last; ++ch) send_channel_state(ch);
 }
 
 void engine_setup() {
@@ -658,8 +669,7 @@ int play_song(MidiEvent* events, int32_t event_count, int32_t length) {
 
   const int32_t p = engine.start_position;
   start_sequence(p);
-  if (p > 0)
-    for (int ch = 0; ch < 32; ++ch) send_channel_state(ch);
+  if (p > 0) send_all_channel_states();
 
   r = 0;
   while (r == 0) {
@@ -802,6 +812,9 @@ void seek_to(int32_t position, int32_t command) {
   trace_flush();
   engine.current_event = nullptr;
   start_sequence(position);
+  // The screens cleared their channel columns; the state reached by the
+  // events passed over fills them again.
+  send_all_channel_states();
   if (command == CMD_FORWARD || command == CMD_BACKWARD || command == CMD_JUMP ||
       command == CMD_RESTART)
     show_time_after_seek(position);

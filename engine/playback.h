@@ -68,6 +68,8 @@ void send_display(int32_t type, bool traced, intptr_t value1, intptr_t value2);
 void send_note_display(int voice);
 void send_program_display(int channel);
 void send_channel_state(int channel);
+// send_channel_state for every channel the song uses.
+void send_all_channel_states();
 
 // The -M alternative: a WAV or AIFF file played instead of the synthesis.
 int open_pcm_wav();
