@@ -13,7 +13,9 @@ usage: module_judge.py [options] PATH...      (PATH: module files or folders)
                            /tmp/module-judge-cache)
   --tsv FILE               writes every figure as tab-separated lines
 
-Sonavyre renders at 44.1 kHz with its reverb, chorus and delay off: module
+openmpt123 plays the first subsong only (--subsong 0): by default it goes on
+with every part of the order list that the song never reaches, which neither
+the trackers nor the other players play.  Sonavyre renders at 44.1 kHz with its reverb, chorus and delay off: module
 players mix dry, so that is what compares like with like.  Renders are cut at
 twice the reference's length plus 30 s (a song that does not end there counts
 as far too long).  Needs Debian's python3-numpy.
@@ -110,14 +112,14 @@ def run_capped(command, cap_bytes, timeout):
 def render_reference(module, cache):
     with open(module, "rb") as f:
         key = hashlib.sha1(f.read()).hexdigest()
-    target = os.path.join(cache, key + ".wav")
+    target = os.path.join(cache, "openmpt-s0-" + key + ".wav")
     if not os.path.exists(target):
         with tempfile.TemporaryDirectory() as tmp:
             copy = os.path.join(tmp, "m" + os.path.splitext(module)[1].lower())
             shutil.copyfile(module, copy)
             out = os.path.join(tmp, "out.wav")
             subprocess.run(["openmpt123", "--batch", "--quiet", "--samplerate", str(RATE),
-                            "--no-float", "--force", "-o", out, copy],
+                            "--no-float", "--subsong", "0", "--force", "-o", out, copy],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
             if os.path.exists(out):
                 shutil.move(out, target + ".part")

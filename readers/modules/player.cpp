@@ -155,52 +155,61 @@ void read_row(Player& pl, int c) {
   ch.key_state = 0;
 }
 
+// Marks the current row as played; false when it was played before.
+bool visit_row(Player& pl) {
+  if (pl.visited.empty()) pl.visited.resize(pl.module->position_count);
+  const size_t position = static_cast<size_t>(pl.song_position);
+  const size_t row = static_cast<size_t>(std::max(pl.pattern_position, 0));
+  if (position >= pl.visited.size()) return true;
+  std::vector<bool>& rows = pl.visited[position];
+  if (rows.size() <= row) rows.resize(std::max<size_t>(row + 1, pl.row_count), false);
+  if (rows[row]) return false;
+  rows[row] = true;
+  return true;
+}
+
 // Advances the tick, and on a new row the row, the position and the rows of
-// every channel.  False when the song has ended.
+// every channel.  False when the song has ended: past its last position, or
+// on a row it has played before (a jump back is where the song ends).
 bool advance(Player& pl) {
   Module& m = *pl.module;
-  // A jump past the last position ends the song when its row has played.
-  if (pl.song_position >= m.position_count && !pl.position_jump) return false;
+  if (pl.song_position >= m.position_count) return false;
   if (++pl.tick < pl.speed) return true;
-
-  if (pl.loop_back)
-    pl.loop_back = false;
-  else
-    ++pl.pattern_position;
   pl.tick = 0;
   if (pl.pattern_delay) {
     pl.pattern_delay2 = pl.pattern_delay;
     pl.pattern_delay = 0;
   }
-  if (pl.pattern_delay2 && --pl.pattern_delay2) --pl.pattern_position;
+  // A delayed row plays again, its jumps waiting until the delay is over.
+  if (pl.pattern_delay2 && --pl.pattern_delay2) return true;
 
+  if (pl.loop_back)
+    pl.loop_back = false;
+  else
+    ++pl.pattern_position;
   // An empty pattern ends at once: it has no rows to play or to jump from.
   if (pl.pattern_position >= pl.row_count && !pl.position_jump) pl.position_jump = 3;
   if (pl.position_jump) {
-    pl.pattern_position = pl.row_count ? pl.pattern_break % pl.row_count : 0;
-    pl.loop_back = false;
-    int next = pl.song_position + (pl.position_jump - 2);
-    // The song is played once: a jump back (or to the same place or earlier
-    // row) goes on with the next position instead.
-    if (pl.position_jump == 2 && pl.jump_from >= 0 &&
-        (next < pl.jump_from || (next == pl.jump_from && pl.pattern_position <= pl.jump_from_row)))
-      next = pl.jump_from + 1;
-    pl.song_position = next;
+    const int next = pl.position_jump == 2 ? pl.jump_position : pl.song_position + 1;
+    int row = pl.pattern_break;
     for (int c = 0; c < pl.channel_count(); ++c) pl.channels[static_cast<size_t>(c)].loop_row = -1;
     pl.position_jump = 0;
     pl.pattern_break = 0;
-    pl.jump_from = -1;
-    if (pl.song_position < 0) pl.song_position = m.position_count - 1;
-    if (pl.song_position >= m.position_count ||
-        m.positions[static_cast<size_t>(pl.song_position)] == MODULE_END_POSITION)
+    pl.loop_back = false;
+    if (next < 0 || next >= m.position_count ||
+        m.positions[static_cast<size_t>(next)] == MODULE_END_POSITION) {
+      pl.song_position = m.position_count;
       return false;
+    }
+    pl.song_position = next;
     update_row_count(pl);
     // A break to a row the new pattern does not have starts it at its first
     // row (patterns of other lengths), instead of passing over it.
-    if (pl.pattern_position >= pl.row_count) pl.pattern_position = 0;
+    if (row >= pl.row_count) row = 0;
+    pl.pattern_position = row;
   }
-  if (!pl.pattern_delay2)
-    for (int c = 0; c < pl.channel_count(); ++c) read_row(pl, c);
+  if (!visit_row(pl)) return false;
+  for (int c = 0; c < pl.channel_count(); ++c) read_row(pl, c);
   return true;
 }
 
@@ -401,6 +410,11 @@ void start_player(Player& pl, Module& m, int kind, const PlaybackRules& rules) {
   pl.pattern_position = -1;
   update_row_count(pl);
   for (int c = 0; c < MODULE_MAX_CHANNELS; ++c) {
+    uint16_t& pan = m.channel_panning[static_cast<size_t>(c)];
+    if (pan != MODULE_PANNING_SURROUND)
+      pan = static_cast<uint16_t>(128 + (pan - 128) * rules.default_separation / 256);
+  }
+  for (int c = 0; c < MODULE_MAX_CHANNELS; ++c) {
     PlayerChannel& ch = pl.channels[static_cast<size_t>(c)];
     ch = PlayerChannel{};
     ch.channel_volume = m.channel_volume[static_cast<size_t>(c)];
@@ -410,6 +424,14 @@ void start_player(Player& pl, Module& m, int kind, const PlaybackRules& rules) {
 }
 
 }  // namespace
+
+void forget_rows(Player& pl, int from, int to) {
+  const size_t position = static_cast<size_t>(pl.song_position);
+  if (position >= pl.visited.size()) return;
+  std::vector<bool>& rows = pl.visited[position];
+  for (int r = std::max(from, 0); r <= to && static_cast<size_t>(r) < rows.size(); ++r)
+    rows[static_cast<size_t>(r)] = false;
+}
 
 int Player::current_pattern() const {
   if (song_position < 0 || song_position >= module->position_count ||

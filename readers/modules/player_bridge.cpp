@@ -110,7 +110,9 @@ void ModuleBridge::bridge_start(int bpm) {
 }
 
 void ModuleBridge::bridge_end() {
-  time += 1 + 100;
+  // The tracker stops its voices where the song ends; the notes' release
+  // is the only tail.
+  time += 1;
   for (int c = 0; c < BRIDGE_CHANNELS; ++c) insert(ME_ALL_NOTES_OFF, c, 0);
 }
 
@@ -232,10 +234,9 @@ int install_module_samples(Module& module, std::vector<int>* numbers, int32_t ou
     s.lowest_freq = 0;
     s.highest_freq = 0x7FFFFFFF;
     s.pitch_freq = freq_table[36];
-    // 0..255 onto 0..127 (255 would give 128, past the pan range).
-    s.pan = static_cast<int8_t>(ms.panning == MODULE_PANNING_SURROUND
-                                    ? 64
-                                    : std::clamp(ms.panning * 128 / 255, 0, 127));
+    // Centred: the player sends every voice's panning as the channel's pan,
+    // and the engine places a voice at the sample's pan relative to that.
+    s.pan = 64;
     s.gain = 1.0;
     s.wave_flags = WAVE_16BIT | WAVE_ENVELOPE;
     if (ms.flags & SAMPLE_LOOP) s.wave_flags |= WAVE_LOOP;

@@ -28,7 +28,7 @@ class ModuleBridge {
 
   // Set-up events of every channel at time 0 and the initial tempo at time 1.
   void bridge_start(int bpm);
-  // One more tick, 100 ticks of tails, all notes off.
+  // One more tick, then all notes off.
   void bridge_end();
   void bridge_next_tick() { ++time; }
 

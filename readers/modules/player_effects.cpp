@@ -262,44 +262,18 @@ void RowEffects::retrigger_s3m(int x) {
   --ch_.retrigger_counter;
 }
 
+// A jump to position x; with a break on the same row (in either order) the
+// break gives the row there.  Where the song has been before, it ends.
 void RowEffects::position_jump(int x) {
   if (!tick0() || pl_.pattern_delay2) return;
-  if (x == pl_.song_position && pl_.pattern_break == pl_.pattern_position) return;
-  const bool last = pl_.song_position == m_.position_count - 1;
-  if (!pl_.position_jump &&
-      (x < pl_.song_position || last ||
-       (x == pl_.song_position && pl_.has(MODULE_FT_JUMPS)))) {
-    pl_.position_jump = 3;
-    return;
-  }
-  if (last) pl_.global_volume = std::min<int>(m_.initial_volume, 128);
-  if (pl_.jump_from < 0) {
-    pl_.jump_from = pl_.song_position;
-    pl_.jump_from_row = pl_.pattern_position;
-  }
-  pl_.song_position = x;
+  pl_.jump_position = x;
   pl_.position_jump = 2;
-  pl_.pattern_break = 0;
 }
 
 void RowEffects::pattern_break(int x) {
   if (!tick0() || pl_.pattern_delay2) return;
-  const int rows = pl_.current_pattern() >= 0
-                       ? m_.pattern_rows[static_cast<size_t>(pl_.current_pattern())]
-                       : 0;
-  pl_.pattern_break = std::min(x, rows);
-  if (pl_.position_jump) return;
-  if (pl_.song_position == m_.position_count - 1 && x != 0 &&
-      pl_.current_pattern() == m_.pattern_count - 1 && pl_.has(MODULE_FT_JUMPS)) {
-    if (pl_.jump_from < 0) {
-      pl_.jump_from = pl_.song_position;
-      pl_.jump_from_row = pl_.pattern_position;
-    }
-    pl_.song_position = 0;
-    pl_.position_jump = 2;
-  } else {
-    pl_.position_jump = 3;
-  }
+  pl_.pattern_break = x;
+  if (pl_.position_jump != 2) pl_.position_jump = 3;
 }
 
 void RowEffects::pattern_loop(int x) {
@@ -317,6 +291,7 @@ void RowEffects::pattern_loop(int x) {
     return;
   }
   if (ch_.loop_row == -2) ch_.loop_row = pl_.pattern_position - 1;
+  forget_rows(pl_, ch_.loop_row + 1, pl_.pattern_position);
   pl_.pattern_position = ch_.loop_row;
   if (pl_.pattern_position == -1) {
     pl_.loop_back = true;

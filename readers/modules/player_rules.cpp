@@ -9,6 +9,7 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module) {
       reader == &okt_loader) {
     rules.family = TrackerFamily::PROTRACKER;
     rules.middle_rate = 8287;
+    rules.default_separation = 128;
   } else if (reader == &xm_loader) {
     rules.family = TrackerFamily::FASTTRACKER;
   } else if (reader == &s3m_loader || reader == &stm_loader || reader == &stx_loader) {

@@ -22,6 +22,9 @@ struct PlaybackRules {
   // The sample rate at period 1712 (MIDI note 36 of the bridge): the Amiga's
   // PAL clock gives 8287 Hz; the PC trackers tune their middle C to 8363 Hz.
   int32_t middle_rate = 8363;
+  // How far the channels' default pans reach to the sides, in 1/256: the
+  // Amiga formats' hard left and right channels are mixed half way in.
+  int default_separation = 256;
 };
 
 // The rules for a module read by `reader` (null: the defaults).

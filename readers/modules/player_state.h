@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "readers/modules/module.h"
 #include "readers/modules/player_rules.h"
@@ -134,8 +135,10 @@ struct Player {
   int pattern_delay = 0, pattern_delay2 = 0;
   int position_jump = 0;
   int pattern_break = 0;
-  int jump_from = -1;           // position and row a jump of code 2 was made from
-  int jump_from_row = 0;
+  int jump_position = 0;        // where a jump of code 2 goes
+  // The rows played so far, per position: the song is played once, and a
+  // row played again (but for the repeats of a pattern loop) ends it.
+  std::vector<std::vector<bool>> visited;
   bool loop_back = false;
   uint8_t global_slide_memory = 0;
   bool explicit_slide = false;
@@ -157,6 +160,10 @@ int32_t note_period(const Player& player, int n, int32_t speed);
 // A linear period as an Amiga-scale period; other periods unchanged.
 // Exact (with a fraction) for linear periods.
 double amiga_period(const Player& player, int32_t period);
+
+// Forgets that rows from..to of the current position were played (a pattern
+// loop plays them again).
+void forget_rows(Player& player, int from, int to);
 
 // ---- Effects (player_effects.cpp) ---------------------------------------
 

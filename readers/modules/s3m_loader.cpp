@@ -223,9 +223,11 @@ bool map_channels(ModuleLoad& load) {
     if (!(used & (uint32_t{1} << c)) || setting >= kFirstDisabledSetting) continue;
     const int channel = m.channel_count++;
     st.channel_map[c] = channel;
-    uint16_t pan = setting < kFirstRightSetting ? 32 : 208;
+    // Pan positions 0..15 spread over 0..255 (15 is fully right); Scream
+    // Tracker's default left and right are positions 3 and 12.
+    uint16_t pan = setting < kFirstRightSetting ? 3 * 17 : 12 * 17;
     if (h.panning_marker == kPanningMarker && (st.panning_table[c] & 0x20))
-      pan = static_cast<uint16_t>((st.panning_table[c] & 15) * 16);
+      pan = static_cast<uint16_t>((st.panning_table[c] & 15) * 17);
     m.channel_panning[channel] = pan;
   }
   return true;

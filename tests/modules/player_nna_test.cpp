@@ -96,7 +96,7 @@ Row note(int n) { return {{OP_NOTE, n}, {OP_INSTRUMENT, 0}}; }
 }  // namespace
 
 // Row 0 plays note 60 and row 4 note 64 (MIDI notes 48 and 52, ticks 2 and
-// 26); the song's 16 rows end at tick 97, all notes off at 199 (one tick more and 100 after).
+// 26); the song's 16 rows end at tick 97, all notes off one tick later.
 TEST(PlayerNewNoteActions, ActionsOnTheVoiceThatSounds) {
   struct Case {
     const char* what;
@@ -105,22 +105,22 @@ TEST(PlayerNewNoteActions, ActionsOnTheVoiceThatSounds) {
   };
   const std::vector<Case> cases = {
       {"cut: the same voice plays on", {0, 0, 0, 0, {note(60), {}, {}, {}, note(64)}},
-       "2:on 0 48 26:off 0 48 26:on 0 52 199:end"},
+       "2:on 0 48 26:off 0 48 26:on 0 52 99:end"},
       {"continue: the old note sounds to the end", {1, 0, 0, 0, {note(60), {}, {}, {}, note(64)}},
-       "2:on 0 48 26:on 1 52 199:end"},
+       "2:on 0 48 26:on 1 52 99:end"},
       {"note off without an envelope ends it", {2, 0, 0, 0, {note(60), {}, {}, {}, note(64)}},
-       "2:on 0 48 26:on 1 52 27:off 0 48 199:end"},
+       "2:on 0 48 26:on 1 52 27:off 0 48 99:end"},
       {"fade over eight ticks", {3, 0, 0, 4096, {note(60), {}, {}, {}, note(64)}},
-       "2:on 0 48 26:on 1 52 34:off 0 48 199:end"},
+       "2:on 0 48 26:on 1 52 34:off 0 48 99:end"},
       {"duplicate note cut", {1, 1, 0, 0, {note(60), {}, {}, {}, note(60)}},
-       "2:on 0 48 26:off 0 48 26:on 1 48 199:end"},
+       "2:on 0 48 26:off 0 48 26:on 1 48 99:end"},
       {"a different note is no duplicate", {1, 1, 0, 0, {note(60), {}, {}, {}, note(64)}},
-       "2:on 0 48 26:on 1 52 199:end"},
+       "2:on 0 48 26:on 1 52 99:end"},
       {"S70 cuts the past notes", {1, 0, 0, 0, {note(60), {}, {}, {}, note(64), {{OP_IT_SPECIAL, 0x70}}}},
-       "2:on 0 48 26:on 1 52 32:off 0 48 199:end"},
+       "2:on 0 48 26:on 1 52 32:off 0 48 99:end"},
       {"S73 makes the next note cut the old one",
        {1, 0, 0, 0, {note(60), {}, {}, {}, note(64), {}, {}, {}, {{OP_IT_SPECIAL, 0x73}}, note(67)}},
-       "2:on 0 48 26:on 1 52 56:off 1 52 56:on 1 55 199:end"},
+       "2:on 0 48 26:on 1 52 56:off 1 52 56:on 1 55 99:end"},
   };
   for (const Case& c : cases) EXPECT_EQ(play(c.song), c.notes) << c.what;
 }
@@ -170,9 +170,9 @@ TEST(PlayerPositions, BreaksIntoPatternsOfOtherLengths) {
   // Row 40 of a 64-row pattern is past the 8 rows of the next one: it starts
   // at row 0 and plays its 8 rows (ticks 8..55).
   EXPECT_EQ(play_patterns({{64, {break_40}}, {8, next}}),
-            "2:on 0 48 8:off 0 48 8:on 0 50 157:end");
-  // A break past the rows of its own 32-row pattern is row 32, taken modulo
-  // 32: row 0 of the next, whose 64 rows play (ticks 8..391).
-  EXPECT_EQ(play_patterns({{32, {break_40}}, {64, next}}),
-            "2:on 0 48 8:off 0 48 8:on 0 50 493:end");
+            "2:on 0 48 8:off 0 48 8:on 0 50 57:end");
+  // The break row is a row of the next pattern, whatever the rows of its
+  // own: row 40 of 64, past the note of row 0; rows 40..63 play (ticks
+  // 8..151).
+  EXPECT_EQ(play_patterns({{32, {break_40}}, {64, next}}), "2:on 0 48 153:end");
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,7 @@ std::vector<MidiEvent> of_type(const std::vector<MidiEvent>& events, int type, i
 int song_ticks(const std::vector<MidiEvent>& events) {
   const auto off = of_type(events, ME_ALL_NOTES_OFF, 0);
   if (off.size() != 1) return -1;
-  return off[0].time / kTick - 101;
+  return off[0].time / kTick - 1;
 }
 
 std::string values(const std::vector<MidiEvent>& events, bool with_time = false) {
@@ -140,11 +141,11 @@ TEST_F(ModulePlayer, NotesSpeedTempoAndEnd) {
   EXPECT_EQ(tempos, (std::vector<int32_t>{480000, 480000, 750000}));
 
   // Rows 0..3 at 6 ticks, 4..5 at 3 ticks of 20 ms, 6..8 at 3 ticks of
-  // 31.25 ms; 101 ticks later every channel is switched off.
+  // 31.25 ms; a tick later every channel is switched off.
   const int32_t last_tick = 24 * kTick + 6 * kTick + 9 * 1000;
   const auto off = of_type(events, ME_ALL_NOTES_OFF);
   ASSERT_EQ(off.size(), 32u);
-  EXPECT_NEAR(off[0].time, last_tick + 101 * 1000, 2);
+  EXPECT_NEAR(off[0].time, last_tick + 1000, 2);
 }
 
 TEST_F(ModulePlayer, JumpsBreaksLoopsAndDelays) {
@@ -273,8 +274,8 @@ namespace {
 
 // The playing time of a four-channel MOD, walked over its raw pattern data
 // with the ProTracker timing commands (F speed/tempo, B jump, D break in
-// decimal digits, EE row delay) and the rule that the song plays once: a
-// jump to an earlier or the same position goes on with the next.  Seconds
+// decimal digits, EE row delay) and the rule that the song plays once: it
+// ends on a row it has played before.  Seconds
 // from the first row with a note to the end of the last row; `tempo` gets
 // the last BPM.
 double mod_seconds(const Bytes& d, int* tempo) {
@@ -282,7 +283,8 @@ double mod_seconds(const Bytes& d, int* tempo) {
   int speed = 6, bpm = 125;
   double seconds = 0, first_note = -1;
   int position = 0, row = 0;
-  while (position < length) {
+  std::set<std::pair<int, int>> played;
+  while (position < length && played.insert({position, row}).second) {
     const int pattern = d.at(952 + position);
     int jump = -1, brk = -1, delay = 0;
     bool note = false;
@@ -300,7 +302,7 @@ double mod_seconds(const Bytes& d, int* tempo) {
     if (note && first_note < 0) first_note = seconds;
     seconds += speed * (1 + delay) * 2.5 / bpm;
     if (jump >= 0 || brk >= 0) {
-      position = jump > position ? jump : position + 1;
+      position = jump >= 0 ? jump : position + 1;
       row = brk >= 0 ? brk : 0;
     } else if (++row == 64) {
       ++position;
@@ -318,7 +320,8 @@ namespace {
 // The playing time of a loaded module, walked over its tracks with the
 // timing commands alone: speed and tempo (ProTracker F, S3M A and T, the
 // OctaMED tempo), jumps and breaks, row delays (EE, S6x, SEx) and pattern
-// loops (E6x, SBx), with the rule that the song plays once.  Seconds from
+// loops (E6x, SBx), with the rule that the song plays once: it ends on a
+// row it has played before, but for the rows a pattern loop repeats.  Seconds from
 // the first row with a note to the end of the last row; `tempo` gets the
 // last BPM.  False when the module uses a command the walk leaves out
 // (tempo slides).
@@ -328,6 +331,7 @@ bool module_seconds(const Module& m, double* seconds, int* tempo) {
   double time = 0, first_note = -1;
   int position = 0, row = 0;
   std::vector<int> loop_row(m.channel_count, 0), loop_count(m.channel_count, 0);
+  std::set<std::pair<int, int>> played;
   while (position < m.position_count && m.positions[position] != MODULE_END_POSITION) {
     const int pattern = m.positions[position];
     const int rows = pattern < m.pattern_count ? m.pattern_rows[pattern] : 0;
@@ -336,6 +340,7 @@ bool module_seconds(const Module& m, double* seconds, int* tempo) {
       row = 0;
       continue;
     }
+    if (!played.insert({position, row}).second) break;
     int jump = -1, brk = -1, delay = 0, loop_to = -1;
     bool note = false;
     for (int c = 0; c < m.channel_count; ++c) {
@@ -368,7 +373,7 @@ bool module_seconds(const Module& m, double* seconds, int* tempo) {
           case OP_MED_TEMPO: bpm = std::clamp(x, 1, 255); break;
           case OP_IT_TEMPO_SLIDE: return false;
           case OP_PT_EFFECT + 0xB: jump = x; break;
-          case OP_PT_EFFECT + 0xD: brk = std::min(x, rows); break;
+          case OP_PT_EFFECT + 0xD: brk = x; break;
           case OP_PT_EFFECT + 0xE: extended = x; break;
           case OP_IT_SPECIAL:
             if ((x >> 4) == 0x6 || (x >> 4) == 0xE) extended = 0xE0 | (x & 15);
@@ -393,12 +398,12 @@ bool module_seconds(const Module& m, double* seconds, int* tempo) {
     if (note && first_note < 0) first_note = time;
     time += speed * (1 + delay) * 2.5 / bpm;
     if (loop_to >= 0 && jump < 0 && brk < 0) {
+      for (int r = loop_to; r <= row; ++r) played.erase({position, r});
       row = loop_to;
     } else if (jump >= 0 || brk >= 0) {
-      position = jump > position ? jump : position + 1;
-      // A break row past the pattern's rows wraps; one past the next
-      // pattern's rows is its row 0.
-      row = brk >= 0 ? brk % rows : 0;
+      position = jump >= 0 ? jump : position + 1;
+      // A break row past the next pattern's rows is its row 0.
+      row = brk >= 0 ? brk : 0;
       if (position < m.position_count && m.positions[position] < m.pattern_count &&
           row >= m.pattern_rows[m.positions[position]])
         row = 0;
@@ -443,7 +448,7 @@ TEST_F(ModulePlayer, CorpusModulesPlayTheirLength) {
       const auto notes = of_type(song->events, ME_NOTEON);
       ASSERT_EQ(off.size(), 1u) << path;
       ASSERT_FALSE(notes.empty()) << path;
-      const double seconds = (off[0].time - notes[0].time) / double{kRate} - 101 * 2.5 / bpm;
+      const double seconds = (off[0].time - notes[0].time) / double{kRate} - 2.5 / bpm;
       EXPECT_NEAR(seconds, expected, 0.02) << path;
       ++played;
     }

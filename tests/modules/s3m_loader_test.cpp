@@ -106,10 +106,10 @@ TEST(S3mLoader, HeaderSamplesAndChannels) {
   EXPECT_EQ(m->positions[1], 1);
   EXPECT_EQ(m->channel_count, 4);
   EXPECT_EQ(m->track_total, 8);
-  EXPECT_EQ(m->channel_panning[0], 32);
-  EXPECT_EQ(m->channel_panning[1], 208);
-  EXPECT_EQ(m->channel_panning[2], 32);
-  EXPECT_EQ(m->channel_panning[3], 208);
+  EXPECT_EQ(m->channel_panning[0], 51);   // pan position 3 of 0..15
+  EXPECT_EQ(m->channel_panning[1], 204);  // 12
+  EXPECT_EQ(m->channel_panning[2], 51);
+  EXPECT_EQ(m->channel_panning[3], 204);
 
   const ModuleSample& ramp = m->samples[0];
   EXPECT_EQ(ramp.name, "ramp");
@@ -196,18 +196,18 @@ TEST(S3mLoader, ChannelsInUseAndTheirPanning) {
   ModulePtr m = load_bytes(make_scream(R"({"channel_settings": [0, 8, 255, 1], )" + cells + "}"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->channel_count, 3);
-  EXPECT_EQ(m->channel_panning[0], 32);
-  EXPECT_EQ(m->channel_panning[1], 208);
-  EXPECT_EQ(m->channel_panning[2], 32);
+  EXPECT_EQ(m->channel_panning[0], 51);
+  EXPECT_EQ(m->channel_panning[1], 204);
+  EXPECT_EQ(m->channel_panning[2], 51);
   EXPECT_EQ(row_text(*m, 0, 2, 1), "1:50");  // file channel 3 is module channel 2
 
   // The panning table replaces the default where bit 5 is set.
   m = load_bytes(make_scream(R"({"channel_settings": [0, 8, 255, 1],
       "panning": [37, 5, 0, 63], )" + cells + "}"));
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->channel_panning[0], 80);   // 0x25: 5 x 16
-  EXPECT_EQ(m->channel_panning[1], 208);  // bit 5 clear: the default
-  EXPECT_EQ(m->channel_panning[2], 240);  // 0x3F
+  EXPECT_EQ(m->channel_panning[0], 85);   // 0x25: 5 x 17
+  EXPECT_EQ(m->channel_panning[1], 204);  // bit 5 clear: the default
+  EXPECT_EQ(m->channel_panning[2], 255);  // 0x3F: fully right
 
   // A channel without data takes no module channel, even when enabled.
   m = load_bytes(make_scream(R"({"patterns": [[[3, 5, 64, 0, null, null, null]]]})"));

@@ -36,8 +36,8 @@ class ScreamPlay : public ::testing::Test {
     EXPECT_EQ(offs.size(), 1u) << name;
     *notes = ons.size();
     if (offs.size() != 1 || ons.empty()) return -1;
-    // The all-notes-off stands 101 ticks after the last tick.
-    return (offs[0] - ons[0]) / double{kRate} - 101 * 2.5 / end_bpm;
+    // The all-notes-off stands a tick after the last tick.
+    return (offs[0] - ons[0]) / double{kRate} - 2.5 / end_bpm;
   }
 
   CaptureInterface capture;

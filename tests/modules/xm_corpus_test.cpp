@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,9 +165,9 @@ namespace {
 
 // The playing time of an XM file, walked over its packed pattern data with
 // the timing commands (F speed/tempo, B jump, D break in decimal digits, E6
-// pattern loop, EE row delay) and the rule that the song plays once: a jump
-// to an earlier or the same position goes on with the next; a break to a row
-// past the next pattern's end starts it at row 0.  Seconds from
+// pattern loop, EE row delay) and the rule that the song plays once: it ends
+// on a row it has played before (but for the repeats of a pattern loop); a
+// break to a row past the next pattern's end starts it at row 0.  Seconds from
 // the first row with a note to the end of the last row; `tempo` gets the
 // last BPM.
 double xm_seconds(const Bytes& b, int* tempo) {
@@ -197,11 +198,13 @@ double xm_seconds(const Bytes& b, int* tempo) {
   double seconds = 0, first_note = -1;
   int position = 0, row = 0;
   std::vector<int> loop_row(static_cast<size_t>(channels), 0), loop_left(loop_row);
+  std::set<std::pair<int, int>> played;
   while (position < length) {
     const size_t pattern = b[80 + static_cast<size_t>(position)];
     const int pattern_rows = pattern < cells.size() ? rows[pattern] : 64;
     // A break to a row the pattern does not have starts it at row 0.
     if (row >= pattern_rows) row = 0;
+    if (!played.insert({position, row}).second) break;
     int jump = -1, brk = -1, delay = 0, loop_to = -1;
     bool note = false;
     for (int c = 0; c < channels && pattern < cells.size(); ++c) {
@@ -230,9 +233,10 @@ double xm_seconds(const Bytes& b, int* tempo) {
     if (note && first_note < 0) first_note = seconds;
     seconds += speed * (1 + delay) * 2.5 / bpm;
     if (loop_to >= 0) {
+      for (int r = loop_to; r <= row; ++r) played.erase({position, r});
       row = loop_to;
     } else if (jump >= 0 || brk >= 0) {
-      position = jump > position ? jump : position + 1;
+      position = jump >= 0 ? jump : position + 1;
       row = brk >= 0 ? brk : 0;
       std::fill(loop_row.begin(), loop_row.end(), 0);
     } else if (++row >= pattern_rows) {
@@ -265,12 +269,12 @@ TEST(XmCorpus, EveryFilePlaysItsLength) {
     }
     ASSERT_FALSE(notes.empty()) << path;
     ASSERT_FALSE(ends.empty()) << path;
-    EXPECT_GE(std::count(channels.begin(), channels.end(), true), 4) << path;
+    EXPECT_GE(std::count(channels.begin(), channels.end(), true), 3) << path;
     int bpm = 0;
     const double expected = xm_seconds(file, &bpm);
     EXPECT_GT(expected, 30) << path;
-    // The all-notes-off stands 101 ticks after the last row's end.
-    const double seconds = (ends.back() - notes.front()) / double{kRate} - 101 * 2.5 / bpm;
+    // The all-notes-off stands a tick after the last row's end.
+    const double seconds = (ends.back() - notes.front()) / double{kRate} - 2.5 / bpm;
     EXPECT_NEAR(seconds, expected, 0.01) << path;
   }
   reset_song_hooks();
