@@ -13,3 +13,23 @@ std::string terminal_safe(std::string_view text) {
   }
   return out;
 }
+
+std::string escaped_name(std::string_view name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  unsigned char previous = 0;
+  for (unsigned char c : name) {
+    // 0x9B inside a multibyte character (after a byte from 0x80 up) is kept.
+    bool csi = c == 0x9B && previous < 0x80;
+    previous = c;
+    if (c < 0x20 || c == 0x7F || csi) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}

@@ -11,3 +11,9 @@
 // characters.  The C1 controls cannot be told from those, so a lone 0x9B
 // (CSI) is also replaced.
 std::string terminal_safe(std::string_view text);
+
+// A name from a file, an archive or a song for a message: control
+// characters (below 0x20, DEL, a 0x9B that is not inside a multibyte
+// character) written as "\xHH", so that neither an escape sequence nor a
+// line break of the name reaches the terminal.
+std::string escaped_name(std::string_view name);

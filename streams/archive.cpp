@@ -221,19 +221,24 @@ bool deflate_bytes(const uint8_t* data, size_t size, Block* out, size_t* out_siz
   return true;
 }
 
+bool read_tgz_entries(UrlStream* stream, const char* name, EntryList* out) {
+  std::unique_ptr<UrlStream, StreamCloser> inflated(gzip_stream_open(stream, false, name));
+  if (!inflated) return false;
+  ArchiveInput in(inflated.get(), false);
+  size_t before = out->size();
+  if (read_tar_entries(in, out)) return true;
+  // Members that the trailer disowns are not kept; those before a cut are.
+  if (gzip_stream_mismatch(inflated.get())) out->resize(before);
+  return false;
+}
+
 bool read_memory_archive(int type, const uint8_t* data, size_t size, EntryList* out) {
   std::unique_ptr<UrlStream, StreamCloser> stream(memory_stream_open(data, size, false));
   if (!stream) return false;
-  if (type == ARCHIVE_TGZ) {
-    if (!gzip_header_skip(stream.get())) return false;
-    UrlStream* inflated = inflate_stream_open(stream.release(), -1, true);
-    if (!inflated) return false;
-    stream.reset(inflated);
-  }
+  if (type == ARCHIVE_TGZ) return read_tgz_entries(stream.get(), nullptr, out);
   ArchiveInput in(stream.get(), false);
   switch (type) {
-    case ARCHIVE_TAR:
-    case ARCHIVE_TGZ: return read_tar_entries(in, out);
+    case ARCHIVE_TAR: return read_tar_entries(in, out);
     case ARCHIVE_ZIP: return read_zip_entries(in, out);
     case ARCHIVE_LZH: return read_lha_entries(in, out);
     default: return false;
@@ -282,20 +287,14 @@ bool is_regular_file(const std::string& name) {
 }
 
 // False when the archive turned out damaged or cut short.
-bool read_entries(UrlStream* stream, int type, bool plain, EntryList* out) {
+bool read_entries(UrlStream* stream, const char* name, int type, bool plain, EntryList* out) {
   if (type == ARCHIVE_MIME) {
     stream_set_limit(stream, kMaxMessage);
     long count = 0;
     Block message(static_cast<uint8_t*>(stream_read_all(stream, -1, &count)));
     return message && read_mime_entries(message.get(), static_cast<size_t>(count), out);
   }
-  if (type == ARCHIVE_TGZ) {
-    if (!gzip_header_skip(stream)) return false;
-    std::unique_ptr<UrlStream, StreamCloser> inflated(inflate_stream_open(stream, -1, false));
-    if (!inflated) return false;
-    ArchiveInput in(inflated.get(), false);
-    return read_tar_entries(in, out);
-  }
+  if (type == ARCHIVE_TGZ) return read_tgz_entries(stream, name, out);
   ArchiveInput in(stream, plain);
   if (type == ARCHIVE_TAR) return read_tar_entries(in, out);
   if (type == ARCHIVE_ZIP) return read_zip_entries(in, out);
@@ -319,7 +318,7 @@ CachedArchive* find_or_parse(const std::string& name, int type, bool quiet_when_
   bool plain = stream->kind == STREAM_FILE && stream->has_seek() && is_regular_file(open_name);
   auto archive = std::make_unique<CachedArchive>();
   archive->name = name;
-  if (!read_entries(stream, type, plain, &archive->entries) && archive_report)
+  if (!read_entries(stream, name.c_str(), type, plain, &archive->entries) && archive_report)
     archive_report((name + ": Archive damaged or cut short; later members left out").c_str());
   archive_cache.archives.push_back(std::move(archive));
   return archive_cache.archives.back().get();
@@ -371,6 +370,10 @@ class ArchiveMemberStream final : public UrlStream {
     if (is_stored(method_)) {
       if (left_ < 0) left_ = compressed_left_;
       return true;
+    }
+    if (method_ == METHOD_GZIP) {
+      inflate_ = gzip_stream_open(source_, false, nullptr);
+      return inflate_ != nullptr;
     }
     if (method_ == METHOD_DEFLATE) {
       inflate_ = inflate_stream_open(source_, static_cast<long>(compressed_left_), false);

@@ -27,6 +27,7 @@ enum ArchiveType : int {
 // methods are METHOD_LHA plus their place in the LHA method list.
 enum ArchiveMethod : int32_t {
   METHOD_STORED = 0,
+  METHOD_GZIP = 3,       // gzip data (a mail attachment named .gz), trailer checked
   METHOD_DEFLATE = 4,
   METHOD_SHRUNK = 5,     // zip 1
   METHOD_REDUCED = 6,    // zip 2..5 are 6..9

@@ -68,6 +68,9 @@ bool deflate_bytes(const uint8_t* data, size_t size, Block* out, size_t* out_siz
 bool read_tar_entries(ArchiveInput& in, EntryList* out);
 bool read_zip_entries(ArchiveInput& in, EntryList* out);
 bool read_lha_entries(ArchiveInput& in, EntryList* out);
+// A gzip-compressed tar archive; `name` (or none) for the gzip layer's
+// messages.  Members are dropped again when the gzip trailer disowns them.
+bool read_tgz_entries(UrlStream* stream, const char* name, EntryList* out);
 // The whole message in memory.
 bool read_mime_entries(const uint8_t* data, size_t size, EntryList* out);
 // An archive of type 0..3 held in memory (a mail attachment).

@@ -282,17 +282,15 @@ class MimeReader {
       std::unique_ptr<UrlStream, StreamCloser> s(
           memory_stream_open(decoded.get(), decoded_size, false));
       if (s && gzip_header_skip(s.get())) {
-        long offset = stream_tell(s.get());
-        if (offset > 0 && static_cast<size_t>(offset) <= decoded_size) {
-          e.name = name.substr(0, name.size() - 3);
-          e.data_offset = offset;
-          e.compressed_size = static_cast<int64_t>(decoded_size) - offset;
-          e.uncompressed_size = -1;
-          e.data = std::move(decoded);
-          e.data_size = decoded_size;
-          out_->push_back(std::move(e));
-          return;
-        }
+        e.name = name.substr(0, name.size() - 3);
+        e.method = METHOD_GZIP;
+        e.data_offset = 0;
+        e.compressed_size = static_cast<int64_t>(decoded_size);
+        e.uncompressed_size = -1;
+        e.data = std::move(decoded);
+        e.data_size = decoded_size;
+        out_->push_back(std::move(e));
+        return;
       }
     }
     size_t packed = 0;

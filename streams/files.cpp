@@ -12,6 +12,7 @@
 
 #include "common/memory.h"
 #include "common/messages.h"
+#include "common/terminal_text.h"
 #include "platform/error_text.h"
 
 UrlStream* (*archive_member_opener)(const char* name) = nullptr;
@@ -34,10 +35,14 @@ bool ends_with_nocase(const char* text, size_t text_length, const char* suffix) 
   return text_length >= n && strcasecmp(text + text_length - n, suffix) == 0;
 }
 
+// Why the last candidate could not be opened, when neither errno nor the
+// stream layer can say it (gzip data that cannot be read).
+std::string candidate_problem;
+
 // Stacks the gzip decoder over a ".gz" file whose data is gzip; other data is
-// returned unchanged from its start.  False when a stacking step fails (the
-// file is then closed).
-bool add_decompression(OpenedFile* file) {
+// returned unchanged from its start.  False when a stacking step fails or
+// the gzip data cannot be read (the file is then closed).
+bool add_decompression(OpenedFile* file, const char* name) {
   UrlStream* s = file->stream;
   bool buffered = false;
   if (!s->has_seek()) {
@@ -46,14 +51,17 @@ bool add_decompression(OpenedFile* file) {
     buffered = true;
   }
   long start = stream_tell(s);
-  bool gzip = gzip_header_skip(s);
-  if (!gzip) {
-    stream_seek(s, start, SEEK_SET);
-    if (buffered) buffer_stream_freeze(s);
-    return true;
-  }
+  std::string problem;
+  GzipCheck check = gzip_header_check(s, &problem);
+  stream_seek(s, start, SEEK_SET);
   if (buffered) buffer_stream_freeze(s);
-  UrlStream* inflated = inflate_stream_open(s, -1, true);
+  if (check == GZIP_NOT) return true;
+  if (check == GZIP_REFUSED) {
+    candidate_problem = problem;
+    errno = EINVAL;
+    return false;
+  }
+  UrlStream* inflated = gzip_stream_open(s, true, name);
   file->stream = inflated;
   return inflated != nullptr;
 }
@@ -61,6 +69,7 @@ bool add_decompression(OpenedFile* file) {
 // Tries one candidate name; errno and stream_error tell why it failed.
 OpenedFile* open_candidate(const char* name, int decompress, NameSource source) {
   errno = 0;
+  candidate_problem.clear();
   UrlStream* s = archive_member_opener ? archive_member_opener(name) : nullptr;
   if (!s) {
     errno = 0;
@@ -71,7 +80,7 @@ OpenedFile* open_candidate(const char* name, int decompress, NameSource source) 
   file->stream = s;
   size_t n = std::strlen(name);
   if (decompress && n > 2 && ends_with_nocase(name, n, ".gz")) {
-    if (!add_decompression(file.get())) {
+    if (!add_decompression(file.get(), name)) {
       int saved = errno;
       close_stream_file(file.release());
       errno = saved ? saved : EIO;
@@ -84,6 +93,7 @@ OpenedFile* open_candidate(const char* name, int decompress, NameSource source) 
 
 // The text of the last failure: the system's, or the stream layer's own.
 const char* failure_text(int error_number) {
+  if (!candidate_problem.empty()) return candidate_problem.c_str();
   if (error_number == 0 && stream_error > STREAM_ERR_NONE) return stream_error_text(stream_error);
   return system_error_text(error_number);
 }
@@ -131,16 +141,19 @@ OpenedFile* open_stream_file(const char* name, int decompress, int noise_mode, N
   }
   if (std::strlen(name) >= kNameBuffer) {
     if (noise_mode)
-      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name, system_error_text(ENAMETOOLONG));
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", escaped_name(name).c_str(),
+                  system_error_text(ENAMETOOLONG));
     errno = ENAMETOOLONG;
     return nullptr;
   }
-  if (noise_mode) ctl_message(MSG_INFO, LEVEL_DEBUG, "Trying to open %s", name);
+  if (noise_mode) ctl_message(MSG_INFO, LEVEL_DEBUG, "Trying to open %s", escaped_name(name).c_str());
   OpenedFile* file = open_candidate(name, decompress, source);
   if (file) return file;
   int error_number = errno;
   if (final_failure(error_number)) {
-    if (noise_mode) ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name, failure_text(error_number));
+    if (noise_mode)
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", escaped_name(name).c_str(),
+                  failure_text(error_number));
     errno = error_number;
     return nullptr;
   }
@@ -154,14 +167,15 @@ OpenedFile* open_stream_file(const char* name, int decompress, int noise_mode, N
         candidate += '/';
       candidate.append(name, name_length);
       if (candidate.size() >= kNameBuffer) continue;  // never a shortened name
-      if (noise_mode) ctl_message(MSG_INFO, LEVEL_DEBUG, "Trying to open %s", candidate.c_str());
+      if (noise_mode)
+        ctl_message(MSG_INFO, LEVEL_DEBUG, "Trying to open %s", escaped_name(candidate).c_str());
       // A directory joined to a name is no command the user typed.
       file = open_candidate(candidate.c_str(), decompress, NAME_DERIVED);
       if (file) return file;
       error_number = errno;
       if (final_failure(error_number)) {
         if (noise_mode)
-          ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", candidate.c_str(),
+          ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", escaped_name(candidate).c_str(),
                       failure_text(error_number));
         errno = error_number;
         return nullptr;
@@ -171,9 +185,10 @@ OpenedFile* open_stream_file(const char* name, int decompress, int noise_mode, N
 
   if (noise_mode >= 2) {
     if (error_number == 0 && stream_error <= STREAM_ERR_NONE) {
-      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name, "Can't open file");
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", escaped_name(name).c_str(), "Can't open file");
     } else {
-      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name, failure_text(error_number));
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", escaped_name(name).c_str(),
+                  failure_text(error_number));
     }
   }
   errno = error_number;

@@ -1,24 +1,22 @@
 // The gzip member header (RFC 1952) in front of DEFLATE data.
+#include "streams/gzip_format.h"
+
 #include "streams/url_stream.h"
+
+namespace gzip_format {
 
 namespace {
 
-constexpr int kFlagHeaderCrc = 0x02;
-constexpr int kFlagExtra = 0x04;
-constexpr int kFlagName = 0x08;
-constexpr int kFlagComment = 0x10;
-constexpr int kFlagEncrypted = 0x20;
-
-bool skip_exactly(UrlStream* s, long n) {
+bool skip_exactly(ByteSource& s, long n) {
   for (long i = 0; i < n; ++i) {
-    if (stream_getc(s) < 0) return false;
+    if (s.next() < 0) return false;
   }
   return true;
 }
 
-bool skip_zero_terminated(UrlStream* s) {
+bool skip_zero_terminated(ByteSource& s) {
   for (;;) {
-    int c = stream_getc(s);
+    int c = s.next();
     if (c < 0) return false;
     if (c == 0) return true;
   }
@@ -26,26 +24,82 @@ bool skip_zero_terminated(UrlStream* s) {
 
 }  // namespace
 
-bool gzip_header_skip(UrlStream* s) {
-  int c = stream_getc(s);
-  if (c == 0) {
+HeaderResult read_header(ByteSource& s, bool allow_prefix, int* detail) {
+  if (detail) *detail = 0;
+  int c = s.next();
+  if (c == 0 && allow_prefix) {
     // A 128-byte prefix (a MacBinary header) in front of the member.
-    if (!skip_exactly(s, 127)) return false;
-    c = stream_getc(s);
+    if (!skip_exactly(s, 127)) return HeaderResult::kNotGzip;
+    c = s.next();
   }
-  if (c != 0x1F || stream_getc(s) != 0x8B) return false;
-  if (stream_getc(s) != 8) return false;  // DEFLATE is the only method
-  int flags = stream_getc(s);
-  if (flags < 0 || (flags & kFlagEncrypted)) return false;
-  if (!skip_exactly(s, 6)) return false;  // time, extra flags, system
+  if (c != 0x1F || s.next() != 0x8B) return HeaderResult::kNotGzip;
+  int method = s.next();
+  if (method < 0) return HeaderResult::kCut;
+  if (method != 8) {  // DEFLATE is the only method RFC 1952 defines
+    if (detail) *detail = method;
+    return HeaderResult::kUnknownMethod;
+  }
+  int flags = s.next();
+  if (flags < 0) return HeaderResult::kCut;
+  // A reserved bit may announce a field that would be read as data.
+  if (flags & kReservedFlags) {
+    if (detail) *detail = flags & kReservedFlags;
+    return HeaderResult::kReservedFlags;
+  }
+  if (!skip_exactly(s, 6)) return HeaderResult::kCut;  // time, extra flags, system
   if (flags & kFlagExtra) {
-    int lo = stream_getc(s);
-    int hi = stream_getc(s);
-    if (lo < 0 || hi < 0 || !skip_exactly(s, lo | (hi << 8))) return false;
+    int lo = s.next();
+    int hi = s.next();
+    if (lo < 0 || hi < 0 || !skip_exactly(s, lo | (hi << 8))) return HeaderResult::kCut;
   }
-  if ((flags & kFlagName) && !skip_zero_terminated(s)) return false;
-  if ((flags & kFlagComment) && !skip_zero_terminated(s)) return false;
+  if ((flags & kFlagName) && !skip_zero_terminated(s)) return HeaderResult::kCut;
+  if ((flags & kFlagComment) && !skip_zero_terminated(s)) return HeaderResult::kCut;
   // The header's CRC-16 comes last, just before the compressed data.
-  if ((flags & kFlagHeaderCrc) && !skip_exactly(s, 2)) return false;
-  return true;
+  if ((flags & kFlagHeaderCrc) && !skip_exactly(s, 2)) return HeaderResult::kCut;
+  return HeaderResult::kOk;
 }
+
+std::string header_problem(HeaderResult result, int detail) {
+  char text[96];
+  switch (result) {
+    case HeaderResult::kUnknownMethod:
+      std::snprintf(text, sizeof text, "gzip method %d is not supported", detail);
+      return text;
+    case HeaderResult::kReservedFlags:
+      std::snprintf(text, sizeof text, "gzip header flags 0x%02X (reserved) are not supported",
+                    detail);
+      return text;
+    case HeaderResult::kCut:
+      return "the gzip header is cut short";
+    default:
+      return "not gzip data";
+  }
+}
+
+}  // namespace gzip_format
+
+namespace {
+
+struct StreamBytes final : gzip_format::ByteSource {
+  explicit StreamBytes(UrlStream* s) : stream(s) {}
+  int next() override { return stream_getc(stream); }
+  UrlStream* stream;
+};
+
+}  // namespace
+
+GzipCheck gzip_header_check(UrlStream* s, std::string* problem) {
+  StreamBytes bytes(s);
+  int detail = 0;
+  gzip_format::HeaderResult r = gzip_format::read_header(bytes, true, &detail);
+  if (problem) problem->clear();
+  switch (r) {
+    case gzip_format::HeaderResult::kOk: return GZIP_OK;
+    case gzip_format::HeaderResult::kNotGzip: return GZIP_NOT;
+    default:
+      if (problem) *problem = gzip_format::header_problem(r, detail);
+      return GZIP_REFUSED;
+  }
+}
+
+bool gzip_header_skip(UrlStream* s) { return gzip_header_check(s, nullptr) == GZIP_OK; }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum StreamKind : int32_t {
   STREAM_FILE = 1,
@@ -142,8 +143,23 @@ UrlStream* inflate_stream_open(UrlStream* inner, long compressed_size, bool owne
 
 // Checks a gzip member header at the stream's position (a leading zero byte
 // first skips a 128-byte prefix) and leaves the stream at the DEFLATE data.
-// False when it is not gzip (or encrypted); the position is then undefined.
+// GZIP_REFUSED: gzip data that cannot be read (a method other than DEFLATE,
+// reserved flag bits, a header cut short); *problem then says which.  The
+// position is undefined unless GZIP_OK.
+enum GzipCheck : int { GZIP_NOT = 0, GZIP_OK = 1, GZIP_REFUSED = 2 };
+GzipCheck gzip_header_check(UrlStream* stream, std::string* problem);
+// gzip_header_check() == GZIP_OK.
 bool gzip_header_skip(UrlStream* stream);
+// The decoded bytes of gzip data that starts at the stream's position (a
+// leading zero byte first skips a 128-byte prefix): every member in turn,
+// each checked against its trailer's CRC-32 and length.  Damage reads as -1
+// (an error), never as a clean end; with a `name` the cause is reported as
+// "NAME: gzip data damaged: ...".  Zero bytes after the last member end
+// the data; other bytes there are reported and ignored.
+UrlStream* gzip_stream_open(UrlStream* inner, bool owned, const char* name);
+// True when a gzip stream delivered bytes that its trailer then disowned
+// (CRC-32 or length mismatch): everything read from it is suspect.
+bool gzip_stream_mismatch(UrlStream* stream);
 
 // RAII owner.
 struct StreamCloser {

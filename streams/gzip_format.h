@@ -1,0 +1,33 @@
+// The gzip member header, shared by the header check and the gzip stream
+// (not for other folders).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace gzip_format {
+
+constexpr int kFlagHeaderCrc = 0x02;
+constexpr int kFlagExtra = 0x04;
+constexpr int kFlagName = 0x08;
+constexpr int kFlagComment = 0x10;
+// 0x20 was the encryption flag of early gzip versions; all three are
+// reserved in RFC 1952.
+constexpr int kReservedFlags = 0xE0;
+
+// Bytes one at a time; -1 at the end or on an error.
+struct ByteSource {
+  virtual int next() = 0;
+  virtual ~ByteSource() = default;
+};
+
+enum class HeaderResult { kOk, kNotGzip, kUnknownMethod, kReservedFlags, kCut };
+
+// Reads one member header up to its DEFLATE data.  With `allow_prefix`, a
+// first byte 0 starts a 128-byte prefix that is skipped.  *detail receives
+// the method or the reserved flag bits.
+HeaderResult read_header(ByteSource& s, bool allow_prefix, int* detail);
+// The message text for a header that is not kOk.
+std::string header_problem(HeaderResult result, int detail);
+
+}  // namespace gzip_format

@@ -1,0 +1,211 @@
+// gzip data (RFC 1952): every member of the file, one after another, each
+// checked against the CRC-32 and length of its trailer.
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/messages.h"
+#include "common/terminal_text.h"
+#include "streams/gzip_format.h"
+#include "streams/stream_kinds.h"
+#include "streams/url_stream.h"
+
+namespace {
+
+class GzipStream final : public UrlStream, gzip_format::ByteSource {
+ public:
+  // The bytes delivered did not match a member's trailer.
+  bool mismatch = false;
+
+  GzipStream(UrlStream* inner, bool owned, const char* name)
+      : inner_(inner), owned_(owned), name_(name ? name : "") {
+    kind = STREAM_INFLATE;
+    std::memset(&z_, 0, sizeof z_);
+  }
+  ~GzipStream() override {
+    if (ready_) inflateEnd(&z_);
+    if (owned_) stream_close(inner_);
+  }
+  bool start() {
+    ready_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+    return ready_;
+  }
+
+  long read_op(void* buffer, long n) override {
+    if (failed_) return fail_again();
+    auto* out = static_cast<uint8_t*>(buffer);
+    long produced = 0;
+    while (produced < n && !finished_) {
+      if (state_ == State::kHeader && !start_member()) break;
+      if (state_ == State::kData) {
+        long got = inflate_some(out + produced, n - produced);
+        if (got < 0) break;
+        produced += got;
+        continue;
+      }
+      if (state_ == State::kTrailer && !check_trailer()) break;
+    }
+    delivered_ += produced;
+    // What came out before a fault is delivered; the fault shows next.
+    if (produced == 0 && failed_) return fail_again();
+    return produced;
+  }
+  bool has_tell() const override { return true; }
+  long tell_op() override { return delivered_; }
+
+ private:
+  enum class State { kHeader, kData, kTrailer };
+
+  int next() override {
+    if (z_.avail_in == 0 && !refill()) return -1;
+    --z_.avail_in;
+    return *z_.next_in++;
+  }
+  // False at the end of the inner stream or on its read error.
+  bool refill() {
+    if (input_ended_) return false;
+    long r = stream_read(inner_, input_, sizeof input_);
+    if (r <= 0) {
+      input_ended_ = true;
+      if (r < 0) read_error_ = true;
+      return false;
+    }
+    z_.next_in = input_;
+    z_.avail_in = static_cast<uInt>(r);
+    return true;
+  }
+
+  // A member header.  After the first member the data may also end, or
+  // carry padding or other bytes, as gzip itself allows.
+  bool start_member() {
+    if (members_ > 0) {
+      if (z_.avail_in == 0 && !refill()) {
+        if (read_error_) return fail("a read error");
+        finished_ = true;
+        return false;
+      }
+      if (z_.next_in[0] != 0x1F) return finish_with_trailing_bytes();
+    }
+    int detail = 0;
+    gzip_format::HeaderResult r = gzip_format::read_header(*this, members_ == 0, &detail);
+    if (r == gzip_format::HeaderResult::kNotGzip) {
+      if (members_ > 0) return finish_with_trailing_bytes();
+      return fail("not gzip data");
+    }
+    if (r != gzip_format::HeaderResult::kOk)
+      return fail(gzip_format::header_problem(r, detail).c_str());
+    ++members_;
+    crc_ = crc32(0, nullptr, 0);
+    member_bytes_ = 0;
+    if (members_ > 1) inflateReset(&z_);
+    state_ = State::kData;
+    return true;
+  }
+
+  // Bytes after the last member: zeros (padding to a block) end the data;
+  // anything else is reported and ignored, as gzip does.
+  bool finish_with_trailing_bytes() {
+    bool zeros = true;
+    do {
+      for (uInt i = 0; i < z_.avail_in; ++i)
+        if (z_.next_in[i] != 0) zeros = false;
+      z_.avail_in = 0;
+    } while (zeros && refill());
+    if (!zeros && !name_.empty())
+      ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: data after the end of the gzip data ignored",
+                  escaped_name(name_).c_str());
+    finished_ = true;
+    return false;
+  }
+
+  long inflate_some(uint8_t* out, long n) {
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(n > (1L << 30) ? (1L << 30) : n);
+    uInt wanted = z_.avail_out;
+    while (z_.avail_out > 0) {
+      if (z_.avail_in == 0 && !refill()) {
+        fail(read_error_ ? "a read error" : "the data is cut short");
+        break;
+      }
+      int status = inflate(&z_, Z_NO_FLUSH);
+      if (status == Z_STREAM_END) {
+        state_ = State::kTrailer;
+        break;
+      }
+      if (status != Z_OK && status != Z_BUF_ERROR) {
+        fail(z_.msg ? z_.msg : "the data is corrupt");
+        break;
+      }
+    }
+    long got = static_cast<long>(wanted - z_.avail_out);
+    crc_ = crc32(crc_, out, static_cast<uInt>(got));
+    member_bytes_ += static_cast<uint64_t>(got);
+    if (got == 0 && failed_) return -1;
+    return got;
+  }
+
+  bool check_trailer() {
+    uint8_t t[8];
+    for (uint8_t& b : t) {
+      int c = next();
+      if (c < 0) return fail(read_error_ ? "a read error" : "the trailer is cut short");
+      b = static_cast<uint8_t>(c);
+    }
+    uint32_t crc = t[0] | (t[1] << 8) | (t[2] << 16) | (static_cast<uint32_t>(t[3]) << 24);
+    uint32_t size = t[4] | (t[5] << 8) | (t[6] << 16) | (static_cast<uint32_t>(t[7]) << 24);
+    mismatch = crc != static_cast<uint32_t>(crc_) || size != static_cast<uint32_t>(member_bytes_);
+    if (crc != static_cast<uint32_t>(crc_)) return fail("CRC-32 mismatch");
+    if (size != static_cast<uint32_t>(member_bytes_)) return fail("length mismatch");
+    state_ = State::kHeader;
+    return true;
+  }
+
+  bool fail(const char* why) {
+    if (!failed_ && !name_.empty())
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: gzip data damaged: %s",
+                  escaped_name(name_).c_str(), why);
+    failed_ = true;
+    return false;
+  }
+  long fail_again() {
+    stream_error = EIO;
+    errno = EIO;
+    return -1;
+  }
+
+  UrlStream* inner_;
+  bool owned_;
+  std::string name_;
+  z_stream z_;
+  bool ready_ = false;
+  State state_ = State::kHeader;
+  bool finished_ = false;
+  bool failed_ = false;
+  bool input_ended_ = false;
+  bool read_error_ = false;
+  int members_ = 0;
+  uLong crc_ = 0;
+  uint64_t member_bytes_ = 0;
+  long delivered_ = 0;
+  Bytef input_[8192];
+};
+
+}  // namespace
+
+UrlStream* gzip_stream_open(UrlStream* inner, bool owned, const char* name) {
+  if (!inner) return nullptr;
+  auto stream = std::make_unique<GzipStream>(inner, owned, name);
+  if (!stream->start()) {
+    stream_error = ENOMEM;
+    return nullptr;  // the destructor closes an owned inner stream
+  }
+  return stream.release();
+}
+
+bool gzip_stream_mismatch(UrlStream* stream) {
+  auto* gzip = dynamic_cast<GzipStream*>(stream);
+  return gzip && gzip->mismatch;
+}
