@@ -16,6 +16,10 @@ struct ProcessState {
   // could not be finished): not everything played reached it.  The run then
   // ends with the output-failure status instead of success.
   bool output_failed = false;
+  // Songs of the play list that could not be played (not found, unreadable,
+  // damaged, refused by their reader, or failed while playing).  Any of
+  // them makes the run end with status 1.
+  int songs_failed = 0;
 };
 
 extern ProcessState process_state;

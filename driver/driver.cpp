@@ -292,8 +292,10 @@ int open_and_play(int count, char** names) {
   if (wrd_tracer->close_tracer) wrd_tracer->close_tracer();
   audio_queue_release();
   // Songs that could not be written are not played: the same status as an
-  // output that cannot be opened.
-  return process_state.output_failed ? 2 : 0;
+  // output that cannot be opened.  Any song that could not be played at
+  // all fails the run too.
+  if (process_state.output_failed) return 2;
+  return process_state.songs_failed > 0 ? 1 : 0;
 }
 
 }  // namespace

@@ -582,6 +582,7 @@ int play_file(const char* name) {
   } while (result == CMD_RELOAD);
 
   if (result == CMD_ERROR) {
+    process_state.songs_failed++;
     if (info && info->file_type == 0) info->file_type = -1;
     if (engine.last_result == CMD_PREVIOUS_FILE) return CMD_PREVIOUS_FILE;
   }
@@ -596,7 +597,8 @@ int load_song_file(const char* name, std::unique_ptr<SongEvents>* song) {
   ctl_message(MSG_INFO, LEVEL_VERBOSE, "MIDI file: %s", name);
 
   int result = 0;
-  UrlStream* stream = open_song(name, 1, 1, play_list_name_source(name));
+  // A song that cannot be found is reported: the run fails because of it.
+  UrlStream* stream = open_song(name, 1, 2, play_list_name_source(name));
   if (!stream) {
     result = CMD_ERROR;
   } else {

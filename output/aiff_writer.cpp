@@ -68,7 +68,9 @@ std::string aiff_extension(int32_t, bool upper) { return upper ? ".AIFF" : ".aif
 }  // namespace
 
 const FileFormat aiff_file_format{
-    aiff_encoding, aiff_header, aiff_size_fields, aiff_report, aiff_extension};
+    aiff_encoding, aiff_header, aiff_size_fields, aiff_report, aiff_extension,
+    // The RIFF (FORM) size counts the header after its first 8 bytes.
+    0xFFFFFFFFu - 46, "AIFF"};
 
 namespace {
 

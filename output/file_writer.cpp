@@ -11,6 +11,7 @@
 
 #include "common/messages.h"
 #include "common/process_state.h"
+#include "common/terminal_text.h"
 #include "output/encoding.h"
 #include "platform/error_text.h"
 
@@ -131,18 +132,31 @@ void drop_partial_frame(FileWriter& w) {
   w.data_bytes -= extra;
 }
 
-// Final header and close of a file (standard output is left alone).
+bool is_regular(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Final header and close of a file (standard output is left alone).  A
+// file that holds no song, or an unfinished one, is removed rather than
+// left behind looking like a render; devices and pipes are never removed.
 int finish_file(FileWriter& w) {
   int fd = w.mode->fd;
   if (fd == -1) return 0;
   int result = 0;
   if (fd != 1) {
-    if (rewrite_header(w) < 0) result = -1;
+    bool per_song = (w.mode->flags & MODE_AUTO_NAME) != 0;
+    bool unplayed = per_song ? w.write_failed : !w.song_received && w.data_bytes == 0;
+    bool remove = unplayed && is_regular(fd) && w.mode->output_name;
+    if (!remove && rewrite_header(w) < 0) result = -1;
     if (::close(fd) < 0 && errno != EINTR) {
       ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name_of(w), system_error_text(errno));
       process_state.output_failed = true;
       result = -1;
     }
+    if (remove && ::unlink(w.mode->output_name) == 0)
+      ctl_message(MSG_INFO, LEVEL_VERBOSE, "%s: removed (%s)", name_of(w),
+                  per_song ? "the song could not be written" : "no song was played");
   }
   w.mode->fd = -1;
   return result;
@@ -164,7 +178,11 @@ int open_file(FileWriter& w, const char* name, const std::string& annotation) {
   if (write_fully(fd, header.data(), header.size()) < header.size()) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: write: %s", name, system_error_text(errno));
     process_state.output_failed = true;
-    if (fd != 1) ::close(fd);
+    if (fd != 1) {
+      bool created = is_regular(fd);
+      ::close(fd);
+      if (created) ::unlink(name);  // not even its header is there
+    }
     w.mode->fd = -1;
     return -1;
   }
@@ -194,9 +212,11 @@ int open_song_file(FileWriter& w, const char* song) {
     return -1;
   }
   reset_counters(w);
+  w.write_failed = false;
+  w.limit_reached = false;
   if (open_file(w, name.c_str(), song) < 0) return -1;
   set_output_name(w.mode, name.c_str());
-  ctl_message(MSG_INFO, LEVEL_NORMAL, "Output %s", name.c_str());
+  ctl_message(MSG_INFO, LEVEL_NORMAL, "Output %s", escaped_name(name).c_str());
   return 0;
 }
 
@@ -232,6 +252,12 @@ std::string song_output_stem(const std::string& song, bool* upper_case) {
   for (size_t i = directory_end; i < extension; ++i)
     if (s[i] == '.' || s[i] == '#' || is_separator(s[i])) s[i] = '_';
   s.resize(extension);
+  // A name from an archive or a play list never puts a control character
+  // (an escape sequence, a line break) into a file name.
+  for (char& c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '_';
+  }
   return s;
 }
 
@@ -239,6 +265,9 @@ int writer_open_output(FileWriter& w) {
   PlayMode& mode = *w.mode;
   mode.encoding = w.format->force_encoding(mode.encoding);
   reset_counters(w);
+  w.song_received = false;
+  w.write_failed = false;
+  w.limit_reached = false;
   if (!mode.output_name) {
     mode.flags |= MODE_AUTO_NAME;
     mode.fd = -1;
@@ -251,10 +280,33 @@ int writer_open_output(FileWriter& w) {
 
 int writer_close_output(FileWriter& w) { return finish_file(w); }
 
+// The part of `count` more bytes that fits the format's size limit, in
+// whole frames; reports the limit once when it is reached.
+long bytes_within_limit(FileWriter& w, long count) {
+  uint64_t limit = w.format->data_limit;
+  if (limit == 0 || w.data_bytes + static_cast<uint64_t>(count) <= limit) return count;
+  const uint64_t frame = static_cast<uint64_t>(bytes_per_frame(w.mode->encoding));
+  uint64_t room = w.data_bytes < limit ? limit - w.data_bytes : 0;
+  room -= room % (frame ? frame : 1);
+  if (!w.limit_reached) {
+    w.limit_reached = true;
+    ctl_message(MSG_ERROR, LEVEL_NORMAL,
+                "%s: a %s file holds at most 4 GiB of audio; the rest of the song is not written",
+                name_of(w), w.format->limit_name);
+    process_state.output_failed = true;
+  }
+  return static_cast<long>(room);
+}
+
 long writer_write_output(FileWriter& w, const uint8_t* bytes, long count) {
   int fd = w.mode->fd;
   if (fd == -1) return -1;
   if (count <= 0) return 0;
+  long fits = bytes_within_limit(w, count);
+  if (fits < count) {
+    if (fits > 0 && writer_write_output(w, bytes, fits) < 0) return -1;
+    return -1;  // the song stops; the file keeps a valid header
+  }
   size_t done = write_fully(fd, bytes, static_cast<size_t>(count));
   // What reached the file is counted, so the final header matches the file
   // even after a failure.
@@ -262,11 +314,15 @@ long writer_write_output(FileWriter& w, const uint8_t* bytes, long count) {
   if (done < static_cast<size_t>(count)) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name_of(w), system_error_text(errno));
     process_state.output_failed = true;
+    w.write_failed = true;
     drop_partial_frame(w);
     return -1;
   }
   if (w.data_bytes >= w.next_header_update) {
-    if (rewrite_header(w) < 0) return -1;
+    if (rewrite_header(w) < 0) {
+      w.write_failed = true;
+      return -1;
+    }
     w.next_header_update = w.data_bytes + WRITER_HEADER_STEP;
   }
   return count;
@@ -278,6 +334,7 @@ int writer_control_output(FileWriter& w, int request, void* argument) {
     case REQ_DISCARD:
       return 0;
     case REQ_PLAY_START:
+      w.song_received = true;
       if (!(mode.flags & MODE_AUTO_NAME)) return -1;
       return open_song_file(w, static_cast<const char*>(argument));
     case REQ_PLAY_END:

@@ -33,6 +33,11 @@ struct FileFormat {
   void (*report_update)(const char* name, uint64_t data_bytes);
   // Extension of per-song files (with the dot).
   std::string (*extension)(int32_t encoding, bool upper_case);
+  // The most audio bytes whose sizes the header can state (0: no limit;
+  // the format goes on with its "unknown size" value).  A song stops there.
+  uint64_t data_limit = 0;
+  // The format's name in the message at that limit.
+  const char* limit_name = "";
 };
 
 struct FileWriter {
@@ -41,6 +46,12 @@ struct FileWriter {
   uint64_t data_bytes = 0;                         // audio bytes in the current file
   uint64_t next_header_update = WRITER_HEADER_STEP;
   bool header_failed = false;                      // no more rewrites for this file
+  // The current file has been given a song (REQ_PLAY_START), and a write
+  // to it failed.  A named file that no song reached, and a per-song file
+  // whose song could not be written, are removed when they are closed.
+  bool song_received = false;
+  bool write_failed = false;
+  bool limit_reached = false;  // the current file is full; the song stopped there
 };
 
 // The formats of the four writers.

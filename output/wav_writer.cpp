@@ -50,7 +50,9 @@ std::string wav_extension(int32_t, bool upper) { return upper ? ".WAV" : ".wav";
 }  // namespace
 
 const FileFormat wav_file_format{
-    wav_encoding, wav_header, wav_size_fields, wav_report, wav_extension};
+    wav_encoding, wav_header, wav_size_fields, wav_report, wav_extension,
+    // The RIFF (FORM) size counts the header after its first 8 bytes.
+    0xFFFFFFFFu - 36, "WAV"};
 
 namespace {
 

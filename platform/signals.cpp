@@ -99,6 +99,9 @@ void unregister_terminal_settings(int fd) {
 void install_termination_handler(std::atomic<int>* terminate_signal) {
   terminate_flag = terminate_signal;
   install(SIGTERM, on_terminate);
+  // A hang-up (the terminal or the session went away) ends the run the
+  // same way, so the output is finished rather than left as after a kill.
+  install(SIGHUP, on_terminate);
 }
 
 void ignore_broken_pipes() {

@@ -13,8 +13,8 @@
 // record the event; the main thread acts on it:
 //   SIGINT:  "***BREAK\n" on `text_fd` (standard output, or standard error
 //            when standard output carries the audio), `break_count` + 1.
-//   SIGTERM: "Terminated sig=0x0f\n" on standard error, `terminate_signal`
-//            set to the signal number.  A second termination signal while
+//   SIGTERM, SIGHUP: "Terminated sig=0x0f\n" (0x01) on standard error,
+//            `terminate_signal` set to the signal number.  A second termination signal while
 //            one is pending puts back the registered terminal settings and
 //            ends the process at once with status 1.
 // The counters live with the caller (the process-wide state record).

@@ -35,6 +35,10 @@ expect_text() { # NAME TEXT: $work/out contains the line TEXT
 export HOME="$work/home"
 unset SONAVYRE_OUTPUT_ID PAGER
 
+# A song without notes, which plays with any configuration.
+song="$work/song.mid"
+printf 'MThd\0\0\0\6\0\0\0\1\0\140MTrk\0\0\0\4\0\377\057\0' >"$song"
+
 # No arguments: the banner, even with no configuration anywhere.
 run banner 0 "$program"
 grep -q "Sonavyre version" "$work/out" || fail "banner: no version line"
@@ -53,7 +57,7 @@ rm "$work/home/.sonavyre.cfg"
 
 # The program's own directory does.
 printf 'bank 0\n0 piano.pat\n' >"$work/bin/SONAVYRE.CFG"
-run program-dir 0 "$work/bin/sonavyre" -Ow -o "$work/x.wav" x.mid
+run program-dir 0 "$work/bin/sonavyre" -Ow -o "$work/x.wav" "$song"
 rm "$work/bin/SONAVYRE.CFG"
 
 # Invoked under another name: the messages use that name.
@@ -92,16 +96,16 @@ EOF
 # A failing configuration text fails the run; a warning does not.
 run bad-x 1 "$program" -x 'nonsense' -Ol x.mid
 expect_text bad-x "(configuration): line 1: syntax error"
-run warn-x 0 "$program" -x 'mailaddr x' -Ow -o "$work/x.wav" x.mid
+run warn-x 0 "$program" -x 'mailaddr x' -Ow -o "$work/x.wav" "$song"
 expect_text warn-x "(configuration): line 1: Warning: Mail address x is not valid"
 
 # Configuration texts with escapes read as several lines.
-run escapes 0 "$program" -x 'bank 0\n0 piano.pat\nmailaddr a@b' -Ow -o "$work/x.wav" x.mid
+run escapes 0 "$program" -x 'bank 0\n0 piano.pat\nmailaddr a@b' -Ow -o "$work/x.wav" "$song"
 
 # The freepats configuration reads without a message of its own.
 freepats="$(cd "$(dirname "$0")/../.." && pwd)/../shared/corpus/instruments/freepats"
 if [ -d "$freepats" ]; then
-  run freepats 0 "$program" -L "$freepats" -c "$freepats/freepats.cfg" -idv -Ow -o "$work/x.wav" x.mid
+  run freepats 0 "$program" -L "$freepats" -c "$freepats/freepats.cfg" -idv -Ow -o "$work/x.wav" "$song"
   if grep -q "freepats.cfg" "$work/out"; then
     fail "freepats: the configuration reported something"
     sed 's/^/    /' "$work/out"
@@ -122,7 +126,7 @@ done
 # An output mode that cannot be opened; every WRD tracer opens.
 run wav-dir 2 "$program" -x 'dir /tmp' -Ow -o "$work/no/such/dir/x.wav" x.mid
 expect_text wav-dir "Couldn't open RIFF WAVE file (\`w')"
-run wrd-open 0 "$program" -x 'dir /tmp' -Wt -Ol x.mid
+run wrd-open 0 "$program" -x 'dir /tmp' -Wt -Ol "$song"
 # An interface that cannot be opened (no terminal in a new session).
 if command -v setsid >/dev/null; then
   run no-terminal 3 setsid -w "$program" -x 'dir /tmp' -iT -Ol x.mid </dev/null
@@ -130,7 +134,7 @@ if command -v setsid >/dev/null; then
 fi
 
 # A -B for a mode without fragments is only a warning.
-run fragments 0 "$program" -x 'dir /tmp' -B 4 -Ow -o "$work/x.wav" x.mid
+run fragments 0 "$program" -x 'dir /tmp' -B 4 -Ow -o "$work/x.wav" "$song"
 expect_text fragments "RIFF WAVE file: -B option is ignored"
 
 # A termination signal: its text at once, then the main thread ends the run
@@ -151,6 +155,46 @@ wait "$pid"
 status=$?
 [ "$status" = 1 ] || fail "terminate: exit status $status, expected 1"
 expect_text terminate "Terminated sig=0x0f"
+
+# SIGHUP (the terminal went away) ends the run as SIGTERM does.
+"$program" -x 'dir /tmp' -idvvvv -Ow -o "$work/fifo" x.mid >"$work/out" 2>&1 &
+pid=$!
+for _ in $(seq 600); do
+  grep -q "Initialize for Critical Section" "$work/out" && break
+  sleep 0.1
+done
+kill -HUP "$pid"
+sleep 0.2
+cat "$work/fifo" >/dev/null
+wait "$pid"
+status=$?
+[ "$status" = 1 ] || fail "hangup: exit status $status, expected 1"
+expect_text hangup "Terminated sig=0x01"
+
+# Exit status 1 when any named song could not be played; an output file
+# that no song reached is not left behind (standard output and devices are
+# never removed); per-song files exist only for songs that played.
+run one-missing 1 "$program" -x 'dir /tmp' -Ow -o "$work/some.wav" "$song" "$work/missing.mid"
+expect_text one-missing "$work/missing.mid: No such file or directory"
+[ -s "$work/some.wav" ] || fail "one-missing: the played song's file is gone"
+run all-missing 1 "$program" -x 'dir /tmp' -Ow -o "$work/none.wav" "$work/missing.mid"
+[ -e "$work/none.wav" ] && fail "all-missing: a header-only file is left"
+printf 'not a song' >"$work/junk.mid"
+run unreadable 1 "$program" -x 'dir /tmp' -Ow -o "$work/junk.wav" "$work/junk.mid"
+[ -e "$work/junk.wav" ] && fail "unreadable: a header-only file is left"
+"$program" -x 'dir /tmp' -Ow -o - "$work/missing.mid" >"$work/stdout.wav" 2>/dev/null
+status=$?
+[ "$status" = 1 ] || fail "stdout: exit status $status, expected 1"
+[ -e "$work/stdout.wav" ] || fail "stdout: the redirected output was removed"
+run device 1 "$program" -x 'dir /tmp' -Ow -o /dev/null "$work/missing.mid"
+[ -c /dev/null ] || fail "device: /dev/null is gone"
+mkdir "$work/songs"
+cp "$song" "$work/songs/good.mid"
+cp "$work/junk.mid" "$work/songs/bad.mid"
+run per-song 1 "$program" -x 'dir /tmp' -Ow "$work/songs/good.mid" "$work/songs/bad.mid"
+[ -s "$work/songs/good.wav" ] || fail "per-song: no file for the song that played"
+[ -e "$work/songs/bad.wav" ] && fail "per-song: a file for the song that failed"
+run all-good 0 "$program" -x 'dir /tmp' -Ow -o "$work/good.wav" "$song" "$song"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"

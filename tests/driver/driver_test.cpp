@@ -93,12 +93,18 @@ PlayMode closing_mode{8000, ENC_SIGNED | ENC_16BIT, MODE_PCM, -1, {0, 0, 0, 0, 0
                       "closing output", '?', nullptr, fake_open, fake_close, fake_write,
                       fake_control, {}};
 
-// The program with the output above and a close that gives `result`.
-[[noreturn]] void run_with_closing_mode(int result) {
+// The program with the output above and a close that gives `result`,
+// playing a song without notes (or, without `song`, one that is missing).
+[[noreturn]] void run_with_closing_mode(int result, bool song = true) {
   close_result = result;
   setenv("SONAVYRE_OUTPUT_ID", "?", 1);  // no such letter: the mode below stays
   play_mode = &closing_mode;
-  std::vector<std::string> args = {"sonavyre", "-x", "bank 0", "song.mid"};
+  std::string path = temp_dir() + "/song.mid";
+  if (song) {
+    static const char kSmf[] = "MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\4\0\xff\x2f\0";
+    std::ofstream(path, std::ios::binary).write(kSmf, sizeof kSmf - 1);
+  }
+  std::vector<std::string> args = {"sonavyre", "-x", "bank 0", path};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -113,6 +119,10 @@ TEST(DriverExit, FailedOutputCloseIsAFailedRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_with_closing_mode(0), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(run_with_closing_mode(-1), ::testing::ExitedWithCode(2), "");
+  // A song that could not be played fails the run; a failed output still
+  // says so first.
+  EXPECT_EXIT(run_with_closing_mode(0, false), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(run_with_closing_mode(-1, false), ::testing::ExitedWithCode(2), "");
 }
 
 namespace {

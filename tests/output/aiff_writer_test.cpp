@@ -53,6 +53,7 @@ TEST(AiffWriter, RateAsExtendedPrecision) {
     aiff_play_mode.rate = c.rate;
     set_output_name(&aiff_play_mode, path.c_str());
     ASSERT_EQ(aiff_play_mode.open_output(), 0);
+    aiff_play_mode.control_output(REQ_PLAY_START, nullptr);  // a song, if an empty one
     aiff_play_mode.close_output();
     auto h = read_file(path);
     EXPECT_EQ(std::vector<uint8_t>(h.begin() + 28, h.begin() + 38), c.bytes) << c.rate;

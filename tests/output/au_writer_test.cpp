@@ -36,6 +36,7 @@ TEST(AuWriter, EncodingCodes) {
     std::string path = temp_dir() + "/x.au";
     set_output_name(&au_play_mode, path.c_str());
     ASSERT_EQ(au_play_mode.open_output(), 0);
+    au_play_mode.control_output(REQ_PLAY_START, nullptr);  // a song, if an empty one
     au_play_mode.close_output();
     auto h = read_file(path);
     EXPECT_EQ(be32(h, 12), c.code) << c.modifiers;

@@ -47,6 +47,7 @@ TEST(SongOutputStem, NamesStayInTheSongsDirectory) {
       {"dir\\win.mid", "dir\\win", false},
       {"t.tar.gz#m.mid", "t_tar_gz_m", false},
       {"v1.2.mid", "v1_2", false},
+      {"a.zip#\x1b[2Jb\a.mid", "a_zip__[2Jb_", false},  // no control character in a file name
   };
   for (const auto& c : cases) {
     bool upper = !c.upper;
@@ -392,4 +393,86 @@ TEST(FileWriter, HeaderSizesSaturate) {
     ASSERT_EQ(n, static_cast<int>(c.values.size()));
     for (int i = 0; i < n; ++i) EXPECT_EQ(f[i].value, c.values[i]) << c.data << " field " << i;
   }
+}
+
+// A named file that no song reached is removed when it closes, and so is a
+// per-song file whose song could not be written; a file with audio, a
+// device and standard output stay.
+TEST(FileWriter, FilesThatHoldNoSongAreNotLeftBehind) {
+  ModeGuard guard;
+  CaptureInterface capture;
+  CaptureScope scope(capture);
+  const std::string dir = temp_dir();
+  const std::string unplayed = dir + "/unplayed.wav", played = dir + "/played.wav";
+
+  set_output_name(&wav_play_mode, unplayed.c_str());
+  ASSERT_EQ(wav_play_mode.open_output(), 0);
+  EXPECT_TRUE(exists(unplayed));
+  EXPECT_EQ(wav_play_mode.close_output(), 0);
+  EXPECT_FALSE(exists(unplayed));
+
+  set_output_name(&wav_play_mode, played.c_str());
+  ASSERT_EQ(wav_play_mode.open_output(), 0);
+  wav_play_mode.control_output(REQ_PLAY_START, const_cast<char*>("song.mid"));
+  EXPECT_EQ(wav_play_mode.close_output(), 0);
+  EXPECT_EQ(read_file(played).size(), 44u);  // a song, if one without audio
+
+  set_output_name(&wav_play_mode, "/dev/null");
+  ASSERT_EQ(wav_play_mode.open_output(), 0);
+  EXPECT_EQ(wav_play_mode.close_output(), 0);
+  EXPECT_TRUE(exists("/dev/null"));
+
+  // Per-song: the second song's file fills up; it goes, the first stays.
+  set_output_name(&wav_play_mode, nullptr);
+  ASSERT_EQ(wav_play_mode.open_output(), 0);
+  std::string first = dir + "/first.mid", second = dir + "/second.mid";
+  ASSERT_EQ(wav_play_mode.control_output(REQ_PLAY_START, const_cast<char*>(first.c_str())), 0);
+  ASSERT_EQ(write_pattern(wav_play_mode, 4000), 4000);
+  EXPECT_EQ(wav_play_mode.control_output(REQ_PLAY_END, nullptr), 0);
+  ASSERT_EQ(wav_play_mode.control_output(REQ_PLAY_START, const_cast<char*>(second.c_str())), 0);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = 44 + 1000;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  long result = write_pattern(wav_play_mode, 4000);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(exists(dir + "/second.wav"));
+  wav_play_mode.control_output(REQ_PLAY_END, nullptr);
+  EXPECT_FALSE(exists(dir + "/second.wav"));
+  EXPECT_EQ(read_file(dir + "/first.wav").size(), 4044u);
+}
+
+// WAV and AIFF sizes are 32-bit: a song stops where its file is full, with
+// a message, and the file keeps sizes that describe it.  AU and raw files
+// have no such limit (AU's size field then says "unknown").
+TEST(FileWriter, FormatSizeLimitStopsTheSongAndKeepsAValidFile) {
+  EXPECT_EQ(wav_file_format.data_limit, 0xFFFFFFFFull - 36);
+  EXPECT_EQ(aiff_file_format.data_limit, 0xFFFFFFFFull - 46);
+  EXPECT_EQ(au_file_format.data_limit, 0u);
+  EXPECT_EQ(raw_file_format.data_limit, 0u);
+
+  ModeGuard guard;
+  CaptureInterface capture;
+  CaptureScope scope(capture);
+  FileFormat small = wav_file_format;
+  small.data_limit = 1002;  // not a whole number of stereo 16-bit frames
+  FileWriter writer{&wav_play_mode, &small};
+  const std::string path = temp_dir() + "/limit.wav";
+  set_output_name(&wav_play_mode, path.c_str());
+  ASSERT_EQ(writer_open_output(writer), 0);
+  uint8_t bytes[600] = {};
+  EXPECT_EQ(writer_write_output(writer, bytes, sizeof bytes), 600);
+  EXPECT_EQ(writer_write_output(writer, bytes, sizeof bytes), -1);
+  EXPECT_EQ(writer_write_output(writer, bytes, sizeof bytes), -1);
+  EXPECT_EQ(capture.count_containing("a WAV file holds at most 4 GiB of audio"), 1)
+      << capture.all_text();
+  EXPECT_EQ(writer_close_output(writer), 0);
+  auto h = read_file(path);
+  ASSERT_EQ(h.size(), 44u + 1000);
+  EXPECT_EQ(le32(h, 4), 1036u);
+  EXPECT_EQ(le32(h, 40), 1000u);
 }

@@ -30,6 +30,7 @@ TEST(WavWriter, FormatChunkForEachEncoding) {
     ASSERT_EQ(h.size(), 44u);
     EXPECT_EQ(le32(h, 4), 0xFFFFFFFFu);
     EXPECT_EQ(le32(h, 40), 0xFFFFFFFFu);
+    wav_play_mode.control_output(REQ_PLAY_START, nullptr);  // a song, if an empty one
     wav_play_mode.close_output();
     h = read_file(path);
     ASSERT_EQ(h.size(), 44u);

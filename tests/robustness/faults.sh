@@ -148,11 +148,12 @@ signal_during() {
 signal_during sigterm TERM 1 "Terminated sig=0x0f"
 signal_during sigint INT 0 "***BREAK"
 
-# Songs that cannot be loaded do not stop the list: the last one is written.
+# Songs that cannot be loaded do not stop the list: the last one is written,
+# and the run's status says that not every song played.
 printf 'MThd\0\0\0\6\0\0\0\1\0\0' >broken.mid
 "$program" -c test.cfg -Ow -o list.wav missing.mid broken.mid short.mid >list.log 2>&1
 status=$?
-[ "$status" = 0 ] || fail "play list: exit status $status, expected 0"
+[ "$status" = 1 ] || fail "play list: exit status $status, expected 1"
 expect "play list" list.log "missing.mid"
 expect "play list" list.log "broken.mid"
 check_wav "play list" list.wav

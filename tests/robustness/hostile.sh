@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Damaged and hostile files (made by tools/make_hostile.py): every song, with
 # a configuration that names the damaged patches and fonts, renders to
-# /dev/null within 10 seconds with its messages and exit status 0; so does
-# the whole play list, whose "command |" line must not run; configurations
-# that loop or nest too deep stop at once with an error.
+# /dev/null within 10 seconds with its messages and exit status 0, or 1 when
+# the damage leaves nothing to play; so does the whole play list, whose
+# "command |" line must not run; configurations that loop or nest too deep
+# stop at once with an error.
 set -u
 program=$(readlink -f "$1")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,6 +25,7 @@ scale=1
 [ -n "${ASAN_OPTIONS:-}" ] && scale=4
 
 # run NAME LIMIT EXPECTED_STATUS ARGS...: output of both streams in $work/out
+# (EXPECTED_STATUS "0|1": played, or refused with a message)
 run() {
   local name=$1 limit=$(($2 * scale)) expected=$3
   shift 3
@@ -31,7 +33,7 @@ run() {
   local status=$?
   if [ "$status" = 137 ]; then
     fail "$name: still running after ${limit}s"
-  elif [ "$status" != "$expected" ]; then
+  elif [ "$status" != "$expected" ] && [ "$expected" != "0|1" -o "$status" -gt 1 ]; then
     fail "$name: exit status $status, expected $expected"
     tail -5 "$work/out" | sed 's/^/    /'
   fi
@@ -42,7 +44,7 @@ expect() { # NAME TEXT: the output holds TEXT
 }
 
 while IFS=$'\t' read -r song fault; do
-  run "$song ($fault)" 10 0 -c hostile.cfg -Ow -o /dev/null "songs/$song"
+  run "$song ($fault)" 10 "0|1" -c hostile.cfg -Ow -o /dev/null "songs/$song"
   expect "$song" "songs/$song"
 done <MANIFEST
 
@@ -58,7 +60,12 @@ declare -A message=(
   [bomb.mid.gz]="bomb.mid.gz: File too large"
 )
 for song in "${!message[@]}"; do
-  run "$song" 10 0 -c hostile.cfg -Ow -o /dev/null "songs/$song"
+  # Nothing of the song can be played, or what is there plays.
+  case $song in
+    many_events.mid | truncated.mid | vlq_runaway.mid | header_length_huge.mid) expected=0 ;;
+    *) expected=1 ;;
+  esac
+  run "$song" 10 "$expected" -c hostile.cfg -Ow -o /dev/null "songs/$song"
   expect "$song" "${message[$song]}"
 done
 
@@ -71,7 +78,7 @@ expect every_instrument "chunk_size_huge.sf2"
 expect every_instrument "bomb.pat.gz: File too large"
 
 # The whole list, the list naming itself and a command line.
-run play_list 60 0 -c hostile.cfg -Ow -o /dev/null @songs/list.m3u
+run play_list 60 1 -c hostile.cfg -Ow -o /dev/null @songs/list.m3u
 expect play_list "Probable loop in playlist files"
 expect play_list "songs/vlq_runaway.mid"
 [ -e "$work/command-ran" ] && fail "a play-list line ran a command"
