@@ -13,7 +13,9 @@
 #include <strings.h>
 
 #include "common/memory.h"
+#include "common/byte_reader.h"
 #include "common/messages.h"
+#include "common/terminal_text.h"
 #include "streams/archive_internal.h"
 #include "streams/implode.h"
 #include "streams/lha_decoder.h"
@@ -311,7 +313,7 @@ CachedArchive* find_or_parse(const std::string& name, int type, bool quiet_when_
   // An archive is never a command, whoever named it.
   UrlStream* stream = open_name.empty() ? nullptr : stream_open(open_name.c_str(), NAME_DERIVED);
   if (!stream) {
-    if (!(quiet_when_missing && errno == ENOENT)) report_cant_open(name);
+    if (!(quiet_when_missing && errno == ENOENT)) report_cant_open(escaped_name(name));
     return nullptr;
   }
   std::unique_ptr<UrlStream, StreamCloser> owner(stream);
@@ -319,9 +321,38 @@ CachedArchive* find_or_parse(const std::string& name, int type, bool quiet_when_
   auto archive = std::make_unique<CachedArchive>();
   archive->name = name;
   if (!read_entries(stream, name.c_str(), type, plain, &archive->entries) && archive_report)
-    archive_report((name + ": Archive damaged or cut short; later members left out").c_str());
+    archive_report((escaped_name(name) + ": Archive damaged or cut short; later members left out").c_str());
   archive_cache.archives.push_back(std::move(archive));
   return archive_cache.archives.back().get();
+}
+
+// The length of the data fork when `h` (a member's first bytes) is a
+// MacBinary header for a member of `total` bytes, else -1.  The header's
+// fixed zero bytes, a name of 1 to 63 characters and forks that account for
+// the member (each padded to 128 bytes) are required, and its CRC when it
+// is a MacBinary II header.
+int64_t macbinary_data_fork(const std::vector<uint8_t>& h, int64_t total) {
+  if (h.size() < 128 || h[0] != 0 || h[74] != 0 || h[82] != 0 || h[1] < 1 || h[1] > 63)
+    return -1;
+  ByteReader r(h.data(), h.size());
+  r.seek(83);
+  int64_t data = r.u32be();
+  int64_t resource = r.u32be();
+  auto padded = [](int64_t n) { return (n + 127) / 128 * 128; };
+  if (total >= 0 && (128 + data > total || total > 128 + padded(data) + padded(resource)))
+    return -1;
+  if (h[122] >= 129) {
+    uint32_t crc = 0;  // CRC-16/XMODEM of bytes 0 to 123
+    for (int i = 0; i < 124; ++i) {
+      crc ^= static_cast<uint32_t>(h[i]) << 8;
+      for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
+    }
+    if (crc != (static_cast<uint32_t>(h[124]) << 8 | h[125])) return -1;
+  } else {
+    for (int i = 99; i < 126; ++i)
+      if (h[i] != 0) return -1;  // MacBinary I leaves these zero
+  }
+  return data;
 }
 
 // ---- CRC-16 of LHA members (polynomial 0x8005, reflected) ----
@@ -351,7 +382,9 @@ class ArchiveMemberStream final : public UrlStream {
         compressed_left_(entry.compressed_size),
         left_(entry.uncompressed_size),
         check_(entry.check),
-        expected_(entry.check_value) {
+        expected_(entry.check_value),
+        macbinary_(entry.macbinary),
+        total_(entry.uncompressed_size) {
     kind = STREAM_ARCHIVE_MEMBER;
   }
   ~ArchiveMemberStream() override {
@@ -393,7 +426,59 @@ class ArchiveMemberStream final : public UrlStream {
     return false;
   }
 
+  // The member's bytes; of a MacLHA member with a MacBinary header only its
+  // data fork, though every byte is decoded for the check.
   long read_op(void* buffer, long n) override {
+    if (macbinary_ && !front_checked_ && !take_macbinary_header()) return fail();
+    if (front_at_ < front_.size()) {
+      long k = static_cast<long>(std::min<size_t>(static_cast<size_t>(n), front_.size() - front_at_));
+      std::memcpy(buffer, front_.data() + front_at_, static_cast<size_t>(k));
+      front_at_ += static_cast<size_t>(k);
+      given_ += k;
+      return k;
+    }
+    if (fork_left_ == 0) {
+      uint8_t scratch[4096];
+      long r;
+      while ((r = decode_checked(scratch, sizeof scratch)) > 0) {
+      }
+      return r < 0 ? -1 : 0;
+    }
+    if (fork_left_ > 0 && n > fork_left_) n = static_cast<long>(fork_left_);
+    long got = decode_checked(buffer, n);
+    if (got > 0) {
+      given_ += got;
+      if (fork_left_ > 0) fork_left_ -= got;
+    }
+    return got;
+  }
+  bool has_tell() const override { return true; }
+  long tell_op() override { return given_; }
+
+ private:
+  // The first 128 bytes: a MacBinary header to drop, or data to deliver.
+  bool take_macbinary_header() {
+    front_checked_ = true;
+    front_.resize(128);
+    size_t have = 0;
+    while (have < front_.size()) {
+      long r = decode_checked(front_.data() + have, static_cast<long>(front_.size() - have));
+      if (r < 0) return false;
+      if (r == 0) break;
+      have += static_cast<size_t>(r);
+    }
+    front_.resize(have);
+    int64_t fork = macbinary_data_fork(front_, total_);
+    if (fork >= 0) {
+      fork_left_ = fork;
+      front_.clear();
+    }
+    return true;
+  }
+
+  // Decoded bytes, each checked: the CRC at the member's end, and no byte
+  // past it.
+  long decode_checked(void* buffer, long n) {
     if (failed_) return fail();
     if (left_ == 0) return 0;
     long want = n;
@@ -415,10 +500,7 @@ class ArchiveMemberStream final : public UrlStream {
     }
     return got;
   }
-  bool has_tell() const override { return true; }
-  long tell_op() override { return delivered_; }
 
- private:
   static bool is_stored(int32_t method) {
     return method == METHOD_STORED || method == METHOD_LHA || method == METHOD_LHA + 8;
   }
@@ -451,7 +533,7 @@ class ArchiveMemberStream final : public UrlStream {
   long fail() {
     if (!failed_) {
       failed_ = true;
-      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", name_.c_str(),
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", escaped_name(name_).c_str(),
                   "the archive member is corrupt or cut short");
     }
     stream_error = EIO;
@@ -468,7 +550,14 @@ class ArchiveMemberStream final : public UrlStream {
   uint32_t expected_;
   uint32_t running_ = 0;
   long delivered_ = 0;
+  long given_ = 0;
   bool failed_ = false;
+  bool macbinary_;
+  bool front_checked_ = false;
+  std::vector<uint8_t> front_;  // decoded bytes not yet delivered
+  size_t front_at_ = 0;
+  int64_t fork_left_ = -1;      // bytes of the data fork still to deliver; -1: all
+  int64_t total_;
   UrlStream* inflate_ = nullptr;
   LhaDecoder* lha_ = nullptr;
   ImplodeDecoder* implode_ = nullptr;
@@ -517,7 +606,12 @@ UrlStream* open_entry(const CachedArchive& archive, int type, const ArchiveEntry
   if (!source) return nullptr;
   auto stream = std::make_unique<ArchiveMemberStream>(source, e, full_name);
   if (!stream->start()) {
-    report_cant_open(full_name);
+    // Valid but beyond this program: said so, never called damaged.
+    if (!e.unsupported.empty())
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s is not supported",
+                  escaped_name(full_name).c_str(), e.unsupported.c_str());
+    else
+      report_cant_open(escaped_name(full_name));
     return nullptr;
   }
   return stream.release();

@@ -35,6 +35,8 @@ enum ArchiveMethod : int32_t {
   METHOD_LHA = 16,       // "-lh0-" 16, "-lh1-" 17 ... "-lh7-" 27
   METHOD_LHA_DIR = 25,   // "-lhd-"
   METHOD_TOKENIZED = 255,  // zip 7
+  // Listed, but no decoder here; `unsupported` names what it is.
+  METHOD_UNSUPPORTED = -1,
 };
 
 enum ArchiveCheck : int { CHECK_NONE = 0, CHECK_CRC32 = 1, CHECK_CRC16 = 2 };
@@ -57,6 +59,12 @@ struct ArchiveEntry {
   // The check value of the decoded bytes, when the archive records one.
   int check = CHECK_NONE;
   uint32_t check_value = 0;
+  // For METHOD_UNSUPPORTED (and the other methods without a decoder): what
+  // the member is stored with, as "zip method 1 (shrink)".
+  std::string unsupported;
+  // A MacLHA member: its data may start with a MacBinary header, which is
+  // not part of the file.
+  bool macbinary = false;
 };
 
 // A member name without its leading "./" (or ".\\"), as archivers write
@@ -73,7 +81,8 @@ int archive_type_of(const char* name);
 // Opens "archive#member" (the member compared without regard to case, '\\'
 // and '/' alike, a leading "./" optional).
 // Null when the name has no '#', its archive cannot be read or holds no such
-// member, or the member's method has no decoder.  A member's stream reads
+// member, or the member's method has no decoder (reported as
+// "archive#member: zip method 1 (shrink) is not supported").  A member's stream reads
 // -1 when its data turns out corrupt or cut short, never a clean end.
 UrlStream* archive_member_open(const char* name);
 

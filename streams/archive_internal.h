@@ -14,8 +14,9 @@ namespace archive_detail {
 // mail message read at once.  Larger members are left out of the listing.
 constexpr int64_t kMaxMemoryMember = int64_t{1} << 29;
 constexpr int64_t kMaxMessage = int64_t{1} << 30;
-// Sizes this layer handles for one member.
-constexpr int64_t kMaxMemberSize = 0x7FFFFFFF;
+// Sizes this layer handles for one member read from a plain file (sizes
+// and offsets are 64-bit throughout).
+constexpr int64_t kMaxMemberSize = int64_t{1} << 48;
 
 using EntryList = std::vector<ArchiveEntry>;
 using Block = std::unique_ptr<uint8_t, ArchiveDataDeleter>;

@@ -1,10 +1,12 @@
 // Tar archives: 512-byte header blocks, each followed by its member's data
-// padded to whole blocks.  ustar name prefixes, GNU long names and pax
-// "path" records give names longer than the header holds.
+// padded to whole blocks.  ustar name prefixes, GNU long names and links,
+// and pax "path", "linkpath" and "size" records give what the header
+// cannot hold.  A hard link is served with the data of the member it names.
 #include <cstring>
 #include <string>
 
 #include "common/byte_reader.h"
+#include "common/memory.h"
 #include "streams/archive_internal.h"
 
 namespace archive_detail {
@@ -50,28 +52,42 @@ bool checksum_matches(const uint8_t* block) {
   return stored == unsigned_sum || stored == signed_sum;
 }
 
-// The "path" record of pax extended data: records "<length> <key>=<value>\n",
-// the length counting the whole record.
-bool pax_path(const uint8_t* data, size_t size, std::string* path) {
+// Pax extended data: records "<length> <key>=<value>\n", the length
+// counting the whole record.  Only the keys this reader uses are kept.
+struct PaxRecords {
+  std::string path;
+  std::string linkpath;
+  int64_t size = -1;  // -1: not given
+};
+
+bool read_pax(const uint8_t* data, size_t size, PaxRecords* pax) {
   ByteReader r(data, size);
-  bool found = false;
   while (!r.at_end()) {
     size_t start = r.position();
     size_t length = 0;
     while (!r.at_end() && r.peek_u8() >= '0' && r.peek_u8() <= '9' && length <= size)
       length = length * 10 + (r.u8() - '0');
-    if (r.u8() != ' ' || !r.ok()) break;
+    if (r.u8() != ' ' || !r.ok()) return false;
     size_t head = r.position() - start;
-    if (length <= head || length - head > r.remaining()) break;
+    if (length <= head || length - head > r.remaining()) return false;
     std::span<const uint8_t> body = r.bytes(length - head);
     std::string record(reinterpret_cast<const char*>(body.data()), body.size());
     if (!record.empty() && record.back() == '\n') record.pop_back();
-    if (record.compare(0, 5, "path=") == 0) {
-      *path = record.substr(5);
-      found = true;
+    if (record.compare(0, 5, "path=") == 0) pax->path = record.substr(5);
+    if (record.compare(0, 9, "linkpath=") == 0) pax->linkpath = record.substr(9);
+    if (record.compare(0, 5, "size=") == 0) {
+      int64_t v = 0;
+      std::string digits = record.substr(5);
+      if (digits.empty()) return false;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+        if (v > kMaxMemberSize) return false;
+      }
+      pax->size = v;
     }
   }
-  return found;
+  return true;
 }
 
 std::string text_field(const uint8_t* p, size_t n) {
@@ -82,9 +98,25 @@ std::string text_field(const uint8_t* p, size_t n) {
 
 }  // namespace
 
+// The data of `e` again, for a hard link to it.
+bool copy_entry_data(const ArchiveEntry& from, ArchiveEntry* to) {
+  to->method = from.method;
+  to->compressed_size = from.compressed_size;
+  to->uncompressed_size = from.uncompressed_size;
+  to->data_offset = from.data_offset;
+  to->data_size = from.data_size;
+  if (from.data) {
+    to->data.reset(static_cast<uint8_t*>(checked_large_alloc(from.data_size)));
+    std::memcpy(to->data.get(), from.data.get(), from.data_size);
+  }
+  return true;
+}
+
 bool read_tar_entries(ArchiveInput& in, EntryList* out) {
   uint8_t block[kBlock];
-  std::string next_name;  // from a long-name or pax record
+  PaxRecords pax;              // for the next member
+  std::string long_name;       // GNU 'L' record, for the next member
+  std::string long_link;       // GNU 'K' record
   bool first = true;
   for (;;) {
     if (!in.read(block, kBlock)) return in.ended_at_boundary();
@@ -106,40 +138,59 @@ bool read_tar_entries(ArchiveInput& in, EntryList* out) {
     if (!checksum_matches(block)) return false;
     int64_t size = numeric_field(block + 124, 12);
     if (size < 0) return false;
-    int64_t padded = (size + 511) / 512 * 512;
     uint8_t type = block[156];
+    // A pax size is the member's own; the header's field may be 0 or full.
+    if (pax.size >= 0 && type != 'x' && type != 'g') size = pax.size;
+    int64_t padded = (size + 511) / 512 * 512;
+    std::string link = text_field(block + 157, 100);
     if (std::memcmp(block + 257, "ustar", 5) == 0) {
       std::string prefix = text_field(block + 345, 155);
       if (!prefix.empty()) name = prefix + "/" + name;
     }
 
-    if (type == 'L' || type == 'x') {
+    if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
       if (size > kMaxNameData) return false;
       Block data;
       if (!in.read_block(size, &data) || !in.skip(padded - size)) return false;
       const uint8_t* bytes = data.get();
       size_t n = static_cast<size_t>(size);
-      if (type == 'L') {
-        next_name = bytes ? text_field(bytes, n) : std::string();
-      } else if (bytes) {
-        std::string path;
-        if (pax_path(bytes, n, &path)) next_name = path;
-      }
+      if (type == 'L') long_name = bytes ? text_field(bytes, n) : std::string();
+      if (type == 'K') long_link = bytes ? text_field(bytes, n) : std::string();
+      // Global records ('g') are read past: their keys name no member.
+      if (type == 'x' && bytes && !read_pax(bytes, n, &pax)) return false;
       continue;
     }
+    if (!long_name.empty()) name = long_name;
+    if (!pax.path.empty()) name = pax.path;
+    if (!long_link.empty()) link = long_link;
+    if (!pax.linkpath.empty()) link = pax.linkpath;
+    pax = PaxRecords{};
+    long_name.clear();
+    long_link.clear();
+
     bool regular = type == '0' || type == 0 || type == '7';
-    if (!next_name.empty()) {
-      name = next_name;
-      next_name.clear();
-    }
+    bool hard_link = type == '1';
     bool directory = !name.empty() && name.back() == '/' && size == 0;
-    if (!regular || directory) {
+    if ((!regular && !hard_link) || directory) {
       if (!in.skip(padded)) return false;
       continue;
     }
 
     ArchiveEntry e;
     e.name = name;
+    if (hard_link) {
+      // The data is the earlier member's (a link carries none of its own).
+      if (!in.skip(padded)) return false;
+      const char* target = archive_member_base(link.c_str());
+      for (auto it = out->rbegin(); it != out->rend(); ++it) {
+        if (std::strcmp(archive_member_base(it->name.c_str()), target) == 0) {
+          copy_entry_data(*it, &e);
+          out->push_back(std::move(e));
+          break;
+        }
+      }
+      continue;
+    }
     e.uncompressed_size = size;
     if (in.plain()) {
       e.method = METHOD_STORED;
@@ -148,7 +199,10 @@ bool read_tar_entries(ArchiveInput& in, EntryList* out) {
       if (!in.skip(padded)) return false;  // cut short
     } else {
       if (size > kMaxMemoryMember) {
+        e.method = METHOD_UNSUPPORTED;
+        e.unsupported = "a member this large inside a compressed or mailed archive";
         if (!in.skip(padded)) return false;
+        out->push_back(std::move(e));
         continue;
       }
       e.method = METHOD_DEFLATE;

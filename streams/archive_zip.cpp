@@ -1,13 +1,16 @@
-// Zip archives, read through their local file headers in order.  When the
-// archive can seek, its central directory supplies the sizes and CRCs that
-// writers of streamed archives leave out of the local headers (flag bit 3).
+// Zip archives.  An archive that can seek is read through its central
+// directory, as archive tools read it: the end record says where the
+// directory should be, and the difference to where it is gives the bytes in
+// front of the archive (a self-extracting stub, padding) that every offset
+// is shifted by.  One that cannot seek (a pipe) is read through its local
+// headers in order.
 #include <cstring>
-#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/byte_reader.h"
+#include "common/memory.h"
 #include "streams/archive_internal.h"
 
 namespace archive_detail {
@@ -27,12 +30,6 @@ constexpr uint16_t kFlagThreeTrees = 0x0004;
 constexpr uint16_t kFlagDescriptor = 0x0008;
 constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
 constexpr uint16_t kZip64Extra = 0x0001;
-
-struct CentralRecord {
-  uint32_t crc;
-  uint64_t compressed;
-  uint64_t uncompressed;
-};
 
 bool has_zip64_field(std::span<const uint8_t> extra) {
   ByteReader r(extra);
@@ -69,15 +66,32 @@ bool zip64_sizes(std::span<const uint8_t> extra, uint64_t* uncompressed, uint64_
   return false;
 }
 
-// Local header offset -> sizes and CRC, from the central directory.
-std::map<int64_t, CentralRecord> read_central_directory(ArchiveInput& in) {
-  std::map<int64_t, CentralRecord> records;
+// One member as the central directory describes it.
+struct CentralRecord {
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint64_t compressed = 0;
+  uint64_t uncompressed = 0;
+  uint64_t local = 0;  // local header offset as recorded
+  std::string name;
+};
+
+struct CentralDirectory {
+  std::vector<CentralRecord> records;
+  int64_t shift = 0;   // bytes in front of the archive
+  bool complete = true;  // every record the end record announced was read
+};
+
+// Finds and reads the central directory; false when there is no end record
+// or it points outside the archive.
+bool read_central_directory(ArchiveInput& in, CentralDirectory* out) {
   int64_t size = in.size();
-  if (!in.seekable() || size < 22) return records;
+  if (!in.seekable() || size < 22) return false;
   // The end record sits in the last 22 bytes plus a comment of up to 64 KiB.
   int64_t tail = size < 22 + 65535 ? size : 22 + 65535;
   std::vector<uint8_t> bytes(static_cast<size_t>(tail));
-  if (!in.read_at(size - tail, bytes.data(), bytes.size())) return records;
+  if (!in.read_at(size - tail, bytes.data(), bytes.size())) return false;
   for (int64_t i = tail - 22; i >= 0; --i) {
     ByteReader end(bytes.data() + i, static_cast<size_t>(tail - i));
     if (end.u32le() != kEndOfCentral) continue;
@@ -86,6 +100,7 @@ std::map<int64_t, CentralRecord> read_central_directory(ArchiveInput& in) {
     uint64_t cd_size = end.u32le();
     uint64_t cd_offset = end.u32le();
     int64_t end_position = size - tail + i;
+    bool zip64_located = false;
     if (count == 0xFFFF || cd_size == kZip64Marker || cd_offset == kZip64Marker) {
       // The Zip64 end record, found through the locator just before this one.
       ByteReader locator(bytes.data() + (i >= 20 ? i - 20 : 0), i >= 20 ? 20 : 0);
@@ -93,12 +108,21 @@ std::map<int64_t, CentralRecord> read_central_directory(ArchiveInput& in) {
         locator.skip(4);
         uint64_t low = locator.u32le();
         uint64_t where = low | (static_cast<uint64_t>(locator.u32le()) << 32);
+        // The locator's offset is shifted like every other; the record
+        // itself sits 56 bytes (plus its extensible data) before it.
         uint8_t record[56];
-        if (where > static_cast<uint64_t>(end_position) ||
-            !in.read_at(static_cast<int64_t>(where), record, sizeof record))
-          return records;
+        int64_t locator_position = end_position - 20;
+        int64_t found_at = -1;
+        if (where <= static_cast<uint64_t>(locator_position) &&
+            in.read_at(static_cast<int64_t>(where), record, sizeof record) &&
+            ByteReader(record, 4).u32le() == kZip64EndOfCentral)
+          found_at = static_cast<int64_t>(where);
+        else if (locator_position >= 56 &&
+                 in.read_at(locator_position - 56, record, sizeof record) &&
+                 ByteReader(record, 4).u32le() == kZip64EndOfCentral)
+          found_at = locator_position - 56;
+        if (found_at < 0) return false;
         ByteReader z(record, sizeof record);
-        if (z.u32le() != kZip64EndOfCentral) return records;
         z.seek(32);
         uint64_t values[3];
         for (uint64_t& v : values) {
@@ -108,24 +132,32 @@ std::map<int64_t, CentralRecord> read_central_directory(ArchiveInput& in) {
         count = values[0];
         cd_size = values[1];
         cd_offset = values[2];
-        end_position = static_cast<int64_t>(where);
-      } else {
-        // Some streaming writers leave the Zip64 records out: their
-        // directory then ends where this record begins.
-        if (count == 0xFFFF || cd_size > static_cast<uint64_t>(end_position)) return records;
-        cd_offset = static_cast<uint64_t>(end_position) - cd_size;
+        end_position = found_at;
+        zip64_located = true;
+      } else if (count == 0xFFFF || cd_size > static_cast<uint64_t>(end_position)) {
+        return false;
       }
     }
-    uint64_t limit = static_cast<uint64_t>(end_position);
-    if (cd_offset > limit || cd_size > limit - cd_offset) return records;
-    if (count > cd_size / 46) return records;
+    // The directory ends where the end record begins.
+    if (cd_size > static_cast<uint64_t>(end_position)) return false;
+    int64_t cd_position = end_position - static_cast<int64_t>(cd_size);
+    if (cd_offset == kZip64Marker && !zip64_located) cd_offset = static_cast<uint64_t>(cd_position);
+    if (cd_offset > static_cast<uint64_t>(cd_position)) return false;
+    out->shift = cd_position - static_cast<int64_t>(cd_offset);
+    if (count > cd_size / 46) return false;
     std::vector<uint8_t> cd(static_cast<size_t>(cd_size));
-    if (!in.read_at(static_cast<int64_t>(cd_offset), cd.data(), cd.size())) return records;
+    if (!in.read_at(cd_position, cd.data(), cd.size())) return false;
     ByteReader r(cd.data(), cd.size());
     for (uint64_t n = 0; n < count; ++n) {
-      if (r.u32le() != kCentralHeader) break;
-      r.skip(12);  // versions, flags, method, time, date
+      if (r.u32le() != kCentralHeader) {
+        out->complete = false;
+        break;
+      }
+      r.skip(4);  // versions
       CentralRecord c;
+      c.flags = r.u16le();
+      c.method = r.u16le();
+      r.skip(4);  // time, date
       c.crc = r.u32le();
       c.compressed = r.u32le();
       c.uncompressed = r.u32le();
@@ -133,23 +165,32 @@ std::map<int64_t, CentralRecord> read_central_directory(ArchiveInput& in) {
       uint16_t extra_length = r.u16le();
       uint16_t comment_length = r.u16le();
       r.skip(8);  // disk, attributes
-      uint64_t local = r.u32le();
-      r.skip(name_length);
+      c.local = r.u32le();
+      std::span<const uint8_t> name = r.bytes(name_length);
       std::span<const uint8_t> extra = r.bytes(extra_length);
       r.skip(comment_length);
-      if (!r.ok()) break;
+      if (!r.ok()) {
+        out->complete = false;
+        break;
+      }
+      size_t length = 0;  // a zero byte in the name ends it
+      while (length < name.size() && name[length] != 0) ++length;
+      c.name.assign(reinterpret_cast<const char*>(name.data()), length);
       if ((c.compressed == kZip64Marker || c.uncompressed == kZip64Marker ||
-           local == kZip64Marker) &&
-          !zip64_sizes(extra, &c.uncompressed, &c.compressed, &local))
+           c.local == kZip64Marker) &&
+          !zip64_sizes(extra, &c.uncompressed, &c.compressed, &c.local)) {
+        out->complete = false;
         continue;
-      records[static_cast<int64_t>(local & 0x7FFFFFFFFFFFFFFF)] = c;
+      }
+      out->records.push_back(std::move(c));
     }
-    return records;
+    return true;
   }
-  return records;
+  return false;
 }
 
-// Zip method -> member method; -1 for methods this layer does not know.
+// Zip method -> member method; METHOD_UNSUPPORTED for methods this layer
+// does not know.
 int32_t member_method(uint16_t method, uint16_t flags) {
   switch (method) {
     case 0: return METHOD_STORED;
@@ -160,18 +201,101 @@ int32_t member_method(uint16_t method, uint16_t flags) {
       return (flags & kFlagLargeDictionary) ? 13 : 14;
     case 7: return METHOD_TOKENIZED;
     case 8: return METHOD_DEFLATE;
-    default: return -1;
+    default: return METHOD_UNSUPPORTED;
   }
 }
 
-}  // namespace
+// What a member without a decoder here is stored with, for the message that
+// opening it gives; empty when it can be decoded.
+std::string unsupported_text(uint16_t method, uint16_t flags) {
+  if (flags & kFlagEncrypted) return "an encrypted zip member";
+  static const struct {
+    uint16_t method;
+    const char* name;
+  } kNames[] = {{1, "shrink"},   {2, "reduce"},     {3, "reduce"},   {4, "reduce"},
+                {5, "reduce"},   {7, "tokenize"},   {9, "deflate64"}, {10, "PKWARE DCL implode"},
+                {12, "bzip2"},   {14, "LZMA"},      {16, "IBM CMPSC"}, {18, "IBM TERSE"},
+                {19, "IBM LZ77"}, {20, "Zstandard"}, {93, "Zstandard"}, {94, "MP3"},
+                {95, "xz"},      {96, "JPEG"},      {97, "WavPack"},  {98, "PPMd"},
+                {99, "AES encryption"}};
+  if (member_method(method, flags) != METHOD_UNSUPPORTED && method != 1 &&
+      (method < 2 || method > 5) && method != 7)
+    return std::string();
+  std::string text = "zip method " + std::to_string(method);
+  for (const auto& n : kNames)
+    if (n.method == method) return text + " (" + n.name + ")";
+  return text;
+}
 
-bool read_zip_entries(ArchiveInput& in, EntryList* out) {
-  std::map<int64_t, CentralRecord> central = read_central_directory(in);
-  int64_t prefix = 0;
+bool is_directory_name(const std::string& name, uint64_t packed) {
+  return packed == 0 && !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+// The members named by the central directory, each found at its recorded
+// offset shifted by the bytes in front of the archive.
+bool read_from_central_directory(ArchiveInput& in, const CentralDirectory& cd, EntryList* out) {
+  bool complete = cd.complete;
+  const int64_t size = in.size();
+  for (const CentralRecord& c : cd.records) {
+    if (c.name.empty() || is_directory_name(c.name, c.compressed)) continue;
+    int64_t local = static_cast<int64_t>(c.local) + cd.shift;
+    uint8_t fixed[30];
+    if (c.local > static_cast<uint64_t>(kMaxMemberSize) ||
+        !in.read_at(local, fixed, sizeof fixed) || ByteReader(fixed, 4).u32le() != kLocalHeader) {
+      complete = false;
+      continue;
+    }
+    ByteReader h(fixed, sizeof fixed);
+    h.seek(26);
+    int64_t data = local + 30 + h.u16le();
+    data += h.u16le();
+    if (c.compressed > static_cast<uint64_t>(kMaxMemberSize) ||
+        c.uncompressed > static_cast<uint64_t>(kMaxMemberSize) ||
+        data + static_cast<int64_t>(c.compressed) > size) {
+      complete = false;
+      continue;
+    }
+    ArchiveEntry e;
+    e.name = c.name;
+    e.unsupported = unsupported_text(c.method, c.flags);
+    e.method = e.unsupported.empty() ? member_method(c.method, c.flags) : METHOD_UNSUPPORTED;
+    e.compressed_size = static_cast<int64_t>(c.compressed);
+    e.uncompressed_size = static_cast<int64_t>(c.uncompressed);
+    e.check = CHECK_CRC32;
+    e.check_value = c.crc;
+    if (!e.unsupported.empty()) {
+      out->push_back(std::move(e));  // listed, so that opening it says why not
+      continue;
+    }
+    if (in.plain()) {
+      e.data_offset = data;
+    } else {
+      if (e.compressed_size > kMaxMemoryMember) {
+        e.method = METHOD_UNSUPPORTED;
+        e.unsupported = "a member this large inside a compressed or mailed archive";
+        out->push_back(std::move(e));
+        continue;
+      }
+      size_t n = static_cast<size_t>(e.compressed_size);
+      e.data.reset(static_cast<uint8_t*>(checked_large_alloc(n)));
+      if (n > 0 && !in.read_at(data, e.data.get(), n)) {
+        complete = false;
+        continue;
+      }
+      e.data_size = n;
+      e.data_offset = 0;
+    }
+    out->push_back(std::move(e));
+  }
+  return complete;
+}
+
+// Local headers in order, for an archive that cannot seek.  Sizes that a
+// streaming writer left for its data descriptor (flag bit 3) cannot be
+// known this way; the listing ends there.
+bool read_local_headers(ArchiveInput& in, EntryList* out) {
   bool first = true;
   for (;;) {
-    int64_t header_offset = in.position();
     uint8_t sig_bytes[4];
     if (!in.read(sig_bytes, 4)) return in.ended_at_boundary();
     if (first) {
@@ -179,8 +303,6 @@ bool read_zip_entries(ArchiveInput& in, EntryList* out) {
       if (sig_bytes[0] == 0) {
         // A 128-byte prefix (a MacBinary header) in front of the archive.
         if (!in.skip(124)) return false;
-        prefix = 128;
-        header_offset = in.position();
         if (!in.read(sig_bytes, 4)) return false;
       }
     }
@@ -219,14 +341,7 @@ bool read_zip_entries(ArchiveInput& in, EntryList* out) {
       return false;
 
     bool descriptor = (flags & kFlagDescriptor) != 0;
-    if (descriptor) {
-      auto it = central.find(header_offset - prefix);
-      if (it == central.end()) it = central.find(header_offset);
-      if (it == central.end()) return false;  // the data's length is not known
-      crc = it->second.crc;
-      compressed = it->second.compressed;
-      uncompressed = it->second.uncompressed;
-    }
+    if (descriptor && compressed == 0) return false;  // the data's length is not known
     constexpr uint64_t kMost = static_cast<uint64_t>(kMaxMemberSize);
     if (compressed > kMost || uncompressed > kMost) return false;
     int64_t packed = static_cast<int64_t>(compressed);
@@ -235,12 +350,21 @@ bool read_zip_entries(ArchiveInput& in, EntryList* out) {
     bool directory = packed == 0 && length > 0 &&
                      (name[length - 1] == '/' || name[length - 1] == '\\');
     // Members that cannot be decoded here (encrypted, or of a method this
-    // layer does not know) are passed over; the members after them remain.
-    bool listed = mapped >= 0 && !(flags & kFlagEncrypted) && !directory && length > 0;
-    if (listed && !in.plain() && packed > kMaxMemoryMember) listed = false;
+    // layer does not know) are listed, so that opening them says why not.
+    std::string unsupported = unsupported_text(method, flags);
+    bool listed = !directory && length > 0;
+    if (listed && !in.plain() && packed > kMaxMemoryMember) {
+      unsupported = "a member this large inside a compressed or mailed archive";
+    }
 
     ArchiveEntry e;
-    if (listed) {
+    if (listed && !unsupported.empty()) {
+      e.name.assign(name, length);
+      e.method = METHOD_UNSUPPORTED;
+      e.unsupported = unsupported;
+      e.compressed_size = packed;
+      if (!in.skip(packed)) return false;
+    } else if (listed) {
       e.name.assign(name, length);
       e.method = mapped;
       e.compressed_size = packed;
@@ -275,6 +399,14 @@ bool read_zip_entries(ArchiveInput& in, EntryList* out) {
     }
     if (listed) out->push_back(std::move(e));
   }
+}
+
+}  // namespace
+
+bool read_zip_entries(ArchiveInput& in, EntryList* out) {
+  CentralDirectory cd;
+  if (read_central_directory(in, &cd)) return read_from_central_directory(in, cd, out);
+  return read_local_headers(in, out);
 }
 
 }  // namespace archive_detail

@@ -83,7 +83,7 @@ constexpr MethodInfo kMethods[] = {
     {"-lh4-", 12, Scheme::kStatic1}, {"-lh5-", 13, Scheme::kStatic1},
     {"-lzs-", 11, Scheme::kLzs},    {"-lz5-", 12, Scheme::kLz5},
     {"-lz4-", 0, Scheme::kStored},  {"-lhd-", 0, Scheme::kNone},
-    {"-lh6-", 15, Scheme::kStatic1},
+    {"-lh6-", 15, Scheme::kStatic1}, {"-lh7-", 16, Scheme::kStatic1},
 };
 
 const MethodInfo* find_method(const char* text) {
@@ -177,8 +177,10 @@ struct LhaDecoder {
 
 namespace {
 // "-lz5-" dictionaries start with runs of every byte value, the values up
-// and down, zeros and spaces, behind 18 spaces.
+// and down, zeros and spaces; the 18 bytes before them, where LArc's
+// output begins, are zeros.
 void preset_lz5(uint8_t* text) {
+  std::memset(text, 0, 18);
   size_t p = 18;
   for (int i = 0; i < 256; ++i) {
     std::memset(text + p, i, 13);
@@ -383,8 +385,10 @@ bool LhaDecoder::start() {
       np = kNP0;
       break;
     case Scheme::kStatic1:
-      np = info->dicbit <= 13 ? 14 : 16;
-      pbit = info->dicbit <= 13 ? 4 : 5;
+      // One position code a bit length of the distance: 14 for "-lh4-" and
+      // "-lh5-", 16 for "-lh6-", 17 for "-lh7-".
+      np = (info->dicbit < 13 ? 13 : info->dicbit) + 1;
+      pbit = np <= 14 ? 4 : 5;
       break;
     case Scheme::kLzs:
       match_offset = 254;

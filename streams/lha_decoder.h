@@ -1,7 +1,7 @@
 // The decoder of LHA archive members: the stored methods ("-lh0-", "-lz4-"),
 // the sliding-dictionary methods of LArc ("-lzs-", "-lz5-"), the adaptive
 // Huffman methods ("-lh1-", "-lh2-") and the static Huffman block methods
-// ("-lh3-" to "-lh6-").  Compressed bytes are fetched on demand through a
+// ("-lh3-" to "-lh7-").  Compressed bytes are fetched on demand through a
 // reader, never beyond the member's compressed size; decoded bytes are
 // delivered in whatever amounts the caller asks for until the member's size
 // is reached.
@@ -14,7 +14,7 @@
 struct LhaDecoder;
 
 // The log2 of the method's dictionary size, or -1 for a method text this
-// decoder does not know ("-lh7-" and the others of other archivers).
+// decoder does not know (those of other archivers, PMarc's among them).
 int lha_method_dicbit(const char* method);
 
 // Null when the method text is unknown.  "-lhd-" (a directory entry) opens

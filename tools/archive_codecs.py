@@ -1,5 +1,5 @@
 """Encoders for the archive member methods that no Debian tool writes: the
-LHA methods (-lh0- to -lh6-, -lzs-, -lz5-, -lz4-) and zip imploding.  They
+LHA methods (-lh0- to -lh7-, -lzs-, -lz5-, -lz4-) and zip imploding.  They
 exist to make test fixtures; each is written from the format's published
 description and checked against an independent decoder where one exists
 (lhasa for LHA, unzip for imploded zip members)."""
@@ -159,7 +159,7 @@ def canonical_codes(lengths):
 
 LHA_DICBIT = {'-lh0-': 0, '-lh1-': 12, '-lh2-': 13, '-lh3-': 13, '-lh4-': 12,
               '-lh5-': 13, '-lzs-': 11, '-lz5-': 12, '-lz4-': 0, '-lh6-': 15,
-              '-lhd-': 0}
+              '-lh7-': 16, '-lhd-': 0}
 
 
 def crc16(data, crc=0):
@@ -231,9 +231,11 @@ def _c_len_symbols(c_len):
 
 
 def encode_lh5(data, dicbit=13, block_codes=16384):
-    """Static Huffman blocks: -lh4- (12), -lh5- (13), -lh6- (15)."""
-    np_ = 14 if dicbit <= 13 else 16
-    pbit = 4 if dicbit <= 13 else 5
+    """Static Huffman blocks: -lh4- (12), -lh5- (13), -lh6- (15), -lh7- (16).
+    The position code has one symbol per bit length of a distance: 14 up
+    to -lh5-, then dicbit + 1."""
+    np_ = max(dicbit, 13) + 1
+    pbit = 4 if np_ <= 14 else 5
     tokens = lz77(data, 3, 256, (1 << dicbit) - 1)
     bits = MsbBits()
     for start in range(0, len(tokens), block_codes):
@@ -804,7 +806,7 @@ def lha_compress(method, data):
         return encode_lh2(data)
     if method == '-lh3-':
         return encode_lh3(data)
-    if method in ('-lh4-', '-lh5-', '-lh6-'):
+    if method in ('-lh4-', '-lh5-', '-lh6-', '-lh7-'):
         return encode_lh5(data, LHA_DICBIT[method])
     if method == '-lzs-':
         return encode_lzs(data)
@@ -813,12 +815,13 @@ def lha_compress(method, data):
     raise ValueError(method)
 
 
-def _ext_chain(exts):
+def _ext_chain(exts, size_bytes=2):
     """Extended headers (type, data, next size), and the first one's size."""
-    sizes = [len(e) + 2 for e in exts]
+    fmt = '<H' if size_bytes == 2 else '<I'
+    sizes = [len(e) + size_bytes for e in exts]
     parts = b''
     for idx, e in enumerate(exts):
-        parts += e + struct.pack('<H', sizes[idx + 1] if idx + 1 < len(exts) else 0)
+        parts += e + struct.pack(fmt, sizes[idx + 1] if idx + 1 < len(exts) else 0)
     return (sizes[0] if exts else 0), parts
 
 
@@ -832,28 +835,59 @@ def _name_exts(name):
     return [bytes([0x01]) + name] + exts
 
 
-def lha_header(method, name, packed, original, crc, level):
-    """One member header; `name` as bytes ('/' between directories)."""
+def size64_ext(packed, original):
+    """The extended header of 64-bit sizes (0x42): compressed, then original."""
+    return bytes([0x42]) + struct.pack('<QQ', packed, original)
+
+
+def lha_header(method, name, packed, original, crc, level, os_id=b'U', exts=(),
+               os9_short_length=False):
+    """One member header; `name` as bytes ('/' between directories).  `exts`
+    are more extended headers (type byte and data) for levels 1 to 3; sizes
+    above 32 bits go in their low 32 bits, with size64_ext() among `exts`.
+    `os9_short_length`: a level 2 header as LHA for OS-9/68k writes it, its
+    length field two bytes short."""
     m = method.encode('ascii')
     dos_time = 0x5A210000
+    low_packed, low_original = packed & 0xFFFFFFFF, original & 0xFFFFFFFF
     if level == 0:
-        body = (m + struct.pack('<IIIBB', packed, original, dos_time, 0x20, 0) +
+        body = (m + struct.pack('<IIIBB', low_packed, low_original, dos_time, 0x20, 0) +
                 bytes([len(name)]) + name.replace(b'/', b'\\') + struct.pack('<H', crc))
         return bytes([len(body), sum(body) & 0xFF]) + body
     if level == 1:
-        first, exts = _ext_chain(_name_exts(name))
-        body = (m + struct.pack('<IIIBB', packed + len(exts), original, dos_time, 0x20, 1) +
-                bytes([0]) + struct.pack('<H', crc) + b'U' + struct.pack('<H', first))
-        return bytes([len(body), sum(body) & 0xFF]) + body + exts
+        first, chain = _ext_chain(_name_exts(name) + list(exts))
+        body = (m + struct.pack('<IIIBB', low_packed + len(chain), low_original, dos_time, 0x20,
+                                1) + bytes([0]) + struct.pack('<H', crc) + os_id +
+                struct.pack('<H', first))
+        return bytes([len(body), sum(body) & 0xFF]) + body + chain
     if level == 2:
-        first, exts = _ext_chain(_name_exts(name))
-        fixed = (m + struct.pack('<IIIBB', packed, original, 0x5F000000, 0x20, 2) +
-                 struct.pack('<H', crc) + b'U' + struct.pack('<H', first))
-        return struct.pack('<H', 2 + len(fixed) + len(exts)) + fixed + exts
+        first, chain = _ext_chain(_name_exts(name) + list(exts))
+        fixed = (m + struct.pack('<IIIBB', low_packed, low_original, 0x5F000000, 0x20, 2) +
+                 struct.pack('<H', crc) + os_id + struct.pack('<H', first))
+        total = 2 + len(fixed) + len(chain)
+        return struct.pack('<H', total - 2 if os9_short_length else total) + fixed + chain
+    if level == 3:
+        first, chain = _ext_chain(_name_exts(name) + list(exts), 4)
+        total = 32 + len(chain)
+        fixed = (struct.pack('<H', 4) + m +
+                 struct.pack('<IIIBB', low_packed, low_original, 0x5F000000, 0x20, 3) +
+                 struct.pack('<H', crc) + os_id + struct.pack('<II', total, first))
+        return fixed + chain
     raise ValueError(level)
 
 
-def lha_archive(members, level=1):
+def macbinary_header(name, data_length, resource_length=0):
+    """The 128-byte MacBinary header that MacLHA stores in front of a file."""
+    h = bytearray(128)
+    h[1] = len(name)
+    h[2:2 + len(name)] = name
+    h[65:69] = b'Midi'
+    h[69:73] = b'Sonv'
+    struct.pack_into('>II', h, 83, data_length, resource_length)
+    return bytes(h)
+
+
+def lha_archive(members, level=1, os_id=b'U', exts=(), os9_short_length=False):
     """members: (name, method, data) or (name, method, data, packed bytes)."""
     out = bytearray()
     for member in members:
@@ -862,7 +896,8 @@ def lha_archive(members, level=1):
         original = 0 if method == '-lhd-' else len(data)
         crc = 0 if method == '-lhd-' else crc16(data)
         raw_name = name.encode('latin-1') if isinstance(name, str) else name
-        out += lha_header(method, raw_name, len(packed), original, crc, level)
+        out += lha_header(method, raw_name, len(packed), original, crc, level, os_id, exts,
+                          os9_short_length)
         out += packed
     out.append(0)
     return bytes(out)

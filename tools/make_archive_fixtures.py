@@ -31,7 +31,8 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import archive_codecs as ac  # noqa: E402
 
-LHA_METHODS = ['-lh0-', '-lh1-', '-lh2-', '-lh3-', '-lh4-', '-lh5-', '-lh6-', '-lzs-', '-lz5-', '-lz4-']
+LHA_METHODS = ['-lh0-', '-lh1-', '-lh2-', '-lh3-', '-lh4-', '-lh5-', '-lh6-', '-lh7-', '-lzs-',
+               '-lz5-', '-lz4-']
 
 
 def payload():

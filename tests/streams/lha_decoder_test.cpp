@@ -57,7 +57,8 @@ Drained decode(const char* method, const std::string& packed, long declared, lon
   return out;
 }
 
-const char* const kMethods[] = {"lh0", "lh1", "lh2", "lh3", "lh4", "lh5", "lh6", "lzs", "lz5", "lz4"};
+const char* const kMethods[] = {"lh0", "lh1", "lh2", "lh3", "lh4", "lh5",
+                                "lh6", "lh7", "lzs", "lz5", "lz4"};
 
 std::string lha_path(const char* method, int level) {
   return archive_fixture_dir() + "/lha/" + method + "-" + std::to_string(level) + ".lzh";
@@ -196,29 +197,37 @@ TEST_F(LhaTest, DirectoryEntriesDeliverNothingAndUnknownMethodsDoNotOpen) {
   Drained d = decode("-lhd-", nothing, 1000);
   EXPECT_EQ(d.last, 0);
   EXPECT_TRUE(d.bytes.empty());
-  EXPECT_EQ(decode("-lh7-", nothing, 10).last, -2);
   EXPECT_EQ(decode("-pm2-", nothing, 10).last, -2);
+  EXPECT_EQ(decode("-lh8-", nothing, 10).last, -2);
   EXPECT_EQ(decode("-lh5", nothing, 10).last, -2);
   EXPECT_EQ(lha_method_dicbit("-lh6-"), 15);
+  EXPECT_EQ(lha_method_dicbit("-lh7-"), 16);
   EXPECT_EQ(lha_method_dicbit("-lzs-"), 11);
-  EXPECT_EQ(lha_method_dicbit("-lh7-"), -1);
+  EXPECT_EQ(lha_method_dicbit("-pm2-"), -1);
 }
 
 TEST(LhaDecoder, Lz5DictionaryStartsWithItsPreset) {
-  // One flag byte for three items: a match of 13 bytes from address 845
-  // (the run of 'A's), the literal 'x', a match of 10 from the zeros.
+  // One flag byte for four items: a match of 18 from 0xFEE, where LArc's
+  // output starts (zeros there, as lhasa also reads them, not spaces), one
+  // of 13 bytes from address 845 (the run of 'A's), the literal 'x', and a
+  // match of 10 from the zeros of the preset.
+  unsigned addr_start = 0xFEE;
   unsigned addr_a = 18 + 65 * 13 - 18;
   unsigned addr_zero = 18 + 256 * 13 + 512 - 18;
   std::string packed;
-  packed += static_cast<char>(0x02);  // item 1 is a literal
-  packed += static_cast<char>(addr_a & 0xFF);
-  packed += static_cast<char>(((addr_a >> 4) & 0xF0) | (13 - 3));
-  packed += 'x';
-  packed += static_cast<char>(addr_zero & 0xFF);
-  packed += static_cast<char>(((addr_zero >> 4) & 0xF0) | (10 - 3));
-  Drained d = decode("-lz5-", packed, 24);
+  packed += static_cast<char>(0x04);  // item 2 is a literal
+  for (auto [addr, length] : {std::pair{addr_start, 18u}, std::pair{addr_a, 13u},
+                              std::pair{0u, 0u}, std::pair{addr_zero, 10u}}) {
+    if (length == 0) {
+      packed += 'x';
+      continue;
+    }
+    packed += static_cast<char>(addr & 0xFF);
+    packed += static_cast<char>(((addr >> 4) & 0xF0) | (length - 3));
+  }
+  Drained d = decode("-lz5-", packed, 42);
   EXPECT_EQ(d.last, 0);
-  EXPECT_EQ(d.bytes, std::string(13, 'A') + "x" + std::string(10, '\0'));
+  EXPECT_EQ(d.bytes, std::string(18, '\0') + std::string(13, 'A') + "x" + std::string(10, '\0'));
 }
 
 TEST(LhaDecoder, ABrokenCodeTableFailsTheMemberNotTheProgram) {
