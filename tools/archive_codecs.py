@@ -876,14 +876,25 @@ def lha_header(method, name, packed, original, crc, level, os_id=b'U', exts=(),
     raise ValueError(level)
 
 
+def crc16_xmodem(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
 def macbinary_header(name, data_length, resource_length=0):
-    """The 128-byte MacBinary header that MacLHA stores in front of a file."""
+    """The 128-byte MacBinary II header that MacLHA stores in front of a file."""
     h = bytearray(128)
     h[1] = len(name)
     h[2:2 + len(name)] = name
     h[65:69] = b'Midi'
     h[69:73] = b'Sonv'
     struct.pack_into('>II', h, 83, data_length, resource_length)
+    h[122] = h[123] = 129
+    struct.pack_into('>H', h, 124, crc16_xmodem(h[:124]))
     return bytes(h)
 
 

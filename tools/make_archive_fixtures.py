@@ -160,6 +160,114 @@ def zip64_archives(data):
             bytes(bare))
 
 
+def lz5_preset_tokens():
+    """-lz5- items that copy from the preset dictionary (and from where
+    LArc's output starts, 0xFEE), with the bytes they give."""
+    ring = bytearray(4096)
+    p = 18
+    for i in range(256):
+        ring[p:p + 13] = bytes([i]) * 13
+        p += 13
+    for i in range(256):
+        ring[p] = i
+        ring[p + 256] = 255 - i
+        p += 1
+    p += 256 + 128
+    ring[p:p + 110] = b' ' * 110
+    items = [(18, 0xFEE), 0x41, (17, 65 * 13), (18, 18 * 13 + 3), (10, 3328 + 40), (18, 3328 + 600),
+             (18, 4000), 0x42]
+    out = bytearray()
+    loc = 0
+    for t in items:
+        if isinstance(t, int):
+            ring[loc] = t
+            out.append(t)
+            loc = (loc + 1) & 0xFFF
+            continue
+        length, addr = t
+        for k in range(length):
+            b = ring[(addr + 18 + k) & 0xFFF]
+            ring[loc] = b
+            out.append(b)
+            loc = (loc + 1) & 0xFFF
+    return items, bytes(out)
+
+
+def make_lha_variants(out, data):
+    """Header levels and variants the Unix LHA does not write, each holding
+    `data` as dir/payload.bin (lhasa reads them all back)."""
+    lha = os.path.join(out, 'lha')
+    member = [('dir/payload.bin', '-lh5-', data)]
+    write(os.path.join(lha, 'level3.lzh'), ac.lha_archive(member, 3))
+    write(os.path.join(lha, 'os9.lzh'), ac.lha_archive(member, 2, os_id=b'K',
+                                                         os9_short_length=True))
+    # 64-bit sizes: the 32-bit fields hold only the low bits (here: wrong).
+    packed = ac.lha_compress('-lh5-', data)
+    header = bytearray(ac.lha_header('-lh5-', b'dir/payload.bin', len(packed), len(data),
+                                     ac.crc16(data), 2,
+                                     exts=[ac.size64_ext(len(packed), len(data))]))
+    struct.pack_into('<II', header, 7, 0x10, 0x20)
+    write(os.path.join(lha, 'size64.lzh'), bytes(header) + packed + b'\0')
+    mac = ac.macbinary_header(b'payload.bin', len(data)) + data
+    write(os.path.join(lha, 'maclha.lzh'),
+          ac.lha_archive([('dir/payload.bin', '-lh5-', mac), ('dir/plain.bin', '-lh5-', data)],
+                         1, os_id=b'm'))
+    write(os.path.join(lha, 'pmarc.lzh'),
+          ac.lha_archive([('dir/payload.bin', '-pm0-', data, data),
+                          ('packed.bin', '-pm2-', data, b'\x55' * 100)], 0))
+    items, preset_bytes = lz5_preset_tokens()
+    write(os.path.join(lha, 'lz5-preset.bin'), preset_bytes)
+    write(os.path.join(lha, 'lz5-preset.lzh'),
+          ac.lha_archive([('lz5-preset.bin', '-lz5-', preset_bytes,
+                           ac.encode_lz5(preset_bytes, items))], 0))
+
+
+def make_zip_variants(out, data):
+    """Zip archives with bytes in front (a stub), between members, and with
+    members this reader cannot decode beside ones it can."""
+    members = [('payload.bin', 8, 0, data, zlib_raw(data)),
+               ('second.txt', 0, 0, b'second member\n', b'second member\n')]
+    plain = ac.zip_archive(members)
+    stub = b'#!/bin/sh\necho self-extracting stub\nexit 0\n' + bytes(range(256)) * 3
+    write(os.path.join(out, 'zip-stub.zip'), stub + plain)
+    unsupported = ac.zip_archive([
+        ('shrunk.bin', 1, 0, data[:100], b'\x11' * 60),
+        ('bzip2.bin', 12, 0, data[:100], b'BZh9' + b'\x22' * 60),
+        ('secret.bin', 8, 1, data[:100], b'\x33' * 60),
+        ('payload.bin', 8, 0, data, zlib_raw(data))])
+    write(os.path.join(out, 'zip-methods.zip'), unsupported)
+
+
+def make_tar_variants(out, data):
+    """A pax size record with a header size of 0 (as for members past the
+    header's 8 GiB), a long name and a hard link to it."""
+    long_name = 'a-directory-with-a-long-name/' * 4 + 'payload.bin'
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode='w', format=tarfile.PAX_FORMAT) as t:
+        info = tarfile.TarInfo(long_name)
+        info.size = len(data)
+        info.pax_headers = {'size': str(len(data))}
+        t.addfile(info, io.BytesIO(data))
+        link = tarfile.TarInfo('linked/' + 'x' * 120 + '.bin')
+        link.type = tarfile.LNKTYPE
+        link.linkname = long_name
+        t.addfile(link)
+        after = tarfile.TarInfo('after.txt')
+        after.size = 14
+        t.addfile(after, io.BytesIO(b'second member\n'))
+    tar = bytearray(buffer.getvalue())
+    # The member's ustar header: after the pax header block and its data.
+    for offset in range(0, len(tar), 512):
+        block = tar[offset:offset + 512]
+        if block[156:157] == b'0' and block[0:1] != b'\0':
+            tar[offset + 124:offset + 136] = b'00000000000\0'
+            tar[offset + 148:offset + 156] = b' ' * 8
+            checksum = sum(tar[offset:offset + 512])
+            tar[offset + 148:offset + 156] = b'%06o\0 ' % checksum
+            break
+    write(os.path.join(out, 'pax-size.tar'), bytes(tar))
+
+
 def make_payload_fixtures(out):
     data = payload()
     write(os.path.join(out, 'payload.bin'), data)
@@ -170,6 +278,7 @@ def make_payload_fixtures(out):
             archive = ac.lha_archive([('dir/payload.bin' if level else 'payload.bin', method,
                                        data, packed)], level)
             write(os.path.join(out, 'lha', '%s-%d.lzh' % (method.strip('-'), level)), archive)
+    make_lha_variants(out, data)
     write(os.path.join(out, 'lha', 'lh3-fixed.lzh'),
           ac.lha_archive([('payload.bin', '-lh3-', data, ac.encode_lh3(data, fixed_positions=True))], 0))
     # Enough matches to make the adaptive trees of -lh2- rebuild both.
@@ -199,6 +308,8 @@ def make_payload_fixtures(out):
         z.writestr('streamed.bin', data)
         z.writestr('second.txt', b'second member\n')
     write(os.path.join(out, 'descriptor.zip'), bytes(sink.buffer))
+    make_zip_variants(out, data)
+    make_tar_variants(out, data)
     plain64, streamed64, bare64 = zip64_archives(data)
     write(os.path.join(out, 'zip64.zip'), plain64)
     write(os.path.join(out, 'zip64-streamed.zip'), streamed64)
