@@ -2,11 +2,14 @@
 // body of a plain message) is a member, decoded from its transfer encoding
 // and kept in memory compressed.  Attached archives contribute their own
 // members.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <strings.h>
 
 #include "common/memory.h"
@@ -100,47 +103,137 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-// The value of a parameter ("name=value" or name="value") of a header.
+// A parameter value: quoted (with backslash escapes) or a token.
+std::string parameter_value(const std::string& header, size_t v) {
+  if (v < header.size() && header[v] == '"') {
+    std::string out;
+    for (size_t i = v + 1; i < header.size() && header[i] != '"'; ++i) {
+      if (header[i] == '\\' && i + 1 < header.size()) ++i;
+      out.push_back(header[i]);
+    }
+    return out;
+  }
+  size_t end = header.find_first_of("; \t", v);
+  return header.substr(v, end == std::string::npos ? std::string::npos : end - v);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// RFC 2231: "%XX" escapes of an extended value.
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && hex_digit(text[i + 1]) >= 0 &&
+        hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The value of a parameter of a header: "name=value", name="value", or in
+// the forms of RFC 2231, name*=charset'language'%XX-escaped and the
+// continuations name*0=, name*1*=, ... joined in order.  The charset is not
+// converted: the bytes are kept as they are.
 bool parameter(const std::string& header, const char* name, std::string* value) {
   size_t n = std::strlen(name);
+  std::vector<std::pair<int, std::string>> pieces;  // continuation number, decoded text
+  std::string extended;
+  bool have_plain = false, have_extended = false;
+  std::string plain;
   size_t pos = header.find(';');
   while (pos != std::string::npos) {
     size_t next = pos + 1;
     while (next < header.size() && (header[next] == ' ' || header[next] == '\t')) ++next;
-    if (header.size() - next > n && strncasecmp(header.c_str() + next, name, n) == 0 &&
-        header[next + n] == '=') {
-      size_t v = next + n + 1;
-      if (v < header.size() && header[v] == '"') {
-        size_t close = header.find('"', v + 1);
-        *value = header.substr(v + 1, close == std::string::npos ? std::string::npos
-                                                                 : close - v - 1);
-      } else {
-        size_t end = header.find_first_of("; \t", v);
-        *value = header.substr(v, end == std::string::npos ? std::string::npos : end - v);
+    if (header.size() - next > n && strncasecmp(header.c_str() + next, name, n) == 0) {
+      size_t at = next + n;
+      if (header[at] == '=') {
+        plain = parameter_value(header, at + 1);
+        have_plain = true;
+      } else if (header[at] == '*') {
+        ++at;
+        int number = -1;
+        if (at < header.size() && header[at] >= '0' && header[at] <= '9') {
+          number = 0;
+          while (at < header.size() && header[at] >= '0' && header[at] <= '9' && number < 1000)
+            number = number * 10 + (header[at++] - '0');
+        }
+        bool encoded = number < 0;  // name*= is always encoded
+        if (number >= 0 && at < header.size() && header[at] == '*') {
+          encoded = true;
+          ++at;
+        }
+        if (at < header.size() && header[at] == '=') {
+          std::string text = parameter_value(header, at + 1);
+          // The first encoded piece starts with charset'language'.
+          if (encoded && number <= 0) {
+            size_t first = text.find('\'');
+            size_t second = first == std::string::npos ? first : text.find('\'', first + 1);
+            if (second != std::string::npos) text = text.substr(second + 1);
+          }
+          if (encoded) text = percent_decoded(text);
+          if (number < 0) {
+            extended = text;
+            have_extended = true;
+          } else {
+            pieces.emplace_back(number, text);
+          }
+        }
       }
-      return !value->empty();
     }
     pos = header.find(';', pos + 1);
   }
-  return false;
+  if (have_extended) {
+    *value = extended;
+  } else if (!pieces.empty()) {
+    std::sort(pieces.begin(), pieces.end());
+    value->clear();
+    for (size_t i = 0; i < pieces.size() && pieces[i].first == static_cast<int>(i); ++i)
+      *value += pieces[i].second;
+  } else if (have_plain) {
+    *value = plain;
+  } else {
+    return false;
+  }
+  return !value->empty();
 }
 
-// Without a transfer-encoding header, the first lines tell: a "begin " line
-// starts uuencoded data, "(This file" or "(Convert with" followed by a line
-// starting with ':' marks BinHex.
+// "begin <mode> <name>" of uuencoded data (and "begin-base64 ..."): the mode
+// is octal digits.  *name receives the name.
+bool uuencode_begin(std::string_view line, std::string* name) {
+  std::string_view rest;
+  if (line.substr(0, 13) == "begin-base64 ")
+    rest = line.substr(13);
+  else if (line.substr(0, 6) == "begin ")
+    rest = line.substr(6);
+  else
+    return false;
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '7') ++digits;
+  if (digits < 3 || digits > 4 || digits >= rest.size() || rest[digits] != ' ') return false;
+  *name = trim(rest.substr(digits + 1));
+  return true;
+}
+
+// A part that names no transfer encoding of its own (none, 7bit, 8bit,
+// binary) may still hold uuencoded or BinHex data: the first lines tell.
+// "begin" lines start uuencoded data; "(This file" or "(Convert with"
+// followed by a line starting with ':' marks BinHex.
 Encoding sniff(const uint8_t* data, size_t size, std::string* uu_name) {
   Lines lines(data, size);
   std::string_view line;
   size_t start = 0;
   bool binhex_note = false;
   for (int n = 0; n < kSearchLines && lines.next(&line, &start); ++n) {
-    if (line.substr(0, 6) == "begin ") {
-      // "begin <mode> <name>"
-      std::string_view rest = line.substr(6);
-      size_t space = rest.find(' ');
-      if (space != std::string_view::npos) *uu_name = trim(rest.substr(space + 1));
-      return Encoding::kUuencode;
-    }
+    if (uuencode_begin(line, uu_name)) return Encoding::kUuencode;
     if (line.substr(0, 10) == "(This file" || line.substr(0, 13) == "(Convert with")
       binhex_note = true;
     else if (binhex_note && !line.empty() && line[0] == ':')
@@ -159,10 +252,13 @@ Encoding encoding_of(const std::string& header) {
 }
 
 // The decoded bytes of a part, bounded by the in-memory limit.  False when
-// the decoder fails or the part decodes to more than the limit.
-bool decode(const uint8_t* data, size_t size, Encoding encoding, Block* out, size_t* out_size) {
+// the decoder fails or the part decodes to more than the limit; *damaged
+// then tells that the data itself was bad (what decoded before is in *out).
+bool decode(const uint8_t* data, size_t size, Encoding encoding, Block* out, size_t* out_size,
+            bool* damaged) {
   out->reset();
   *out_size = 0;
+  *damaged = false;
   UrlStream* stream = memory_stream_open(data, size, false);
   switch (encoding) {
     case Encoding::kBase64: stream = base64_stream_open(stream, true); break;
@@ -185,7 +281,12 @@ bool decode(const uint8_t* data, size_t size, Encoding encoding, Block* out, siz
       capacity = grown;
     }
     long got = stream_read(stream, block.get() + have, static_cast<long>(capacity - have));
-    if (got < 0) return false;
+    if (got < 0) {
+      *damaged = true;
+      *out = std::move(block);
+      *out_size = have;
+      return false;
+    }
     if (got == 0) break;
     have += static_cast<size_t>(got);
   }
@@ -250,8 +351,7 @@ class MimeReader {
     if (!parameter(h.disposition, "filename", &name)) parameter(h.type, "name", &name);
     Encoding encoding = encoding_of(h.encoding);
     std::string uu_name;
-    if (encoding == Encoding::kNone && trim(h.encoding).empty())
-      encoding = sniff(data, size, &uu_name);
+    if (encoding == Encoding::kNone) encoding = sniff(data, size, &uu_name);
     if (name.empty()) name = uu_name;
     if (name.empty()) {
       char text[32];
@@ -261,8 +361,10 @@ class MimeReader {
 
     size_t decoded_size = 0;
     Block decoded;
-    if (!decode(data, size, encoding, &decoded, &decoded_size)) {
+    bool damaged = false;
+    if (!decode(data, size, encoding, &decoded, &decoded_size, &damaged)) {
       complete_ = false;
+      if (damaged) add_damaged(name, decoded.get(), decoded_size);
       return;
     }
     ArchiveEntry e;
@@ -301,6 +403,22 @@ class MimeReader {
     e.data_size = packed;
     e.compressed_size = static_cast<int64_t>(packed);
     e.uncompressed_size = static_cast<int64_t>(decoded_size);
+    out_->push_back(std::move(e));
+  }
+
+  // A part whose transfer encoding is damaged stays listed: it reads the
+  // bytes decoded before the damage and then fails (its declared size is
+  // one more than those bytes), never ending cleanly as if whole.
+  void add_damaged(const std::string& name, const uint8_t* bytes, size_t n) {
+    ArchiveEntry e;
+    e.name = name;
+    e.method = METHOD_DEFLATE;
+    size_t packed = 0;
+    if (!deflate_bytes(bytes ? bytes : reinterpret_cast<const uint8_t*>(""), n, &e.data, &packed))
+      return;
+    e.data_size = packed;
+    e.compressed_size = static_cast<int64_t>(packed);
+    e.uncompressed_size = static_cast<int64_t>(n) + 1;
     out_->push_back(std::move(e));
   }
 

@@ -1,7 +1,8 @@
 // The transfer decoders of mail attachments, as stacked streams: uuencode,
 // base64 (RFC 2045), quoted-printable and BinHex 4.0.  Each reads the encoded
 // text from an inner stream (closed with it when owned) and delivers the
-// decoded bytes; a decoder that meets data it cannot decode ends there.
+// decoded bytes.  Data that a decoder cannot decode, or that ends before its
+// end mark, reads -1 (an error) after the bytes good up to there.
 #pragma once
 
 #include "streams/url_stream.h"
@@ -13,10 +14,11 @@ struct MimeOptions {
 };
 extern MimeOptions mime_options;
 
-// Skips to the line "begin ..." and decodes up to "end" or a line of count 0.
+// Skips to the line "begin ..." and decodes up to "end" or a line of count
+// 0; "begin-base64 ..." data is base64 up to a line "====".
 UrlStream* uudecode_stream_open(UrlStream* inner, bool owned);
-// Ends at the first character outside the alphabet ('=' padding included);
-// line ends and blanks are skipped.
+// Ends at '=' padding or at the end of the data; line ends and blanks are
+// skipped.  Another character outside the alphabet is damage.
 UrlStream* base64_stream_open(UrlStream* inner, bool owned);
 // "=" at a line end joins lines; "=XY" is the byte 0xXY.
 UrlStream* quoted_stream_open(UrlStream* inner, bool owned);

@@ -1,5 +1,6 @@
 // Transfer decoders for mail attachments: uuencode, base64,
 // quoted-printable and BinHex 4.0.
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -48,6 +49,34 @@ class DecoderStream : public UrlStream {
   long delivered_ = 0;
 };
 
+int base64_value(int c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Base64 digits gathered into bytes.  `finish` tells whether what was
+// gathered ends on a byte boundary, as it must at the end of the data.
+struct Base64Bits {
+  uint32_t bits = 0;
+  int count = 0;  // bits gathered, not yet delivered
+  // Adds a digit; a whole byte, if one is complete, goes to *byte.
+  bool add(int value, uint8_t* byte) {
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    count += 6;
+    if (count < 8) return false;
+    count -= 8;
+    *byte = static_cast<uint8_t>(bits >> count);
+    bits &= (1u << count) - 1;
+    return true;
+  }
+  // Padding may leave up to 6 bits (which must be zero) over.
+  bool clean_end() const { return count < 6 || (count == 6 && bits == 0); }
+};
+
 // ---- uuencode ----
 
 class UudecodeStream final : public DecoderStream {
@@ -55,6 +84,7 @@ class UudecodeStream final : public DecoderStream {
   using DecoderStream::DecoderStream;
 
   long read_op(void* buffer, long n) override {
+    if (failed_ && pos_ >= len_) return fail();
     auto* out = static_cast<uint8_t*>(buffer);
     long done = 0;
     while (done < n) {
@@ -64,6 +94,7 @@ class UudecodeStream final : public DecoderStream {
       }
       if (ended_ || !decode_line()) break;
     }
+    if (done == 0 && failed_) return fail();
     return deliver(done);
   }
 
@@ -92,26 +123,42 @@ class UudecodeStream final : public DecoderStream {
     line->swap(out);
   }
 
-  // Decodes the next line into bytes_; false at the end of the data.
+  // Decodes the next line into bytes_; false at the end of the data (or
+  // at damage, which sets failed_).
   bool decode_line() {
     std::string line;
     while (!begun_) {
-      if (!next_line(&line)) return end();
-      if (line.compare(0, 6, "begin ") == 0) begun_ = true;
+      if (!next_line(&line)) return damaged();  // no "begin" line at all
+      if (line.compare(0, 13, "begin-base64 ") == 0) {
+        begun_ = true;
+        base64_ = true;
+      } else if (line.compare(0, 6, "begin ") == 0) {
+        begun_ = true;
+      }
     }
     for (;;) {
-      if (!next_line(&line)) return end();
+      // The data must end with its end line; without one it was cut.
+      if (!next_line(&line)) return damaged();
       if (mime_options.uudecode_html_escapes) unescape_html(&line);
-      if (line == "end") return end();
+      if (base64_ ? line == "====" : line == "end") return base64_ ? end_base64() : end();
       if (line.empty()) continue;
       break;
     }
+    len_ = pos_ = 0;
+    return base64_ ? decode_base64_line(line) : decode_uu_line(line);
+  }
+
+  bool decode_uu_line(const std::string& line) {
+    bool bad = false;
     auto value = [&](size_t i) -> int {
-      return i < line.size() ? ((static_cast<unsigned char>(line[i]) - 32) & 63) : 0;
+      if (i >= line.size()) return 0;  // trailing blanks may be cut off
+      unsigned char c = static_cast<unsigned char>(line[i]);
+      if (c < 0x20 || c > 0x60) bad = true;
+      return (c - 32) & 63;
     };
     int count = value(0);
+    if (bad) return damaged();
     if (count == 0) return end();
-    len_ = pos_ = 0;
     for (size_t i = 1; len_ < count; i += 4) {
       int c0 = value(i), c1 = value(i + 1), c2 = value(i + 2), c3 = value(i + 3);
       uint8_t group[3] = {static_cast<uint8_t>((c0 << 2) | (c1 >> 4)),
@@ -119,76 +166,107 @@ class UudecodeStream final : public DecoderStream {
                           static_cast<uint8_t>((c2 << 6) | c3)};
       for (int k = 0; k < 3 && len_ < count; ++k) bytes_[len_++] = group[k];
     }
+    if (bad) return damaged();
     return true;
   }
+
+  // "begin-base64": lines of base64 up to a line "====".
+  bool decode_base64_line(const std::string& line) {
+    for (char ch : line) {
+      if (ch == '=') {
+        padded_ = true;
+        continue;
+      }
+      int v = base64_value(static_cast<unsigned char>(ch));
+      if (v < 0 || padded_) {
+        damaged();
+        return len_ > 0;  // the bytes before the damage are delivered first
+      }
+      uint8_t byte;
+      if (b64_.add(v, &byte)) {
+        if (len_ == static_cast<int>(sizeof bytes_)) return damaged();
+        bytes_[len_++] = byte;
+      }
+    }
+    return true;
+  }
+  bool end_base64() { return b64_.clean_end() ? end() : damaged(); }
+
   bool end() {
     ended_ = true;
     return false;
   }
+  bool damaged() {
+    ended_ = true;
+    failed_ = true;
+    return false;
+  }
+  long fail() {
+    stream_error = EIO;
+    errno = EIO;
+    return -1;
+  }
 
   bool begun_ = false;
+  bool base64_ = false;
+  bool padded_ = false;
   bool ended_ = false;
-  uint8_t bytes_[64];
+  bool failed_ = false;
+  Base64Bits b64_;
+  uint8_t bytes_[3072];
   int len_ = 0;
   int pos_ = 0;
 };
 
 // ---- base64 ----
 
-int base64_value(int c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
+// RFC 2045 base64.  Line ends and blanks are skipped; '=' padding (or the
+// end of the data) ends it.  Any other character outside the alphabet, a
+// group cut off in the middle of a byte, or data after the padding is
+// damage: the stream then reads -1, never a shorter clean end.
 class Base64Stream final : public DecoderStream {
  public:
   using DecoderStream::DecoderStream;
 
   long read_op(void* buffer, long n) override {
+    if (failed_) return fail();
     auto* out = static_cast<uint8_t*>(buffer);
     long done = 0;
-    while (done < n) {
-      if (pos_ < len_) {
-        out[done++] = bytes_[pos_++];
+    while (done < n && !ended_) {
+      int c = next_char();
+      if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+      if (c < 0) {
+        ended_ = true;
+        if (!bits_.clean_end()) failed_ = true;
+        break;
+      }
+      if (c == '=') {
+        padded_ = true;
         continue;
       }
-      if (ended_ || !decode_group()) break;
+      int v = base64_value(c);
+      if (v < 0 || padded_) {
+        ended_ = failed_ = true;
+        break;
+      }
+      uint8_t byte;
+      if (bits_.add(v, &byte)) out[done++] = byte;
     }
+    if (done == 0 && failed_) return fail();
     return deliver(done);
   }
 
  private:
-  // Up to four characters into up to three bytes; false at the end.
-  bool decode_group() {
-    uint32_t bits = 0;
-    int chars = 0;
-    while (chars < 4) {
-      int c = next_char();
-      if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-      int v = c < 0 ? -1 : base64_value(c);
-      if (v < 0) {
-        ended_ = true;
-        break;
-      }
-      bits = (bits << 6) | static_cast<uint32_t>(v);
-      ++chars;
-    }
-    // Only the bytes that the characters read so far determine fully.
-    int count = chars * 6 / 8;
-    bits <<= 6 * (4 - chars);
-    len_ = pos_ = 0;
-    for (int k = 0; k < count; ++k) bytes_[len_++] = static_cast<uint8_t>(bits >> (16 - 8 * k));
-    return count > 0;
+  long fail() {
+    stream_error = EIO;
+    errno = EIO;
+    return -1;
   }
 
+  Base64Bits bits_;
+  bool padded_ = false;
   bool ended_ = false;
-  uint8_t bytes_[3];
-  int len_ = 0;
-  int pos_ = 0;
+  bool failed_ = false;
 };
 
 // ---- quoted-printable ----

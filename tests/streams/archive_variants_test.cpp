@@ -115,3 +115,81 @@ TEST_F(ArchiveVariants, MacBinaryHeaderOfAMacLhaMemberIsCheckedBeforeItIsDropped
 }
 
 }  // namespace
+
+namespace {
+
+// Mail parts: RFC 2231 parameters (boundary*=, filename*= with a charset,
+// continuations), uuencoded and begin-base64 data inside 7bit parts, and a
+// base64 part with a bad character, which reads as corrupt, not short.
+TEST(MimeArchive, ParametersEncodingsAndDamage) {
+  const std::string message =
+      "Content-Type: multipart/mixed; boundary*=us-ascii'en'b%3D1\n"
+      "\n"
+      "--b=1\n"
+      "Content-Type: audio/midi\n"
+      "Content-Disposition: attachment; filename*=UTF-8''caf%C3%A9%20song.mid\n"
+      "Content-Transfer-Encoding: base64\n"
+      "\n"
+      "SGVsbG8h\n"
+      "--b=1\n"
+      "Content-Type: audio/midi; name*0=\"long\"; name*1*=%2Dname; name*2=\".mid\"\n"
+      "Content-Transfer-Encoding: base64\n"
+      "\n"
+      "U2Vjb25k\n"
+      "--b=1\n"
+      "Content-Type: text/plain\n"
+      "Content-Transfer-Encoding: 7bit\n"
+      "\n"
+      "Here it is:\n"
+      "begin 644 uu.mid\n"
+      "#86)C\n"
+      "`\n"
+      "end\n"
+      "--b=1\n"
+      "Content-Type: text/plain; charset=us-ascii\n"
+      "\n"
+      "begin-base64 600 b64.mid\n"
+      "SGVs\n"
+      "bG8h\n"
+      "====\n"
+      "--b=1\n"
+      "Content-Type: audio/midi; name=\"bad.mid\"\n"
+      "Content-Transfer-Encoding: base64\n"
+      "\n"
+      "SGVsbG8hSGVs*G8h\n"
+      "--b=1\n"
+      "Content-Type: text/plain; name=\"cut.mid\"\n"
+      "\n"
+      "begin 644 cut.mid\n"
+      "#86)C\n"
+      "--b=1--\n";
+  const std::string path = temp_dir() + "/mail.mime";
+  write_file_bytes(path, message);
+  CaptureInterface capture;
+  CaptureScope scope(capture);
+  const struct {
+    const char* member;
+    std::string bytes;
+    long last;
+  } cases[] = {
+      {"caf\xC3\xA9 song.mid", "Hello!", 0},
+      {"long-name.mid", "Second", 0},
+      {"uu.mid", "abc", 0},
+      {"b64.mid", "Hello!", 0},
+      {"bad.mid", "Hello!Hel", -1},
+      {"cut.mid", "abc", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    bool opened = false;
+    Drained d = read_member(path + "#" + c.member, &opened);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(d.bytes, c.bytes);
+    EXPECT_EQ(d.last, c.last);
+  }
+  EXPECT_TRUE(capture.has_message_containing("bad.mid: the archive member is corrupt or cut short"))
+      << capture.all_text();
+  archive_release_all();
+}
+
+}  // namespace

@@ -22,21 +22,24 @@ Drained decode_with(Opener open, const std::string& text, long piece = 3) {
 struct Case {
   const char* text;
   std::string decoded;
+  long last = 0;  // 0: a clean end; -1: damage, after the bytes good up to it
 };
 
-TEST(MimeDecoders, Base64EndsAtTheFirstCharacterOutsideTheAlphabet) {
+TEST(MimeDecoders, Base64EndsAtItsPaddingOrItsEndAndReportsDamage) {
   const Case cases[] = {
       {"SGVsbG8h", "Hello!"},
       {"SGVs\r\nbG8h\n", "Hello!"},
       {"SGVsbG8=", "Hello"},           // padding ends the data
+      {"SGVsbG8=\r\n", "Hello"},
       {"SGVsbG8", "Hello"},            // 42 bits: five whole bytes
-      {"SGV*sbG8h", "He"},             // three characters before the stop
-      {"S", ""},
       {"", ""},
+      {"SGV*sbG8h", "He", -1},         // a character outside the alphabet
+      {"SGVsbG8=Xk", "Hello", -1},     // data after the padding
+      {"S", "", -1},                   // six bits are no byte
   };
   for (const Case& c : cases) {
     Drained d = decode_with(base64_stream_open, c.text);
-    EXPECT_EQ(d.last, 0) << c.text;
+    EXPECT_EQ(d.last, c.last) << c.text;
     EXPECT_EQ(d.bytes, c.decoded) << c.text;
   }
 }
@@ -58,17 +61,22 @@ TEST(MimeDecoders, QuotedPrintableJoinsSoftBreaksAndDecodesEscapes) {
   }
 }
 
-TEST(MimeDecoders, UudecodeReadsFromBeginToTheEmptyLine) {
+TEST(MimeDecoders, UudecodeReadsFromBeginToItsEndAndReportsDamage) {
   const Case cases[] = {
       {"begin 644 x\n#86)C\n`\nend\n", "abc"},
       {"preamble\nbegin 644 x\r\n#86)C\r\n#86)C\r\nend\r\n", "abcabc"},
       {"begin 644 x\n&/#P\\:&DF\n \nignored\n", "<<<hi&"},
-      {"no data here\n", ""},
-      {"begin 644 x\n#86\n", std::string("a`\0", 3)},  // missing characters are zero bits
+      {"begin 644 x\n#86\n`\nend\n", std::string("a`\0", 3)},  // missing characters are zero bits
+      {"begin-base64 644 x\nSGVs\nbG8h\n====\n", "Hello!"},
+      {"no data here\n", "", -1},
+      {"begin 644 x\n#86)C\n", "abc", -1},                  // cut before its end line
+      {"begin 644 x\n#86)C\n#8{)C\n`\nend\n", "abc", -1},  // a character past the range
+      {"begin-base64 644 x\nSGVsbG8h\n", "Hello!", -1},     // no "====" line
+      {"begin-base64 644 x\nSGV*bG8h\n====\n", "He", -1},
   };
   for (const Case& c : cases) {
     Drained d = decode_with(uudecode_stream_open, c.text);
-    EXPECT_EQ(d.last, 0) << c.text;
+    EXPECT_EQ(d.last, c.last) << c.text;
     EXPECT_EQ(d.bytes, c.decoded) << c.text;
   }
   // Web mail archives show '&', '<', '>' and '"' as entities.
