@@ -321,7 +321,8 @@ CachedArchive* find_or_parse(const std::string& name, int type, bool quiet_when_
   auto archive = std::make_unique<CachedArchive>();
   archive->name = name;
   if (!read_entries(stream, name.c_str(), type, plain, &archive->entries) && archive_report)
-    archive_report((escaped_name(name) + ": Archive damaged or cut short; later members left out").c_str());
+    archive_report(
+        (escaped_name(name) + ": Archive damaged or cut short; later members left out").c_str());
   archive_cache.archives.push_back(std::move(archive));
   return archive_cache.archives.back().get();
 }
@@ -345,7 +346,8 @@ int64_t macbinary_data_fork(const std::vector<uint8_t>& h, int64_t total) {
     uint32_t crc = 0;  // CRC-16/XMODEM of bytes 0 to 123
     for (int i = 0; i < 124; ++i) {
       crc ^= static_cast<uint32_t>(h[i]) << 8;
-      for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
+      for (int k = 0; k < 8; ++k)
+        crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
     }
     if (crc != (static_cast<uint32_t>(h[124]) << 8 | h[125])) return -1;
   } else {
@@ -431,11 +433,11 @@ class ArchiveMemberStream final : public UrlStream {
   long read_op(void* buffer, long n) override {
     if (macbinary_ && !front_checked_ && !take_macbinary_header()) return fail();
     if (front_at_ < front_.size()) {
-      long k = static_cast<long>(std::min<size_t>(static_cast<size_t>(n), front_.size() - front_at_));
-      std::memcpy(buffer, front_.data() + front_at_, static_cast<size_t>(k));
-      front_at_ += static_cast<size_t>(k);
-      given_ += k;
-      return k;
+      size_t k = std::min<size_t>(static_cast<size_t>(n), front_.size() - front_at_);
+      std::memcpy(buffer, front_.data() + front_at_, k);
+      front_at_ += k;
+      given_ += static_cast<long>(k);
+      return static_cast<long>(k);
     }
     if (fork_left_ == 0) {
       uint8_t scratch[4096];

@@ -86,7 +86,8 @@ struct HeaderFields {
       uint64_t o_low = r.u32le(), o_high = r.u32le();
       // Beyond kMaxMemberSize the member is refused below.
       auto bounded = [](uint64_t v) {
-        return v > static_cast<uint64_t>(kMaxMemberSize) ? kMaxMemberSize + 1 : static_cast<int64_t>(v);
+        constexpr uint64_t most = static_cast<uint64_t>(kMaxMemberSize);
+        return v > most ? kMaxMemberSize + 1 : static_cast<int64_t>(v);
       };
       packed = bounded(p_low | (p_high << 32));
       original = bounded(o_low | (o_high << 32));

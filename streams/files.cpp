@@ -146,7 +146,8 @@ OpenedFile* open_stream_file(const char* name, int decompress, int noise_mode, N
     errno = ENAMETOOLONG;
     return nullptr;
   }
-  if (noise_mode) ctl_message(MSG_INFO, LEVEL_DEBUG, "Trying to open %s", escaped_name(name).c_str());
+  if (noise_mode)
+    ctl_message(MSG_INFO, LEVEL_DEBUG, "Trying to open %s", escaped_name(name).c_str());
   OpenedFile* file = open_candidate(name, decompress, source);
   if (file) return file;
   int error_number = errno;
@@ -185,7 +186,8 @@ OpenedFile* open_stream_file(const char* name, int decompress, int noise_mode, N
 
   if (noise_mode >= 2) {
     if (error_number == 0 && stream_error <= STREAM_ERR_NONE) {
-      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", escaped_name(name).c_str(), "Can't open file");
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", escaped_name(name).c_str(),
+                  "Can't open file");
     } else {
       ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", escaped_name(name).c_str(),
                   failure_text(error_number));

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/files.h"
+#include "streams/files.h"
 #include "streams/archive.h"
 #include "streams/archive_fixture.h"
 #include "streams/url_stream.h"

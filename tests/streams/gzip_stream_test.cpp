@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/files.h"
+#include "streams/files.h"
 #include "streams/gzip_fixture.h"
 #include "streams/url_stream.h"
 #include "support/capture_interface.h"
