@@ -12,13 +12,17 @@ usage: module_judge.py [options] PATH...      (PATH: module files or folders)
   --cache DIR              keeps the reference renders (default
                            /tmp/module-judge-cache)
   --tsv FILE               writes every figure as tab-separated lines
+  --effects-off            renders Sonavyre with -EFreverb=0 -EFchorus=0
+                           -EFdelay=0
 
 openmpt123 plays the first subsong only (--subsong 0): by default it goes on
 with every part of the order list that the song never reaches, which neither
-the trackers nor the other players play.  Sonavyre renders at 44.1 kHz with its reverb, chorus and delay off: module
-players mix dry, so that is what compares like with like.  Renders are cut at
-twice the reference's length plus 30 s (a song that does not end there counts
-as far too long).  Needs Debian's python3-numpy.
+the trackers nor the other players play.  Sonavyre renders at 44.1 kHz
+with its default options and an empty configuration: modules send no
+reverb or chorus of their own, so that is dry, as the trackers mix, and at
+the level a user hears.  Renders are cut at twice the reference's length
+plus 30 s (a song that does not end there counts as far too long).  Needs
+Debian's python3-numpy.
 
 One line per render: the module, the player, then
   len    seconds until the render last is loud, candidate/reference
@@ -147,13 +151,15 @@ def cached(cache, key, make):
         return wav_frames(f.read())
 
 
-def render_sonavyre(program, module, seconds, empty_config, cache):
+def render_sonavyre(program, module, seconds, empty_config, cache, effects_off):
+    options = ["-EFreverb=0", "-EFchorus=0", "-EFdelay=0"] if effects_off else []
     def make():
         cap = 44 + int(seconds * RATE) * 4
-        command = [program, "-c", empty_config, "-s", str(RATE), "-Ow", "-EFreverb=0",
-                   "-EFchorus=0", "-EFdelay=0", "-id", "-o", "-", module]
+        command = [program, "-c", empty_config, "-s", str(RATE), "-Ow", *options, "-id",
+                   "-o", "-", module]
         return run_capped(command, cap, 600)
-    return cached(cache, file_key(program)[:16] + "-" + file_key(module), make)
+    key = file_key(program)[:16] + ("-dry-" if effects_off else "-fx-") + file_key(module)
+    return cached(cache, key, make)
 
 
 def render_xmp(module, seconds, cache):
@@ -363,14 +369,14 @@ def verdict(f):
 
 # ---- Running -----------------------------------------------------------------
 
-def judge_one(module, players, use_xmp, cache, empty_config):
+def judge_one(module, players, use_xmp, cache, empty_config, effects_off):
     ref = render_reference(module, cache)
     if ref is None or len(ref) == 0:
         return module, None, {}
     seconds = 2 * len(ref) / RATE + 30
     results = {}
     for label, program in players:
-        cand = render_sonavyre(program, module, seconds, empty_config, cache)
+        cand = render_sonavyre(program, module, seconds, empty_config, cache, effects_off)
         results[label] = compare(ref, cand) if len(cand) else {"failed": True}
     if use_xmp:
         cand = render_xmp(module, seconds, cache)
@@ -410,6 +416,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=8)
     parser.add_argument("--cache", default="/tmp/module-judge-cache")
     parser.add_argument("--tsv")
+    parser.add_argument("--effects-off", action="store_true")
     args = parser.parse_args()
     players = []
     for p in args.player:
@@ -434,8 +441,8 @@ def main():
 
     rows = []
     with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
-        futures = [pool.submit(judge_one, m, players, args.xmp, args.cache, empty)
-                   for m in modules]
+        futures = [pool.submit(judge_one, m, players, args.xmp, args.cache, empty,
+                               args.effects_off) for m in modules]
         for fut in futures:
             module, length, results = fut.result()
             name = os.path.join(os.path.basename(os.path.dirname(module)),

@@ -476,7 +476,7 @@ ModulePlayResult play_module(Module& module, int kind, std::span<const int> numb
   auto player = std::make_unique<Player>();
   ModuleBridge bridge;
   start_player(*player, module, kind, rules);
-  bridge.bridge_start(player->bpm);
+  bridge.bridge_start(player->bpm, rules.mix_level);
   const int64_t limit = MODULE_MAX_PLAY_SECONDS * 1000000;
   const EventList& list = song_reader.list;
   for (;;) {
@@ -523,7 +523,7 @@ int load_module(std::span<const uint8_t> file, int kind) {
       if (buffer[0] != '\0') info->sequence_name = std::string(buffer.data());
     }
   }
-  const PlaybackRules rules = playback_rules(module_recognise(in), *module);
+  const PlaybackRules rules = playback_rules(module_recognise(in), *module, file);
   const int32_t rate = play_mode && play_mode->rate > 0 ? play_mode->rate : 32000;
   std::vector<int> numbers;
   install_module_samples(*module, &numbers, rate, rules.middle_rate);

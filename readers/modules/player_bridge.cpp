@@ -31,6 +31,11 @@ constexpr int32_t kNotePeriods[121] = {
     27,    25,    24,    22,    21,    20,    19,   18,   17,   16,   15,   14,
     12};
 
+// The share of full scale that the engine gives a voice at full velocity,
+// expression and main volume, panned to one side, through its default output
+// stage (the dry part of the mix with the effects on).
+constexpr double kEngineFullLevel = 0.366;
+
 int32_t envelope_rate(int32_t output_rate, int32_t control_ratio, int milliseconds) {
   double rate = static_cast<double>(ENVELOPE_FULL_SCALE) / output_rate * control_ratio * 1000.0 /
                 milliseconds;
@@ -87,16 +92,21 @@ void ModuleBridge::insert(int type, int channel, int a, int b) {
   event_list_insert(e);
 }
 
-void ModuleBridge::bridge_start(int bpm) {
+void ModuleBridge::bridge_start(int bpm, double mix_level) {
   begin_track(0, true);
   time = 0;
+  const int main_volume = static_cast<int>(
+      std::clamp<long>(std::lround(127.0 * mix_level / kEngineFullLevel), 1, 127));
   for (int c = 0; c < BRIDGE_CHANNELS; ++c) {
     channels_[c] = MidiChannel{};
     // The pan sent below, kept on the scale of the player's panning.
     channels_[c].panning = (c & 1) ? 255 : 0;
     insert(ME_PAN, c, (c & 1) ? 127 : 0);
     insert(ME_SET_PATCH, c, 1);
-    insert(ME_MAINVOLUME, c, 127);
+    insert(ME_MAINVOLUME, c, main_volume);
+    // Trackers mix dry: no reverb or chorus unless the user fixes a level.
+    insert(ME_REVERB_EFFECT, c, 0);
+    insert(ME_CHORUS_EFFECT, c, 0);
     insert(ME_EXPRESSION, c, 127);
     insert(ME_RPN_LSB, c, 0);
     insert(ME_RPN_MSB, c, 0);

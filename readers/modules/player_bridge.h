@@ -27,7 +27,8 @@ class ModuleBridge {
   int32_t time = 0;
 
   // Set-up events of every channel at time 0 and the initial tempo at time 1.
-  void bridge_start(int bpm);
+  // `mix_level` is the share of full scale a voice at full volume has.
+  void bridge_start(int bpm, double mix_level = 0.375);
   // One more tick, then all notes off.
   void bridge_end();
   void bridge_next_tick() { ++time; }

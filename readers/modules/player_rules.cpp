@@ -1,21 +1,44 @@
 #include "readers/modules/player_rules.h"
 
+#include <algorithm>
+
 #include "readers/modules/module_formats.h"
 
-PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module) {
-  (void)module;
+namespace {
+
+// The share of full scale that Scream Tracker's and Impulse Tracker's mixing
+// volume byte gives: its value over 128 (the trackers' default is 48).
+double header_mix_level(std::span<const uint8_t> file, size_t offset, uint8_t mask) {
+  const int value = offset < file.size() ? (file[offset] & mask) : 0;
+  return (value == 0 ? 48 : value) / 128.0;
+}
+
+}  // namespace
+
+PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
+                             std::span<const uint8_t> file) {
   PlaybackRules rules;
+  // The Amiga trackers and the players that follow them mix each channel at
+  // 2/channels of full scale, but no lower than a quarter.
+  const double by_channels = std::clamp(2.0 / std::max<int>(module.channel_count, 1), 0.25, 1.0);
   if (reader == &mod31_loader || reader == &mod15_loader || reader == &med_loader ||
       reader == &okt_loader) {
     rules.family = TrackerFamily::PROTRACKER;
     rules.middle_rate = 8287;
     rules.default_separation = 128;
+    rules.mix_level = by_channels;
   } else if (reader == &xm_loader) {
     rules.family = TrackerFamily::FASTTRACKER;
-  } else if (reader == &s3m_loader || reader == &stm_loader || reader == &stx_loader) {
+  } else if (reader == &s3m_loader) {
+    rules.family = TrackerFamily::SCREAMTRACKER;
+    rules.mix_level = header_mix_level(file, 51, 0x7F);  // master volume; bit 7 stereo
+  } else if (reader == &stm_loader || reader == &stx_loader) {
     rules.family = TrackerFamily::SCREAMTRACKER;
   } else if (reader == &it_loader) {
     rules.family = TrackerFamily::IMPULSE;
+    rules.mix_level = header_mix_level(file, 49, 0xFF);  // mix volume
+  } else if (reader == &far_loader) {
+    rules.mix_level = by_channels;
   }
   return rules;
 }

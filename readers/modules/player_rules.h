@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "readers/modules/module.h"
 
@@ -25,7 +26,12 @@ struct PlaybackRules {
   // How far the channels' default pans reach to the sides, in 1/256: the
   // Amiga formats' hard left and right channels are mixed half way in.
   int default_separation = 256;
+  // The level of one channel at full volume, as a share of full scale
+  // (divided between the sides by its pan): the trackers mix quieter the
+  // more channels they mix, or by a level the file gives.
+  double mix_level = 0.375;
 };
 
-// The rules for a module read by `reader` (null: the defaults).
-PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module);
+// The rules for a module read by `reader` (null: the defaults) from `file`.
+PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
+                             std::span<const uint8_t> file);

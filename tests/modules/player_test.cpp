@@ -118,6 +118,12 @@ TEST_F(ModulePlayer, NotesSpeedTempoAndEnd) {
   EXPECT_EQ(of_type(events, ME_DATA_ENTRY_MSB, 5)[0].a, 128);
   EXPECT_EQ(of_type(events, ME_PAN, 2)[0].a, 0);
   EXPECT_EQ(of_type(events, ME_PAN, 3)[0].a, 127);
+  // Dry, as the trackers mix: no reverb or chorus send.
+  for (int type : {ME_REVERB_EFFECT, ME_CHORUS_EFFECT}) {
+    const auto sends = of_type(events, type);
+    EXPECT_EQ(sends.size(), 32u);
+    for (const MidiEvent& e : sends) EXPECT_EQ(e.a, 0);
+  }
 
   // Period 428 (note 60) sounds as MIDI note 36, an octave up as 48; the
   // restart ends the first note at the same tick, velocity 63.
@@ -146,6 +152,23 @@ TEST_F(ModulePlayer, NotesSpeedTempoAndEnd) {
   const auto off = of_type(events, ME_ALL_NOTES_OFF);
   ASSERT_EQ(off.size(), 32u);
   EXPECT_NEAR(off[0].time, last_tick + 1000, 2);
+}
+
+// The main volume brings a channel at full volume to its tracker's level:
+// 2/channels of full scale for the Amiga formats, no less than a quarter,
+// with 127 the engine's full level (0.366 of full scale) at most.
+TEST_F(ModulePlayer, MainVolumeFollowsTheChannelCount) {
+  const struct {
+    const char* signature;
+    int main_volume;
+  } cases[] = {{"M.K.", 127}, {"6CHN", 116}, {"8CHN", 87}, {"16CH", 87}};
+  for (const auto& c : cases) {
+    std::string json = fixture("[0,0,0,428,1,0,0]");
+    json.insert(1, std::string(R"("signature": ")") + c.signature + "\", ");
+    const auto volumes = of_type(play(json), ME_MAINVOLUME, 0);
+    ASSERT_EQ(volumes.size(), 1u) << c.signature;
+    EXPECT_EQ(volumes[0].a, c.main_volume) << c.signature;
+  }
 }
 
 TEST_F(ModulePlayer, JumpsBreaksLoopsAndDelays) {
