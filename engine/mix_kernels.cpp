@@ -1,6 +1,7 @@
 #include "engine/mix_kernels.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/mix_kernels_x86.h"
 
@@ -59,6 +60,17 @@ void linear_portable(const int16_t* base, uint32_t rel, int32_t step, int count,
   }
 }
 
+void fixed6_portable(const int16_t* base, const int16_t* weights, int count, int16_t* out) {
+  const int32_t w0 = weights[0], w1 = weights[1], w2 = weights[2], w3 = weights[3],
+                w4 = weights[4], w5 = weights[5];
+  for (int k = 0; k < count; ++k) {
+    const int16_t* s = base + k;
+    const int32_t y = w0 * s[-2] + w1 * s[-1] + w2 * s[0] + w3 * s[1] + w4 * s[2] + w5 * s[3];
+    const int32_t o = (y + 8192) >> 14;
+    out[k] = static_cast<int16_t>(o < -32768 ? -32768 : (o > 32767 ? 32767 : o));
+  }
+}
+
 void mix_stereo_portable(int32_t* out, const int16_t* in, int n, int32_t left, int32_t right) {
   for (int i = 0; i < n; ++i) {
     out[2 * i] = wrap_add(out[2 * i], in[i] * left);
@@ -98,15 +110,34 @@ const KernelTable* const* make_runnable() {
 
 }  // namespace
 
-const KernelTable portable_kernels = {"portable", cubic_portable, linear_portable,
-                                      mix_stereo_portable, mix_mono_portable};
+const KernelTable portable_kernels = {"portable",          cubic_portable,    linear_portable,
+                                      fixed6_portable,     mix_stereo_portable, mix_mono_portable};
+
+void lagrange6_weights(int32_t f, int16_t* weights) {
+  const double t = static_cast<double>(f) / 4096.0;
+  int sum = 0;
+  int largest = 0;
+  for (int a = 0; a < 6; ++a) {
+    double w = 1.0;
+    for (int b = 0; b < 6; ++b) {
+      if (b != a) w *= (t - (b - 2)) / static_cast<double>(a - b);
+    }
+    weights[a] = static_cast<int16_t>(std::lround(w * 16384.0));
+    sum += weights[a];
+    if (weights[a] > weights[largest]) largest = a;
+  }
+  // A constant stays constant.
+  weights[largest] = static_cast<int16_t>(weights[largest] + 16384 - sum);
+}
 
 const KernelTable* const* runnable_kernels() {
   static const KernelTable* const* list = make_runnable();
   return list;
 }
 
-const KernelTable& kernels() {
+namespace {
+
+const KernelTable& best_kernels() {
   static const KernelTable& best = [] () -> const KernelTable& {
     const KernelTable* const* list = runnable_kernels();
     const KernelTable* t = list[0];
@@ -115,6 +146,14 @@ const KernelTable& kernels() {
   }();
   return best;
 }
+
+const KernelTable* chosen_kernels = nullptr;
+
+}  // namespace
+
+const KernelTable& kernels() { return chosen_kernels ? *chosen_kernels : best_kernels(); }
+
+void use_kernels(const KernelTable* table) { chosen_kernels = table; }
 
 int16_t cubic_point(int32_t q0, int32_t q1, int32_t q2, int32_t q3, int32_t f) {
   const int32_t a = (5 * q3 - 11 * q2 + 7 * q1 - q0) >> 2;

@@ -18,6 +18,11 @@ struct KernelTable {
   bool (*cubic)(const int16_t* base, uint32_t rel, int32_t step, int count, int16_t* out);
   // Linear interpolation; base[i] and base[i+1] are readable.
   void (*linear)(const int16_t* base, uint32_t rel, int32_t step, int count, int16_t* out);
+  // Six points with fixed weights (14 fraction bits, the sum of their
+  // magnitudes below 2): out[k] = (sum of weights[m] x base[k - 2 + m],
+  // m = 0..5, + 8192) >> 14, clipped to 16 bits; base[-2..count + 2] are
+  // readable.  Reading a pre-resampled copy at a fixed fraction.
+  void (*fixed6)(const int16_t* base, const int16_t* weights, int count, int16_t* out);
   // out (interleaved left, right) += in x left, in x right; levels 0..32767.
   void (*mix_stereo)(int32_t* out, const int16_t* in, int n, int32_t left, int32_t right);
   // out += in x level; level 0..32767.
@@ -30,11 +35,18 @@ extern const KernelTable portable_kernels;
 const KernelTable& kernels();
 // Every form this machine can run, the portable one first; null-terminated.
 const KernelTable* const* runnable_kernels();
+// Makes `table` (one of runnable_kernels()) the forms in use, so that a
+// comparison can run the whole engine on each; null returns to the best.
+void use_kernels(const KernelTable* table);
 
 // 4-point and linear runs at any 64-bit position p (either direction of
 // step), split into spans the tables can take.
 void cubic_span(const int16_t* data, SamplePos p, int32_t step, int count, int16_t* out);
 void linear_span(const int16_t* data, SamplePos p, int32_t step, int count, int16_t* out);
+
+// Six-point Lagrange weights (14 fraction bits, summing to 16384) for the
+// fraction f (0..4095) between the third and the fourth point.
+void lagrange6_weights(int32_t f, int16_t* weights);
 
 // The 4-point value at position f (0..4095) between q1 and q2, in 64 bits.
 int16_t cubic_point(int32_t q0, int32_t q1, int32_t q2, int32_t q3, int32_t f);

@@ -74,6 +74,30 @@ void linear_sse2(const int16_t* base, uint32_t rel, int32_t step, int count, int
   }
 }
 
+void fixed6_sse2(const int16_t* base, const int16_t* weights, int count, int16_t* out) {
+  const __m128i w01 = _mm_set1_epi32(pair(weights[0], weights[1]));
+  const __m128i w23 = _mm_set1_epi32(pair(weights[2], weights[3]));
+  const __m128i w45 = _mm_set1_epi32(pair(weights[4], weights[5]));
+  const __m128i round = _mm_set1_epi32(8192);
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const int16_t* s = base + k;
+    __m128i x[6];
+    for (int m = 0; m < 6; ++m) x[m] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + m - 2));
+    // (s[j - 2], s[j - 1]), (s[j], s[j + 1]), (s[j + 2], s[j + 3]) for each
+    // output j: outputs 0..3 from the low halves, 4..7 from the high ones.
+    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(x[0], x[1]), w01), round);
+    __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(x[0], x[1]), w01), round);
+    lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(x[2], x[3]), w23));
+    hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(x[2], x[3]), w23));
+    lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(x[4], x[5]), w45));
+    hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(x[4], x[5]), w45));
+    const __m128i v = _mm_packs_epi32(_mm_srai_epi32(lo, 14), _mm_srai_epi32(hi, 14));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
+  }
+  if (k < count) portable_kernels.fixed6(base + k, weights, count - k, out + k);
+}
+
 void mix_stereo_sse2(int32_t* out, const int16_t* in, int n, int32_t left, int32_t right) {
   const __m128i levels = _mm_setr_epi32(left, right, left, right);
   int i = 0;
@@ -109,8 +133,8 @@ void mix_mono_sse2(int32_t* out, const int16_t* in, int n, int32_t level) {
   if (i < n) portable_kernels.mix_mono(out + i, in + i, n - i, level);
 }
 
-const KernelTable sse2_kernels = {"sse2", portable_kernels.cubic, linear_sse2, mix_stereo_sse2,
-                                  mix_mono_sse2};
+const KernelTable sse2_kernels = {"sse2",      portable_kernels.cubic, linear_sse2, fixed6_sse2,
+                                  mix_stereo_sse2, mix_mono_sse2};
 
 // ---- AVX2 ---------------------------------------------------------------
 
@@ -239,6 +263,33 @@ AVX2 void linear_avx2(const int16_t* base, uint32_t rel, int32_t step, int count
   }
 }
 
+AVX2 void fixed6_avx2(const int16_t* base, const int16_t* weights, int count, int16_t* out) {
+  const __m256i w01 = _mm256_set1_epi32(pair(weights[0], weights[1]));
+  const __m256i w23 = _mm256_set1_epi32(pair(weights[2], weights[3]));
+  const __m256i w45 = _mm256_set1_epi32(pair(weights[4], weights[5]));
+  const __m256i round = _mm256_set1_epi32(8192);
+  int k = 0;
+  for (; k + 16 <= count; k += 16) {
+    const int16_t* s = base + k;
+    __m256i x[6];
+    for (int m = 0; m < 6; ++m) {
+      x[m] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + m - 2));
+    }
+    // As in the SSE2 form, within each 128-bit half: the halves' low
+    // pairs are outputs 0..3 and 8..11, their high pairs 4..7 and 12..15,
+    // which the pack puts back in order.
+    __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(x[0], x[1]), w01), round);
+    __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(x[0], x[1]), w01), round);
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(x[2], x[3]), w23));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(x[2], x[3]), w23));
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(x[4], x[5]), w45));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(x[4], x[5]), w45));
+    const __m256i v = _mm256_packs_epi32(_mm256_srai_epi32(lo, 14), _mm256_srai_epi32(hi, 14));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), v);
+  }
+  if (k < count) fixed6_sse2(base + k, weights, count - k, out + k);
+}
+
 AVX2 void mix_stereo_avx2(int32_t* out, const int16_t* in, int n, int32_t left, int32_t right) {
   const __m256i levels = _mm256_setr_epi32(left, right, left, right, left, right, left, right);
   const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
@@ -280,7 +331,8 @@ AVX2 void mix_mono_avx2(int32_t* out, const int16_t* in, int n, int32_t level) {
   if (i < n) portable_kernels.mix_mono(out + i, in + i, n - i, level);
 }
 
-const KernelTable avx2_kernels = {"avx2", cubic_avx2, linear_avx2, mix_stereo_avx2, mix_mono_avx2};
+const KernelTable avx2_kernels = {"avx2",          cubic_avx2,   linear_avx2, fixed6_avx2,
+                                  mix_stereo_avx2, mix_mono_avx2};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "engine/engine_state.h"
 #include "engine/envelope.h"
 #include "engine/mix_kernels.h"
+#include "engine/resample_cache.h"
 #include "engine/voice.h"
 #include "engine/voice_links.h"
 
@@ -82,6 +83,19 @@ void whole_run(const int16_t* d, SamplePos p, int32_t step, int count, int16_t* 
   }
 }
 
+// A cached copy read at step 4096 from a position with a fraction: six
+// points with the weights of that fraction.  False when the points of the
+// run are not all in the data (up to `last`, the guard).
+bool fixed_fraction_run(const int16_t* d, SamplePos p, int32_t step, int count, SamplePos last,
+                        int16_t* out) {
+  const SamplePos i = p >> FRACTION_BITS;
+  if (step != static_cast<int32_t>(ONE) || i < 2 || i + count + 2 > last) return false;
+  int16_t weights[6];
+  lagrange6_weights(static_cast<int32_t>(p) & FRACTION_MASK, weights);
+  kernels().fixed6(d + i, weights, count, out);
+  return true;
+}
+
 struct RunContext {
   const int16_t* data;
   SamplePos last;  // index of the guard sample
@@ -89,15 +103,17 @@ struct RunContext {
   bool whole;
 };
 
-// `count` samples from p by `step` (either sign); 4-point interpolation where
-// lo <= position - 1 and position + 2 <= hi (in samples), linear elsewhere.
+// `count` samples from p by `step` (either sign) of a sample without loop:
+// 4-point interpolation where lo <= position - 1 and position + 2 <= hi (in
+// samples), linear elsewhere.
 void fill_run(const RunContext& c, SamplePos p, int32_t step, int count, SamplePos lo,
               SamplePos hi, int16_t* out) {
   if (count <= 0) return;
-  if (c.whole) {
+  if (c.whole && (p & FRACTION_MASK) == 0) {
     whole_run(c.data, p, step, count, out);
     return;
   }
+  if (c.whole && fixed_fraction_run(c.data, p, step, count, c.last, out)) return;
   if (!c.four_point) {
     linear_run(c.data, p, step, count, c.last, out);
     return;
@@ -127,6 +143,131 @@ void fill_run(const RunContext& c, SamplePos p, int32_t step, int count, SampleP
   cubic_run(c.data, p + head * SamplePos{step}, step, middle, out + head);
   const int done = head + middle;
   linear_run(c.data, p + done * SamplePos{step}, step, count - done, c.last, out + done);
+}
+
+// ---- Looping samples: the wave as the loop continues it ----------------
+//
+// A looping sample sounds as one endless wave: the data up to the loop,
+// then the loop over and over (forward), or the loop back and forth
+// (ping-pong).  The interpolation's neighbours come from that wave, so that
+// the samples on either side of a loop point are those the listener hears
+// there: after the loop end the loop's start (forward), or the loop's end
+// again mirrored (ping-pong).  Data past the loop is never read.
+
+int64_t floor_mod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
+struct LoopWave {
+  const int16_t* data;
+  // Indices read as they are: [raw_lo, raw_hi).  Below raw_lo a stretch
+  // before the loop repeats the first sample (clamp_below); others fold.
+  int64_t raw_lo, raw_hi;
+  bool clamp_below;
+  bool mirror;
+  // Forward: the loop's samples [base, base + period).  Ping-pong: the
+  // mirror points at index a2 / 2 and b2 / 2 (they may lie half-way
+  // between samples), the wave's period b2 - a2.
+  int64_t base, period;
+  int64_t a2, b2;
+
+  int64_t index(int64_t j) const {
+    if (j >= raw_lo && j < raw_hi) return j;
+    if (j < raw_lo && clamp_below) return raw_lo;
+    if (!mirror) return base + floor_mod(j - base, period);
+    const int64_t t = b2 - a2;
+    if (t <= 0) return (a2 + 1) >> 1;
+    const int64_t k = floor_mod(2 * j - a2, 2 * t);
+    return k <= t ? (k + a2) / 2 : (2 * b2 - k - a2) / 2;
+  }
+};
+
+// The wave of a forward loop: before_loop for a stretch that starts before
+// the loop (the data itself up to the loop's end), else the loop alone.
+LoopWave forward_wave(const int16_t* d, SamplePos begin, SamplePos finish, bool before_loop) {
+  const int64_t b = begin >> FRACTION_BITS;
+  const int64_t length = std::max<int64_t>(1, (finish - begin + ONE / 2) >> FRACTION_BITS);
+  LoopWave w{d, before_loop ? 0 : b, b + length, before_loop, false, b, length, 0, 0};
+  return w;
+}
+
+LoopWave pingpong_wave(const int16_t* d, SamplePos begin, SamplePos finish, bool before_loop) {
+  // Twice the mirror points, to the nearest half sample.
+  const int64_t a2 = (2 * begin + ONE / 2) >> FRACTION_BITS;
+  const int64_t b2 = std::max(a2, (2 * finish + ONE / 2) >> FRACTION_BITS);
+  LoopWave w{d, before_loop ? 0 : (a2 + 1) >> 1, (b2 >> 1) + 1, before_loop, true, 0, 0, a2, b2};
+  return w;
+}
+
+// `count` samples of the wave from p by step, into out, with the kernels
+// over a copy of the few samples the run spans.
+void windowed_run(const LoopWave& w, bool cubic, SamplePos p, int32_t step, int count,
+                  int16_t* out) {
+  constexpr int WINDOW = 256;
+  int16_t window[WINDOW];
+  const int64_t magnitude = std::abs(int64_t{step});
+  const int64_t most = std::max<int64_t>(1, (int64_t{WINDOW - 5} << FRACTION_BITS) / magnitude);
+  while (count > 0) {
+    const int n = static_cast<int>(std::min<int64_t>(count, most));
+    const SamplePos last = p + SamplePos{n - 1} * step;
+    const int64_t lo = (std::min(p, last) >> FRACTION_BITS) - 1;
+    const int64_t hi = (std::max(p, last) >> FRACTION_BITS) + 2;
+    for (int64_t j = lo; j <= hi; ++j) window[j - lo] = w.data[w.index(j)];
+    const SamplePos rel = p - (lo << FRACTION_BITS);
+    if (cubic) {
+      cubic_span(window, rel, step, n, out);
+    } else {
+      linear_span(window, rel, step, n, out);
+    }
+    p += SamplePos{n} * step;
+    out += n;
+    count -= n;
+  }
+}
+
+// `count` samples from p by step (either sign) on a stretch of a looping
+// sample between two loop points: the kernels on the data itself where
+// every point is a sample of the data, and over the wave near the points.
+void fill_loop_run(const RunContext& c, const LoopWave& w, SamplePos p, int32_t step, int count,
+                   int16_t* out) {
+  if (count <= 0) return;
+  if (c.whole && (p & FRACTION_MASK) == 0) {
+    whole_run(c.data, p, step, count, out);
+    return;
+  }
+  if (c.whole && fixed_fraction_run(c.data, p, step, count, c.last, out)) return;
+  const bool cubic = c.four_point;
+  // Positions whose points all lie in [raw_lo, raw_hi).
+  const SamplePos low = (w.raw_lo + (cubic ? 1 : 0)) << FRACTION_BITS;
+  const SamplePos high = ((w.raw_hi - (cubic ? 2 : 1)) << FRACTION_BITS) - 1;
+  int64_t first = count;
+  int64_t final = -1;
+  if (low <= high) {
+    if (step > 0) {
+      first = std::max<int64_t>(0, ceil_div(low - p, step));
+      final = std::min<int64_t>(count - 1, floor_div(high - p, step));
+    } else {
+      const int64_t back = -int64_t{step};
+      first = std::max<int64_t>(0, ceil_div(p - high, back));
+      final = std::min<int64_t>(count - 1, floor_div(p - low, back));
+    }
+  }
+  if (first > final) {
+    windowed_run(w, cubic, p, step, count, out);
+    return;
+  }
+  const int head = static_cast<int>(first);
+  const int middle = static_cast<int>(final - first + 1);
+  windowed_run(w, cubic, p, step, head, out);
+  const SamplePos mid = p + head * SamplePos{step};
+  if (cubic) {
+    cubic_run(c.data, mid, step, middle, out + head);
+  } else {
+    linear_span(c.data, mid, step, middle, out + head);
+  }
+  const int done = head + middle;
+  windowed_run(w, cubic, p + done * SamplePos{step}, step, count - done, out + done);
 }
 
 // Runs needed to travel `distance` (> 0) by `step` (> 0).
@@ -261,20 +402,33 @@ int resample_span(const ResampleSource& src, const ResampleOptions& options, Sam
     case LOOP_FORWARD: {
       const int32_t step = std::abs(s);
       const SamplePos length = src.loop_finish - src.loop_begin;
+      LoopWave entry = forward_wave(src.data, src.loop_begin, src.loop_finish, true);
+      LoopWave loop = forward_wave(src.data, src.loop_begin, src.loop_finish, false);
+      if (options.whole_samples) {
+        // A copy holds the wave on both sides of its loop points.
+        entry.raw_hi = loop.raw_hi = (src.wave_length >> FRACTION_BITS) + 1;
+        loop.raw_lo = 0;
+        loop.clamp_below = true;
+      }
       while (made < n) {
+        // The wrap keeps the overshoot past the loop end, fraction and all.
         if (o >= src.loop_finish) o = src.loop_begin + (o - src.loop_begin) % length;
-        const int64_t run =
-            std::min<int64_t>(n - made, steps_to(src.loop_finish - o, step));
-        fill_run(c, o, step, static_cast<int>(run), src.loop_begin, src.loop_finish, out + made);
+        // Up to the loop's start, then up to its end.
+        const bool before = o < src.loop_begin;
+        const SamplePos end = before ? src.loop_begin : src.loop_finish;
+        const int64_t run = std::min<int64_t>(n - made, steps_to(end - o, step));
+        fill_loop_run(c, before ? entry : loop, o, step, static_cast<int>(run), out + made);
         o += run * step;
         made += static_cast<int>(run);
       }
       break;
     }
     case LOOP_PINGPONG: {
+      const LoopWave loop = pingpong_wave(src.data, src.loop_begin, src.loop_finish, false);
       if (s > 0 && o < src.loop_begin) {
         const int64_t run = std::min<int64_t>(n, steps_to(src.loop_begin - o, s));
-        fill_run(c, o, s, static_cast<int>(run), src.loop_begin, src.loop_finish, out);
+        fill_loop_run(c, pingpong_wave(src.data, src.loop_begin, src.loop_finish, true), o, s,
+                      static_cast<int>(run), out);
         o += run * s;
         made = static_cast<int>(run);
       }
@@ -285,7 +439,7 @@ int resample_span(const ResampleSource& src, const ResampleOptions& options, Sam
         const int64_t to_end = s > 0 ? steps_to(src.loop_finish - o, s)
                                      : steps_to(o - src.loop_begin, -int64_t{s});
         const int64_t run = std::min<int64_t>(n - made, to_end);
-        fill_run(c, o, s, static_cast<int>(run), src.loop_begin, src.loop_finish, out + made);
+        fill_loop_run(c, loop, o, s, static_cast<int>(run), out + made);
         o += run * s;
         made += static_cast<int>(run);
         if (must_turn(o, s, src.loop_begin, src.loop_finish)) {
@@ -302,11 +456,19 @@ int resample_span(const ResampleSource& src, const ResampleOptions& options, Sam
 
 // ---- Voices -----------------------------------------------------------
 
+void leave_cache_copy(Voice& voice) {
+  CacheEntry* e = voice.cache_entry;
+  voice.cache_entry = nullptr;
+  if (!e || !e->resampled || voice.sample != e->resampled) return;
+  voice.sample_offset = copy_position_in_source(*e, voice.sample_offset);
+  voice.sample = e->sample;
+  voice.sample_increment = std::abs(voice.sample_increment);
+}
+
 void recompute_frequency(int v) {
   Voice& voice = voices()[v];
   if (!voice.sample) return;
-  const Sample& s = *voice.sample;
-  if (s.recorded_rate == 0 || s.pitch_freq <= 0) return;
+  if (voice.sample->recorded_rate == 0 || voice.sample->pitch_freq <= 0) return;
   const Channel& c = channels()[voice.channel & 31];
   if (!settings.modulation_wheel_enabled) voice.modulation = 0;
   if (!settings.portamento_enabled) voice.porta_control_ratio = 0;
@@ -314,7 +476,7 @@ void recompute_frequency(int v) {
   // The NRPN vibrato, when it applies to this voice, replaces the sample's
   // rate and depth (its delay is taken once, at note start).
   voice.vibrato_control_ratio = voice.sample_vibrato_ratio;
-  if (settings.nrpn_vibrato_enabled && c.nrpn_vibrato_rate != 0 && s.vib_depth >= 1) {
+  if (settings.nrpn_vibrato_enabled && c.nrpn_vibrato_rate != 0 && voice.sample->vib_depth >= 1) {
     voice.vibrato_control_ratio = c.nrpn_vibrato_rate;
     voice.vibrato_depth = c.nrpn_vibrato_depth;
   }
@@ -324,7 +486,7 @@ void recompute_frequency(int v) {
       voice.vibrato_delay = 0;
     }
     std::fill(std::begin(voice.vibrato_increments), std::end(voice.vibrato_increments), 0);
-    voice.cache_entry = nullptr;
+    leave_cache_copy(voice);
   }
 
   // The channel's RPN tunings and the master tuning, in 1/8192 semitone.
@@ -353,9 +515,10 @@ void recompute_frequency(int v) {
         tuning + scale + voice.porta_offset * 32 + (bend - 8192) * sensitivity;
     voice.frequency = clamp_to_int32(voice.orig_frequency * pitch_factor(offset));
   }
-  if (!keep_cache) voice.cache_entry = nullptr;
+  if (!keep_cache) leave_cache_copy(voice);
 
-  int32_t inc = clamp_to_int32(increment_for(voice.frequency, s, output_rate()) + 0.5);
+  int32_t inc =
+      clamp_to_int32(increment_for(voice.frequency, *voice.sample, output_rate()) + 0.5);
   if (voice.sample_increment < 0) inc = -inc;
   voice.sample_increment = inc;
 }
@@ -402,10 +565,7 @@ LoopMode loop_mode_of(Voice& voice) {
   if (!(s.wave_flags & WAVE_ENVELOPE) && !(voice.status & (VOICE_ON | VOICE_SUSTAINED))) {
     return LOOP_NONE;  // leaves its loop at note off and plays to the end
   }
-  if (s.wave_flags & WAVE_PINGPONG) {
-    voice.cache_entry = nullptr;
-    return LOOP_PINGPONG;
-  }
+  if (s.wave_flags & WAVE_PINGPONG) return LOOP_PINGPONG;  // never cached
   return LOOP_FORWARD;
 }
 
@@ -431,7 +591,10 @@ int plain_piece(int v, LoopMode mode, int16_t* out, int n) {
 // The same, with the step renewed every vibrato_control_ratio + 1 samples.
 int vibrato_piece(int v, LoopMode mode, int16_t* out, int n) {
   Voice& voice = voices()[v];
-  voice.cache_entry = nullptr;
+  if (voice.cache_entry) {
+    leave_cache_copy(voice);
+    recompute_frequency(v);
+  }
   const ResampleSource src = resample_source(*voice.sample);
   ResampleOptions options = options_for(voice, mode, 0);
   int32_t step = voice.sample_increment;
@@ -501,8 +664,15 @@ const int16_t* resample_voice(int v, int* n) {
     *n = 0;
     return work.data;
   }
+  LoopMode mode = loop_mode_of(voice);
+  if (voice.cache_entry && mode == LOOP_NONE && (voice.sample->wave_flags & WAVE_LOOP)) {
+    // Leaving the loop (a sample without envelope at note off): the rest
+    // of the source after its loop is not in the copy.
+    leave_cache_copy(voice);
+    recompute_frequency(v);
+    mode = loop_mode_of(voice);
+  }
   const Sample& s = *voice.sample;
-  const LoopMode mode = loop_mode_of(voice);
 
   // A sample already at the output rate and pitch (a pre-resampled one)
   // playing unbent is used as it is.

@@ -19,6 +19,10 @@ double pitch_factor(int32_t offset);
 double increment_for(int32_t frequency, const Sample& sample, int32_t rate);
 
 void recompute_frequency(int v);
+struct Voice;
+// A voice that played a pre-resampled copy goes back to the copy's source
+// at the same place (its step must then be recomputed); nothing for others.
+void leave_cache_copy(Voice& voice);
 // The voice's next n samples (n shrinks when a sample without loop ends, and
 // the voice's timeout becomes 1).  n is at most RESAMPLE_MAX; the result
 // stays valid until the next call.
@@ -45,8 +49,11 @@ ResampleSource resample_source(const Sample& sample);
 
 struct ResampleOptions {
   LoopMode mode = LOOP_NONE;
-  bool four_point = true;   // 4-point interpolation where all points are inside
-  bool whole_samples = false;  // copy whole source samples (step 4096, cached copies)
+  bool four_point = true;   // 4-point interpolation (else linear)
+  // A pre-resampled copy read at step 4096: whole samples while the position
+  // has no fraction; its data hold the wave on past the loop points, so the
+  // interpolation after a fractional wrap reads the data as they are.
+  bool whole_samples = false;
 };
 
 // Produces up to n samples from `offset` moving by `increment` into out and

@@ -116,49 +116,77 @@ void cache_channel_off(int channel, int32_t t) {
   for (int k = 0; k < 128; ++k) cache_note_off(channel, k, t);
 }
 
+namespace {
+
+// The source step of a copy: the step a voice takes through the source at
+// the note, rounded as the voice rounds it, so that the copy plays at
+// exactly the voice's pitch; 0 when there is none.
+int64_t copy_step(const Sample& s, int note) {
+  const double exact = increment_for(note_frequency(note), s, output_rate()) + 0.5;
+  if (!(exact >= 1.0) || exact >= POSITION_LIMIT) return 0;
+  return static_cast<int64_t>(exact);
+}
+
+bool forward_loop(const Sample& s) {
+  return (s.wave_flags & WAVE_LOOP) && !(s.wave_flags & WAVE_PINGPONG) &&
+         s.loop_finish > s.loop_begin && s.loop_begin >= 0;
+}
+
+}  // namespace
+
 ResampledSize resampled_size(const Sample& s, int note) {
   ResampledSize r;
-  // The step a voice would take through the source, rounded as the voice
-  // rounds it: the copy then plays at exactly the voice's pitch.
-  const double exact = increment_for(note_frequency(note), s, output_rate()) + 0.5;
-  if (!(exact >= 1.0) || exact >= POSITION_LIMIT) return r;  // no usable step
-  const double step = std::trunc(exact) / 4096.0;
-  const double lb = static_cast<double>(s.loop_begin), lf = static_cast<double>(s.loop_finish);
-  const double wl = static_cast<double>(s.wave_length);
-  if (wl / step >= POSITION_LIMIT || lb / step + 0.5 >= POSITION_LIMIT ||
-      lf / step + 0.5 >= POSITION_LIMIT)
+  const int64_t step = copy_step(s, note);
+  if (step == 0 || s.wave_length <= 0) return r;
+  // Copy positions are 12-bit fixed point in 64 bits; the copy must also
+  // fit the memory's count of values.
+  const double most = static_cast<double>(int64_t{1} << 40);
+  if (static_cast<double>(s.wave_length) / static_cast<double>(step) >= most) return r;
+  r.step = static_cast<double>(step) / 4096.0;
+  if (!forward_loop(s)) {
+    // Every output position i x step before the source's end.
+    const int64_t count = (s.wave_length + step - 1) / step;
+    r.loop_begin = 0;
+    r.loop_end = r.length = count * FRACTION_ONE;
     return r;
-  SamplePos begin = static_cast<SamplePos>(lb / step + 0.5);
-  SamplePos end = static_cast<SamplePos>(lf / step + 0.5);
-  SamplePos count = static_cast<SamplePos>(wl / step / 4096.0 + 0.5);
-
-  // Short loops are repeated until the copy's loop is at least 1024 samples.
-  if ((s.wave_flags & WAVE_LOOP) && ((end - begin) >> 12) <= 1023) {
-    const double L = (lf - lb) / step;
-    if (!(L > 0) || L >= POSITION_LIMIT) return r;
-    const double copies = std::floor(1024.0 / (L / 4096.0) + 0.0001) + 1.0;
-    const double e2 = lf / step + L * copies + 0.5;
-    if (e2 >= POSITION_LIMIT) return r;
-    const SamplePos e2i = static_cast<SamplePos>(e2);
-    count += (e2i - end) >> 12;
-    end = e2i;
   }
-  // The loop points keep their fractions: a copy played whole sample by whole
-  // sample then wraps by the source loop's exact length, and its phase does
-  // not drift from the source's over many turns.
-  r.step = step;
-  r.loop_begin = begin;
-  r.loop_end = end;
-  r.length = count * FRACTION_ONE;
+  // The copy's loop starts two samples after the first copy sample at or
+  // past the source loop's start: the two samples before the copy's loop
+  // are then samples of the loop as well, the neighbours an interpolation
+  // after a wrap reads.
+  const int64_t begin = (s.loop_begin + step - 1) / step + 2;
+  const double turn = static_cast<double>(s.loop_finish - s.loop_begin) * 4096.0 /
+                      static_cast<double>(step);  // one source turn, 12-bit copy units
+  // Short loops are repeated until the copy's loop is at least 1024 samples.
+  double turns = 1.0;
+  if (turn < 1024.0 * 4096.0) turns = std::trunc(1024.0 * 4096.0 / turn + 0.0001) + 2.0;
+  const double length = turns * turn;
+  if (length >= most * 4096.0 || static_cast<double>(begin) >= most) return r;
+  // The loop keeps its fraction: the copy turns at exactly `turns` turns of
+  // the source, so its phase never drifts from the source's.
+  r.loop_begin = begin * FRACTION_ONE;
+  r.loop_end = r.loop_begin + std::llround(length);
+  // The interpolation near the loop end reads three samples past it.
+  r.length = ((r.loop_end >> FRACTION_BITS) + 4) * FRACTION_ONE;
   return r;
+}
+
+SamplePos copy_position_in_source(const CacheEntry& entry, SamplePos offset) {
+  const Sample& s = *entry.sample;
+  const int64_t step = copy_step(s, entry.note);
+  SamplePos p = static_cast<SamplePos>(
+      (static_cast<__int128>(std::max<SamplePos>(offset, 0)) * step) >> FRACTION_BITS);
+  if (forward_loop(s) && p >= s.loop_finish) {
+    p = s.loop_begin + (p - s.loop_begin) % (s.loop_finish - s.loop_begin);
+  }
+  return p;
 }
 
 int resample_entry(CacheEntry& entry) {
   const Sample& src = *entry.sample;
   const ResampledSize size = resampled_size(src, entry.note);
   if (size.length == 0) return 1;
-  // The loop end, and the value after it, must lie inside the copy.
-  const int64_t n = std::max<int64_t>(size.length >> 12, (size.loop_end + 4095) >> 12);
+  const int64_t n = size.length >> 12;
   if (capacity_values() < cache.cache_used + n + 1) return 1;
 
   Sample& copy = cache.copies.emplace_back(src);
@@ -167,45 +195,26 @@ int resample_entry(CacheEntry& entry) {
   int16_t* out = cache.memory.get() + cache.cache_used;
   copy.wave = out;
 
-  const int16_t* d = src.wave;
-  const SamplePos inc = static_cast<SamplePos>(size.step * 4096.0 + 0.5);
-  const bool looping = src.wave_flags & WAVE_LOOP;
-  const SamplePos lb = src.loop_begin, lf = src.loop_finish, span = lf - lb;
-  // Reads stay within the data: the last readable pair starts one sample
-  // before the guard sample.
-  const SamplePos last = std::max<SamplePos>(0, (src.wave_length >> 12) - 1) << 12;
-  SamplePos p = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    // A step longer than the loop wraps by whole loops.
-    if (looping && p >= lf && span > 0) p = lb + (p - lb) % span;
-    const SamplePos q = std::min(p, last | 4095);
-    if (q - 4096 < lb || lf < q + 8192 || q < 4096)
-      out[i] = interpolate_linear(d, q);
-    else
-      out[i] = interpolate_4point(d, q);
-    p += inc;
+  // The copy is what a voice playing the source at the note with 4-point
+  // interpolation produces (the loop continuing the wave), for as long as
+  // the copy reaches past its own loop end.
+  ResampleOptions options;
+  options.mode = forward_loop(src) ? LOOP_FORWARD : LOOP_NONE;
+  options.four_point = true;
+  SamplePos offset = 0;
+  int32_t step = static_cast<int32_t>(copy_step(src, entry.note));
+  int64_t made = 0;
+  while (made < n) {
+    const int piece = static_cast<int>(std::min<int64_t>(n - made, 1 << 20));
+    const int got = resample_span(resample_source(src), options, &offset, &step, out + made, piece);
+    made += got;
+    if (got < piece) break;
   }
+  std::fill(out + made, out + n + 1, made > 0 ? out[made - 1] : int16_t{0});  // and the guard
 
   copy.loop_begin = size.loop_begin;
   copy.loop_finish = size.loop_end;
-  copy.wave_length = n << 12;
-
-  const int64_t b = size.loop_begin >> 12, e = size.loop_end >> 12;
-  if (looping) {
-    // Cross-fade the end of the loop into the samples before its start.
-    int64_t m = std::min<int64_t>(b < 256 ? b : 256, e - b);
-    for (int64_t i = 0; i < m; ++i) {
-      const double t = static_cast<double>(i) / static_cast<double>(m);
-      const double v = (1.0 - t) * out[e - m + i] + t * out[b - m + i];
-      out[e - m + i] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-    }
-    out[e] = out[b];  // the value after the loop end is the loop's first
-  } else {
-    // Without a loop the copy plays to its end: the guard after it repeats
-    // its last value, and no sample inside it is replaced.
-    out[n] = out[n - 1];
-  }
-
+  copy.wave_length = size.length;
   copy.pitch_freq = note_frequency(entry.note);
   copy.recorded_rate = output_rate();
   entry.resampled = &copy;

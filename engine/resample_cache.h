@@ -27,7 +27,8 @@ struct CacheEntry {
 
 // Geometry of a copy: source samples per output sample (the voice's own
 // rounded step) and the copy's loop and length in 12-fraction-bit units;
-// length 0 when it cannot be made.
+// length 0 when it cannot be made.  The loop end keeps its fraction, and
+// the copy holds the wave for three samples past it.
 struct ResampledSize {
   double step = 0.0;
   SamplePos loop_begin = 0;
@@ -91,6 +92,8 @@ void cache_note_off(int channel, int note, int32_t t);
 void cache_channel_off(int channel, int32_t t);
 
 ResampledSize resampled_size(const Sample& sample, int note);
+// The source position that a voice at `offset` in the entry's copy plays.
+SamplePos copy_position_in_source(const CacheEntry& entry, SamplePos offset);
 // Builds the copy of one entry: 0 built, 1 not built (no room or no size).
 int resample_entry(CacheEntry& entry);
 // Builds the copies that fit and reports the cache's use.

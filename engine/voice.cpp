@@ -179,7 +179,7 @@ void make_chorus(int v, int level, bool surround) {
   const int secondary = std::max(v, w);
   const int k = std::clamp(level / 4, 0, 31);
   Voice& copy = vs[w];
-  copy.cache_entry = nullptr;
+  leave_cache_copy(copy);  // detuned, or a voice of its own: played live
 
   if (!surround) {
     vs[v].velocity = static_cast<uint8_t>(0.7 * velocity);
@@ -233,7 +233,7 @@ void make_chorus(int v, int level, bool surround) {
   }
   refresh_levels(v);
   refresh_levels(w);
-  if (k != 0) recompute_frequency(w);
+  recompute_frequency(w);
 }
 
 // Note off for one sounding voice: released, or held by the pedal (with the

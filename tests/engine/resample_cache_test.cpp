@@ -69,18 +69,20 @@ class CacheTest : public testing::Test {
 
 TEST_F(CacheTest, ShortLoopIsUnrolledToAtLeast1024Samples) {
   // Step 1 (output rate, root = note 60): a loop of 100 samples repeats
-  // 11 more times, for a loop of 1200 samples in the copy.
+  // 11 more times, for a loop of 1200 samples in the copy.  The copy's loop
+  // starts two samples into the source's, so that the two samples before it
+  // are loop samples too; the copy ends three samples after its loop.
   const Sample s = make_sample(ramp(300), 44100, freq_table[60], 100, 200);
   const ResampledSize r = resampled_size(s, 60);
   EXPECT_EQ(r.step, 1.0);
-  EXPECT_EQ(r.loop_begin, 100 * FRACTION_ONE);
-  EXPECT_EQ(r.loop_end, 1300 * FRACTION_ONE);
-  EXPECT_EQ(r.length, 1400 * FRACTION_ONE);
+  EXPECT_EQ(r.loop_begin, 102 * FRACTION_ONE);
+  EXPECT_EQ(r.loop_end, 1302 * FRACTION_ONE);
+  EXPECT_EQ(r.length, 1306 * FRACTION_ONE);
 
   // An octave up: half as many samples per loop turn.
   const ResampledSize up = resampled_size(s, 72);
   EXPECT_NEAR(up.step, 2.0, 1.0 / 4096);
-  EXPECT_EQ(up.loop_begin, 50 * FRACTION_ONE);
+  EXPECT_EQ(up.loop_begin, 52 * FRACTION_ONE);
 
   // A loop of 100.3 samples: 12 turns make 1203.6 samples, and the copy's
   // loop keeps the fraction so that it turns at the source's own length.
@@ -92,8 +94,8 @@ TEST_F(CacheTest, ShortLoopIsUnrolledToAtLeast1024Samples) {
   EXPECT_NE((fr.loop_end - fr.loop_begin) % FRACTION_ONE, 0);
 }
 
-// Before its loop first turns, a copy holds exactly what a voice playing the
-// source at the same note would produce.
+// A copy holds exactly what a voice playing the source at the same note
+// would produce, through the source loop's turns.
 TEST_F(CacheTest, CopyPlaysWhatTheVoiceWouldPlay) {
   std::vector<int16_t> v(3000);
   for (int i = 0; i < 3000; ++i)
@@ -110,35 +112,30 @@ TEST_F(CacheTest, CopyPlaysWhatTheVoiceWouldPlay) {
     int32_t inc = static_cast<int32_t>(increment_for(freq_table[64], s, 44100) + 0.5);
     ResampleOptions options;
     options.mode = looping ? LOOP_FORWARD : LOOP_NONE;
-    const int n = static_cast<int>((looping ? c.loop_finish - 256 * FRACTION_ONE : c.wave_length) >>
-                                   FRACTION_BITS);
+    const int n = static_cast<int>(c.wave_length >> FRACTION_BITS);
     std::vector<int16_t> voice(n);
     ASSERT_EQ(resample_span(resample_source(s), options, &offset, &inc, voice.data(), n), n);
     for (int i = 0; i < n; ++i) ASSERT_EQ(c.wave[i], voice[i]) << i;
   }
 }
 
-TEST_F(CacheTest, CopyRepeatsTheLoopAndCrossFadesItsEnd) {
+TEST_F(CacheTest, CopyRepeatsTheLoopAndHoldsTheWavePastItsEnd) {
   Sample s = make_sample(ramp(300), 44100, freq_table[60], 100, 200);
   CacheEntry* e = cache_entry_for(&s, 60);
   ASSERT_EQ(resample_entry(*e), 0);
   const Sample& c = *e->resampled;
   EXPECT_EQ(c.recorded_rate, 44100);
   EXPECT_EQ(c.pitch_freq, freq_table[60]);
-  EXPECT_EQ(c.loop_begin, 100 * FRACTION_ONE);
-  EXPECT_EQ(c.loop_finish, 1300 * FRACTION_ONE);
-  EXPECT_EQ(c.wave_length, 1400 * FRACTION_ONE);
-  EXPECT_EQ(resample_cache.cache_used, 1401);
+  EXPECT_EQ(c.loop_begin, 102 * FRACTION_ONE);
+  EXPECT_EQ(c.loop_finish, 1302 * FRACTION_ONE);
+  EXPECT_EQ(c.wave_length, 1306 * FRACTION_ONE);
+  EXPECT_EQ(resample_cache.cache_used, 1307);
+  // The source, its loop turned over and over, on past the copy's loop end
+  // (where a turn of the copy's loop joins without a seam), then the guard.
   const int16_t* d = s.wave;
-  // Before the fade: the source, its loop turned over and over.
-  for (int i = 0; i < 1200; ++i) ASSERT_EQ(c.wave[i], d[i < 200 ? i : 100 + (i - 100) % 100]) << i;
-  // The 100 values before the loop end fade into the 100 before its start.
-  for (int i = 0; i < 100; ++i) {
-    const double t = i / 100.0;
-    const int16_t own = d[100 + (1100 + i) % 100];
-    EXPECT_EQ(c.wave[1200 + i], static_cast<int16_t>((1 - t) * own + t * d[i])) << i;
-  }
-  EXPECT_EQ(c.wave[1300], c.wave[100]);
+  for (int i = 0; i < 1306; ++i) ASSERT_EQ(c.wave[i], d[i < 200 ? i : 100 + (i - 100) % 100]) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(c.wave[1302 + i], c.wave[102 + i]) << i;
+  EXPECT_EQ(c.wave[1306], c.wave[1305]);
 }
 
 TEST_F(CacheTest, StepLongerThanTheLoopWrapsByWholeLoops) {
@@ -152,14 +149,13 @@ TEST_F(CacheTest, StepLongerThanTheLoopWrapsByWholeLoops) {
   const Sample& c = *e->resampled;
   const int n = static_cast<int>(c.wave_length >> FRACTION_BITS);
   ASSERT_GT(n, 1024);
-  for (int i = 3; i < n - 256; ++i) ASSERT_EQ(c.wave[i], 1000) << i;
+  for (int i = 3; i < n; ++i) ASSERT_EQ(c.wave[i], 1000) << i;
 }
 
-// Loop ends whose fractions carry in the unrolled loop put the value after
-// the loop end one sample past the plain length; the copy is lengthened to
-// hold it instead of writing beyond what it reserved.
+// Loop ends with every fraction: the copy holds the samples that the
+// interpolation reads past its loop end, and writes nothing beyond what it
+// reserved.
 TEST_F(CacheTest, CopyNeverWritesPastItsReservedArea) {
-  int checked = 0;
   for (int frac = 0; frac < 4096; frac += 61) {
     std::vector<int16_t> v(700, 3000);
     Sample s = make_sample(v, 44100, freq_table[60]);
@@ -174,12 +170,12 @@ TEST_F(CacheTest, CopyNeverWritesPastItsReservedArea) {
     ASSERT_EQ(resample_entry(*e), 0);
     const int64_t used = resample_cache.cache_used;
     ASSERT_GE(used, n + 1);
-    EXPECT_LT(e->resampled->loop_finish >> FRACTION_BITS, used);
-    EXPECT_LE(e->resampled->loop_finish, e->resampled->wave_length);
+    EXPECT_EQ(used, n + 1);
+    EXPECT_EQ((e->resampled->loop_finish >> FRACTION_BITS) + 4, n);
+    EXPECT_EQ(e->resampled->wave_length, n * FRACTION_ONE);
+    for (int64_t i = 0; i < used; ++i) ASSERT_EQ(area[i], 3000) << frac << " " << i;
     for (int64_t i = used; i < n + 64; ++i) ASSERT_EQ(area[i], -7) << frac << " " << i;
-    checked += used > n + 1;
   }
-  EXPECT_GT(checked, 0) << "no case reached past the plain length";
 }
 
 TEST_F(CacheTest, CopyThatDoesNotFitIsLeftOut) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/mix_kernels.h"
 #include "voice_fixture.h"
 
 namespace {
@@ -57,37 +58,53 @@ TEST(Interpolation, LinearAndFourPointAgreeOnARampAndStayInRange) {
   EXPECT_EQ(interpolate_4point(wild.data(), 2 * F + 2048), 32767);
 }
 
-TEST(Interpolation, FourPointOnlyWherePointsLieInsideTheLoop) {
+// Around a loop point the interpolation takes its neighbours from the wave
+// the listener hears there: before the loop's start the data itself, inside
+// a forward loop the loop's other end across either loop point, and at the
+// turns of a ping-pong loop the loop mirrored; never the data past the loop.
+TEST(Interpolation, NeighboursAcrossLoopPointsComeFromTheLoop) {
   // A curved wave, where the two interpolations differ.
   std::vector<int16_t> d(33);
   for (int i = 0; i <= 32; ++i) d[i] = static_cast<int16_t>(i * i * 20);
   const ResampleSource src = source_of(d, 8, 24, 32);
+  auto cubic = [&](int a, int b, int c, int e) { return int{cubic_point(d[a], d[b], d[c], d[e], 2048)}; };
+  auto linear = [&](int a, int b) { return d[a] + ((d[b] - d[a]) * 2048 >> 12); };
   struct Case {
-    SamplePos at;
-    bool cubic;
+    const char* what;
+    LoopMode mode;
+    double start;
+    int32_t inc;
+    std::vector<int> cubic, linear;
   } cases[] = {
-      {8 * F + 2048, false},   // less than one sample after the loop start
-      {9 * F, true},
-      {22 * F, true},
-      {22 * F + 1, false},     // less than two samples before the loop end
+      {"first entry", LOOP_FORWARD, 6.5, 4096,
+       {cubic(5, 6, 7, 8), cubic(6, 7, 8, 9), cubic(23, 8, 9, 10)},
+       {linear(6, 7), linear(7, 8), linear(8, 9)}},
+      {"forward wrap", LOOP_FORWARD, 21.5, 4096,
+       {cubic(20, 21, 22, 23), cubic(21, 22, 23, 8), cubic(22, 23, 8, 9), cubic(23, 8, 9, 10)},
+       {linear(21, 22), linear(22, 23), linear(23, 8), linear(8, 9)}},
+      {"ping-pong turn at the end", LOOP_PINGPONG, 22.5, 4096,
+       {cubic(21, 22, 23, 24), cubic(22, 23, 24, 23), cubic(22, 23, 24, 23), cubic(21, 22, 23, 24)},
+       {linear(22, 23), linear(23, 24), linear(23, 24), linear(22, 23)}},
+      {"ping-pong turn at the start", LOOP_PINGPONG, 9.5, -4096,
+       {cubic(8, 9, 10, 11), cubic(9, 8, 9, 10), cubic(9, 8, 9, 10), cubic(8, 9, 10, 11)},
+       {linear(9, 10), linear(8, 9), linear(8, 9), linear(9, 10)}},
   };
   for (const Case& c : cases) {
-    for (bool quality : {true, false}) {
-      SamplePos o = c.at;
-      int32_t inc = 4096;
-      const std::vector<int> got = run(src, LOOP_FORWARD, &o, &inc, 1, nullptr, quality);
-      const int expect = (quality && c.cubic) ? interpolate_4point(d.data(), c.at)
-                                              : interpolate_linear(d.data(), c.at);
-      EXPECT_EQ(got.at(0), expect) << c.at << " quality " << quality;
+    for (bool four_point : {true, false}) {
+      SamplePos o = static_cast<SamplePos>(c.start * F);
+      int32_t inc = c.inc;
+      const std::vector<int>& expect = four_point ? c.cubic : c.linear;
+      EXPECT_EQ(run(src, c.mode, &o, &inc, static_cast<int>(expect.size()), nullptr, four_point),
+                expect)
+          << c.what << (four_point ? ", 4-point" : ", linear");
     }
   }
-  EXPECT_NE(interpolate_4point(d.data(), 9 * F + 2048), interpolate_linear(d.data(), 9 * F + 2048));
 }
 
 TEST(SpanResampler, RunsMatchPointByPointInterpolation) {
   // Random data with many full-scale values, random starts and steps in
   // both loop directions: every output equals the single-point formula of
-  // its position (4-point inside the loop margins, linear at the edges).
+  // its position over the loop mirrored at its ends.
   uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
   std::vector<int16_t> d(4097);
@@ -96,6 +113,7 @@ TEST(SpanResampler, RunsMatchPointByPointInterpolation) {
     x = (r & 3) == 0 ? ((r & 4) ? 32767 : -32768) : static_cast<int16_t>(r >> 3);
   }
   const ResampleSource src = source_of(d, 100, 3900, 4096);
+  auto wave = [&](SamplePos j) { return d[j > 3900 ? 7800 - j : (j < 100 ? 200 - j : j)]; };
   for (int t = 0; t < 300; ++t) {
     SamplePos o = (SamplePos{next() % 3700 + 150} << FRACTION_BITS) | (next() & 4095);
     int32_t inc = static_cast<int32_t>(next() % 20000 + 1);
@@ -113,8 +131,9 @@ TEST(SpanResampler, RunsMatchPointByPointInterpolation) {
     ASSERT_EQ(got.size(), positions.size());
     for (int k = 0; k < n; ++k) {
       const SamplePos q = positions[k];
-      const bool inside = q - F >= src.loop_begin && q + 2 * F <= src.loop_finish;
-      ASSERT_EQ(got[k], inside ? interpolate_4point(d.data(), q) : interpolate_linear(d.data(), q))
+      const SamplePos i = q >> FRACTION_BITS;
+      ASSERT_EQ(got[k], cubic_point(wave(i - 1), wave(i), wave(i + 1), wave(i + 2),
+                                    static_cast<int32_t>(q & 4095)))
           << "run " << t << " sample " << k;
     }
   }
@@ -161,6 +180,17 @@ TEST(SpanResampler, ForwardLoopWrapsAndPingPongMirrors) {
   EXPECT_EQ(slow, (std::vector<int>{200, 250, 300, 350, 400, 450, 500, 550, 600, 550, 500, 450,
                                     400, 350, 300, 250}));
   EXPECT_EQ(o, 2 * F);
+
+  // A step of 1.5 overshoots both turns by half a sample: each turn mirrors
+  // the overshoot, so the positions keep their fractions (2.5 after 1.5,
+  // 5.5 after 6.5).
+  o = 0;
+  inc = 6144;
+  EXPECT_EQ(run(source_of(d, 2, 6, 8), LOOP_PINGPONG, &o, &inc, 19),
+            (std::vector<int>{0, 150, 300, 450, 600, 450, 300, 250, 400, 550, 500, 350, 200, 350,
+                              500, 550, 400, 250, 300}));
+  EXPECT_EQ(o, 4 * F + 2048);
+  EXPECT_EQ(inc, 6144);
 }
 
 TEST(SpanResampler, AlwaysAdvancesOnDegenerateGeometry) {
