@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Renders songs with the pre-resampling cache on (the default) and off
 (-S 0) and prints, per song, the correlation of the two renderings and the
-level of their difference against the rendering without cache.
+level of their difference against the rendering without cache.  With
+--against OTHER, renders each song with both programs under the same
+options instead and compares them (the difference against OTHER's).
 
-    cache_correlation.py [--program PATH] [--bank gus|sf] [--jobs N] [SONG...]
+    cache_correlation.py [--program PATH] [--against OTHER] [--bank gus|sf]
+                         [--jobs N] [--option OPT ...] [SONG...]
 
 Without songs: every MIDI file of the corpus.  Both renderings are 16-bit
-stereo at 44.1 kHz.  The last line gives the lowest correlation.
+stereo at 44.1 kHz, with time() fixed by a preloaded shim (built here with
+cc) so that random pans and chorus sides are drawn alike.  The last line
+gives the lowest correlation.
 """
 
 import argparse
@@ -40,16 +45,21 @@ def render(program, bank, song, out, extra):
         fonts = os.path.join(CORPUS, "instruments")
         config = ["-c", os.path.join(fonts, "sf_GMbank.cfg"), "-L", fonts]
     cmd = [program] + config + ["-s", "44100", "-Ow", "-o", out] + extra + [song]
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   env=dict(os.environ, HOME=os.path.dirname(out)))
+    env = dict(os.environ, HOME=os.path.dirname(out),
+               LD_PRELOAD=os.path.join(os.path.dirname(out), "fixed_time.so"))
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
 
 
-def compare(program, bank, song, work):
+def compare(args, song, work):
     name = os.path.basename(song)
     cached = os.path.join(work, name + ".cached.wav")
     plain = os.path.join(work, name + ".plain.wav")
-    render(program, bank, song, cached, [])
-    render(program, bank, song, plain, ["-S", "0"])
+    if args.against:
+        render(args.program, args.bank, song, cached, args.option)
+        render(args.against, args.bank, song, plain, args.option)
+    else:
+        render(args.program, args.bank, song, cached, args.option)
+        render(args.program, args.bank, song, plain, args.option + ["-S", "0"])
     a, b = values(cached), values(plain)
     os.remove(cached)
     os.remove(plain)
@@ -67,7 +77,10 @@ def compare(program, bank, song, work):
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--program", default=os.path.join(ROOT, "build", "sonavyre"))
+    p.add_argument("--against")
     p.add_argument("--bank", choices=["gus", "sf"], default="gus")
+    p.add_argument("--option", action="append", default=[],
+                   help="an option for every rendering (repeat for more)")
     p.add_argument("--jobs", type=int, default=4)
     p.add_argument("songs", nargs="*")
     args = p.parse_args(argv)
@@ -75,14 +88,21 @@ def main(argv):
         os.path.join(CORPUS, "songs", "midi", f)
         for f in os.listdir(os.path.join(CORPUS, "songs", "midi")) if f.endswith(".mid"))
     work = tempfile.mkdtemp(prefix="cache-correlation-")
+    shim = os.path.join(work, "fixed_time")
+    with open(shim + ".c", "w") as f:
+        f.write("#include <time.h>\ntime_t time(time_t* t) { if (t) *t = 1000000000; "
+                "return 1000000000; }\n")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim + ".so", shim + ".c"], check=True)
     worst = 1.0
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for name, r, level, same in pool.map(
-                lambda s: compare(args.program, args.bank, s, work), songs):
+                lambda s: compare(args, s, work), songs):
             worst = min(worst, r)
             print("%-32s correlation %.7f  difference %7.1f dB%s" %
                   (name, r, level, "" if same else "  (lengths differ)"))
             sys.stdout.flush()
+    for f in os.listdir(work):
+        os.remove(os.path.join(work, f))
     os.rmdir(work)
     print("lowest correlation %.7f" % worst)
     return 0
