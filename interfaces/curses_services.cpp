@@ -92,7 +92,7 @@ bool simple_wildcard_match(const char* pattern, const char* text) {
 bool song_file_signature(const char* name) {
   if (!name || !*name) return false;
   if (std::strcmp(name, "-") == 0) return true;
-  if (song_hooks.module_kind && song_hooks.module_kind(name) != 0) return true;
+  if (song_hooks.module_kind && song_hooks.module_kind({}, name) != 0) return true;
   // A command the user typed ("command |") is not run just to look at it.
   if (name[std::strlen(name) - 1] == '|') return true;
   std::unique_ptr<OpenedFile, OpenedFileCloser> file(open_stream_file(name, 1, 0));

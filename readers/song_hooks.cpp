@@ -5,9 +5,9 @@
 #include "readers/recomposer.h"
 
 namespace {
-int no_module_kind(const char*) { return 0; }
+int no_module_kind(std::span<const uint8_t>, const char*) { return 0; }
 int no_module(std::span<const uint8_t>, int) { return 1; }
-bool no_module_title(std::span<const uint8_t>, int, std::string*) { return false; }
+bool no_module_title(std::span<const uint8_t>, const char*, std::string*) { return false; }
 int no_wrd_script() { return 0; }
 
 constexpr SongReaderHooks kDefaults = {

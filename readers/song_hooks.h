@@ -15,12 +15,14 @@ struct SongReaderHooks {
   // 4-byte magic.  0 on success, -1 on failure (after a message).
   int (*read_recomposer)(ByteReader& rest, const char magic[4]);
 
-  // 701, 705 when the name is a tracker module's, else 0.
-  int (*module_kind)(const char* filename);
-  // Plays the module into the prepared event list.  0 on success, 1 on failure.
+  // 701 (MOD), 705 (other formats) when a module reader recognises the
+  // file's bytes, else 0; with no bytes, by the file name alone.
+  int (*module_kind)(std::span<const uint8_t> file, const char* filename);
+  // Plays the module into the prepared event list.  0 on success; 1 on
+  // failure, after the module reader's own message.
   int (*load_module)(std::span<const uint8_t> file, int kind);
   // The module's title; false when none.
-  bool (*module_title)(std::span<const uint8_t> file, int kind, std::string* title);
+  bool (*module_title)(std::span<const uint8_t> file, const char* filename, std::string* title);
 
   // Finds the current song's WRD script and reads it into the event list
   // (after the song's own events).  1 when a script was read, 0 when none.

@@ -92,16 +92,18 @@ std::unique_ptr<SongEvents> load_song_data(std::span<const uint8_t> data, const 
 
   bool read = false;
   bool is_module = false;
-  if (int kind = song_hooks.module_kind(info->filename.c_str())) {
+  if (int kind = song_hooks.module_kind(data, info->filename.c_str())) {
+    // A module reader took the file: its answer is the file's, and a reader
+    // that fails has said why (the file is not read as MIDI after it).
     event_list_prepare();
-    if (song_hooks.load_module(data, kind) == 0) {
-      info->format = 0;
-      midi_system.drum_channel_set = 0;
-      read = true;
-      is_module = true;
-    } else {
-      event_list_release();
+    if (song_hooks.load_module(data, kind) != 0) {
+      fail_song();
+      return nullptr;
     }
+    info->format = 0;
+    midi_system.drum_channel_set = 0;
+    read = true;
+    is_module = true;
   }
 
   if (!read) {
@@ -262,9 +264,9 @@ void scan_tracks(ByteReader& r, SongInfo* info, int tracks) {
 }  // namespace
 
 void scan_song_title(std::span<const uint8_t> data, SongInfo* info) {
-  if (int kind = song_hooks.module_kind(info->filename.c_str())) {
+  if (song_hooks.module_kind(data, info->filename.c_str())) {
     std::string title;
-    if (song_hooks.module_title(data, kind, &title) && !title.empty())
+    if (song_hooks.module_title(data, info->filename.c_str(), &title) && !title.empty())
       info->sequence_name = converted(title);
     info->format = 0;
     if (!info->first_text) info->first_text = std::string();

@@ -292,4 +292,5 @@ bool load_amf(ModuleLoad& load, bool) {
 
 const ModuleLoader amf_loader = {
     "AMF", "AMF (DSMI Advanced Module Format)", nullptr, test, load_amf, nullptr, read_title,
+    "amf",
 };

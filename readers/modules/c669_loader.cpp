@@ -178,4 +178,5 @@ bool load_669(ModuleLoad& load, bool) {
 
 const ModuleLoader c669_loader = {
     "669", "669 (Composer 669, Unis 669)", nullptr, test_669, load_669, nullptr, read_title_669,
+    "669",
 };

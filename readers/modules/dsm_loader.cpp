@@ -207,4 +207,5 @@ bool load_dsm(ModuleLoad& load, bool) {
 
 const ModuleLoader dsm_loader = {
     "DSM", "DSM (DSIK internal format)", nullptr, test, load_dsm, nullptr, read_title,
+    "dsm",
 };

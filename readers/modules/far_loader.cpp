@@ -183,4 +183,5 @@ bool load_far(ModuleLoad& load, bool) {
 
 const ModuleLoader far_loader = {
     "FAR", "FAR (Farandole Composer)", nullptr, test_far, load_far, nullptr, read_title_far,
+    "far",
 };

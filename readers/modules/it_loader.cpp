@@ -831,5 +831,6 @@ int32_t it_linear_finetune(uint32_t c5_speed, int* note_index) {
   return finetune;
 }
 
-const ModuleLoader it_loader = {"IT", "IT (Impulse Tracker)", init, test, load_it, cleanup,
-                                read_title};
+const ModuleLoader it_loader = {
+    "IT", "IT (Impulse Tracker)", init, test, load_it, cleanup, read_title, "it",
+};

@@ -347,4 +347,5 @@ bool load_med(ModuleLoad& load, bool curious) {
 
 const ModuleLoader med_loader = {
     "MED", "MED (OctaMED)", nullptr, test, load_med, nullptr, nullptr,
+    "med mmd mmd0 mmd1 mmd2 mmd3",
 };

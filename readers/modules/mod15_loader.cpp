@@ -187,4 +187,5 @@ bool load_mod15(ModuleLoad& load, bool curious) {
 const ModuleLoader mod15_loader = {
     "15-instrument module", "MOD (15 instruments)", nullptr, test, load_mod15, nullptr,
     mod_read_title,
+    "mod stk m15",
 };

@@ -128,4 +128,5 @@ bool load_mod(ModuleLoad& load, bool curious) {
 
 const ModuleLoader mod31_loader = {
     "Standard module", "MOD (31 instruments)", nullptr, test, load_mod, nullptr, mod_read_title,
+    "mod nst",
 };

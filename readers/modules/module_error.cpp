@@ -1,7 +1,5 @@
 #include "readers/modules/module_error.h"
 
-ModuleLoaderState module_loader_state;
-
 const char* module_error_text(int code) {
   switch (code) {
     case MODULE_ERR_NONE: return "no error";

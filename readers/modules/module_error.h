@@ -1,5 +1,5 @@
-// Why a module load or title read failed.  module_load and module_read_title
-// reset the code at their start and leave the code of the failing step.
+// Why a module load failed: the code of the failing step, which module_load
+// hands to its caller.
 #pragma once
 
 enum ModuleErrorCode : int {
@@ -14,13 +14,6 @@ enum ModuleErrorCode : int {
   MODULE_ERR_SYNTH_SOUNDS = 13,  // OctaMED synthetic sounds are not supported
   MODULE_ERR_PACKED = 14,        // packed sample data is invalid
 };
-
-// The module subsystem's process-wide state.  Loading runs on one thread,
-// one load or title read at a time.
-struct ModuleLoaderState {
-  int module_error = MODULE_ERR_NONE;
-};
-extern ModuleLoaderState module_loader_state;
 
 // A short description of a code, for messages ("unknown error" for others).
 const char* module_error_text(int code);

@@ -1,5 +1,6 @@
 // The registry of readers, and loading a module or its title.
 #include <array>
+#include <strings.h>
 
 #include "readers/modules/module_formats.h"
 #include "readers/modules/module_loader.h"
@@ -28,42 +29,76 @@ bool consistent(const Module& m) {
          m.pattern_tracks.size() >= patterns * m.channel_count;
 }
 
-// Offers the whole file to each reader in turn.  Every test reads from a
-// fresh reader, so that a read past the end of a short file in one test
-// leaves no mark on the next.
-const ModuleLoader* recognise(std::span<const uint8_t> file, int* test_result) {
-  for (const ModuleLoader* loader : kRegistry) {
-    ByteReader view(file);
-    ModuleLoad probe(view);
-    if (loader->test(probe)) {
-      *test_result = probe.test_result;
-      return loader;
-    }
+// True when the base name's extension, or its Amiga-style prefix ("mod.x"),
+// is one of the reader's.
+bool named_for(const ModuleLoader& loader, std::string_view name) {
+  if (!loader.extensions || name.empty()) return false;
+  // The base name of a path or of an archive member ("songs.lha#mod.x").
+  if (const size_t slash = name.find_last_of("/#"); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  const size_t first_dot = name.find('.'), last_dot = name.rfind('.');
+  if (first_dot == std::string_view::npos) return false;
+  const std::string_view candidates[2] = {name.substr(last_dot + 1), name.substr(0, first_dot)};
+  std::string_view list = loader.extensions;
+  while (!list.empty()) {
+    const size_t space = list.find(' ');
+    const std::string_view word = list.substr(0, space);
+    for (std::string_view c : candidates)
+      if (c.size() == word.size() && strncasecmp(c.data(), word.data(), c.size()) == 0)
+        return true;
+    list.remove_prefix(space == std::string_view::npos ? list.size() : space + 1);
   }
-  return nullptr;
+  return false;
+}
+
+// Offers the file to one reader.  Every test reads from a fresh reader, so
+// that a read past the end of a short file in one test leaves no mark on the
+// next.
+bool accepts(const ModuleLoader& loader, std::span<const uint8_t> file, int* test_result) {
+  ByteReader view(file);
+  ModuleLoad probe(view);
+  if (!loader.test(probe)) return false;
+  *test_result = probe.test_result;
+  return true;
+}
+
+// The first reader in order that accepts the file; a later one that accepts
+// it too wins when the name is its own and not the first one's.
+const ModuleLoader* recognise(std::span<const uint8_t> file, std::string_view name,
+                              int* test_result) {
+  size_t first = 0;
+  while (first < kRegistry.size() && !accepts(*kRegistry[first], file, test_result)) ++first;
+  if (first == kRegistry.size()) return nullptr;
+  if (!named_for(*kRegistry[first], name))
+    for (size_t i = first + 1; i < kRegistry.size(); ++i)
+      if (named_for(*kRegistry[i], name) && accepts(*kRegistry[i], file, test_result))
+        return kRegistry[i];
+  return kRegistry[first];
 }
 
 }  // namespace
 
-std::span<const ModuleLoader* const> module_registry() { return kRegistry; }
-
-const ModuleLoader* module_recognise(ByteReader& in) {
+const ModuleLoader* module_recognise(ByteReader& in, std::string_view name) {
   in.seek(0);
   int unused = 0;
-  return recognise(in.rest(), &unused);
+  return recognise(in.rest(), name, &unused);
 }
 
-ModulePtr module_load(ByteReader& file, int max_channels, bool curious) {
-  module_loader_state.module_error = MODULE_ERR_NONE;
+ModulePtr module_load(ByteReader& file, int max_channels, bool curious, ModuleLoadReport* report,
+                      std::string_view name) {
+  ModuleLoadReport ignored;
+  ModuleLoadReport& r = report ? *report : ignored;
+  r = ModuleLoadReport{};
   file.seek(0);
   ByteReader in(file.rest());
 
   ModuleLoad load(in);
-  const ModuleLoader* loader = recognise(file.rest(), &load.test_result);
+  const ModuleLoader* loader = recognise(file.rest(), name, &load.test_result);
+  r.loader = loader;
   if (!loader || !loader->load) {
     // Recognised formats whose reader is not there yet answer like unknown
     // ones: the caller may read the file as another kind.
-    module_loader_state.module_error = MODULE_ERR_FORMAT;
+    r.error = MODULE_ERR_FORMAT;
     return nullptr;
   }
 
@@ -74,15 +109,15 @@ ModulePtr module_load(ByteReader& file, int max_channels, bool curious) {
   }
   if (loader->cleanup) loader->cleanup(load);
   load.reader_state.reset();
+  r.warnings = std::move(load.warnings);
   if (!loaded) {
-    if (module_loader_state.module_error == MODULE_ERR_NONE)
-      module_loader_state.module_error = MODULE_ERR_HEADER;
+    r.error = load.error != MODULE_ERR_NONE ? load.error : MODULE_ERR_HEADER;
     return nullptr;
   }
 
   Module& m = load.module;
   if (!consistent(m)) {
-    module_loader_state.module_error = MODULE_ERR_HEADER;
+    r.error = MODULE_ERR_HEADER;
     return nullptr;
   }
   for (ModuleSample& s : m.samples) normalise_sample_loops(s);
@@ -98,25 +133,20 @@ ModulePtr module_load(ByteReader& file, int max_channels, bool curious) {
 
   // The data follows where the reader stopped, unless a sample says where.
   if (const int error = load_all_sample_data(in, m)) {
-    module_loader_state.module_error = error;
+    r.error = error;
     return nullptr;
   }
   try {
     return std::make_unique<Module>(std::move(m));
   } catch (const std::bad_alloc&) {
-    module_loader_state.module_error = MODULE_ERR_MEMORY;
+    r.error = MODULE_ERR_MEMORY;
     return nullptr;
   }
 }
 
-std::optional<std::string> module_read_title(ByteReader& file) {
-  module_loader_state.module_error = MODULE_ERR_NONE;
-  const ModuleLoader* loader = module_recognise(file);
-  if (!loader) {
-    module_loader_state.module_error = MODULE_ERR_FORMAT;
-    return std::nullopt;
-  }
-  if (!loader->read_title) return std::nullopt;
+std::optional<std::string> module_read_title(ByteReader& file, std::string_view name) {
+  const ModuleLoader* loader = module_recognise(file, name);
+  if (!loader || !loader->read_title) return std::nullopt;
   file.seek(0);
   ByteReader in(file.rest());
   ModuleLoad load(in);

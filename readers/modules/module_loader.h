@@ -4,8 +4,10 @@
 //
 // A reader reads the file only through `load.in` (bounds-checked) and checks
 // every count and size from the file against what remains before it sizes a
-// table or a loop.  On failure it sets the error code (load.fail) and returns
-// false; the framework then discards everything it built.
+// table or a loop.  On failure it records the error code (load.fail) and
+// returns false; the framework then discards everything it built and hands
+// the code to its caller.  What a reader lets pass (a count larger than the
+// file holds, an instrument it cannot play) it notes with load.warn.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/byte_reader.h"
 #include "readers/modules/module.h"
@@ -37,9 +40,13 @@ struct ModuleLoad {
   // What the reader's test found, for its load (a signature row, a mark).
   int test_result = 0;
   std::unique_ptr<LoaderState> reader_state;
+  int error = MODULE_ERR_NONE;        // why the load failed
+  std::vector<std::string> warnings;  // what the reader let pass, for the user
 
-  // Sets the module error; returns false for `return load.fail(...)`.
+  // Records the module error; returns false for `return load.fail(...)`.
   bool fail(int code);
+  // Notes a warning (printf-style), once per distinct text.
+  void warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // True when the file ran out while reading; then fails with `code`.
   bool ran_out(int code);
 
@@ -92,23 +99,34 @@ struct ModuleLoader {
   bool (*load)(ModuleLoad&, bool curious);
   void (*cleanup)(ModuleLoad&);       // null: nothing to free
   std::optional<std::string> (*read_title)(ModuleLoad&);  // null: no title
+  // The file name extensions of the format, lower case without the dot and
+  // separated by spaces ("mod nst"); also the Amiga-style name prefixes
+  // ("mod.song").  A name only decides between readers that all accept a file.
+  const char* extensions;
 };
 
-// The readers in the order files are offered to them.
-std::span<const ModuleLoader* const> module_registry();
+// What module_load tells its caller besides the module.
+struct ModuleLoadReport {
+  int error = MODULE_ERR_NONE;              // MODULE_ERR_NONE when the module loaded
+  const ModuleLoader* loader = nullptr;     // the reader that took the file; null: none
+  std::vector<std::string> warnings;
+};
 
-// The first reader whose test accepts the file; null when none does (the
-// file is then back at position 0).
-const ModuleLoader* module_recognise(ByteReader& in);
+// The reader for a file: the first in the fixed order whose test accepts
+// it, unless the file's `name` (extension or Amiga-style prefix) belongs to
+// another reader that accepts it too.  Null when none accepts; the file is
+// then back at position 0.
+const ModuleLoader* module_recognise(ByteReader& in, std::string_view name = {});
 
 // Recognises and loads a module with its sample data (signed 16-bit mono).
 // `max_channels` (0: no limit) is the number of voices available; a module
 // with more channels gets new note actions.  `curious` lets a reader look
-// past the song's end for more positions or patterns.  Null on failure, with
-// module_loader_state.module_error set (and the file at position 0 when no
-// reader took it).
-ModulePtr module_load(ByteReader& in, int max_channels, bool curious);
+// past the song's end for more positions or patterns.  Null on failure;
+// `report` (when given) receives the error code, the reader and the
+// warnings (the file is at position 0 when no reader took it).
+ModulePtr module_load(ByteReader& in, int max_channels, bool curious,
+                      ModuleLoadReport* report = nullptr, std::string_view name = {});
 
 // The title of a recognised module, without loading it; none when the file
-// is not recognised (error 11) or its reader reads no title.
-std::optional<std::string> module_read_title(ByteReader& in);
+// is not recognised or its reader reads no title.
+std::optional<std::string> module_read_title(ByteReader& in, std::string_view name = {});

@@ -1,5 +1,7 @@
 // The services of ModuleLoad: tables with their defaults, song messages,
 // names and storing tracks.
+#include <cstdarg>
+#include <cstdio>
 #include <new>
 
 #include "readers/modules/module_loader.h"
@@ -24,8 +26,22 @@ bool sized(Vector& v, size_t n, const typename Vector::value_type& value = {}) {
 }  // namespace
 
 bool ModuleLoad::fail(int code) {
-  module_loader_state.module_error = code;
+  error = code;
   return false;
+}
+
+void ModuleLoad::warn(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  for (const std::string& w : warnings)
+    if (w == text) return;
+  try {
+    warnings.emplace_back(text);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 bool ModuleLoad::ran_out(int code) {

@@ -159,4 +159,5 @@ bool load_mtm(ModuleLoad& load, bool) {
 
 const ModuleLoader mtm_loader = {
     "MTM", "MTM (MultiTracker Module editor)", nullptr, test_mtm, load_mtm, nullptr, read_title_mtm,
+    "mtm",
 };

@@ -210,4 +210,5 @@ bool load_okt(ModuleLoad& load, bool) {
 
 const ModuleLoader okt_loader = {
     "OKT", "OKT (Amiga Oktalyzer)", nullptr, test, load_okt, nullptr, read_title,
+    "okt okta",
 };

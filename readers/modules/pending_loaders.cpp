@@ -29,6 +29,6 @@ bool test_uni(ModuleLoad& l) {
 
 }  // namespace
 
-const ModuleLoader gdm_loader = {"GDM", "GDM (General DigiMusic)", nullptr, test_gdm, nullptr, nullptr, nullptr};
-const ModuleLoader imf_loader = {"IMF", "IMF (Imago Orpheus)", nullptr, test_imf, nullptr, nullptr, nullptr};
-const ModuleLoader uni_loader = {"UNI", "APUN (APlayer) and UNI", nullptr, test_uni, nullptr, nullptr, nullptr};
+const ModuleLoader gdm_loader = {"GDM", "GDM (General DigiMusic)", nullptr, test_gdm, nullptr, nullptr, nullptr, "gdm"};
+const ModuleLoader imf_loader = {"IMF", "IMF (Imago Orpheus)", nullptr, test_imf, nullptr, nullptr, nullptr, "imf"};
+const ModuleLoader uni_loader = {"UNI", "APUN (APlayer) and UNI", nullptr, test_uni, nullptr, nullptr, nullptr, "uni"};

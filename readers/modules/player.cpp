@@ -499,20 +499,25 @@ ModulePlayResult play_module(Module& module, int kind, std::span<const int> numb
 
 int load_module(std::span<const uint8_t> file, int kind) {
   ByteReader in(file);
-  ModulePtr module = module_load(in, PLAYER_VOICES, false);
+  SongInfo* info = song_reader.info;
+  ModuleLoadReport report;
+  ModulePtr module =
+      module_load(in, PLAYER_VOICES, false, &report, info ? info->filename : std::string());
   const char* name = song_reader.filename.c_str();
+  for (const std::string& warning : report.warnings)
+    ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: %s", name, warning.c_str());
   if (!module) {
-    const int error = module_loader_state.module_error;
-    const ModuleLoader* loader = module_recognise(in);
+    const ModuleLoader* loader = report.loader;
     if (loader && !loader->load)
       ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: %s modules are not supported", name,
                   loader->description);
     else if (loader)
       ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: cannot read the %s module: %s", name,
-                  loader->description, module_error_text(error));
+                  loader->description, module_error_text(report.error));
+    else
+      ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: not a module", name);
     return 1;
   }
-  SongInfo* info = song_reader.info;
   if (info) {
     info->file_type = kind;
     info->divisions = 24;

@@ -291,4 +291,5 @@ bool load_s3m(ModuleLoad& load, bool curious) {
 
 const ModuleLoader s3m_loader = {
     "S3M", "S3M (Scream Tracker 3)", init, test, load_s3m, cleanup, read_title,
+    "s3m",
 };

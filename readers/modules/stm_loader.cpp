@@ -212,4 +212,5 @@ bool load_stm(ModuleLoad& load, bool) {
 
 const ModuleLoader stm_loader = {
     "STM", "STM (Scream Tracker)", init, test, load_stm, cleanup, read_title,
+    "stm",
 };

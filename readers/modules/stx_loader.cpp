@@ -241,4 +241,5 @@ bool load_stx(ModuleLoad& load, bool curious) {
 
 const ModuleLoader stx_loader = {
     "STX", "STX (Scream Tracker Music Interface Kit)", init, test, load_stx, cleanup, read_title,
+    "stx",
 };

@@ -195,4 +195,5 @@ bool load_ult(ModuleLoad& load, bool) {
 
 const ModuleLoader ult_loader = {
     "ULT", "ULT (UltraTracker)", nullptr, test_ult, load_ult, nullptr, read_title_ult,
+    "ult",
 };

@@ -484,4 +484,5 @@ void xm_convert_cell(ModuleLoad& load, const XmCell& cell) {
 
 const ModuleLoader xm_loader = {
     "XM", "XM (FastTracker 2)", nullptr, test_xm, load_xm, nullptr, read_title,
+    "xm",
 };

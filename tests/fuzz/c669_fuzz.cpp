@@ -13,8 +13,9 @@ namespace {
 
 void load(const uint8_t* data, size_t size) {
   ByteReader file(data, size);
-  if (ModulePtr m = module_load(file, 32, false)) walk_module(*m);
-  else walk_check(module_loader_state.module_error != MODULE_ERR_NONE);
+  ModuleLoadReport report;
+  if (ModulePtr m = module_load(file, 32, false, &report)) walk_module(*m);
+  else walk_check(report.error != MODULE_ERR_NONE);
   ByteReader again(data, size);
   (void)module_read_title(again);
 }

@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(file.data() + 44, "\r\n\x1A", 3);
   }
   ByteReader in(file.data(), file.size());
-  if (ModulePtr m = module_load(in, 32, false)) walk_module(*m);
-  else walk_check(module_loader_state.module_error != MODULE_ERR_NONE);
+  ModuleLoadReport report;
+  if (ModulePtr m = module_load(in, 32, false, &report)) walk_module(*m);
+  else walk_check(report.error != MODULE_ERR_NONE);
   ByteReader again(file.data(), file.size());
   (void)module_read_title(again);
   return 0;

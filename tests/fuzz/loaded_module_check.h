@@ -56,10 +56,11 @@ inline void fuzz_module_input(const uint8_t* data, size_t size) {
   static const int kLimits[] = {32, 0, 4, 64};
   const uint8_t pick = size ? data[size - 1] : 0;
   ByteReader file(data, size);
-  if (ModulePtr m = module_load(file, kLimits[pick & 3], pick & 4))
+  ModuleLoadReport report;
+  if (ModulePtr m = module_load(file, kLimits[pick & 3], pick & 4, &report))
     fuzz_walk_module(*m);
   else
-    fuzz_check(module_loader_state.module_error != MODULE_ERR_NONE && file.position() == 0);
+    fuzz_check(report.error != MODULE_ERR_NONE && file.position() == 0);
   ByteReader again(data, size);
   (void)module_read_title(again);
 }

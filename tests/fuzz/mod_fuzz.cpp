@@ -58,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int kLimits[] = {32, 0, 4, 64};
 
   ByteReader file(data, size);
-  if (ModulePtr m = module_load(file, kLimits[pick & 3], pick & 4)) walk(*m);
-  else check(module_loader_state.module_error != MODULE_ERR_NONE && file.position() == 0);
+  ModuleLoadReport report;
+  if (ModulePtr m = module_load(file, kLimits[pick & 3], pick & 4, &report)) walk(*m);
+  else check(report.error != MODULE_ERR_NONE && file.position() == 0);
   ByteReader again(data, size);
   (void)module_read_title(again);
 

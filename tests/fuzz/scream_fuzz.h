@@ -64,10 +64,11 @@ inline void run(const uint8_t* data, size_t size, size_t offset, const char* sta
   static const int kLimits[] = {32, 0, 4, 64};
 
   ByteReader in(file.data(), file.size());
-  if (ModulePtr m = module_load(in, kLimits[pick & 3], pick & 4))
+  ModuleLoadReport report;
+  if (ModulePtr m = module_load(in, kLimits[pick & 3], pick & 4, &report))
     walk(*m);
   else
-    check(module_loader_state.module_error != MODULE_ERR_NONE);
+    check(report.error != MODULE_ERR_NONE);
   ByteReader again(file.data(), file.size());
   (void)module_read_title(again);
 }

@@ -74,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int kLimits[] = {32, 0, 4, 64};
 
   ByteReader in(file.data(), file.size());
-  if (ModulePtr m = module_load(in, kLimits[pick & 3], false)) walk(*m);
-  else check(module_loader_state.module_error != MODULE_ERR_NONE);
+  ModuleLoadReport report;
+  if (ModulePtr m = module_load(in, kLimits[pick & 3], false, &report)) walk(*m);
+  else check(report.error != MODULE_ERR_NONE);
   ByteReader again(file.data(), file.size());
   (void)module_read_title(again);
 

@@ -16,7 +16,7 @@ Bytes amf(const std::string& json) { return make_fixture("make_amf.py", json); }
 // these events.
 std::string track_rows(const std::string& events) {
   ModulePtr m = load_bytes(amf(R"({"channels": 1, "tracks": [{"events": [)" + events + "]}]}"));
-  if (!m) return "load failed " + std::to_string(module_loader_state.module_error);
+  if (!m) return "load failed " + std::to_string(last_load_error());
   return row_text(*m, 0, 0, 0) + " | " + row_text(*m, 0, 0, 1);
 }
 
@@ -36,7 +36,7 @@ TEST(AmfLoader, VersionFourteenSong) {
       {"name": "same", "data_number": 2, "length": 6}
     ]
   })"));
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   expect_playable(*m, "song");
   EXPECT_EQ(m->name, "Dsmi");
   EXPECT_EQ(m->format_name, "DSMI Module Format 1.4");
@@ -93,7 +93,7 @@ TEST(AmfLoader, OlderVersions) {
     for (int i = 0; i < c.pan_bytes; ++i) json += i ? ", 32" : "32";
     json += R"(], "samples": [{"length": 20, "loop_start": 4, "loop_end": 12}]})";
     ModulePtr m = load_bytes(amf(json));
-    ASSERT_TRUE(m) << c.version << " " << module_loader_state.module_error;
+    ASSERT_TRUE(m) << c.version << " " << last_load_error();
     expect_playable(*m, "version " + std::to_string(c.version));
     EXPECT_EQ(m->initial_tempo, 125) << c.version;
     EXPECT_EQ(m->initial_speed, 6) << c.version;
@@ -176,7 +176,7 @@ TEST(AmfLoader, Failures) {
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(load_bytes(amf(c.json))) << c.what;
-    EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+    EXPECT_EQ(last_load_error(), c.error) << c.what;
   }
 }
 
@@ -185,7 +185,7 @@ TEST(AmfLoader, TrackNumbersPastTheTable) {
   ModulePtr m = load_bytes(amf(R"({"channels": 1, "patterns": [{"tracks": [1]}, {"tracks": [2]}],
     "track_numbers": [6, 3], "tracks": [{}, {}, {"events": [[0, 60, 1]]}, {}, {},
     {"events": [[0, 72, 1]]}]})"));
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   expect_playable(*m, "grown table");
   EXPECT_EQ(m->track_total, 7);
   EXPECT_EQ(row_text(*m, 0, 0, 0), "1:60 30:257");
@@ -202,6 +202,6 @@ TEST(AmfLoader, DamagedFilesFailCleanly) {
     Bytes bad = whole;
     bad[at] ^= 0x96;
     if (ModulePtr m = load_bytes(bad, 32)) expect_playable(*m, "changed at " + std::to_string(at));
-    else EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE);
+    else EXPECT_NE(last_load_error(), MODULE_ERR_NONE);
   }
 }

@@ -38,7 +38,7 @@ TEST(Loader669, HeaderSamplesAndPatterns) {
   const Bytes file = write_fixture("make_669.py", song());
   ASSERT_EQ(file.size(), kSampleHeaders + 2 * 25 + 2 * kPatternBytes + 60);
   ModulePtr m = load_bytes(file);
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   expect_well_formed(*m, "669");
   EXPECT_EQ(m->name, "Song title here");
   EXPECT_EQ(m->format_name, "Composer 669");
@@ -151,7 +151,7 @@ TEST(Loader669, BadSampleHeaders) {
     ModulePtr m = load_669(song(", \"patch\": [[" + std::to_string(c.offset) + ", " + patch + "]]"));
     if (c.error) {
       EXPECT_FALSE(m) << c.what;
-      EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+      EXPECT_EQ(last_load_error(), c.error) << c.what;
       continue;
     }
     ASSERT_TRUE(m) << c.what;
@@ -175,11 +175,11 @@ TEST(Loader669, CutShortAnywhere) {
     ModulePtr m = load_bytes(cut, 32);
     const std::string what = "cut at " + std::to_string(n);
     if (n < kSampleHeaders) {
-      EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_FORMAT) << what;
+      EXPECT_EQ(last_load_error(), MODULE_ERR_FORMAT) << what;
     } else if (n < kSampleHeaders + 50) {
-      EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_SAMPLE_INFO) << what;
+      EXPECT_EQ(last_load_error(), MODULE_ERR_SAMPLE_INFO) << what;
     } else if (n < data_at) {
-      EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_PATTERNS) << what;
+      EXPECT_EQ(last_load_error(), MODULE_ERR_PATTERNS) << what;
     } else {
       ASSERT_TRUE(m) << what;
       expect_well_formed(*m, what);

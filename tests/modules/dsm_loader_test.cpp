@@ -15,7 +15,7 @@ Bytes dsm(const std::string& json) { return make_fixture("make_dsm.py", json); }
 std::string cell_row(const std::string& cell) {
   ModulePtr m = load_bytes(dsm(R"({"samples": [{"length": 4}, {"length": 4}, {"length": 4}],
     "patterns": [{"cells": [)" + cell + "]}]}"));
-  if (!m) return "load failed " + std::to_string(module_loader_state.module_error);
+  if (!m) return "load failed " + std::to_string(last_load_error());
   return row_text(*m, 0, 1, 2);
 }
 
@@ -34,7 +34,7 @@ TEST(DsmLoader, SongSamplesAndPatterns) {
     "patterns": [{"cells": [[5, 5, 49, 2, null, null, null]]}, {}],
     "order": ["SONG", "PATT", "JUNK", "INST", "PATT", "INST"]
   })"));
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   expect_playable(*m, "song");
   EXPECT_EQ(m->name, "Dsik tune");
   EXPECT_EQ(m->format_name, "DSIK DSM-format");
@@ -117,7 +117,7 @@ TEST(DsmLoader, Failures) {
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(load_bytes(dsm(c.json))) << c.what;
-    EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+    EXPECT_EQ(last_load_error(), c.error) << c.what;
   }
   // Surplus blocks and a second song block change nothing.
   ModulePtr m = load_bytes(dsm(R"({"order": ["SONG", "SONG", "PATT", "INST", "PATT"]})"));
@@ -129,12 +129,12 @@ TEST(DsmLoader, WideSongsAndLongSamplesAreLimited) {
   // 20 channels: the pattern data addresses 16.
   ModulePtr m = load_bytes(dsm(R"({"channels": 20, "patterns": [{"cells": [[0, 15, 30, 1, null,
     null, null]]}]})"));
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   EXPECT_EQ(m->channel_count, 16);
   EXPECT_EQ(row_text(*m, 0, 15, 0), "2:0 1:29");
   // A sample longer than its block keeps the block's data only.
   m = load_bytes(dsm(R"({"samples": [{"length": 1000, "data": [1, 2, 3]}]})"));
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   EXPECT_EQ(m->samples[0].length, 3u);
 }
 
@@ -148,6 +148,6 @@ TEST(DsmLoader, DamagedFilesFailCleanly) {
     Bytes bad = whole;
     bad[at] ^= 0xC3;
     if (ModulePtr m = load_bytes(bad, 32)) expect_playable(*m, "changed at " + std::to_string(at));
-    else EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE);
+    else EXPECT_NE(last_load_error(), MODULE_ERR_NONE);
   }
 }

@@ -49,7 +49,7 @@ TEST(LoaderFar, HeaderPatternsAndSamples) {
   const Bytes file = write_fixture("make_far.py", kSong);
   ASSERT_EQ(file.size(), kEnd);
   ModulePtr m = load_bytes(file);
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   expect_well_formed(*m, "far");
   EXPECT_EQ(m->name, "Farandole song");
   EXPECT_EQ(m->format_name, "Farandole");
@@ -161,7 +161,7 @@ TEST(LoaderFar, BadFiles) {
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(load_far(with(kSong, c.extra))) << c.what;
-    EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+    EXPECT_EQ(last_load_error(), c.error) << c.what;
   }
 }
 
@@ -178,7 +178,7 @@ TEST(LoaderFar, CutShortAnywhere) {
                                           : MODULE_ERR_NONE;
     if (error) {
       EXPECT_FALSE(m) << what;
-      EXPECT_EQ(module_loader_state.module_error, error) << what;
+      EXPECT_EQ(last_load_error(), error) << what;
       continue;
     }
     ASSERT_TRUE(m) << what;

@@ -30,7 +30,7 @@ int load_every_prefix(const Bytes& file, size_t step, const std::string& what) {
       ++loaded;
       expect_well_formed(*m, label);
     } else {
-      EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE) << label;
+      EXPECT_NE(last_load_error(), MODULE_ERR_NONE) << label;
     }
   }
   return loaded;

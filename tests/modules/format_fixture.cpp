@@ -72,7 +72,7 @@ int load_every_prefix(const Bytes& whole, size_t step) {
       expect_playable(*m, what);
       ++loaded;
     } else {
-      EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE) << what;
+      EXPECT_NE(last_load_error(), MODULE_ERR_NONE) << what;
     }
   }
   return loaded;

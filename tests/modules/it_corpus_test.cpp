@@ -90,7 +90,7 @@ TEST(ItCorpus, EveryFileLoadsAsItsHeaderSays) {
     const Bytes b = read_file(path);
     const ItFile f = parse(b);
     ModulePtr m = load_bytes(b, 32);
-    ASSERT_TRUE(m) << path << ": " << module_error_text(module_loader_state.module_error);
+    ASSERT_TRUE(m) << path << ": " << module_error_text(last_load_error());
     ++loaded;
     expect_well_formed(*m, path);
     EXPECT_EQ(m->name, f.title) << path;

@@ -73,7 +73,7 @@ Layout layout_of(const Bytes& b) {
 ModulePtr load_checked(const Bytes& file, const std::string& what) {
   ModulePtr m = load_bytes(file, 32);
   if (!m) {
-    EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE) << what;
+    EXPECT_NE(last_load_error(), MODULE_ERR_NONE) << what;
     return nullptr;
   }
   expect_well_formed(*m, what);
@@ -90,7 +90,7 @@ TEST(ItDamaged, CutShortAnywhere) {
     const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(n));
     const std::string what = "cut at " + std::to_string(n);
     ModulePtr m = load_checked(cut, what);
-    const int error = module_loader_state.module_error;
+    const int error = last_load_error();
     if (n < 4) {
       EXPECT_EQ(error, MODULE_ERR_FORMAT) << what;  // not even recognised
     } else if (n < l.tables_end) {
@@ -179,10 +179,10 @@ TEST(ItDamaged, CountsOffsetsAndSizesPastTheFile) {
     ModulePtr m = load_checked(file, c.what);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
     if (c.error == 0) {
-      EXPECT_TRUE(m) << c.what << ": " << module_error_text(module_loader_state.module_error);
+      EXPECT_TRUE(m) << c.what << ": " << module_error_text(last_load_error());
     } else {
       EXPECT_FALSE(m) << c.what;
-      EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+      EXPECT_EQ(last_load_error(), c.error) << c.what;
     }
   }
 }
@@ -211,7 +211,7 @@ TEST(ItDamaged, SharedDataIsReadOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(load_error(samples), MODULE_ERR_SAMPLE_INFO);
   ModulePtr m = load_checked(file, "shared patterns");
-  ASSERT_TRUE(m) << module_error_text(module_loader_state.module_error);
+  ASSERT_TRUE(m) << module_error_text(last_load_error());
   EXPECT_EQ(m->channel_count, 2);
   EXPECT_EQ(m->track_of(3999, 1), m->track_of(0, 1));
   EXPECT_EQ(row_text(*m, 3999, 1, 199), "1:61 2:0 30:286 20:9");

@@ -39,5 +39,5 @@ std::vector<Bytes> make_its(const std::vector<std::string>& jsons) {
 int load_error(const Bytes& file) {
   ModulePtr m = load_bytes(file, 32);
   EXPECT_FALSE(m) << "loaded although it should not";
-  return module_loader_state.module_error;
+  return last_load_error();
 }

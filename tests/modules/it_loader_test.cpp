@@ -37,7 +37,7 @@ Bytes cells(int rows, const std::string& list, const std::string& fields = "") {
 
 ModulePtr load_ok(const Bytes& file, bool curious = false) {
   ModulePtr m = load_bytes(file, 32, curious);
-  EXPECT_TRUE(m) << module_error_text(module_loader_state.module_error);
+  EXPECT_TRUE(m) << module_error_text(last_load_error());
   if (m) expect_well_formed(*m, "fixture");
   return m;
 }

@@ -18,7 +18,7 @@ std::string cell_row(const std::string& layout, const std::string& cell, int fla
   ModulePtr m = load_bytes(med(R"({"layout": ")" + layout + R"(", "flags": )" +
                                std::to_string(flags) + R"(, "flags2": )" + std::to_string(flags2) +
                                R"(, "sequence": [0, 0, 0], "blocks": [{"cells": [)" + cell + "]}]}"));
-  if (!m) return "load failed " + std::to_string(module_loader_state.module_error);
+  if (!m) return "load failed " + std::to_string(last_load_error());
   return row_text(*m, 0, 0, 0);
 }
 
@@ -36,7 +36,7 @@ TEST(MedLoader, HeaderSongAndSamples) {
     "blocks": [{"tracks": 4, "lines": 64}, {"tracks": 8, "lines": 16,
                 "cells": [[15, 7, 1, 2, 0, 0]]}]
   })"));
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   expect_playable(*m, "song");
   EXPECT_EQ(m->format_name, "OctaMED (MMD0)");
   EXPECT_EQ(m->name, "Tune");
@@ -140,7 +140,7 @@ TEST(MedLoader, CellsAndEffects) {
 TEST(MedLoader, SyntheticSounds) {
   const Bytes file = med(R"({"samples": [{"length": 16, "type": -1}, {"length": 16}]})");
   EXPECT_FALSE(load_bytes(file));
-  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_SYNTH_SOUNDS);
+  EXPECT_EQ(last_load_error(), MODULE_ERR_SYNTH_SOUNDS);
   ModulePtr m = load_bytes(file, 0, true);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->samples[0].length, 0u);
@@ -151,7 +151,7 @@ TEST(MedLoader, NoTitleWithoutLoading) {
   const Bytes file = med(R"({"song_name": "Named"})");
   ByteReader in(file.data(), file.size());
   EXPECT_FALSE(module_read_title(in));
-  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_NONE);
+  EXPECT_EQ(last_load_error(), MODULE_ERR_NONE);
   EXPECT_EQ(module_recognise(in)->type_name, std::string("MED"));
 }
 
@@ -176,7 +176,7 @@ TEST(MedLoader, DamagedStructures) {
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(load_bytes(med(c.json))) << c.what;
-    EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+    EXPECT_EQ(last_load_error(), c.error) << c.what;
   }
 }
 
@@ -184,7 +184,7 @@ TEST(MedLoader, WideBlocksAreLimited) {
   // 70 tracks: the record holds 64 channels, the rest are left out.
   ModulePtr m = load_bytes(med(R"({"layout": "MMD1", "blocks": [{"tracks": 70, "lines": 4,
     "cells": [[0, 63, 10, 1, 0, 0], [0, 69, 10, 1, 0, 0]]}]})"));
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   EXPECT_EQ(m->channel_count, 64);
   EXPECT_EQ(row_text(*m, 0, 63, 0), "2:0 1:45");
 }
@@ -201,7 +201,7 @@ TEST(MedLoader, DamagedFilesFailCleanly) {
       Bytes bad = whole;
       bad[at] ^= 0x5A;
       if (ModulePtr m = load_bytes(bad, 32)) expect_playable(*m, "changed at " + std::to_string(at));
-      else EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE);
+      else EXPECT_NE(last_load_error(), MODULE_ERR_NONE);
     }
   }
 }

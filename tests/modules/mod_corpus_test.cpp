@@ -66,7 +66,7 @@ TEST(ModCorpus, EveryModLoadsAsItsHeaderSays) {
     }
     const ModHeader h = parse(file);
     ModulePtr m = load_bytes(file, 32);
-    ASSERT_TRUE(m) << path << ": " << module_error_text(module_loader_state.module_error);
+    ASSERT_TRUE(m) << path << ": " << module_error_text(last_load_error());
     ++loaded;
     EXPECT_EQ(m->name, h.title) << path;
     EXPECT_EQ(m->format_name, "Protracker") << path;

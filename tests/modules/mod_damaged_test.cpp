@@ -32,7 +32,7 @@ constexpr size_t kSamplesStart = 1084 + 2 * 1024;
 bool load_checked(const Bytes& file, const std::string& what) {
   ModulePtr m = load_bytes(file, 32);
   if (!m) {
-    EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE) << what;
+    EXPECT_NE(last_load_error(), MODULE_ERR_NONE) << what;
     return false;
   }
   expect_well_formed(*m, what);
@@ -52,7 +52,7 @@ TEST(ModDamaged, CutShortAnywhere) {
       EXPECT_FALSE(loaded) << what;
     } else if (n < kSamplesStart) {
       EXPECT_FALSE(loaded) << what;
-      EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_PATTERNS) << what;
+      EXPECT_EQ(last_load_error(), MODULE_ERR_PATTERNS) << what;
     } else {
       // What is there of the samples is kept.
       ASSERT_TRUE(loaded) << what;
@@ -103,7 +103,7 @@ TEST(ModDamaged, SizesAndCountsPastTheFile) {
     const bool loaded = load_checked(file, c.what);
     EXPECT_EQ(loaded, c.error == 0) << c.what;
     if (!loaded) {
-      EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+      EXPECT_EQ(last_load_error(), c.error) << c.what;
     }
   }
 }

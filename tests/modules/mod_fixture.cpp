@@ -22,10 +22,16 @@ Bytes make_mod(const std::string& json) {
   return read_file(base + ".mod");
 }
 
-ModulePtr load_bytes(const Bytes& file, int max_channels, bool curious) {
-  ByteReader in(file.data(), file.size());
-  return module_load(in, max_channels, curious);
+namespace {
+ModuleLoadReport last_report;
 }
+
+ModulePtr load_bytes(const Bytes& file, int max_channels, bool curious, const std::string& name) {
+  ByteReader in(file.data(), file.size());
+  return module_load(in, max_channels, curious, &last_report, name);
+}
+
+const ModuleLoadReport& last_load_report() { return last_report; }
 
 std::string row_text(const Module& m, int pattern, int channel, int row) {
   const ModuleTrack* track = m.track_of(pattern, channel);

@@ -10,8 +10,12 @@
 // The file that make_mod.py writes for `json`; fails the test when it cannot.
 Bytes make_mod(const std::string& json);
 
-// module_load over `file`.
-ModulePtr load_bytes(const Bytes& file, int max_channels = 0, bool curious = false);
+// module_load over `file` (with `name` for the readers that accept it alike).
+ModulePtr load_bytes(const Bytes& file, int max_channels = 0, bool curious = false,
+                     const std::string& name = "");
+// What the last load_bytes reported: its error code, reader and warnings.
+const ModuleLoadReport& last_load_report();
+inline int last_load_error() { return last_load_report().error; }
 
 // The opcodes of one row as text: "op:value ..." (values as the row holds
 // them), "" for an empty row, "none" past the track's end.

@@ -52,7 +52,7 @@ TEST(ModLoader, HeaderAndSamples) {
     "orders": [0, 1, 0], "song_length": 3, "restart": 127
   })");
   ModulePtr m = load_bytes(file);
-  ASSERT_TRUE(m) << module_error_text(module_loader_state.module_error);
+  ASSERT_TRUE(m) << module_error_text(last_load_error());
   EXPECT_EQ(m->name, "Song title");
   EXPECT_EQ(m->format_name, "Protracker");
   EXPECT_EQ(m->channel_count, 4);
@@ -179,7 +179,7 @@ TEST(ModLoader, PositionsAndPatternCounts) {
   };
   for (const Case& c : cases) {
     ModulePtr m = load_bytes(make_mod(c.json), 0, c.curious);
-    ASSERT_TRUE(m) << c.what << ": " << module_error_text(module_loader_state.module_error);
+    ASSERT_TRUE(m) << c.what << ": " << module_error_text(last_load_error());
     EXPECT_EQ(m->pattern_count, c.patterns) << c.what;
     EXPECT_EQ(m->position_count, c.positions) << c.what;
   }
@@ -279,7 +279,7 @@ TEST(Mod15Loader, UltimateSoundtrackerMark) {
   };
   for (const Case& c : cases) {
     ModulePtr m = load_bytes(make_mod(c.json));
-    ASSERT_TRUE(m) << c.what << ": " << module_error_text(module_loader_state.module_error);
+    ASSERT_TRUE(m) << c.what << ": " << module_error_text(last_load_error());
     EXPECT_EQ(m->format_name, c.format_name) << c.what;
     EXPECT_EQ(m->sample_count, 15) << c.what;
     EXPECT_EQ(m->channel_count, 4) << c.what;
@@ -348,7 +348,7 @@ TEST(Mod15Loader, ImplausibleFilesAreNotModules) {
   for (const Case& c : cases) {
     const Bytes file = make_mod(c.json);
     EXPECT_FALSE(load_bytes(file)) << c.what;
-    EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_FORMAT) << c.what;
+    EXPECT_EQ(last_load_error(), MODULE_ERR_FORMAT) << c.what;
     ByteReader in(file.data(), file.size());
     EXPECT_EQ(module_recognise(in), nullptr) << c.what;
   }

@@ -93,22 +93,47 @@ TEST(ModuleRecognition, SignaturesInRegistryOrder) {
   for (const Case& c : cases) EXPECT_STREQ(recognised(c.file), c.type_name) << c.what;
 }
 
+TEST(ModuleRecognition, TheNameDecidesOnlyBetweenReadersThatAccept) {
+  // Both the MOD and the 669 readers accept this file; the MOD reader comes
+  // first unless the name is the 669 reader's.
+  Bytes both = plausible_669("if");
+  std::memcpy(both.data() + 1080, "M.K.", 4);
+  struct Case {
+    const char* name;
+    const char* type_name;
+  };
+  const Case cases[] = {{"", "Standard module"},  {"x.bin", "Standard module"},
+                        {"x.mod", "Standard module"}, {"x.669", "669"},
+                        {"669.x", "669"},          {"dir.669/x", "Standard module"}};
+  for (const Case& c : cases) {
+    ByteReader in(both.data(), both.size());
+    const ModuleLoader* loader = module_recognise(in, c.name);
+    ASSERT_TRUE(loader) << c.name;
+    EXPECT_STREQ(loader->type_name, c.type_name) << c.name;
+  }
+  // A name never makes a reader take a file its test refuses.
+  const Bytes mod_only = zero_file({{1080, "M.K."}});
+  ByteReader in(mod_only.data(), mod_only.size());
+  EXPECT_STREQ(module_recognise(in, "x.669")->type_name, "Standard module");
+}
+
 TEST(ModuleRecognition, UnknownAndUnsupportedFilesLoadNothing) {
   const Bytes unknown = zero_file({{0, "MThd"}});
   ByteReader in(unknown.data(), unknown.size());
   in.seek(7);
-  EXPECT_FALSE(module_load(in, 32, false));
-  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_FORMAT);
+  ModuleLoadReport report;
+  EXPECT_FALSE(module_load(in, 32, false, &report));
+  EXPECT_EQ(report.error, MODULE_ERR_FORMAT);
+  EXPECT_EQ(report.loader, nullptr);
   EXPECT_EQ(in.position(), 0u);
   in.seek(3);
   EXPECT_FALSE(module_read_title(in));
-  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_FORMAT);
   EXPECT_EQ(in.position(), 0u);
 
   // Recognised, but no reader for it yet.
   const Bytes uni = zero_file({{0, "UN05"}});
   EXPECT_FALSE(load_bytes(uni));
-  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_FORMAT);
+  EXPECT_EQ(last_load_error(), MODULE_ERR_FORMAT);
 }
 
 TEST(ModuleRecognition, ErrorTexts) {
@@ -122,11 +147,13 @@ TEST_F(ModuleHooks, KindsByExtension) {
     const char* name;
     int kind;
   };
+  // Without bytes, by the name alone: its extension or Amiga-style prefix.
   const Case cases[] = {{"song.mod", 701}, {"SONG.MOD", 701}, {"dir.x/a.Xm", 705},
                         {"a.s3m", 705},    {"a.IT", 705},     {"a.669", 705},
                         {"a.uni", 705},    {"a.OKT", 705},    {"a.mid", 0},      {"mod", 0},
-                        {"a.mod.gz", 0},   {"", 0}};
-  for (const Case& c : cases) EXPECT_EQ(song_hooks.module_kind(c.name), c.kind) << c.name;
+                        {"a.mod.gz", 0},   {"", 0},          {"mod.Song", 701}, {"OKT.Yes", 705},
+                        {"a.zip#mod.x", 701}, {"mod/x.bin", 0}};
+  for (const Case& c : cases) EXPECT_EQ(song_hooks.module_kind({}, c.name), c.kind) << c.name;
 }
 
 TEST_F(ModuleHooks, SongLoaderAnswers) {
@@ -140,18 +167,30 @@ TEST_F(ModuleHooks, SongLoaderAnswers) {
   EXPECT_EQ(current_song_info()->file_type, 701);
   EXPECT_EQ(current_song_info()->sequence_name, "Hook song");
 
+  // The bytes decide, not the name: the same module plays under a neutral
+  // name and an Amiga-style one.
+  for (const char* name : {"hook.bin", "mod.hook", "hook"}) {
+    capture.clear();
+    EXPECT_TRUE(load_song_bytes(mod, 32000, name)) << name << "\n" << capture.all_text();
+    EXPECT_EQ(current_song_info()->file_type, 701) << name;
+    EXPECT_EQ(capture.count_containing("Not a MIDI file"), 0) << name;
+  }
+
+  // A module reader's own error is the only message about the file.
   capture.clear();
   const Bytes uni = zero_file({{0, "UN05"}});
-  EXPECT_FALSE(load_song_bytes(uni, 32000, "hook.uni"));
+  EXPECT_FALSE(load_song_bytes(uni, 32000, "hook.bin"));
   EXPECT_TRUE(capture.has_message_containing("APUN (APlayer) and UNI modules are not supported"))
       << capture.all_text();
+  EXPECT_EQ(capture.count_containing("hook.bin"), 1) << capture.all_text();
 
   capture.clear();
-  const Bytes cut(mod.begin(), mod.begin() + 1500);  // inside the pattern
-  EXPECT_FALSE(load_song_bytes(cut, 32000, "cut.mod"));
-  EXPECT_TRUE(capture.has_message_containing(
-      "cannot read the MOD (31 instruments) module: pattern data could not be read or converted"))
+  Bytes bad = mod;
+  bad[950] = 0;  // a song length of 0
+  EXPECT_FALSE(load_song_bytes(bad, 32000, "bad.mod"));
+  EXPECT_TRUE(capture.has_message_containing("cannot read the MOD (31 instruments) module"))
       << capture.all_text();
+  EXPECT_EQ(capture.count_containing("bad.mod"), 1) << capture.all_text();
 
   // A MIDI file with a module's name is still read as a MIDI file.
   capture.clear();

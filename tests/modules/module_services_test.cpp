@@ -31,15 +31,15 @@ TEST(ModuleTables, DefaultsAndZeroCounts) {
   ByteReader none;
   ModuleLoad load(none);
   Module& m = load.module;
-  module_loader_state.module_error = 0;
+  load.error = 0;
   EXPECT_FALSE(load.make_samples());
-  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_FORMAT);
+  EXPECT_EQ(load.error, MODULE_ERR_FORMAT);
   for (bool (ModuleLoad::*make)() : {&ModuleLoad::make_pattern_tables,
                                      &ModuleLoad::make_track_table,
                                      &ModuleLoad::make_instruments}) {
-    module_loader_state.module_error = 0;
+    load.error = 0;
     EXPECT_FALSE((load.*make)());
-    EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_FORMAT);
+    EXPECT_EQ(load.error, MODULE_ERR_FORMAT);
   }
   EXPECT_FALSE(load.make_position_list(0));
 
@@ -64,7 +64,7 @@ TEST(ModuleTables, DefaultsAndZeroCounts) {
   EXPECT_EQ(m.tracks.size(), 6u);
   EXPECT_EQ(m.position_count, 5);
   EXPECT_FALSE(load.store_track(6));
-  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_TRACKS);
+  EXPECT_EQ(load.error, MODULE_ERR_TRACKS);
 }
 
 TEST(ModuleNames, CopyName) {

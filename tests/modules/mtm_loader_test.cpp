@@ -44,7 +44,7 @@ TEST(LoaderMtm, HeaderSamplesAndMessage) {
   const Bytes file = write_fixture("make_mtm.py", kSong);
   ASSERT_EQ(file.size(), kData + 30 + 20 + 6);
   ModulePtr m = load_bytes(file);
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   expect_well_formed(*m, "mtm");
   EXPECT_EQ(m->name, "Multi song");
   EXPECT_EQ(m->format_name, "MTM");
@@ -165,7 +165,7 @@ TEST(LoaderMtm, BadHeaders) {
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(load_mtm(with(kSong, std::string("\"patch\": ") + c.patch))) << c.what;
-    EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+    EXPECT_EQ(last_load_error(), c.error) << c.what;
   }
 }
 
@@ -183,7 +183,7 @@ TEST(LoaderMtm, CutShortAnywhere) {
                                       : MODULE_ERR_NONE;
     if (error) {
       EXPECT_FALSE(m) << what;
-      EXPECT_EQ(module_loader_state.module_error, error) << what;
+      EXPECT_EQ(last_load_error(), error) << what;
       continue;
     }
     ASSERT_TRUE(m) << what;

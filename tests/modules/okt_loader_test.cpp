@@ -38,7 +38,7 @@ TEST(OktLoader, SongHeaderSamplesAndPatterns) {
     "patterns": [{"rows": 64}, {"rows": 32, "cells": [[31, 5, 1, 0, 0, 0]]}]
   })");
   ModulePtr m = load_bytes(file);
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   expect_playable(*m, "song");
   EXPECT_EQ(m->format_name, "Amiga Oktalyzer");
   EXPECT_EQ(m->name, "");
@@ -107,7 +107,7 @@ TEST(OktLoader, CellsAndEffects) {
 TEST(OktLoader, OtherChunksArePassedOver) {
   ModulePtr m = load_bytes(okt(R"({"order": ["CMOD", "NAME", "SAMP", "SPEE", "SLEN", "PLEN",
     "XTRA", "PATT", "PBOD", "SBOD"], "positions": [0, 3]})"));
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   expect_playable(*m, "extra chunks");
   EXPECT_EQ(m->samples[0].length, 15u);
   // A position on a pattern the file does not have plays the empty one.
@@ -119,7 +119,7 @@ TEST(OktLoader, SampleBodyEndsWithItsChunk) {
   // The header says 100 bytes, the body chunk holds 10 and a song follows.
   ModulePtr m = load_bytes(okt(R"({"samples": [{"length": 100, "data": [1,2,3,4,5,6,7,8,9,10]}],
     "order": ["CMOD", "SAMP", "SLEN", "PLEN", "PATT", "SBOD", "PBOD"]})"));
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   EXPECT_EQ(m->samples[0].length, 10u);
   EXPECT_EQ(m->samples[0].data[9], 10 << 8);
 }
@@ -155,7 +155,7 @@ TEST(OktLoader, ChunksRepeatedMissingOrOutOfOrder) {
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(load_bytes(okt(c.json))) << c.what;
-    EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+    EXPECT_EQ(last_load_error(), c.error) << c.what;
   }
 }
 
@@ -177,6 +177,6 @@ TEST(OktLoader, DamagedFilesFailCleanly) {
     Bytes bad = whole;
     bad[at] ^= 0xA5;
     if (ModulePtr m = load_bytes(bad, 32)) expect_playable(*m, "changed at " + std::to_string(at));
-    else EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE);
+    else EXPECT_NE(last_load_error(), MODULE_ERR_NONE);
   }
 }

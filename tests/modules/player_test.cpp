@@ -450,7 +450,7 @@ TEST_F(ModulePlayer, CorpusModulesPlayTheirLength) {
     if (!std::filesystem::is_directory(dir)) continue;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       const std::string path = entry.path().string();
-      if (module_kind(path.c_str()) == 0) continue;
+      if (module_kind({}, path.c_str()) == 0) continue;
       const Bytes file = read_file(path);
       ModulePtr module = load_bytes(file, 32);
       // Formats still without a reader are left to their reader's tests.

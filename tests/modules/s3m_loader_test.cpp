@@ -45,7 +45,7 @@ TEST(S3mCorpus, LoadsAsItsHeaderSays) {
   const size_t pointers = 96 + orders;
 
   ModulePtr m = load_bytes(b, 32);
-  ASSERT_TRUE(m) << module_error_text(module_loader_state.module_error);
+  ASSERT_TRUE(m) << module_error_text(last_load_error());
   expect_well_formed(*m, "gd-giirm");
   EXPECT_EQ(m->name, "Goose in Israel");
   EXPECT_EQ(m->format_name, "Impulse Tracker 2.15 (S3M format)");  // version 0x3215
@@ -92,7 +92,7 @@ TEST(S3mCorpus, LoadsAsItsHeaderSays) {
 TEST(S3mLoader, HeaderSamplesAndChannels) {
   const Bytes file = make_scream(kSong);
   ModulePtr m = load_bytes(file, 32);
-  ASSERT_TRUE(m) << module_error_text(module_loader_state.module_error);
+  ASSERT_TRUE(m) << module_error_text(last_load_error());
   expect_well_formed(*m, "song");
   EXPECT_EQ(m->name, "Scream song");
   EXPECT_EQ(m->format_name, "Screamtracker 3.20");
@@ -247,7 +247,7 @@ TEST(S3mLoader, SampleFormatsAndLoops) {
       {"length": 6, "loop_start": 1, "loop_end": 5, "flags": 0},
       {"length": 4, "flags": 4, "data": [1, 2, 255, 127, 0, 128, 0, 0]}
     ], "patterns": [[[0, 0, 64, 1, null, null, null]]]})"));
-  ASSERT_TRUE(m) << module_error_text(module_loader_state.module_error);
+  ASSERT_TRUE(m) << module_error_text(last_load_error());
   const ModuleSample& long_loop = m->samples[0];
   EXPECT_TRUE(long_loop.looping());
   EXPECT_EQ(long_loop.loop_end, 10u);  // limited to the length
@@ -290,10 +290,10 @@ TEST(S3mDamaged, CutShortAnywhere) {
       error = MODULE_ERR_PATTERNS;
     if (error) {
       EXPECT_FALSE(m) << what;
-      EXPECT_EQ(module_loader_state.module_error, error) << what;
+      EXPECT_EQ(last_load_error(), error) << what;
       continue;
     }
-    ASSERT_TRUE(m) << what << ": " << module_error_text(module_loader_state.module_error);
+    ASSERT_TRUE(m) << what << ": " << module_error_text(last_load_error());
     expect_well_formed(*m, what);
     // What is there of the first sample's data is kept.
     EXPECT_EQ(m->samples[0].length, std::min<size_t>(40, n > data_at ? n - data_at : 0)) << what;
@@ -329,15 +329,15 @@ TEST(S3mDamaged, CountsAndPointersPastTheFile) {
   for (const Case& c : cases) {
     ModulePtr m = load_bytes(make_scream(c.json), 32);
     if (c.error == 0) {
-      ASSERT_TRUE(m) << c.what << ": " << module_error_text(module_loader_state.module_error);
+      ASSERT_TRUE(m) << c.what << ": " << module_error_text(last_load_error());
       expect_well_formed(*m, c.what);
     } else if (c.error > 0) {
       EXPECT_FALSE(m) << c.what;
-      EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+      EXPECT_EQ(last_load_error(), c.error) << c.what;
     } else if (m) {
       expect_well_formed(*m, c.what);
     } else {
-      EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE) << c.what;
+      EXPECT_NE(last_load_error(), MODULE_ERR_NONE) << c.what;
     }
   }
 }
@@ -351,7 +351,7 @@ TEST(S3mDamaged, SharedDataAndRowsStayBounded) {
   ModulePtr m = load_bytes(make_scream(R"({"samples": [)" + samples + R"(],
       "patterns": [[[0, 0, 64, 1, null, null, null]]]})"));
   EXPECT_FALSE(m);
-  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_SAMPLE_INFO);
+  EXPECT_EQ(last_load_error(), MODULE_ERR_SAMPLE_INFO);
 
   // 3000 patterns on one stretch of long rows, under `distinct` pointers a
   // paragraph apart.
@@ -395,11 +395,11 @@ TEST(S3mDamaged, SharedDataAndRowsStayBounded) {
   };
   ModulePtr rows = load_bytes(build(40));
   EXPECT_FALSE(rows);
-  EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_PATTERNS);
+  EXPECT_EQ(last_load_error(), MODULE_ERR_PATTERNS);
 
   // Patterns under one pointer are one pattern, read once.
   rows = load_bytes(build(1));
-  ASSERT_TRUE(rows) << module_error_text(module_loader_state.module_error);
+  ASSERT_TRUE(rows) << module_error_text(last_load_error());
   EXPECT_EQ(rows->channel_count, 1);
   EXPECT_EQ(row_text(*rows, 2999, 0, 63), "2:0 1:48");
   EXPECT_EQ(rows->pattern_tracks[2999], rows->pattern_tracks[0]);  // one track shared
@@ -421,7 +421,7 @@ TEST(S3mDamaged, RandomBytesChanged) {
     if (m) {
       expect_well_formed(*m, what);
     } else {
-      EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE) << what;
+      EXPECT_NE(last_load_error(), MODULE_ERR_NONE) << what;
     }
     if (::testing::Test::HasFatalFailure()) return;
   }

@@ -23,5 +23,5 @@ Bytes make_scream(const std::string& json) {
 int load_error(const Bytes& file, bool curious) {
   ModulePtr m = load_bytes(file, 32, curious);
   EXPECT_FALSE(m) << "loaded";
-  return module_loader_state.module_error;
+  return last_load_error();
 }

@@ -39,7 +39,7 @@ const char* const kSong = R"({
 TEST(StmLoader, HeaderAndSamples) {
   const Bytes file = make_scream(kSong);
   ModulePtr m = load_bytes(file, 32);
-  ASSERT_TRUE(m) << module_error_text(module_loader_state.module_error);
+  ASSERT_TRUE(m) << module_error_text(last_load_error());
   expect_well_formed(*m, "song");
   EXPECT_EQ(m->name, "Two patterns");
   EXPECT_EQ(m->format_name, "Screamtracker 2");
@@ -133,7 +133,7 @@ TEST(StmLoader, Commands) {
              ", 0, 255, 1, " + std::to_string(0x80 | command) + ", 52]";
   cells += ", [0, 16, 0, 255, 1, 128, 0]";  // command 0 without a parameter
   ModulePtr m = load_bytes(make_scream(R"({"format": "stm", "raw_cells": [)" + cells + "]}"));
-  ASSERT_TRUE(m) << module_error_text(module_loader_state.module_error);
+  ASSERT_TRUE(m) << module_error_text(last_load_error());
   const char* const expected[] = {
       "3:52",       "18:3",       "14:52", "16:34", "20:52", "21:52", "22:52", "6:52",
       "7:52",       "23:52",      "3:52",  "7:0 20:52", "6:0 20:52", "", "", "", ""};
@@ -180,16 +180,16 @@ TEST(StmDamaged, CutShortAndBadHeaders) {
     ModulePtr m = load_bytes(cut, 32);
     if (n < 28) {
       EXPECT_FALSE(m) << what;
-      EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_FORMAT) << what;
+      EXPECT_EQ(last_load_error(), MODULE_ERR_FORMAT) << what;
     } else if (n < kPatternsAt) {
       // (Under 64 bytes the STX reader takes the signature for its own.)
       EXPECT_FALSE(m) << what;
-      EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_HEADER) << what;
+      EXPECT_EQ(last_load_error(), MODULE_ERR_HEADER) << what;
     } else if (n < data_at) {
       EXPECT_FALSE(m) << what;
-      EXPECT_EQ(module_loader_state.module_error, MODULE_ERR_PATTERNS) << what;
+      EXPECT_EQ(last_load_error(), MODULE_ERR_PATTERNS) << what;
     } else {
-      ASSERT_TRUE(m) << what << ": " << module_error_text(module_loader_state.module_error);
+      ASSERT_TRUE(m) << what << ": " << module_error_text(last_load_error());
       expect_well_formed(*m, what);
       EXPECT_EQ(m->samples[0].length, std::min<size_t>(37, n - data_at)) << what;
     }
@@ -218,7 +218,7 @@ TEST(StmDamaged, RandomBytesChanged) {
     if (m) {
       expect_well_formed(*m, what);
     } else {
-      EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE) << what;
+      EXPECT_NE(last_load_error(), MODULE_ERR_NONE) << what;
     }
     if (::testing::Test::HasFatalFailure()) return;
   }

@@ -36,7 +36,7 @@ uint32_t le16(const Bytes& b, size_t at) { return b[at] | (uint32_t{b[at + 1]} <
 TEST(StxLoader, HeaderSamplesAndVersion) {
   const Bytes file = make_scream(kSong);
   ModulePtr m = load_bytes(file, 32);
-  ASSERT_TRUE(m) << module_error_text(module_loader_state.module_error);
+  ASSERT_TRUE(m) << module_error_text(last_load_error());
   expect_well_formed(*m, "song");
   EXPECT_EQ(m->name, "Interface kit");
   EXPECT_EQ(m->format_name, "STM2STX 1.0 (Converted by MOD2STM (STM format))");
@@ -88,7 +88,7 @@ TEST(StxLoader, VersionsAndSourceTrackers) {
     ModulePtr m = load_bytes(make_scream(std::string(R"({"format": "stx", "signature": ")") +
                                          c.signature + R"(", "version": ")" + c.version +
                                          R"(", "patterns": [[[1, 0, 64, 1, null, null, null]]]})"));
-    ASSERT_TRUE(m) << c.name << ": " << module_error_text(module_loader_state.module_error);
+    ASSERT_TRUE(m) << c.name << ": " << module_error_text(last_load_error());
     EXPECT_EQ(m->format_name, c.name);
     // Both versions find the pattern's rows.
     EXPECT_EQ(row_text(*m, 0, 0, 1), "2:0 1:72") << c.name;
@@ -133,7 +133,7 @@ TEST(StxLoader, OrdersAndPositions) {
     ModulePtr m = load_bytes(make_scream(std::string(R"({"format": "stx", "orders": )") +
                                          c.orders + R"(, "patterns": [[], [], [], []]})"),
                              32, c.curious);
-    ASSERT_TRUE(m) << c.orders << ": " << module_error_text(module_loader_state.module_error);
+    ASSERT_TRUE(m) << c.orders << ": " << module_error_text(last_load_error());
     EXPECT_EQ(std::vector<uint16_t>(m->positions.begin(), m->positions.begin() + m->position_count),
               c.positions)
         << c.orders << (c.curious ? " curious" : "");
@@ -167,10 +167,10 @@ TEST(StxDamaged, CutShortAnywhere) {
       error = MODULE_ERR_PATTERNS;
     if (error) {
       EXPECT_FALSE(m) << what;
-      EXPECT_EQ(module_loader_state.module_error, error) << what;
+      EXPECT_EQ(last_load_error(), error) << what;
       continue;
     }
-    ASSERT_TRUE(m) << what << ": " << module_error_text(module_loader_state.module_error);
+    ASSERT_TRUE(m) << what << ": " << module_error_text(last_load_error());
     expect_well_formed(*m, what);
     EXPECT_EQ(m->samples[0].length, std::min<size_t>(30, n > data_at ? n - data_at : 0)) << what;
   }
@@ -203,11 +203,11 @@ TEST(StxDamaged, CountsAndPointersPastTheFile) {
   for (const Case& c : cases) {
     ModulePtr m = load_bytes(make_scream(c.json), 32);
     if (c.error == 0) {
-      ASSERT_TRUE(m) << c.what << ": " << module_error_text(module_loader_state.module_error);
+      ASSERT_TRUE(m) << c.what << ": " << module_error_text(last_load_error());
       expect_well_formed(*m, c.what);
     } else {
       EXPECT_FALSE(m) << c.what;
-      EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+      EXPECT_EQ(last_load_error(), c.error) << c.what;
     }
   }
 }
@@ -228,7 +228,7 @@ TEST(StxDamaged, RandomBytesChanged) {
     if (m) {
       expect_well_formed(*m, what);
     } else {
-      EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE) << what;
+      EXPECT_NE(last_load_error(), MODULE_ERR_NONE) << what;
     }
     if (::testing::Test::HasFatalFailure()) return;
   }

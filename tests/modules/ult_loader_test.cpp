@@ -40,7 +40,7 @@ ModulePtr load_ult(const std::string& json) { return load_bytes(write_fixture("m
 TEST(LoaderUlt, HeaderAndSamples) {
   const Bytes file = write_fixture("make_ult.py", kSong);
   ModulePtr m = load_bytes(file);
-  ASSERT_TRUE(m) << module_loader_state.module_error;
+  ASSERT_TRUE(m) << last_load_error();
   expect_well_formed(*m, "ult");
   EXPECT_EQ(m->name, "Ultra song");
   EXPECT_EQ(m->format_name, "Ultra Tracker v1.6");
@@ -156,7 +156,7 @@ TEST(LoaderUlt, BadFiles) {
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(load_ult(with(kSong, c.extra))) << c.what;
-    EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+    EXPECT_EQ(last_load_error(), c.error) << c.what;
   }
   // 64 channels is the most there is room for.
   ModulePtr m = load_ult(with(kSong, R"("channels": 64, "patterns": 1, "tracks": {})"));
@@ -182,7 +182,7 @@ TEST(LoaderUlt, CutShortAnywhere) {
                                     : MODULE_ERR_NONE;
     if (error) {
       EXPECT_FALSE(m) << what;
-      EXPECT_EQ(module_loader_state.module_error, error) << what;
+      EXPECT_EQ(last_load_error(), error) << what;
       continue;
     }
     ASSERT_TRUE(m) << what;

@@ -114,7 +114,7 @@ TEST(XmCorpus, EveryFileLoadsAsItsHeadersSay) {
     const XmFile x = walk(file);
     ASSERT_EQ(x.end, file.size()) << path << ": the walk does not end at the file's end";
     ModulePtr m = load_bytes(file, 32);
-    ASSERT_TRUE(m) << path << ": " << module_error_text(module_loader_state.module_error);
+    ASSERT_TRUE(m) << path << ": " << module_error_text(last_load_error());
     expect_well_formed(*m, path);
 
     EXPECT_EQ(m->name, x.title) << path;

@@ -43,7 +43,7 @@ constexpr size_t kWhole = kHeader + kPatterns + kInstrumentA + kDataA + kInstrum
 ModulePtr load_checked(const Bytes& file, const std::string& what) {
   ModulePtr m = load_bytes(file, 32);
   if (!m)
-    EXPECT_NE(module_loader_state.module_error, MODULE_ERR_NONE) << what;
+    EXPECT_NE(last_load_error(), MODULE_ERR_NONE) << what;
   else
     expect_well_formed(*m, what);
   return m;
@@ -101,10 +101,10 @@ TEST(XmDamaged, CutShortAnywhere) {
         if (n >= r.start) error = r.error;
       if (error) {
         EXPECT_FALSE(m) << what;
-        EXPECT_EQ(module_loader_state.module_error, error) << what;
+        EXPECT_EQ(last_load_error(), error) << what;
         continue;
       }
-      ASSERT_TRUE(m) << what << ": error " << module_loader_state.module_error;
+      ASSERT_TRUE(m) << what << ": error " << last_load_error();
       // The whole frames of the data that is there.
       size_t have = n - layout.data_start;
       uint32_t frames = layout.frames_before;
@@ -175,7 +175,7 @@ TEST(XmDamaged, SizesAndCountsPastTheFile) {
     ModulePtr m = load_checked(make_xm(c.json), c.what);
     EXPECT_EQ(m != nullptr, c.error == 0) << c.what;
     if (!m) {
-      EXPECT_EQ(module_loader_state.module_error, c.error) << c.what;
+      EXPECT_EQ(last_load_error(), c.error) << c.what;
     }
   }
 

@@ -25,7 +25,7 @@ std::string converted(const XmCell& cell) {
 
 ModulePtr load_xm(const std::string& json) {
   ModulePtr m = load_bytes(make_xm(json));
-  EXPECT_TRUE(m) << json << ": error " << module_loader_state.module_error;
+  EXPECT_TRUE(m) << json << ": error " << last_load_error();
   if (m) expect_well_formed(*m, json);
   return m;
 }
@@ -42,7 +42,7 @@ std::string joined(const std::vector<int>& values) {
 
 int load_error(const std::string& json) {
   ModulePtr m = load_bytes(make_xm(json));
-  return m ? MODULE_ERR_NONE : module_loader_state.module_error;
+  return m ? MODULE_ERR_NONE : last_load_error();
 }
 
 }  // namespace
