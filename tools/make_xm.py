@@ -9,7 +9,8 @@ Description (every key optional):
                    patterns, then each instrument with its sample headers and
                    data; older versions the instruments with their sample
                    headers, then the patterns, then the data of all samples
-  header_size      default 276
+  header_size      default 276; the header holds that many bytes from its
+                   size field on: the counts, then the orders (padded or cut)
   song_length      default: the number of orders given
   restart, speed (6), tempo (125), linear (true), channels (4)
   orders           pattern numbers (up to 256; the rest 0)
@@ -148,11 +149,15 @@ def build(d):
     instruments = d.get("instruments", [{"samples": [{}]}])
     orders = list(d.get("orders", [0]))[:256]
     song_length = d.get("song_length", len(orders))
-    orders += [0] * (256 - len(orders))
+    # The header holds what its size says after the 20 bytes of counts: the
+    # orders, padded with zeros or cut.
+    header_size = d.get("header_size", 276)
+    room = max(header_size - 20, 0)
+    orders = (orders + [0] * room)[:room]
 
     out = bytearray(b"Extended Module: ")
     out += text(d.get("title", ""), 20) + b"\x1a" + text(d.get("tracker", "Tracker v2.00"), 20)
-    out += struct.pack("<HIHHHHHHHH", version, d.get("header_size", 276), song_length & 0xFFFF,
+    out += struct.pack("<HIHHHHHHHH", version, header_size & 0xFFFFFFFF, song_length & 0xFFFF,
                        d.get("restart", 0), channels & 0xFFFF,
                        d.get("pattern_count", len(patterns)) & 0xFFFF,
                        d.get("instrument_count", len(instruments)) & 0xFFFF,

@@ -58,35 +58,27 @@ uint32_t kept_frames(const Module& m) {
 }  // namespace
 
 TEST(XmDamaged, CutShortAnywhere) {
-  // Where each part of the file starts, and the error of a cut inside it.
-  struct Region {
-    size_t start;
-    int error;  // 0: loads, keeping the sample data that is there
+  // A cut inside the header fails; anywhere after it the song loads with
+  // what is there: the patterns before the cut, the instruments whose
+  // headers are whole, and the sample data before the cut.
+  struct Sample {
+    size_t kept_from;   // the cut from which its instrument is kept
+    size_t data_start;
+    size_t bytes;
+    size_t frame_size;
   };
   struct Layout {
     int version;
-    std::vector<Region> regions;
-    size_t data_start;
-    uint32_t frames_before;  // of the samples whose data comes earlier
-    std::vector<std::pair<size_t, size_t>> data;  // bytes and frame size of each sample after
+    std::vector<Sample> samples;
   };
-  const size_t instruments_end = kHeader + kInstrumentA + kInstrumentB;
+  const size_t a_end = kHeader + kPatterns + kInstrumentA;      // 1.04
+  const size_t b_end = a_end + kDataA + kInstrumentB;
+  const size_t old_a = kHeader + kInstrumentA, old_b = old_a + kInstrumentB;  // 1.03
+  const size_t old_data = old_b + kPatterns;
   const Layout layouts[] = {
-      // 1.04: patterns, then each instrument with its data.  Data cut short
-      // before the last instrument leaves that instrument's header missing.
-      {0x0104,
-       {{38, MODULE_ERR_HEADER},
-        {kHeader, MODULE_ERR_PATTERNS},
-        {kHeader + kPatterns, MODULE_ERR_SAMPLE_INFO},
-        {kWhole - kDataB, 0}},
-       kWhole - kDataB, 6 + 4, {{5, 1}}},
-      // 1.03: instruments, patterns, then the data of all samples.
+      {0x0104, {{a_end, a_end, 6, 1}, {a_end, a_end + 6, 8, 2}, {b_end, b_end, 5, 1}}},
       {0x0103,
-       {{38, MODULE_ERR_HEADER},
-        {kHeader, MODULE_ERR_SAMPLE_INFO},
-        {instruments_end, MODULE_ERR_PATTERNS},
-        {instruments_end + kPatterns, 0}},
-       instruments_end + kPatterns, 0, {{6, 1}, {8, 2}, {5, 1}}},
+       {{old_a, old_data, 6, 1}, {old_a, old_data + 6, 8, 2}, {old_b, old_data + 14, 5, 1}}},
   };
   for (const Layout& layout : layouts) {
     const Bytes whole = make_xm(song(layout.version));
@@ -96,23 +88,25 @@ TEST(XmDamaged, CutShortAnywhere) {
       const std::string what = "version " + std::to_string(layout.version) + " cut at " +
                                std::to_string(n);
       ModulePtr m = load_checked(cut, what);
-      int error = MODULE_ERR_FORMAT;  // too short to be recognised
-      for (const Region& r : layout.regions)
-        if (n >= r.start) error = r.error;
-      if (error) {
+      if (n < kHeader) {
         EXPECT_FALSE(m) << what;
-        EXPECT_EQ(last_load_error(), error) << what;
+        EXPECT_EQ(last_load_error(), n < 38 ? MODULE_ERR_FORMAT : MODULE_ERR_HEADER) << what;
         continue;
       }
       ASSERT_TRUE(m) << what << ": error " << last_load_error();
-      // The whole frames of the data that is there.
-      size_t have = n - layout.data_start;
-      uint32_t frames = layout.frames_before;
-      for (const auto& [bytes, frame_size] : layout.data) {
-        frames += static_cast<uint32_t>(std::min(have, bytes) / frame_size);
-        have -= std::min(have, bytes);
+      uint32_t frames = 0;
+      size_t kept = 0;
+      for (const Sample& s : layout.samples) {
+        if (n < s.kept_from) continue;
+        ++kept;
+        frames += static_cast<uint32_t>(std::min(n - std::min(n, s.data_start), s.bytes) /
+                                        s.frame_size);
       }
+      EXPECT_EQ(m->sample_count, kept) << what;
       EXPECT_EQ(kept_frames(*m), frames) << what;
+      // Whatever the cut left out of the headers is said.
+      const bool whole_headers = n >= (layout.version == 0x0104 ? b_end : old_data);
+      EXPECT_EQ(last_load_report().warnings.empty(), whole_headers) << what;
     }
   }
 }
@@ -133,29 +127,26 @@ TEST(XmDamaged, SizesAndCountsPastTheFile) {
     int error;  // 0: loads
   };
   const Case cases[] = {
-      {"packed size past the file", R"({"patterns": [{"rows": 4, "packed_size": 60000}]})",
-       MODULE_ERR_PATTERNS},
-      {"pattern header size past the file", R"({"patterns": [{"header_size": 2147483647}]})",
-       MODULE_ERR_PATTERNS},
       {"pattern header shorter than its fields", R"({"patterns": [{"header_size": 5}]})",
        MODULE_ERR_PATTERNS},
       {"packing type 1", R"({"patterns": [{"packing": 1}]})", MODULE_ERR_PATTERNS},
+      // Counts and sizes larger than the file holds keep what is there.
+      {"packed size past the file", R"({"patterns": [{"rows": 4, "packed_size": 60000}]})", 0},
+      {"pattern header size past the file", R"({"patterns": [{"header_size": 2147483647}]})", 0},
       {"a packed cell runs past the packed size",
-       R"({"patterns": [{"rows": 1, "packed": [159, 1, 2]}]})", MODULE_ERR_PATTERNS},
+       R"({"patterns": [{"rows": 1, "packed": [159, 1, 2]}]})", 0},
       {"a full cell runs past the packed size",
-       R"({"patterns": [{"rows": 1, "packed": [49, 1, 2, 3]}]})", MODULE_ERR_PATTERNS},
-      {"more patterns than the file holds", R"({"pattern_count": 5000})", MODULE_ERR_PATTERNS},
-      {"more instruments than the file holds", R"({"instrument_count": 60000})",
-       MODULE_ERR_SAMPLE_INFO},
+       R"({"patterns": [{"rows": 1, "packed": [49, 1, 2, 3]}]})", 0},
+      {"more patterns than the file holds", R"({"pattern_count": 5000, "instruments": []})", 0},
+      {"more instruments than the file holds", R"({"instrument_count": 60000})", 0},
       {"instrument header size past the file",  // 0x00FF0107 over the instrument's 263
-       R"({"patterns": [{"rows": 1}], "patch": [[349, [7, 1, 255, 0]]]})",
-       MODULE_ERR_SAMPLE_INFO},
+       R"({"patterns": [{"rows": 1}], "patch": [[349, [7, 1, 255, 0]]]})", 0},
       {"96 samples, one header", R"({"instruments": [{"sample_count": 96, "samples": [{}]}]})",
-       MODULE_ERR_SAMPLE_INFO},
+       0},
       {"a huge sample before the next instrument",
        R"({"instruments": [{"samples": [{"length": 4294967280, "data": [1, 2]}]},
                            {"samples": [{}]}]})",
-       MODULE_ERR_SAMPLE_INFO},
+       0},
       {"a huge sample in the older layout",
        R"({"version": 259, "instruments": [{"samples": [{"length": 4294967280, "data": [1, 2]}]},
                                            {"samples": [{}]}]})",
@@ -177,6 +168,30 @@ TEST(XmDamaged, SizesAndCountsPastTheFile) {
     if (!m) {
       EXPECT_EQ(last_load_error(), c.error) << c.what;
     }
+  }
+
+  // A count larger than the file holds is said, with what was kept.
+  struct Kept {
+    const char* json;
+    const char* warning;
+    int instruments, samples;
+  };
+  const Kept kept[] = {
+      {R"({"instrument_count": 60000})", "the file holds 1 of its 60000 instruments", 1, 1},
+      {R"({"pattern_count": 5000, "instruments": []})", "the file holds 1 of its 5000 patterns",
+       0, 0},
+      {R"({"instruments": [{"sample_count": 96, "samples": [{}]}]})",
+       "the file holds 0 of its 1 instruments", 0, 0},
+      {R"({"instruments": [{"samples": [{"length": 4294967280, "data": [1, 2]}]},
+                           {"samples": [{}]}]})",
+       "the file holds 1 of its 2 instruments", 1, 1},
+  };
+  for (const Kept& k : kept) {
+    ModulePtr m = load_checked(make_xm(k.json), k.json);
+    ASSERT_TRUE(m) << k.json;
+    EXPECT_EQ(last_load_report().warnings, std::vector<std::string>{k.warning}) << k.json;
+    EXPECT_EQ(m->instrument_count, k.instruments) << k.json;
+    EXPECT_EQ(m->sample_count, k.samples) << k.json;
   }
 
   // What such samples keep: the frames that are there, and loops inside them.

@@ -175,10 +175,25 @@ TEST(XmHeader, FieldsOfTheSong) {
   EXPECT_EQ(m->flags & (MODULE_XM_PERIODS | MODULE_LINEAR), MODULE_XM_PERIODS);
   EXPECT_EQ(m->restart_position, 0);  // not below the song length
 
-  // The header size is read but the orders always end the header.
-  m = load_xm(R"({"header_size": 999, "song_length": 300})");
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->position_count, 256);
+  // The header size says where the header ends: a short header holds as
+  // many orders as it has room for, a long one more bytes than orders.
+  struct Size {
+    int header_size;
+    int song_length;
+    int positions;
+  };
+  for (const Size& c : {Size{21, 1, 1}, Size{22, 5, 2}, Size{276, 300, 256}, Size{999, 300, 256},
+                        Size{20, 1, 0} /* no room for an order: no song */}) {
+    const std::string json = R"({"orders": [1, 0], "patterns": [{}, {"rows": 8}], "header_size": )" +
+                             std::to_string(c.header_size) +
+                             R"(, "song_length": )" + std::to_string(c.song_length) + "}";
+    ModulePtr sized = load_xm(json);
+    ASSERT_TRUE(sized) << json;
+    EXPECT_EQ(sized->position_count, c.positions) << json;
+    if (c.positions) EXPECT_EQ(sized->positions[0], 1) << json;
+    EXPECT_EQ(sized->pattern_rows[1], 8) << json;  // the patterns start where the header ends
+    EXPECT_EQ(sized->samples.size(), 1u) << json;
+  }
 }
 
 TEST(XmHeader, TitleWithoutLoading) {
@@ -201,10 +216,7 @@ TEST(XmHeader, RefusedHeaders) {
       {"tempo 0", R"({"tempo": 0})", MODULE_ERR_FORMAT},
       {"no channels", R"({"channels": 256})", MODULE_ERR_FORMAT},
       {"more channels than the record holds", R"({"channels": 65})", MODULE_ERR_HEADER},
-      {"no instruments", R"({"instruments": []})", MODULE_ERR_FORMAT},
       {"no patterns and no song", R"({"patterns": [], "orders": []})", MODULE_ERR_FORMAT},
-      {"instruments without samples", R"({"instruments": [{}, {"name": "x"}]})",
-       MODULE_ERR_SAMPLE_INFO},
       {"more tracks than 16 bits count",
        R"({"channels": 64, "pattern_count": 1024, "patterns": []})", MODULE_ERR_HEADER},
   };
@@ -213,6 +225,14 @@ TEST(XmHeader, RefusedHeaders) {
   ModulePtr m = load_xm(R"({"channels": 260})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->channel_count, 4);
+
+  // Songs without instruments, or with instruments without samples, load
+  // and play silence.
+  for (const char* json : {R"({"instruments": []})", R"({"instruments": [{}, {"name": "x"}]})"}) {
+    m = load_xm(json);
+    ASSERT_TRUE(m) << json;
+    EXPECT_EQ(m->sample_count, 0) << json;
+  }
 }
 
 TEST(XmPatterns, CellsLandInTheirChannelsAndRows) {
