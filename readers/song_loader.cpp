@@ -22,6 +22,19 @@ constexpr size_t kMacBinaryHeader = 128;
 
 bool real_manufacturer(uint8_t id) { return id >= 1 && id <= 125; }
 
+// A Standard MIDI File or Recomposer file, maybe behind a MacBinary header:
+// such a file is read as what it says, whatever a module reader's test
+// would make of its bytes.
+bool song_magic(std::span<const uint8_t> data) {
+  for (size_t at : {size_t{0}, kMacBinaryHeader}) {
+    if (at > 0 && (data.empty() || data[0] != 0)) break;
+    if (data.size() < at + 4) break;
+    for (const char* magic : {"MThd", "RCM-", "COME"})
+      if (std::memcmp(data.data() + at, magic, 4) == 0) return true;
+  }
+  return false;
+}
+
 void not_a_midi_file(const char* filename) {
   ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: Not a MIDI file!", filename);
 }
@@ -92,7 +105,7 @@ std::unique_ptr<SongEvents> load_song_data(std::span<const uint8_t> data, const 
 
   bool read = false;
   bool is_module = false;
-  if (int kind = song_hooks.module_kind(data, info->filename.c_str())) {
+  if (int kind = song_magic(data) ? 0 : song_hooks.module_kind(data, info->filename.c_str())) {
     // A module reader took the file: its answer is the file's, and a reader
     // that fails has said why (the file is not read as MIDI after it).
     event_list_prepare();
@@ -264,7 +277,7 @@ void scan_tracks(ByteReader& r, SongInfo* info, int tracks) {
 }  // namespace
 
 void scan_song_title(std::span<const uint8_t> data, SongInfo* info) {
-  if (song_hooks.module_kind(data, info->filename.c_str())) {
+  if (!song_magic(data) && song_hooks.module_kind(data, info->filename.c_str())) {
     std::string title;
     if (song_hooks.module_title(data, info->filename.c_str(), &title) && !title.empty())
       info->sequence_name = converted(title);

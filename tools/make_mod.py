@@ -20,6 +20,14 @@ Description (every key optional):
   cells        list of [pattern, row, channel, period, instrument, effect,
                parameter]
   raw_cells    list of [pattern, row, channel, b0, b1, b2, b3]
+  after_signature  bytes written between the signature and the patterns
+  tracks       Soundtracker 2.6 / Ice Tracker layout: list of tracks, each a
+               list of [row, period, instrument, effect, parameter]; the
+               positions are then "track_table" (lists of four track
+               numbers) and the signature (at 1464) "IT10" by default
+  samples[].adpcm  {"table": 16 signed deltas, "indexes": one 4-bit index
+               a frame}: the data is written as ModPlug ADPCM ("ADPCM",
+               the table, two indexes a byte, the low nibble first)
   patch        list of [offset, [bytes...]] written over the finished file
   truncate     cut the finished file to this many bytes
 """
@@ -28,7 +36,8 @@ import sys
 
 SIGNATURE_CHANNELS = {
     "M.K.": 4, "M!K!": 4, "FLT4": 4, "2CHN": 2, "4CHN": 4, "6CHN": 6, "8CHN": 8,
-    "CD81": 8, "OKTA": 8, "16CN": 16, "32CN": 32,
+    "CD81": 8, "OKTA": 8, "16CN": 16, "32CN": 32, "CD61": 6, "FA04": 4, "FA06": 6,
+    "FA08": 8, "TDZ1": 1, "TDZ2": 2, "TDZ3": 3,
 }
 
 
@@ -46,6 +55,12 @@ def text(value, width):
 
 
 def sample_data(s):
+    if "adpcm" in s:
+        a = s["adpcm"]
+        indexes = list(a["indexes"]) + [0]
+        packed = bytes((indexes[i] & 15) | ((indexes[i + 1] & 15) << 4)
+                       for i in range(0, len(indexes) - 1, 2))
+        return b"ADPCM" + bytes(v & 0xFF for v in a["table"]) + packed
     if "data" in s:
         return bytes(b & 0xFF for b in s["data"])
     count = s.get("length", 0) * 2 * s.get("bytes_per_frame", 1)
@@ -72,11 +87,14 @@ def build(d):
         out.append(s.get("volume", 64) & 0xFF)
         out += (s.get("loop_start", 0) & 0xFFFF).to_bytes(2, "big")
         out += (s.get("loop_length", 1) & 0xFFFF).to_bytes(2, "big")
+    if "tracks" in d:
+        return tracked(d, out, song_length, samples)
     out.append(song_length & 0xFF)
     out.append(restart & 0xFF)
     out += bytes(o & 0xFF for o in orders)
     if signature is not None:
         out += signature.encode("latin-1")[:4].ljust(4, b" ")
+    out += bytes(d.get("after_signature", []))
 
     used = orders if song_length >= 128 else orders[:max(song_length, 1)]
     patterns = d.get("patterns", max(used) + 1)
@@ -88,11 +106,38 @@ def build(d):
             grid[at:at + 4] = bytes(b & 0xFF for b in cell)
 
     for p, row, channel, period, instrument, effect, parameter in d.get("cells", []):
-        put(p, row, channel, [(instrument & 0x10) | ((period >> 8) & 0x0F), period & 0xFF,
-                              ((instrument & 0x0F) << 4) | (effect & 0x0F), parameter])
+        put(p, row, channel, cell_bytes(period, instrument, effect, parameter))
     for p, row, channel, b0, b1, b2, b3 in d.get("raw_cells", []):
         put(p, row, channel, [b0, b1, b2, b3])
     out += grid
+    for s in samples:
+        out += sample_data(s)
+    for offset, data in d.get("patch", []):
+        out[offset:offset + len(data)] = bytes(data)
+    if "truncate" in d:
+        del out[d["truncate"]:]
+    return bytes(out)
+
+
+def cell_bytes(period, instrument, effect, parameter):
+    return bytes([(instrument & 0x10) | ((period >> 8) & 0x0F), period & 0xFF,
+                  ((instrument & 0x0F) << 4) | (effect & 0x0F), parameter & 0xFF])
+
+
+def tracked(d, out, song_length, samples):
+    tracks = d["tracks"]
+    out.append(song_length & 0xFF)
+    out.append(d.get("track_count", len(tracks)) & 0xFF)
+    table = list(d.get("track_table", [[0, 0, 0, 0]]))[:128]
+    table += [[0, 0, 0, 0]] * (128 - len(table))
+    for entry in table:
+        out += bytes(t & 0xFF for t in entry)
+    out += d.get("signature", "IT10").encode("latin-1")[:4].ljust(4, b"\0")
+    for track in tracks:
+        rows = bytearray(256)
+        for row, period, instrument, effect, parameter in track:
+            rows[row * 4:row * 4 + 4] = cell_bytes(period, instrument, effect, parameter)
+        out += rows
     for s in samples:
         out += sample_data(s)
     for offset, data in d.get("patch", []):

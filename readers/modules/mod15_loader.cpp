@@ -14,43 +14,37 @@ namespace {
 constexpr int kSamples = 15;
 constexpr int kChannels = 4;
 
-struct Header {
+// Title, 15 sample headers, song length, restart byte and orders.
+struct Mod15Header {
+  static constexpr size_t kSize = 20 + kSamples * ModSampleHeader::kSize + 2 + MOD_ORDERS;
+
   std::array<uint8_t, 20> title{};
   ModSampleHeader samples[kSamples];
   int song_length = 0;
   int restart = 0;
   std::array<uint8_t, MOD_ORDERS> orders{};
+
+  void read(ByteReader& in) {
+    in.read(title.data(), title.size());
+    for (ModSampleHeader& s : samples) s.read(in);
+    song_length = in.u8();
+    restart = in.u8();
+    in.read(orders.data(), orders.size());
+  }
+  int patterns() const {
+    return 1 + *std::max_element(orders.begin(), orders.begin() + song_length);
+  }
 };
 
-// Zero bytes end a text field: nothing but zero bytes may follow the first.
-bool zero_padded(std::span<const uint8_t> field) {
-  const auto nul = std::find(field.begin(), field.end(), 0);
-  return std::all_of(nul, field.end(), [](uint8_t b) { return b == 0; });
-}
-
-bool read_header(ByteReader& in, Header& h) {
-  in.read(h.title.data(), h.title.size());
-  if (!std::all_of(h.title.begin(), h.title.end(),
-                   [](uint8_t b) { return b == 0 || (b >= 32 && b <= 127); }) ||
-      !zero_padded(h.title))
-    return false;
-  for (ModSampleHeader& s : h.samples) {
-    s.read(in);
-    const std::span<const uint8_t> name(s.name.data(), 20);
-    if (!std::all_of(name.begin(), name.end(),
-                     [](uint8_t b) { return b == 0 || (b >= 14 && b <= 127); }) ||
-        !zero_padded(name) || s.finetune > 15)
-      return false;
+// A text field up to its first zero byte holds no control bytes (what
+// editors leave behind that zero is not looked at).  `lowest` is the
+// smallest byte allowed.
+bool plausible_text(std::span<const uint8_t> field, uint8_t lowest) {
+  for (uint8_t b : field) {
+    if (b == 0) return true;
+    if (b < lowest || b == 127) return false;
   }
-  h.song_length = in.u8();
-  h.restart = in.u8();
-  if (h.song_length < 1 || h.song_length > 128) return false;
-  const bool odd_restart = h.restart != 106 && (h.restart < 120 || h.restart >= 128);
-  if (odd_restart && h.restart > h.song_length) return false;
-  in.read(h.orders.data(), h.orders.size());
-  if (!std::all_of(h.orders.begin(), h.orders.end(), [](uint8_t o) { return o <= 63; }))
-    return false;
-  return !in.ran_out();
+  return true;
 }
 
 bool starts_with(std::span<const uint8_t> bytes, const char* text) {
@@ -58,41 +52,63 @@ bool starts_with(std::span<const uint8_t> bytes, const char* text) {
   return bytes.size() >= n && std::memcmp(bytes.data(), text, n) == 0;
 }
 
-// 1 when the file looks like an Ultimate Soundtracker file, 0 when not, -1
-// when it is not a 15-sample module at all.
-int ultimate_mark(ByteReader& in) {
-  Header h;
-  if (!read_header(in, h)) return -1;
-  if (starts_with(h.title, "CAKEWALK") || starts_with(h.title, "SZDD")) return -1;
-  if (h.restart >= 128 || h.song_length < 1 || h.song_length > h.restart) return -1;
+// Whether the file can be a 15-sample module: texts without control
+// bytes, volumes and finetunes in range, a song of 1..128 positions of the
+// 64 patterns the format knows, and patterns whose cells hold periods of
+// the note table (or none) and sample numbers below 16.  Real files of
+// these trackers pass; random data, text and other formats do not.
+bool plausible(ByteReader& in, const Mod15Header& h) {
+  if (in.ran_out()) return false;
+  if (!plausible_text(h.title, 32) || starts_with(h.title, "CAKEWALK") ||
+      starts_with(h.title, "SZDD"))
+    return false;
+  for (const ModSampleHeader& s : h.samples)
+    if (!plausible_text(std::span<const uint8_t>(s.name.data(), 20), 14) || s.finetune > 15 ||
+        s.volume > 64 || s.length > 32768)
+      return false;
+  if (h.song_length < 1 || h.song_length > MOD_ORDERS) return false;
+  for (int i = 0; i < h.song_length; ++i)
+    if (h.orders[i] > 63) return false;
 
+  // Every cell of the song's patterns, as far as the file holds them; the
+  // first pattern at least must be there.
+  const size_t cells = std::min<size_t>(size_t{64} * 4 * h.patterns(), in.remaining() / 4);
+  if (cells < 64 * 4) return false;
+  size_t odd = 0;
+  for (size_t k = 0; k < cells; ++k) {
+    ModCell c;
+    c.read(in);
+    if ((c.b0 & 0xF0) != 0 || (c.period() != 0 && (c.period() < 14 || c.period() > 1712))) ++odd;
+  }
+  return odd * 64 <= cells;  // a few damaged cells, no more
+}
+
+// 1 when the file looks like an Ultimate Soundtracker file, 0 when not.
+// The reader is at the first pattern.
+int ultimate_mark(ByteReader& in, const Mod15Header& h) {
   int mark = 0;
   for (const ModSampleHeader& s : h.samples) {
-    if (s.finetune != 0 || s.volume > 64) return -1;
     if (s.name[0] == 's') {
       if (!starts_with(s.name, "st-")) mark = 1;
     } else if (!std::isdigit(s.name[0])) {
       mark = 1;
     }
     if (s.length > 4999 || s.loop_start > 9999) mark = 0;
-    if (s.length > 32768) return -1;
     const uint32_t loop_end = uint32_t{s.loop_start} + s.loop_length;
     if (loop_end > s.length && loop_end < 2u * s.length) return 1;
   }
 
   // The first effects used tell the trackers apart.
-  const int patterns = 1 + *std::max_element(h.orders.begin(), h.orders.begin() + h.song_length);
-  for (int cell = 0; cell < patterns * MOD_ROWS * kChannels; ++cell) {
-    in.skip(2);
-    const uint8_t b2 = in.u8();
-    const uint8_t b3 = in.u8();
-    if (b2 == 1) {
-      if (b3 > 31) return 1;
-      if (b3 < 3) return 0;
-    } else if (b2 == 2) {
-      return b3 > 31 ? 1 : 0;
-    } else if (b2 == 3) {
-      if (b3 != 0) return 0;
+  for (int cell = 0; cell < h.patterns() * MOD_ROWS * kChannels && in.can_read(4); ++cell) {
+    ModCell c;
+    c.read(in);
+    if (c.b2 == 1) {
+      if (c.b3 > 31) return 1;
+      if (c.b3 < 3) return 0;
+    } else if (c.b2 == 2) {
+      return c.b3 > 31 ? 1 : 0;
+    } else if (c.b2 == 3) {
+      if (c.b3 != 0) return 0;
     } else {
       return 0;
     }
@@ -101,9 +117,13 @@ int ultimate_mark(ByteReader& in) {
 }
 
 bool test(ModuleLoad& load) {
-  const int mark = ultimate_mark(load.in);
-  if (mark < 0) return false;
-  load.test_result = mark;
+  ByteReader& in = load.in;
+  Mod15Header h;
+  h.read(in);
+  const size_t patterns = in.position();
+  if (!plausible(in, h)) return false;
+  in.seek(patterns);
+  load.test_result = ultimate_mark(in, h);
   return true;
 }
 
@@ -150,9 +170,11 @@ void convert_cell(ModuleLoad& load, const ModCell& cell) {
 }
 
 bool load_mod15(ModuleLoad& load, bool curious) {
+  ByteReader& in = load.in;
   Module& m = load.module;
-  Header h;
-  if (!read_header(load.in, h)) return load.fail(MODULE_ERR_HEADER);
+  Mod15Header h;
+  h.read(in);
+  if (load.ran_out(MODULE_ERR_HEADER)) return false;
   const bool ultimate = load.test_result == 1;
 
   m.format_name = ultimate ? "Ultimate Soundtracker" : "Soundtracker";
@@ -161,25 +183,23 @@ bool load_mod15(ModuleLoad& load, bool curious) {
   m.channel_count = kChannels;
   m.name = copy_name(h.title, true);
 
-  if (!mod_make_positions(load, h.song_length, h.orders, curious)) return false;
+  const uint64_t pattern_bytes = uint64_t{MOD_ROWS} * kChannels * ModCell::kSize;
+  if (!mod_make_positions(load, h.song_length, h.orders, curious, 0, pattern_bytes,
+                          mod_sample_bytes(h.samples)))
+    return false;
 
   m.sample_count = m.instrument_count = kSamples;
   if (!load.make_samples()) return false;
   for (int i = 0; i < kSamples; ++i) {
     const ModSampleHeader& sh = h.samples[i];
     ModuleSample& s = m.samples[i];
-    s.name = copy_name(sh.name, true);
-    s.speed = mod_finetune_speed(sh.finetune);
+    sh.to_sample(s, ultimate, 2);
     s.volume = sh.volume;  // the test accepted only volumes up to 64
-    s.length = uint32_t{sh.length} * 2;
-    s.loop_start = ultimate ? sh.loop_start : uint32_t{sh.loop_start} * 2;
-    s.loop_end = s.loop_start + uint32_t{sh.loop_length} * 2;
-    s.flags = SAMPLE_SIGNED;
     if (ultimate) s.flags |= SAMPLE_FROM_LOOP_START;
-    if (sh.loop_length > 2) s.flags |= SAMPLE_LOOP;
-    if (s.loop_end > s.length) s.loop_end = s.length;
   }
-  return mod_read_patterns(load, convert_cell);
+  if (!mod_read_patterns(load, convert_cell)) return false;
+  mod_place_sample_data(load);
+  return true;
 }
 
 }  // namespace

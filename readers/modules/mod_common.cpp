@@ -3,23 +3,17 @@
 #include <algorithm>
 #include <vector>
 
+#include "readers/modules/periods.h"
+#include "readers/modules/sample_data.h"
+
 namespace {
 
-constexpr std::array<uint16_t, 84> kNotePeriods = {
-    1712, 1616, 1524, 1440, 1356, 1280, 1208, 1140, 1076, 1016, 960, 906,
-    856,  808,  762,  720,  678,  640,  604,  570,  538,  508,  480, 453,
-    428,  404,  381,  360,  339,  320,  302,  285,  269,  254,  240, 226,
-    214,  202,  190,  180,  170,  160,  151,  143,  135,  127,  120, 113,
-    107,  101,  95,   90,   85,   80,   75,   71,   67,   63,   60,  56,
-    53,   50,   47,   45,   42,   40,   37,   35,   33,   31,   30,  28,
-    27,   25,   24,   22,   21,   20,   19,   18,   17,   16,   15,  14,
-};
-
-// Finetune 0..7, then -8..-1.
-constexpr std::array<int32_t, 16> kFinetuneSpeeds = {
-    8363, 8413, 8463, 8529, 8581, 8651, 8723, 8757,
-    7895, 7941, 7985, 8046, 8107, 8169, 8232, 8280,
-};
+// The periods of the 84 notes of the MOD readers: 1712 (note 36 of the
+// shared table) down to 14.
+constexpr int kFirstNote = 36;
+constexpr int kNotes = 84;
+static_assert(MODULE_NOTE_PERIODS[kFirstNote] == 1712 &&
+              MODULE_NOTE_PERIODS[kFirstNote + kNotes - 1] == 14);
 
 }  // namespace
 
@@ -32,11 +26,24 @@ void ModSampleHeader::read(ByteReader& in) {
   loop_length = in.u16be();
 }
 
-int32_t mod_finetune_speed(uint8_t finetune) { return kFinetuneSpeeds[finetune & 15]; }
+void ModSampleHeader::to_sample(ModuleSample& s, bool loop_in_bytes,
+                                uint16_t shortest_loop) const {
+  s.name = copy_name(name, true);
+  s.speed = mod_finetune_speed(finetune);
+  s.length = uint32_t{length} * 2;
+  s.loop_start = loop_in_bytes ? loop_start : uint32_t{loop_start} * 2;
+  s.loop_end = s.loop_start + uint32_t{loop_length} * 2;
+  s.flags = SAMPLE_SIGNED;
+  if (loop_length > shortest_loop) s.flags |= SAMPLE_LOOP;
+  if (s.loop_end > s.length) s.loop_end = s.length;
+  s.file_offset = 0;
+}
+
+int32_t mod_finetune_speed(uint8_t finetune) { return MODULE_FINETUNE_SPEEDS[finetune & 15]; }
 
 int mod_note_of_period(int period) {
-  for (size_t i = 0; i < kNotePeriods.size(); ++i)
-    if (period >= kNotePeriods[i]) return static_cast<int>(i) + 1;
+  for (int i = 0; i < kNotes; ++i)
+    if (period >= MODULE_NOTE_PERIODS[kFirstNote + i]) return i + 1;
   return 0;
 }
 
@@ -50,41 +57,54 @@ void mod_adjust_effect(int effect, int& parameter) {
 }
 
 bool mod_make_positions(ModuleLoad& load, int song_length, std::span<const uint8_t, 128> orders,
-                        bool curious) {
+                        bool curious, int order_shift, uint64_t pattern_bytes,
+                        uint64_t sample_bytes) {
   Module& m = load.module;
   // The order list holds 128 entries; a longer song length cannot be meant.
   int count = std::min(song_length, MOD_ORDERS);
   int highest = 0;
-  for (int i = 0; i < count; ++i) highest = std::max<int>(highest, orders[i]);
+  for (int i = 0; i < count; ++i) highest = std::max(highest, orders[i] >> order_shift);
   if (count < MOD_ORDERS &&
       std::all_of(orders.begin() + count, orders.end(), [](uint8_t o) { return o < 128; })) {
-    int last_used = -1;
+    // Patterns that only unused orders name count when the file holds them.
+    int unused_highest = highest, last_used = -1;
     for (int i = count; i < MOD_ORDERS; ++i) {
-      highest = std::max<int>(highest, orders[i]);
+      unused_highest = std::max(unused_highest, orders[i] >> order_shift);
       if (orders[i] != 0) last_used = i;
     }
-    if (curious && last_used >= 0) count = last_used + 1;
+    const uint64_t needed = uint64_t(unused_highest + 1) * pattern_bytes + sample_bytes;
+    if (needed <= load.in.remaining()) {
+      highest = unused_highest;
+      if (curious && last_used >= 0) count = last_used + 1;
+    }
   }
   m.pattern_count = static_cast<uint16_t>(highest + 1);
   m.track_total = static_cast<uint16_t>(m.pattern_count * m.channel_count);
   if (!load.make_position_list(static_cast<uint32_t>(count))) return false;
-  for (int i = 0; i < count; ++i) m.positions[i] = orders[i];
+  for (int i = 0; i < count; ++i) m.positions[i] = static_cast<uint16_t>(orders[i] >> order_shift);
   return true;
 }
 
-bool mod_read_patterns(ModuleLoad& load, void (*convert)(ModuleLoad&, const ModCell&)) {
+bool mod_read_patterns(ModuleLoad& load, void (*convert)(ModuleLoad&, const ModCell&),
+                       bool pairs) {
   Module& m = load.module;
-  const size_t cells = size_t{MOD_ROWS} * m.channel_count;
-  // A file that cannot hold its patterns has lost its sample data as well.
-  if (!load.in.can_read(cells * 4 * m.pattern_count)) return load.fail(MODULE_ERR_PATTERNS);
+  ByteReader& in = load.in;
   if (!load.make_pattern_tables() || !load.make_track_table()) return false;
+  const size_t cells = size_t{MOD_ROWS} * m.channel_count;
+  const size_t pattern_bytes = cells * ModCell::kSize;
+  const size_t patterns_end =
+      in.position() + std::min<uint64_t>(uint64_t{m.pattern_count} * pattern_bytes, in.remaining() + 1);
   std::vector<ModCell> pattern(cells);
+  int whole = 0;
   for (int p = 0; p < m.pattern_count; ++p) {
-    for (ModCell& c : pattern) {
-      c.b0 = load.in.u8();
-      c.b1 = load.in.u8();
-      c.b2 = load.in.u8();
-      c.b3 = load.in.u8();
+    // Cells the file does not hold are empty.
+    const size_t present = std::min(cells, in.remaining() / ModCell::kSize);
+    if (present == cells) ++whole;
+    std::fill(pattern.begin(), pattern.end(), ModCell{});
+    for (size_t k = 0; k < present; ++k) {
+      // Paired blocks: 64 rows of channels 0..3, then 64 rows of 4..7.
+      const size_t at = pairs ? (k % 256) / 4 * m.channel_count + (k / 256) * 4 + k % 4 : k;
+      pattern[at].read(in);
     }
     for (int channel = 0; channel < m.channel_count; ++channel) {
       load.trackbuf_reset();
@@ -95,7 +115,34 @@ bool mod_read_patterns(ModuleLoad& load, void (*convert)(ModuleLoad&, const ModC
       if (!load.store_track(static_cast<uint32_t>(p) * m.channel_count + channel)) return false;
     }
   }
+  if (whole < m.pattern_count)
+    load.warn("the file holds %d of its %u patterns", whole, unsigned{m.pattern_count});
+  in.seek(patterns_end);
   return true;
+}
+
+uint64_t mod_sample_bytes(std::span<const ModSampleHeader> headers) {
+  uint64_t sum = 0;
+  for (const ModSampleHeader& h : headers) sum += uint64_t{h.length} * 2;
+  return sum;
+}
+
+void mod_place_sample_data(ModuleLoad& load) {
+  ByteReader& in = load.in;
+  uint64_t at = in.position();
+  for (ModuleSample& s : load.module.samples) {
+    if (s.length == 0) continue;
+    ByteReader peek = in;
+    const bool adpcm = at + 5 <= in.size() && peek.seek(static_cast<size_t>(at)) &&
+                       peek.starts_with("ADPCM");
+    if (adpcm) {
+      s.flags = static_cast<uint16_t>((s.flags & ~SAMPLE_FORMAT_BITS) | SAMPLE_ADPCM);
+      at += 5;
+    }
+    // Data the file does not hold starts at its end and loads as nothing.
+    s.file_offset = static_cast<uint32_t>(std::min<uint64_t>(at, in.size()));
+    at += adpcm ? adpcm_packed_size(s.length) : (s.flags & SAMPLE_16BIT ? 2 : 1) * uint64_t{s.length};
+  }
 }
 
 std::optional<std::string> mod_read_title(ModuleLoad& load) {

@@ -32,7 +32,7 @@ enum ModuleFlag : uint16_t {
   MODULE_FT_QUIRKS = 0x0200,      // FastTracker quirks; not consulted by playback
 };
 
-// Sample flags.  The low six bits describe the data in the file until it is
+// Sample flags.  The format bits describe the data in the file until it is
 // loaded and the data in memory afterwards (always signed 16-bit mono then).
 enum SampleFlag : uint16_t {
   SAMPLE_16BIT = 0x0001,
@@ -41,7 +41,8 @@ enum SampleFlag : uint16_t {
   SAMPLE_BIG_ENDIAN = 0x0008,
   SAMPLE_DELTA = 0x0010,
   SAMPLE_IT_PACKED = 0x0020,
-  SAMPLE_FORMAT_BITS = 0x003F,
+  SAMPLE_ADPCM = 0x0040,          // ModPlug's 4-bit packing: 16 deltas, then two values a byte
+  SAMPLE_FORMAT_BITS = 0x007F,
   SAMPLE_LOOP = 0x0100,
   SAMPLE_BIDI = 0x0200,
   SAMPLE_REVERSE = 0x0400,

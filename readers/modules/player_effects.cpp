@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "readers/modules/periods.h"
 #include "readers/modules/player_state.h"
 #include "readers/modules/track.h"
 
@@ -12,10 +13,6 @@ namespace {
 constexpr uint8_t kVibratoSine[32] = {0,   24,  49,  74,  97,  120, 141, 161, 180, 197, 212,
                                       224, 235, 244, 250, 253, 255, 253, 250, 244, 235, 224,
                                       212, 197, 180, 161, 141, 120, 97,  74,  49,  24};
-
-// Finetune 0..7, then -8..-1, as sample speeds.
-constexpr int32_t kFinetuneSpeeds[16] = {8363, 8413, 8463, 8529, 8581, 8651, 8723, 8757,
-                                         7895, 7941, 7985, 8046, 8107, 8169, 8232, 8280};
 
 struct PanbrelloSine {
   int8_t table[256];
@@ -321,7 +318,7 @@ void RowEffects::extended(int x) {
       break;
     case 0x5:
       if (ch_.period) {
-        ch_.speed = pl_.has(MODULE_XM_PERIODS) ? v + 128 : kFinetuneSpeeds[v];
+        ch_.speed = pl_.has(MODULE_XM_PERIODS) ? v + 128 : MODULE_FINETUNE_SPEEDS[v];
         ch_.base_period = note_period(pl_, 2 * ch_.note, ch_.speed);
       }
       break;

@@ -135,7 +135,52 @@ bool ItPackedDecoder::decode(ByteReader& in, std::span<int16_t> out) {
   return true;
 }
 
+namespace {
+
+// ModPlug ADPCM: each 4-bit index (the low nibble of a byte first) picks a
+// signed delta from the table; the running sum is the 8-bit sample.
+int load_adpcm_data(ByteReader& in, ModuleSample& s) {
+  if (s.file_offset != 0) in.seek(s.file_offset);
+  if (!in.can_read(16)) {
+    s.length = 0;
+    normalise_sample_loops(s);
+    s.data.clear();
+    return MODULE_ERR_NONE;
+  }
+  int8_t table[16];
+  for (int8_t& d : table) d = in.s8();
+  const uint64_t fit = uint64_t{in.remaining()} * 2;
+  if (s.length > fit) {
+    s.length = static_cast<uint32_t>(fit);
+    normalise_sample_loops(s);
+  }
+  if (s.length == 0) {
+    s.data.clear();
+    return MODULE_ERR_NONE;
+  }
+  try {
+    s.data.assign(size_t{s.length} + MODULE_SAMPLE_PADDING, 0);
+  } catch (const std::bad_alloc&) {
+    s.data.clear();
+    return MODULE_ERR_SAMPLE_MEMORY;
+  }
+  int8_t value = 0;
+  uint8_t byte = 0;
+  for (uint32_t i = 0; i < s.length; ++i) {
+    if ((i & 1) == 0) byte = in.u8();
+    const int index = (i & 1) ? byte >> 4 : byte & 0x0F;
+    value = static_cast<int8_t>(value + table[index]);
+    s.data[i] = static_cast<int16_t>(value * 256);
+  }
+  pad_sample(s);
+  s.flags = static_cast<uint16_t>((s.flags & ~SAMPLE_FORMAT_BITS) | SAMPLE_MEMORY_FORMAT);
+  return MODULE_ERR_NONE;
+}
+
+}  // namespace
+
 int load_sample_data(ByteReader& in, ModuleSample& s) {
+  if (s.flags & SAMPLE_ADPCM) return load_adpcm_data(in, s);
   const uint16_t source = s.flags & SAMPLE_FORMAT_BITS;
   const bool sixteen = source & SAMPLE_16BIT;
   const bool stereo = source & SAMPLE_STEREO;

@@ -1,7 +1,7 @@
 // Loading and converting sample data: 8- or 16-bit, signed or unsigned,
-// either byte order, delta-coded, Impulse Tracker packed, mono or interleaved
-// stereo in the file; signed 16-bit mono frames in memory, with 16 frames of
-// padding that continue the loop.
+// either byte order, delta-coded, Impulse Tracker packed, ModPlug ADPCM, mono
+// or interleaved stereo in the file; signed 16-bit mono frames in memory,
+// with 16 frames of padding that continue the loop.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,10 @@ int load_all_sample_data(ByteReader& in, Module& module);
 // (which holds length + padding frames): a forward loop repeats from its
 // start, a bidirectional loop runs back from its end, no loop is silence.
 void pad_sample(ModuleSample& sample);
+
+// The bytes of `frames` frames of ModPlug ADPCM data: the 16-byte table of
+// deltas, then two 4-bit indexes a byte.
+inline uint64_t adpcm_packed_size(uint32_t frames) { return 16 + (uint64_t{frames} + 1) / 2; }
 
 // Decoder of Impulse Tracker packed blocks (8- or 16-bit values).
 class ItPackedDecoder {

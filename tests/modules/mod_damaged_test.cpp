@@ -51,8 +51,12 @@ TEST(ModDamaged, CutShortAnywhere) {
     if (n < kPatternsStart) {
       EXPECT_FALSE(loaded) << what;
     } else if (n < kSamplesStart) {
-      EXPECT_FALSE(loaded) << what;
-      EXPECT_EQ(last_load_error(), MODULE_ERR_PATTERNS) << what;
+      // The cells that are there, no sample data, and a warning.
+      ASSERT_TRUE(loaded) << what;
+      ModulePtr m = load_bytes(cut);
+      EXPECT_EQ(m->samples[0].length + m->samples[1].length + m->samples[2].length, 0u) << what;
+      EXPECT_EQ(last_load_report().warnings.size(), 1u) << what;
+      if (n >= kPatternsStart + 4) EXPECT_EQ(row_text(*m, 0, 0, 0), "2:0 1:48 15:40") << what;
     } else {
       // What is there of the samples is kept.
       ASSERT_TRUE(loaded) << what;
@@ -90,11 +94,11 @@ TEST(ModDamaged, SizesAndCountsPastTheFile) {
       {"loop longer than the sample",
        R"({"samples": [{"length": 10, "loop_start": 2, "loop_length": 65535}]})", 0},
       {"pattern past 64 that the file does not hold",
-       R"({"orders": [0, 100], "patterns": 2})", MODULE_ERR_PATTERNS},
+       R"({"orders": [0, 100], "patterns": 2})", 0},
       {"pattern past 128 that the file does not hold",
-       R"({"orders": [0, 255], "patterns": 2})", MODULE_ERR_PATTERNS},
+       R"({"orders": [0, 255], "patterns": 2})", 0},
       {"unused orders naming patterns the file lacks",
-       R"({"orders": [0, 0, 0, 0, 90], "song_length": 1, "patterns": 1})", MODULE_ERR_PATTERNS},
+       R"({"orders": [0, 0, 0, 0, 90], "song_length": 1, "patterns": 1})", 0},
       {"song length 0", R"({"orders": [0], "song_length": 0, "patterns": 1})", MODULE_ERR_FORMAT},
       {"song length 255", R"({"orders": [0], "song_length": 255, "patterns": 1})", 0},
   };
@@ -105,6 +109,24 @@ TEST(ModDamaged, SizesAndCountsPastTheFile) {
     if (!loaded) {
       EXPECT_EQ(last_load_error(), c.error) << c.what;
     }
+  }
+
+  // Patterns that only unused orders name count when the file holds them:
+  // otherwise their bytes are the samples' data, which stays the samples'.
+  struct Unused {
+    int patterns_written;
+    int pattern_count;
+  };
+  for (const Unused& u : {Unused{1, 1}, Unused{4, 4}}) {
+    const Bytes file = make_mod(R"({"orders": [0, 0, 0, 3], "song_length": 1, "patterns": )" +
+                                std::to_string(u.patterns_written) +
+                                R"(, "samples": [{"length": 600}]})");
+    ModulePtr m = load_bytes(file);
+    ASSERT_TRUE(m) << u.patterns_written;
+    EXPECT_EQ(m->pattern_count, u.pattern_count) << u.patterns_written;
+    EXPECT_EQ(m->samples[0].data[0], 3 << 8) << u.patterns_written;  // make_mod.py's ramp
+    EXPECT_EQ(m->samples[0].length, 1200u) << u.patterns_written;
+    EXPECT_TRUE(last_load_report().warnings.empty()) << u.patterns_written;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "mod_fixture.h"
@@ -200,6 +201,12 @@ TEST(ModLoader, EverySignature) {
       {"24CH", 24, "Fasttracker"}, {"26CH", 26, "Fasttracker"}, {"28CH", 28, "Fasttracker"},
       {"30CH", 30, "Fasttracker"}, {"32CH", 32, "Fasttracker"}, {"CD81", 8, "Oktalyzer"},
       {"OKTA", 8, "Oktalyzer"},    {"16CN", 16, "TakeTracker"}, {"32CN", 32, "TakeTracker"},
+      {"M&K!", 4, "Noisetracker"}, {"N.T.", 4, "Noisetracker"}, {"FEST", 4, "His Master's Noise"},
+      {"NSMS", 4, "Unknown tracker"}, {"LARD", 4, "Unknown tracker"}, {"EXO4", 4, "Startracker"},
+      {"CD61", 6, "Octalyser"},    {"OCTA", 8, "Oktalyzer"},    {"TDZ1", 1, "TakeTracker"},
+      {"TDZ2", 2, "TakeTracker"},  {"TDZ3", 3, "TakeTracker"},  {"1CHN", 1, "Fasttracker"},
+      {"9CHN", 9, "Fasttracker"},  {"11CH", 11, "Fasttracker"}, {"64CH", 64, "Fasttracker"},
+      {"10CN", 10, "TakeTracker"},
   };
   // Room for one pattern of 32 channels, whatever the signature says.
   Bytes file = make_mod(R"({"signature": "32CH"})");
@@ -211,6 +218,72 @@ TEST(ModLoader, EverySignature) {
     EXPECT_EQ(m->format_name, c.format_name) << c.signature;
     EXPECT_EQ(m->track_total, c.channels) << c.signature;
   }
+  // Counts the record cannot hold, and digits that are not a count.
+  for (const char* signature : {"0CHN", "65CH", "99CN", "08CH", "A2CH", "TDZ4", "FA05", "M.K "}) {
+    std::memcpy(file.data() + 1080, signature, 4);
+    ByteReader in(file.data(), file.size());
+    const ModuleLoader* loader = module_recognise(in);
+    EXPECT_TRUE(!loader || loader->type_name != std::string("Standard module")) << signature;
+  }
+}
+
+TEST(ModLoader, LayoutsOfTheFamilies) {
+  // Startrekker FLT8: an 8-channel pattern is two blocks of four channels,
+  // and the orders count blocks two by two.
+  ModulePtr flt8 = load_bytes(make_mod(R"({"signature": "FLT8", "orders": [0, 2, 3],
+      "patterns": 4, "samples": [{"length": 8}],
+      "cells": [[0, 5, 1, 428, 1, 0, 0], [1, 6, 2, 214, 1, 0, 0], [3, 7, 3, 856, 1, 0, 0]]})"));
+  ASSERT_TRUE(flt8) << last_load_error();
+  EXPECT_EQ(flt8->channel_count, 8);
+  EXPECT_EQ(flt8->pattern_count, 2);
+  EXPECT_EQ(flt8->positions, (std::vector<uint16_t>{0, 1, 1}));
+  EXPECT_EQ(row_text(*flt8, 0, 1, 5), "2:0 1:48");  // block 0, channel 1
+  EXPECT_EQ(row_text(*flt8, 0, 6, 6), "2:0 1:60");  // block 1, channel 2 is channel 6
+  EXPECT_EQ(row_text(*flt8, 1, 7, 7), "2:0 1:36");  // block 3, channel 3 is channel 7
+
+  // Digital Tracker: four bytes follow the signature.
+  ModulePtr dt = load_bytes(make_mod(R"({"signature": "FA04", "after_signature": [0, 64, 0, 0],
+      "samples": [{"length": 4, "data": [1, 2, 3, 4, 5, 6, 7, 8]}],
+      "cells": [[0, 0, 0, 428, 1, 0, 0]]})"));
+  ASSERT_TRUE(dt) << last_load_error();
+  EXPECT_EQ(dt->format_name, "Digital Tracker");
+  EXPECT_EQ(row_text(*dt, 0, 0, 0), "2:0 1:48");
+  EXPECT_EQ(dt->samples[0].data[0], 1 << 8);
+
+  // Soundtracker 2.6 and Ice Tracker: positions name four tracks each.
+  for (const char* signature : {"IT10", "MTN"}) {
+    ModulePtr ice = load_bytes(make_mod(std::string(R"({"signature": ")") + signature +
+                                        R"(", "orders": [0, 0], "samples": [{"length": 4}],
+        "track_table": [[0, 1, 2, 0], [2, 2, 7, 1]],
+        "tracks": [[[0, 428, 1, 0, 0]], [[1, 214, 1, 12, 20]], [[2, 856, 0, 13, 0]]]})"));
+    ASSERT_TRUE(ice) << signature << ": " << last_load_error();
+    EXPECT_EQ(ice->format_name, std::string(signature) == "IT10" ? "Ice Tracker" : "Soundtracker 2.6");
+    EXPECT_EQ(ice->channel_count, 4);
+    EXPECT_EQ(ice->position_count, 2);
+    EXPECT_EQ(ice->pattern_count, 2);
+    EXPECT_EQ(row_text(*ice, 0, 0, 0), "2:0 1:48");
+    EXPECT_EQ(row_text(*ice, 0, 1, 1), "2:0 1:60 15:20");
+    EXPECT_EQ(row_text(*ice, 1, 0, 2), "1:36 16:0");
+    EXPECT_EQ(row_text(*ice, 1, 2, 0), "");  // track 7 is not in the file: empty
+    EXPECT_EQ(row_text(*ice, 1, 3, 1), "2:0 1:60 15:20");
+    EXPECT_EQ(ice->samples[0].length, 8u);
+  }
+}
+
+TEST(ModLoader, ModPlugAdpcmSamples) {
+  // "ADPCM", 16 deltas, then two indexes a byte (the low nibble first).
+  ModulePtr m = load_bytes(make_mod(R"({"samples": [
+      {"length": 3, "loop_start": 1, "loop_length": 2,
+       "adpcm": {"table": [0, 1, 2, 4, 8, 16, 32, 64, -1, -2, -4, -8, -16, -32, -64, -128],
+                 "indexes": [7, 7, 1, 15, 2, 0]}},
+      {"length": 2, "data": [5, 6, 7, 8]}]})"));
+  ASSERT_TRUE(m) << last_load_error();
+  // Deltas 64, 64, 1, -128, 2, 0 in eight bits: the sum wraps.
+  const int8_t frames[6] = {64, -128, -127, 1, 3, 3};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(m->samples[0].data[i], frames[i] * 256) << i;
+  EXPECT_EQ(m->samples[0].flags & SAMPLE_FORMAT_BITS, SAMPLE_16BIT | SAMPLE_SIGNED);
+  // The next sample's data follows the packed bytes.
+  EXPECT_EQ(m->samples[1].data[0], 5 << 8);
 }
 
 TEST(ModLoader, ChannelLimitTurnsOnNewNoteActions) {
@@ -231,6 +304,11 @@ TEST(ModLoader, ChannelLimitTurnsOnNewNoteActions) {
 }
 
 namespace {
+
+struct Case15 {
+  const char* what;
+  std::string json;
+};
 
 // A 15-sample file: sample names, the first pattern's cells and one sample
 // header given; the other names are digits.
@@ -329,21 +407,32 @@ TEST(Mod15Loader, LoopsAndEffectsOfBothTrackers) {
 }
 
 TEST(Mod15Loader, ImplausibleFilesAreNotModules) {
+  // Two patterns' worth of cells: instrument 16 and periods off the table
+  // are not Soundtracker cells.
+  std::string odd_instruments = "[", odd_periods = "[";
+  for (int row = 0; row < 64; ++row) {
+    const std::string sep = row ? "," : "";
+    odd_instruments += sep + "[0," + std::to_string(row) + ",0,16,0,0,0]";
+    odd_periods += sep + "[0," + std::to_string(row) + ",1,7,208,0,0]";  // period 2000
+  }
+  odd_instruments += "]";
+  odd_periods += "]";
   struct Case {
     const char* what;
     std::string json;
   };
   const Case cases[] = {
-      {"finetune", fifteen("Bass", "[]", R"(, "finetune": 1)")},
       {"volume above 64", fifteen("Bass", "[]", R"(, "volume": 65)")},
+      {"finetune above 15", fifteen("Bass", "[]", R"(, "finetune": 16)")},
       {"sample longer than 32768 words", fifteen("Bass", "[]", R"(, "length": 40000)")},
       {"control byte in a name", fifteen("Ba\\u0001s", "[]")},
       {"order above 63", R"({"samples15": true, "orders": [64], "restart": 120})"},
-      {"song length above the restart byte",
-       R"({"samples15": true, "orders": [0, 0, 0], "restart": 2})"},
       {"song length 0", R"({"samples15": true, "orders": [0], "song_length": 0})"},
-      {"text after a zero in the title", R"({"samples15": true, "title": "ab\u0000cd"})"},
+      {"control byte in the title", R"({"samples15": true, "title": "ab\u0007cd"})"},
       {"CAKEWALK title", R"({"samples15": true, "title": "CAKEWALK song"})"},
+      {"cells naming sample 16", fifteen("Bass", odd_instruments)},
+      {"cells with periods off the table", fifteen("Bass", odd_periods)},
+      {"no room for the first pattern", R"({"samples15": true, "truncate": 1000})"},
   };
   for (const Case& c : cases) {
     const Bytes file = make_mod(c.json);
@@ -351,5 +440,38 @@ TEST(Mod15Loader, ImplausibleFilesAreNotModules) {
     EXPECT_EQ(last_load_error(), MODULE_ERR_FORMAT) << c.what;
     ByteReader in(file.data(), file.size());
     EXPECT_EQ(module_recognise(in), nullptr) << c.what;
+  }
+}
+
+TEST(Mod15Loader, RealFilesPassRandomDataFails) {
+  // What Soundtracker files hold besides the song: bytes behind the zero
+  // that ends a name, a finetune, a tempo byte in the restart position.
+  const Case15 real[] = {
+      {"junk behind the zero of a name", fifteen("st-01:bass\u0000\u0011\u00ff", "[]")},
+      {"junk behind the zero of the title",
+       R"({"samples15": true, "title": "song\u0000\u00e4x", "orders": [0]})"},
+      {"a finetune", fifteen("Bass", "[]", R"(, "finetune": 3)")},
+      {"a song longer than the restart byte",
+       R"({"samples15": true, "orders": [0, 0, 0], "restart": 2})"},
+      {"a restart byte of 0", R"({"samples15": true, "orders": [0, 1], "restart": 0})"},
+      {"a restart byte above 127", R"({"samples15": true, "orders": [0], "restart": 200})"},
+      {"sample data cut short", R"({"samples15": true, "samples": [{"length": 900}],
+                                   "orders": [0], "truncate": 1700})"},
+  };
+  for (const Case15& c : real) {
+    ModulePtr m = load_bytes(make_mod(c.json));
+    ASSERT_TRUE(m) << c.what << ": " << module_error_text(last_load_error());
+    EXPECT_EQ(m->sample_count, 15) << c.what;
+  }
+
+  // Random bytes, with or without a 15-sample module's size, are no module.
+  std::mt19937 random(15);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes file(600 + random() % 9000);
+    for (uint8_t& b : file) b = static_cast<uint8_t>(random());
+    if (round % 2) std::fill(file.begin() + 20 + random() % 500, file.begin() + 600, 0);
+    ByteReader in(file.data(), file.size());
+    const ModuleLoader* loader = module_recognise(in);
+    EXPECT_EQ(loader, nullptr) << "round " << round << ": " << loader->type_name;
   }
 }
