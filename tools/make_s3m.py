@@ -13,7 +13,9 @@ Description (every key optional):
                volume, c2, flags (S3M/STX bits: 1 loop, 4 16-bit), tag
                ("SCRS"), type, data: byte values, or absent for a ramp of
                length (x2 when 16-bit) bytes, data_pointer: paragraph
-               written instead of the data's own}
+               written instead of the data's own, packing: the header's
+               packing byte (4: ModPlug ADPCM, "data" then holds the
+               16-byte table and the packed bytes)}
   patch        list of [offset, [bytes...]] written over the finished file
   truncate     cut the finished file to this many bytes
 
@@ -36,7 +38,8 @@ STM:
   parameter}] (an empty cell is 255, 1, 128, 0: no note, volume 65),
   raw_cells: [pattern, row, channel, b0, b1, b2, b3]
 STX:
-  signature ("BMOD2STM"), version "1.0" or "1.1" (default), speed (6),
+  signature ("BMOD2STM"), version "1.0" or "1.1" (default), speed (0x60:
+  Scream Tracker 2's tempo byte, the speed in its high nibble),
   pattern_size (for 1.0 the first pattern's length word), pattern_count,
   sample_count, order_count
 """
@@ -99,7 +102,7 @@ def s3m_sample_header(s, data_paragraph):
     h.append((data_paragraph >> 16) & 0xFF)
     h += u16(data_paragraph)
     h += u32(s.get("length", 0)) + u32(s.get("loop_start", 0)) + u32(s.get("loop_end", 0))
-    h += bytes([s.get("volume", 64) & 0xFF, 0, 0, s.get("flags", 0) & 0xFF])
+    h += bytes([s.get("volume", 64) & 0xFF, 0, s.get("packing", 0) & 0xFF, s.get("flags", 0) & 0xFF])
     h += u32(s.get("c2", 8363)) + bytes(12)
     h += text(s.get("name", ""), 28) + text(s.get("tag", "SCRS"), 4)
     return h
@@ -224,7 +227,7 @@ def build_stx(d):
     out += text(d.get("signature", "BMOD2STM"), 8)
     out += u16(size) + bytes(2)
     tables_at = len(out)
-    out += bytes(6 + 4) + bytes([0, d.get("speed", 6)]) + bytes(4)
+    out += bytes(6 + 4) + bytes([0, d.get("speed", 0x60)]) + bytes(4)
     out += u16(d.get("pattern_count", len(patterns)))
     out += u16(d.get("sample_count", len(samples)))
     out += u16(d.get("order_count", len(orders)))

@@ -118,6 +118,7 @@ int ultimate_mark(ByteReader& in, const Mod15Header& h) {
 
 bool test(ModuleLoad& load) {
   ByteReader& in = load.in;
+  if (!in.can_read(Mod15Header::kSize)) return false;
   Mod15Header h;
   h.read(in);
   const size_t patterns = in.position();
@@ -173,8 +174,8 @@ bool load_mod15(ModuleLoad& load, bool curious) {
   ByteReader& in = load.in;
   Module& m = load.module;
   Mod15Header h;
+  if (!in.can_read(Mod15Header::kSize)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
-  if (load.ran_out(MODULE_ERR_HEADER)) return false;
   const bool ultimate = load.test_result == 1;
 
   m.format_name = ultimate ? "Ultimate Soundtracker" : "Soundtracker";

@@ -216,14 +216,13 @@ bool load_tracked(ModuleLoad& load, const ModFileHeader& h) {
 
 bool load_mod(ModuleLoad& load, bool curious) {
   ByteReader& in = load.in;
-  Module& m = load.module;
   const Family& family = family_of(load.test_result);
   const int channels = channels_of_result(load.test_result);
   if (channels < 1 || channels > MODULE_MAX_CHANNELS) return load.fail(MODULE_ERR_HEADER);
 
   ModFileHeader h;
+  if (!in.can_read(ModFileHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
-  if (load.ran_out(MODULE_ERR_HEADER)) return false;
   if (!h.to_module(load, family, channels)) return false;
   if (family.layout == LAYOUT_TRACKS) {
     if (!load_tracked(load, h)) return false;

@@ -22,6 +22,8 @@ constexpr uint16_t kHeaderFastSlides = 0x40;
 constexpr uint16_t kFastSlideVersion = 0x1300;  // Scream Tracker 3.00 always slid fast
 
 struct S3mHeader {
+  static constexpr size_t kSize = 96;
+
   std::array<uint8_t, kTitleSize> title{};
   uint16_t order_count = 0;
   uint16_t instrument_count = 0;
@@ -52,6 +54,22 @@ struct S3mHeader {
     panning_marker = in.u8();
     in.skip(10);  // unused, special
     in.read(channel_settings.data(), channel_settings.size());
+  }
+
+  void to_module(Module& m) const {
+    m.name = copy_name(title, false);
+    m.pattern_count = pattern_count;
+    m.restart_position = 0;
+    m.instrument_count = m.sample_count = instrument_count;
+    m.initial_speed = initial_speed;
+    m.initial_tempo = initial_tempo;
+    m.initial_volume = static_cast<uint8_t>(global_volume * 2);
+    m.flags = MODULE_PT_MEMORY;
+    if (version == kFastSlideVersion || (flags & kHeaderFastSlides)) m.flags |= MODULE_S3M_SLIDES;
+  }
+
+  ScreamSampleStyle sample_style() const {
+    return sample_format == 1 ? ScreamSampleStyle::S3M_SIGNED : ScreamSampleStyle::S3M_UNSIGNED;
   }
 };
 
@@ -133,18 +151,9 @@ bool read_tables(ModuleLoad& load, bool curious) {
   ByteReader& in = load.in;
   Module& m = load.module;
   S3mHeader& h = st.header;
+  if (!in.can_read(S3mHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
-  if (load.ran_out(MODULE_ERR_HEADER)) return false;
-
-  m.name = copy_name(h.title, false);
-  m.pattern_count = h.pattern_count;
-  m.restart_position = 0;
-  m.instrument_count = m.sample_count = h.instrument_count;
-  m.initial_speed = h.initial_speed;
-  m.initial_tempo = h.initial_tempo;
-  m.initial_volume = static_cast<uint8_t>(h.global_volume * 2);
-  m.flags = MODULE_PT_MEMORY;
-  if (h.version == kFastSlideVersion || (h.flags & kHeaderFastSlides)) m.flags |= MODULE_S3M_SLIDES;
+  h.to_module(m);
 
   // The order state holds 255 entries; orders past them are read over.
   if (!in.can_read(h.order_count)) return load.fail(MODULE_ERR_HEADER);
@@ -160,32 +169,6 @@ bool read_tables(ModuleLoad& load, bool curious) {
     return load.fail(MODULE_ERR_HEADER);
   if (h.panning_marker == kPanningMarker) in.read(st.panning_table.data(), st.panning_table.size());
   return !load.ran_out(MODULE_ERR_HEADER);
-}
-
-bool read_samples(ModuleLoad& load) {
-  S3mState& st = state_of(load);
-  ByteReader& in = load.in;
-  Module& m = load.module;
-  if (!load.make_samples()) return false;
-  for (size_t i = 0; i < m.samples.size(); ++i) {
-    ScreamSampleHeader h;
-    in.seek(scream_paragraph(st.sample_pointers[i]));
-    h.read(in);
-    if (load.ran_out(MODULE_ERR_SAMPLE_INFO)) return false;
-    ModuleSample& s = m.samples[i];
-    s.name = copy_name(h.name, false);
-    s.speed = static_cast<int32_t>(h.c2_speed);
-    s.length = h.tagged() ? h.length : 0;  // AdLib instruments have no data
-    s.loop_start = std::min(h.loop_begin, h.length);
-    s.loop_end = std::min(h.loop_end, h.length);
-    s.volume = std::min<uint8_t>(h.volume, 64);
-    s.file_offset = h.data_offset();
-    s.flags = 0;
-    if (h.flags & 1) s.flags |= SAMPLE_LOOP;
-    if (h.flags & 4) s.flags |= SAMPLE_16BIT;
-    if (st.header.sample_format == 1) s.flags |= SAMPLE_SIGNED;
-  }
-  return true;
 }
 
 // Reads pattern p into the state's buffer; a pointer of 0 is a pattern the
@@ -282,7 +265,11 @@ bool convert_patterns(ModuleLoad& load) {
 
 bool load_s3m(ModuleLoad& load, bool curious) {
   if (!load.reader_state) return load.fail(MODULE_ERR_MEMORY);
-  if (!read_tables(load, curious) || !read_samples(load) || !map_channels(load)) return false;
+  S3mState& st = state_of(load);
+  if (!read_tables(load, curious) ||
+      !scream_read_samples(load, st.sample_pointers, st.header.sample_style()) ||
+      !map_channels(load))
+    return false;
   load.module.format_name = tracker_name(state_of(load).header.version);
   return convert_patterns(load) && scream_check_sample_data(load);
 }

@@ -36,6 +36,57 @@ void ScreamSampleHeader::read(ByteReader& in) {
   in.read(tag.data(), tag.size());
 }
 
+namespace {
+
+constexpr uint8_t kPackingAdpcm = 4;  // ModPlug's 4-bit packing of 8-bit data
+
+void to_sample(const ScreamSampleHeader& h, ModuleSample& s, ScreamSampleStyle style) {
+  s.file_offset = h.data_offset();
+  s.volume = std::min<uint8_t>(h.volume, 64);
+  if (style == ScreamSampleStyle::STX) {
+    s.name = copy_name(h.name, true);
+    s.speed = static_cast<int32_t>(uint64_t{h.c2_speed} * 8363 / 8448);
+    s.length = h.length;
+    s.loop_start = h.loop_begin;
+    s.loop_end = h.loop_end;
+    s.flags = SAMPLE_SIGNED;
+    if (s.length <= s.loop_start) s.loop_start = s.loop_end = 0;
+    if ((h.flags & 1) && s.loop_start != s.loop_end) {
+      s.flags |= SAMPLE_LOOP;
+      s.loop_end = std::min(s.loop_end, s.length);
+    }
+    if (h.flags & 4) s.flags |= SAMPLE_16BIT;
+    return;
+  }
+  s.name = copy_name(h.name, false);
+  s.speed = static_cast<int32_t>(h.c2_speed);
+  s.length = h.tagged() ? h.length : 0;  // AdLib instruments have no data
+  s.loop_start = std::min(h.loop_begin, h.length);
+  s.loop_end = std::min(h.loop_end, h.length);
+  s.flags = 0;
+  if (h.flags & 1) s.flags |= SAMPLE_LOOP;
+  if (h.flags & 4) s.flags |= SAMPLE_16BIT;
+  if (style == ScreamSampleStyle::S3M_SIGNED) s.flags |= SAMPLE_SIGNED;
+  if (h.packing == kPackingAdpcm && !(h.flags & 4)) s.flags = (s.flags & ~SAMPLE_FORMAT_BITS) | SAMPLE_ADPCM;
+}
+
+}  // namespace
+
+bool scream_read_samples(ModuleLoad& load, std::span<const uint16_t> pointers,
+                         ScreamSampleStyle style) {
+  ByteReader& in = load.in;
+  Module& m = load.module;
+  if (!load.make_samples()) return false;
+  for (size_t i = 0; i < m.samples.size() && i < pointers.size(); ++i) {
+    ScreamSampleHeader h;
+    in.seek(scream_paragraph(pointers[i]));
+    h.read(in);
+    if (load.ran_out(MODULE_ERR_SAMPLE_INFO)) return false;
+    to_sample(h, m.samples[i], style);
+  }
+  return true;
+}
+
 bool ScreamPatternReader::read(ModuleLoad& load, ScreamPattern& pattern) {
   ByteReader& in = load.in;
   for (auto& row : pattern.cells) row.fill(ScreamCell{});

@@ -38,6 +38,19 @@ struct ScreamSampleHeader {
   bool tagged() const { return tag == std::array<uint8_t, 4>{'S', 'C', 'R', 'S'}; }
 };
 
+// How the S3M and STX readers take the sample header.
+enum class ScreamSampleStyle {
+  S3M_SIGNED,    // S3M files whose header says signed data
+  S3M_UNSIGNED,  // the other S3M files
+  STX,           // Scream Tracker 2 speeds and loops, signed data
+};
+
+// Reads the sample headers at `pointers` (paragraphs) into the module's
+// samples (made here, sample_count of them); the sample information error
+// when the file runs out inside one.
+bool scream_read_samples(ModuleLoad& load, std::span<const uint16_t> pointers,
+                         ScreamSampleStyle style);
+
 // One channel's fields in one row of a pattern; SCREAM_EMPTY where the
 // entry gave none.
 struct ScreamCell {

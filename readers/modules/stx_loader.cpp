@@ -22,6 +22,8 @@ constexpr uint16_t kSkipOrder = 254;
 constexpr uint16_t kEndOrder = 255;
 
 struct StxHeader {
+  static constexpr size_t kSize = 64;
+
   std::array<uint8_t, kTitleSize> title{};
   std::array<uint8_t, 8> signature{};
   uint16_t pattern_size = 0;
@@ -49,6 +51,19 @@ struct StxHeader {
     order_count = in.u16le();
     in.skip(10);  // unused, "SCRM"
   }
+
+  // The speed byte is Scream Tracker 2's tempo byte: the speed is its high
+  // nibble (0: the player's default).
+  void to_module(Module& m) const {
+    m.name = copy_name(title, true);
+    m.pattern_count = pattern_count;
+    m.restart_position = 0;
+    m.instrument_count = m.sample_count = sample_count;
+    m.initial_speed = static_cast<uint8_t>(initial_speed >> 4);
+    m.initial_tempo = 125;
+    m.channel_count = kChannels;
+    m.flags = MODULE_S3M_SLIDES;
+  }
 };
 
 struct StxState : LoaderState {
@@ -72,10 +87,15 @@ bool init(ModuleLoad& load) {
 
 void cleanup(ModuleLoad& load) { load.reader_state.reset(); }
 
+// "SCRM" at 60, or else a Scream Tracker 2 signature at 20 in a file that
+// is not a Scream Tracker 2 song (file type 2 without "SCRM" is the STM
+// reader's, whatever the file is called).
 bool test(ModuleLoad& load) {
+  if (magic_at(load.in, 60, "SCRM")) return true;
   ByteReader at = load.in;
-  if (at.seek(20) && at.can_read(8) && stm_tracker_name(at.bytes(8))) return true;
-  return magic_at(load.in, 60, "SCRM");
+  if (!at.seek(20) || !at.can_read(10) || !stm_tracker_name(at.bytes(8))) return false;
+  at.u8();  // 0x1A
+  return at.u8() != 2;
 }
 
 std::optional<std::string> read_title(ModuleLoad& load) {
@@ -118,35 +138,6 @@ bool read_orders(ModuleLoad& load, bool curious) {
   }
   m.position_count = count;
   return !load.ran_out(MODULE_ERR_HEADER);
-}
-
-bool read_samples(ModuleLoad& load) {
-  StxState& st = state_of(load);
-  ByteReader& in = load.in;
-  Module& m = load.module;
-  if (!load.make_samples()) return false;
-  for (size_t i = 0; i < m.samples.size(); ++i) {
-    ScreamSampleHeader h;
-    in.seek(scream_paragraph(st.sample_pointers[i]));
-    h.read(in);
-    if (load.ran_out(MODULE_ERR_SAMPLE_INFO)) return false;
-    ModuleSample& s = m.samples[i];
-    s.name = copy_name(h.name, true);
-    s.speed = static_cast<int32_t>(uint64_t{h.c2_speed} * 8363 / 8448);
-    s.length = h.length;
-    s.loop_start = h.loop_begin;
-    s.loop_end = h.loop_end;
-    s.volume = std::min<uint8_t>(h.volume, 64);
-    s.flags = SAMPLE_SIGNED;
-    s.file_offset = h.data_offset();
-    if (s.length <= s.loop_start) s.loop_start = s.loop_end = 0;
-    if ((h.flags & 1) && s.loop_start != s.loop_end) {
-      s.flags |= SAMPLE_LOOP;
-      s.loop_end = std::min(s.loop_end, s.length);
-    }
-    if (h.flags & 4) s.flags |= SAMPLE_16BIT;
-  }
-  return true;
 }
 
 void convert_cell(ModuleLoad& load, const ScreamCell& cell) {
@@ -208,17 +199,9 @@ bool load_stx(ModuleLoad& load, bool curious) {
   StxHeader& h = st.header;
   ByteReader& in = load.in;
   Module& m = load.module;
+  if (!in.can_read(StxHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
-  if (load.ran_out(MODULE_ERR_HEADER)) return false;
-
-  m.name = copy_name(h.title, true);
-  m.pattern_count = h.pattern_count;
-  m.restart_position = 0;
-  m.instrument_count = m.sample_count = h.sample_count;
-  m.initial_speed = h.initial_speed;
-  m.initial_tempo = 125;
-  m.channel_count = kChannels;
-  m.flags = MODULE_S3M_SLIDES;
+  h.to_module(m);
 
   if (!read_pointers(load, h.sample_table, h.sample_count, st.sample_pointers) ||
       !read_pointers(load, h.pattern_table, h.pattern_count, st.pattern_pointers))
@@ -233,8 +216,9 @@ bool load_stx(ModuleLoad& load, bool curious) {
   m.format_name = std::string("STM2STX 1.") + (st.version_10 ? "0" : "1") + " (" +
                   (tracker ? tracker : "unknown tracker") + ")";
 
-  return read_orders(load, curious) && read_samples(load) && read_patterns(load) &&
-         scream_check_sample_data(load);
+  return read_orders(load, curious) &&
+         scream_read_samples(load, st.sample_pointers, ScreamSampleStyle::STX) &&
+         read_patterns(load) && scream_check_sample_data(load);
 }
 
 }  // namespace

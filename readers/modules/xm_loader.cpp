@@ -22,7 +22,6 @@ namespace {
 constexpr size_t kMagicLength = 17;
 constexpr size_t kEndByteOffset = 37;
 constexpr uint16_t kOldestVersion = 0x0102;
-constexpr uint16_t kVersion103 = 0x0103;
 constexpr uint16_t kVersion104 = 0x0104;
 constexpr int kOrders = 256;
 constexpr int kMaxInstrumentSamples = 96;

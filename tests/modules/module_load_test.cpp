@@ -111,6 +111,10 @@ TEST(ModuleRecognition, TheNameDecidesOnlyBetweenReadersThatAccept) {
     ASSERT_TRUE(loader) << c.name;
     EXPECT_STREQ(loader->type_name, c.type_name) << c.name;
   }
+  // A Scream Tracker 2 song is the STM reader's, even under an STX name.
+  const Bytes stm = zero_file({{20, "!Scream!"}, {29, "\x02"}});
+  ByteReader song(stm.data(), stm.size());
+  EXPECT_STREQ(module_recognise(song, "x.stx")->type_name, "STM");
   // A name never makes a reader take a file its test refuses.
   const Bytes mod_only = zero_file({{1080, "M.K."}});
   ByteReader in(mod_only.data(), mod_only.size());

@@ -262,6 +262,21 @@ TEST(S3mLoader, SampleFormatsAndLoops) {
   EXPECT_EQ(wide.data[2], static_cast<int16_t>(0x8000));
 }
 
+TEST(S3mLoader, ModPlugAdpcmSamples) {
+  // Packing 4: the 16 deltas, then two indexes a byte (the low nibble first).
+  ModulePtr m = load_bytes(make_scream(R"({"samples": [
+      {"length": 5, "packing": 4,
+       "data": [0, 1, 2, 4, 8, 16, 32, 64, 255, 254, 252, 248, 240, 224, 192, 128,
+                119, 241, 2]},
+      {"length": 2, "data": [5, 6]}],
+    "patterns": [[[0, 0, 64, 1, null, null, null]]]})"));
+  ASSERT_TRUE(m) << module_error_text(last_load_error());
+  const int8_t frames[5] = {64, -128, -127, 1, 3};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(m->samples[0].data[i], frames[i] * 256) << i;
+  // Unpacked data of the same file is the header's unsigned bytes.
+  EXPECT_EQ(m->samples[1].data[0], static_cast<int16_t>((5 ^ 0x80) << 8));
+}
+
 TEST(S3mDamaged, CutShortAnywhere) {
   const Bytes whole = make_scream(kSong);
   // Where the parts end: the tables, the last sample header, the last

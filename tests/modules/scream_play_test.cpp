@@ -121,7 +121,7 @@ TEST_F(ScreamPlay, StmAndStxSongsPlayTheirRows) {
   EXPECT_NEAR(played_seconds(stm, "song.stm", 125, &notes), expected, 0.01);
   EXPECT_EQ(notes, 2u);
 
-  const Bytes stx = make_scream(R"({"format": "stx", "speed": 4, "orders": [0, 1],
+  const Bytes stx = make_scream(R"({"format": "stx", "speed": 64, "orders": [0, 1],
       "samples": [{"length": 500, "loop_start": 0, "loop_end": 500, "flags": 1}],
       "patterns": [[[0, 0, 64, 1, null, null, null]],
                    [[10, 2, 66, 1, null, null, null], [32, 1, null, null, null, 1, 48]]]})");

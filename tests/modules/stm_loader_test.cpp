@@ -178,11 +178,12 @@ TEST(StmDamaged, CutShortAndBadHeaders) {
     const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(n));
     const std::string what = "cut at " + std::to_string(n);
     ModulePtr m = load_bytes(cut, 32);
-    if (n < 28) {
+    if (n < 64) {
+      // Too short for the test of the STM reader, and a song is never the
+      // STX reader's.
       EXPECT_FALSE(m) << what;
       EXPECT_EQ(last_load_error(), MODULE_ERR_FORMAT) << what;
     } else if (n < kPatternsAt) {
-      // (Under 64 bytes the STX reader takes the signature for its own.)
       EXPECT_FALSE(m) << what;
       EXPECT_EQ(last_load_error(), MODULE_ERR_HEADER) << what;
     } else if (n < data_at) {

@@ -13,7 +13,7 @@
 namespace {
 
 const char* const kSong = R"({
-  "format": "stx", "title": "Interface kit", "version": "1.0", "speed": 5,
+  "format": "stx", "title": "Interface kit", "version": "1.0", "speed": 80,
   "orders": [0, 1, 254, 0],
   "samples": [
     {"name": "first", "length": 30, "loop_start": 4, "loop_end": 20, "flags": 1, "c2": 8448},
@@ -41,7 +41,7 @@ TEST(StxLoader, HeaderSamplesAndVersion) {
   EXPECT_EQ(m->name, "Interface kit");
   EXPECT_EQ(m->format_name, "STM2STX 1.0 (Converted by MOD2STM (STM format))");
   EXPECT_EQ(m->channel_count, 4);
-  EXPECT_EQ(m->initial_speed, 5);
+  EXPECT_EQ(m->initial_speed, 5);  // the high nibble of the tempo byte 0x50
   EXPECT_EQ(m->initial_tempo, 125);
   EXPECT_EQ(m->flags, MODULE_S3M_SLIDES);
   EXPECT_EQ(m->sample_count, 4);
@@ -70,6 +70,18 @@ TEST(StxLoader, HeaderSamplesAndVersion) {
 
   ByteReader in(file.data(), file.size());
   EXPECT_EQ(module_read_title(in), "Interface kit");
+}
+
+TEST(StxLoader, TheSpeedIsTheTempoBytesHighNibble) {
+  struct Case {
+    int byte, speed;
+  };
+  for (const Case& c : {Case{0x60, 6}, Case{0x10, 1}, Case{0xF3, 15}, Case{0x06, 0}}) {
+    ModulePtr m = load_bytes(make_scream(R"({"format": "stx", "speed": )" + std::to_string(c.byte) +
+                                         R"(, "patterns": [[]]})"));
+    ASSERT_TRUE(m) << c.byte;
+    EXPECT_EQ(m->initial_speed, c.speed) << c.byte;  // 0: the player's default of 6
+  }
 }
 
 TEST(StxLoader, VersionsAndSourceTrackers) {
@@ -157,7 +169,7 @@ TEST(StxDamaged, CutShortAnywhere) {
     const std::string what = "cut at " + std::to_string(n);
     ModulePtr m = load_bytes(cut, 32);
     int error = 0;
-    if (n < 28)
+    if (n < 30)  // the signature and the file type tell an STX file
       error = MODULE_ERR_FORMAT;
     else if (n < orders_end)
       error = MODULE_ERR_HEADER;
