@@ -25,7 +25,6 @@ constexpr int kEnvelopeNodes = 25;
 constexpr uint8_t kEmpty = 255;
 constexpr uint8_t kNoteOff = 253;
 constexpr uint8_t kNoteCut = 254;
-constexpr int kMaxInstrumentNumber = 99;
 
 // Header flags and special bits.
 constexpr uint16_t kFlagInstruments = 0x0004;
@@ -54,7 +53,12 @@ constexpr uint64_t kFramesPerByte = 8;
 constexpr uint64_t kPatternReadsPerByte = 4;
 constexpr uint64_t kBudgetSlack = 65536;
 
+int16_t panning_of(uint8_t byte);
+std::string format_name_of(uint16_t cwt, uint16_t cmwt);
+
 struct ItHeader {
+  static constexpr size_t kSize = 192;
+
   std::array<uint8_t, 26> song_name{};
   uint16_t order_count = 0, instrument_count = 0, sample_count = 0, pattern_count = 0;
   uint16_t cwt = 0, cmwt = 0, flags = 0, special = 0;
@@ -85,6 +89,31 @@ struct ItHeader {
     in.skip(4);
     in.read(panning.data(), panning.size());
     in.read(volume.data(), volume.size());
+  }
+
+  // The song's fields; false for a channel panning the format does not know.
+  bool to_module(Module& m) const {
+    m.name = copy_name(song_name, false);
+    m.restart_position = 0;
+    m.pattern_count = pattern_count;
+    m.instrument_count = instrument_count;
+    m.sample_count = sample_count;
+    m.initial_speed = initial_speed;
+    m.initial_tempo = initial_tempo;
+    m.initial_volume = global_volume;
+    m.flags |= MODULE_PT_MEMORY | MODULE_BG_SLIDES;
+    if (song_name[25] != 0) m.voice_count = static_cast<uint8_t>(song_name[25] + 1);
+    m.format_name = format_name_of(cwt, cmwt);
+    if (flags & kFlagLinear) m.flags |= MODULE_XM_PERIODS | MODULE_LINEAR;
+    for (int c = 0; c < kChannels; ++c) {
+      const uint8_t p = panning[c] & 0x7F;
+      if (p <= 64) m.channel_panning[c] = static_cast<uint16_t>(panning_of(p));
+      else if (p == 100) m.channel_panning[c] = MODULE_PANNING_SURROUND;
+      else if (p == 127) m.channel_panning[c] = 128;
+      else return false;
+      m.channel_volume[c] = std::min<uint8_t>(volume[c], 64);
+    }
+    return true;
   }
 };
 
@@ -184,48 +213,45 @@ bool read_filters(ModuleLoad& load) {
   return true;
 }
 
-bool read_samples(ModuleLoad& load) {
-  ItState& st = state_of(load);
-  Module& m = load.module;
-  const bool linear = st.header.flags & kFlagLinear;
-  const uint16_t cwt = st.header.cwt;
-  if (!load.make_samples()) return false;
-  try {
-    st.note_index.assign(m.sample_count, 0);
-  } catch (const std::bad_alloc&) {
-    return load.fail(MODULE_ERR_MEMORY);
-  }
-  const uint64_t file_size = load.in.size();
-  uint64_t frames_total = 0;
-  for (uint16_t i = 0; i < m.sample_count; ++i) {
-    ByteReader in = reader_at(load, size_t{st.sample_offsets[i]} + 4);
-    const std::span<const uint8_t> file_name = in.bytes(12);
-    (void)file_name;
-    in.u8();
-    const uint8_t global_volume = in.u8();
-    const uint8_t flags = in.u8();
-    const uint8_t volume = in.u8();
-    const std::span<const uint8_t> name = in.bytes(26);
-    const uint8_t convert = in.u8();
-    const uint8_t default_panning = in.u8();
-    const uint32_t length = in.u32le();
-    uint32_t loop_begin = in.u32le();
-    uint32_t loop_end = in.u32le();
-    const uint32_t c5_speed = in.u32le();
-    const uint32_t sustain_begin = in.u32le();
-    const uint32_t sustain_end = in.u32le();
-    const uint32_t data_offset = in.u32le();
-    const uint8_t vibrato_speed = in.u8();
-    const uint8_t vibrato_depth = in.u8();
-    const uint8_t vibrato_rate = in.u8();
-    const uint8_t vibrato_waveform = in.u8();
-    if (in.ran_out()) return load.fail(MODULE_ERR_SAMPLE_INFO);
-    if (!(flags & (kSampleLoop | kSampleBidi))) loop_begin = loop_end = 0;
-    if (c5_speed > kMaxC5Speed || length > kMaxSampleFrames || loop_begin > kMaxSampleFrames ||
-        loop_end > kMaxSampleFrames)
-      return load.fail(MODULE_ERR_SAMPLE_INFO);
+// A sample header (after its 4 identification bytes).
+struct ItSampleHeader {
+  static constexpr size_t kSize = 76;
 
-    ModuleSample& s = m.samples[i];
+  uint8_t global_volume = 0, flags = 0, volume = 0, convert = 0, default_panning = 0;
+  std::span<const uint8_t> name;
+  uint32_t length = 0, loop_begin = 0, loop_end = 0, c5_speed = 0;
+  uint32_t sustain_begin = 0, sustain_end = 0, data_offset = 0;
+  uint8_t vibrato_speed = 0, vibrato_depth = 0, vibrato_rate = 0, vibrato_waveform = 0;
+
+  void read(ByteReader& in) {
+    in.skip(13);  // file name and its zero byte
+    global_volume = in.u8();
+    flags = in.u8();
+    volume = in.u8();
+    name = in.bytes(26);
+    convert = in.u8();
+    default_panning = in.u8();
+    length = in.u32le();
+    loop_begin = in.u32le();
+    loop_end = in.u32le();
+    c5_speed = in.u32le();
+    sustain_begin = in.u32le();
+    sustain_end = in.u32le();
+    data_offset = in.u32le();
+    vibrato_speed = in.u8();
+    vibrato_depth = in.u8();
+    vibrato_rate = in.u8();
+    vibrato_waveform = in.u8();
+    if (!(flags & (kSampleLoop | kSampleBidi))) loop_begin = loop_end = 0;
+  }
+
+  bool plausible() const {
+    return c5_speed <= kMaxC5Speed && length <= kMaxSampleFrames &&
+           loop_begin <= kMaxSampleFrames && loop_end <= kMaxSampleFrames;
+  }
+
+  // Everything but the linear finetune, which needs the sample's number.
+  void to_sample(ModuleSample& s, uint16_t cwt) const {
     s.name = copy_name(name, false);
     s.speed = static_cast<int32_t>(c5_speed / 2);
     s.panning = panning_of(default_panning & 0x7F);
@@ -238,7 +264,6 @@ bool read_samples(ModuleLoad& load) {
     s.global_volume = std::min<uint8_t>(global_volume, 64);
     s.volume = std::min<uint8_t>(volume, 64);
     s.file_offset = data_offset;
-    if (linear) s.speed = it_linear_finetune(c5_speed, &st.note_index[i]);
     if (default_panning & 0x80) s.flags |= SAMPLE_OWN_PANNING;
     if (vibrato_rate != 0) {
       s.vibrato_flags |= 1;
@@ -255,6 +280,33 @@ bool read_samples(ModuleLoad& load) {
       if (convert & kConvertSigned) s.flags |= SAMPLE_SIGNED;
       if (convert & kConvertDelta) s.flags |= SAMPLE_DELTA;
     }
+  }
+};
+
+bool read_samples(ModuleLoad& load) {
+  ItState& st = state_of(load);
+  Module& m = load.module;
+  const bool linear = st.header.flags & kFlagLinear;
+  const uint16_t cwt = st.header.cwt;
+  if (m.sample_count == 0) return true;  // a song without samples plays silence
+  if (!load.make_samples()) return false;
+  try {
+    st.note_index.assign(m.sample_count, 0);
+  } catch (const std::bad_alloc&) {
+    return load.fail(MODULE_ERR_MEMORY);
+  }
+  const uint64_t file_size = load.in.size();
+  uint64_t frames_total = 0;
+  for (uint16_t i = 0; i < m.sample_count; ++i) {
+    ByteReader in = reader_at(load, size_t{st.sample_offsets[i]} + 4);
+    if (!in.can_read(ItSampleHeader::kSize)) return load.fail(MODULE_ERR_SAMPLE_INFO);
+    ItSampleHeader h;
+    h.read(in);
+    if (!h.plausible()) return load.fail(MODULE_ERR_SAMPLE_INFO);
+    ModuleSample& s = m.samples[i];
+    h.to_sample(s, cwt);
+    if (linear) s.speed = it_linear_finetune(h.c5_speed, &st.note_index[i]);
+    const uint32_t data_offset = h.data_offset;
 
     // What the file can hold of this sample from its offset.
     if (s.length != 0 && data_offset < file_size) {
@@ -423,8 +475,9 @@ bool read_instruments(ModuleLoad& load) {
   Module& m = load.module;
   const bool linear = st.header.flags & kFlagLinear;
   const uint16_t cwt = st.header.cwt;
-  if (!load.make_instruments()) return false;
   m.flags |= MODULE_INSTRUMENTS | MODULE_NNA;
+  if (m.instrument_count == 0) return true;  // nothing can sound
+  if (!load.make_instruments()) return false;
   for (uint16_t i = 0; i < m.instrument_count; ++i) {
     ByteReader in = reader_at(load, size_t{st.instrument_offsets[i]} + 4);
     ModuleInstrument& ins = m.instruments[i];
@@ -508,9 +561,9 @@ bool read_rows(ByteReader& in, int rows, std::vector<Cell>* cells,
   return true;
 }
 
-// The volume column byte as a volume-column effect; false for the bytes
-// that mean nothing.
-bool convert_volume(ModuleLoad& load, uint8_t v) {
+// The volume column byte as a volume-column effect; the bytes that mean
+// nothing put nothing.
+void convert_volume(ModuleLoad& load, uint8_t v) {
   static constexpr uint8_t kPortamento[10] = {0, 1, 4, 8, 16, 32, 64, 96, 128, 255};
   if (v <= 64) load.trackbuf_vol_effect(VOLFX_SET_VOLUME, v);
   else if (v <= 74) load.trackbuf_vol_effect(VOLFX_VOLUME_SLIDE, (v - 65) * 16 + 15);
@@ -519,17 +572,15 @@ bool convert_volume(ModuleLoad& load, uint8_t v) {
   else if (v <= 104) load.trackbuf_vol_effect(VOLFX_VOLUME_SLIDE, v - 95);
   else if (v <= 114) load.trackbuf_vol_effect(VOLFX_PITCH_DOWN, v - 105);
   else if (v <= 124) load.trackbuf_vol_effect(VOLFX_PITCH_UP, v - 115);
-  else if (v <= 127) return false;
+  else if (v <= 127) return;
   else if (v <= 192) load.trackbuf_vol_effect(VOLFX_SET_PANNING, v == 192 ? 255 : (v - 128) * 4);
   else if (v <= 202) load.trackbuf_vol_effect(VOLFX_TONE_PORTA, kPortamento[v - 193]);
   else if (v <= 212) load.trackbuf_vol_effect(VOLFX_VIBRATO, v - 203);
-  else if (v != 239 && v != 255) return false;
-  return true;
 }
 
-// One cell's opcodes into the open row; false for an instrument or volume
-// byte that has no meaning.
-bool convert_cell(ModuleLoad& load, const Cell& cell, int style) {
+// One cell's opcodes into the open row.  Instrument 0 and volume bytes
+// without a meaning are passed over, as the trackers do.
+void convert_cell(ModuleLoad& load, const Cell& cell, int style) {
   bool cut = false;
   if (cell.note == kNoteOff) {
     load.trackbuf_op(OP_KEY_OFF, 0);
@@ -541,17 +592,16 @@ bool convert_cell(ModuleLoad& load, const Cell& cell, int style) {
   }
   // Note bytes 120..252 name no note and are passed over.
 
-  if (cell.instrument >= 1 && cell.instrument <= kMaxInstrumentNumber)
+  // Impulse Tracker numbers 99 instruments, other trackers writing the
+  // format more; the player ignores a number past the module's.
+  if (cell.instrument >= 1 && cell.instrument < kNoteOff)
     load.trackbuf_op(OP_INSTRUMENT, cell.instrument - 1);
   else if (cell.instrument == kNoteOff)
     load.trackbuf_op(OP_KEY_OFF, 0);
-  else if (cell.instrument != kEmpty)
-    return false;
 
-  if (!cut && !convert_volume(load, cell.volume)) return false;
+  if (!cut) convert_volume(load, cell.volume);
   s3mit_translate_command(load, cell.command, cell.value, style);
   load.trackbuf_end_row();
-  return true;
 }
 
 // The pattern at `offset`: its row count and a reader at its first row.
@@ -599,7 +649,8 @@ bool scan_channels(ModuleLoad& load, const std::vector<uint16_t>& first) {
   int channels = 0;
   for (int c = 0; c < kChannels; ++c)
     if (used[c]) st.channel_map[c] = channels++;
-  m.channel_count = static_cast<uint8_t>(channels);
+  // A song whose patterns are all empty keeps one silent channel.
+  m.channel_count = static_cast<uint8_t>(std::max(channels, 1));
 
   // The header's pannings and volumes are by file channel.
   const auto panning = m.channel_panning;
@@ -655,8 +706,7 @@ bool read_patterns(ModuleLoad& load, const std::vector<uint16_t>& first) {
       if (channel < 0) continue;
       load.trackbuf_reset();
       for (int r = 0; r < rows; ++r)
-        if (!convert_cell(load, st.cells[static_cast<size_t>(r) * kChannels + c], style))
-          return load.fail(MODULE_ERR_PATTERNS);
+        convert_cell(load, st.cells[static_cast<size_t>(r) * kChannels + c], style);
       if (!load.store_track(uint32_t{p} * m.channel_count + channel)) return false;
     }
   }
@@ -701,30 +751,9 @@ bool load_it(ModuleLoad& load, bool curious) {
   ByteReader& in = load.in;
   load.s3mit.filters_enabled = false;
 
+  if (!in.can_read(ItHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
-  if (load.ran_out(MODULE_ERR_HEADER)) return false;
-
-  m.name = copy_name(h.song_name, false);
-  m.restart_position = 0;
-  m.pattern_count = h.pattern_count;
-  m.instrument_count = h.instrument_count;
-  m.sample_count = h.sample_count;
-  m.initial_speed = h.initial_speed;
-  m.initial_tempo = h.initial_tempo;
-  m.initial_volume = h.global_volume;
-  m.flags |= MODULE_PT_MEMORY | MODULE_BG_SLIDES;
-  if (h.song_name[25] != 0) m.voice_count = static_cast<uint8_t>(h.song_name[25] + 1);
-  m.format_name = format_name_of(h.cwt, h.cmwt);
-  if (h.flags & kFlagLinear) m.flags |= MODULE_XM_PERIODS | MODULE_LINEAR;
-
-  for (int c = 0; c < kChannels; ++c) {
-    const uint8_t p = h.panning[c] & 0x7F;
-    if (p <= 64) m.channel_panning[c] = static_cast<uint16_t>(panning_of(p));
-    else if (p == 100) m.channel_panning[c] = MODULE_PANNING_SURROUND;
-    else if (p == 127) m.channel_panning[c] = 128;
-    else return load.fail(MODULE_ERR_HEADER);
-    m.channel_volume[c] = std::min<uint8_t>(h.volume[c], 64);
-  }
+  if (!h.to_module(m)) return load.fail(MODULE_ERR_HEADER);
 
   // The order list, the offset tables and the MIDI configuration follow
   // the header; their sizes are checked against the file before anything
@@ -768,7 +797,7 @@ bool load_it(ModuleLoad& load, bool curious) {
   if (!read_samples(load)) return false;
   if (h.flags & kFlagInstruments) {
     if (!read_instruments(load)) return false;
-  } else if (h.flags & kFlagLinear) {
+  } else if ((h.flags & kFlagLinear) && m.sample_count > 0) {
     if (!make_sample_instruments(load)) return false;
   }
 

@@ -144,7 +144,7 @@ TEST(ItLoader, ChannelPannings) {
 TEST(ItLoader, VolumeColumn) {
   struct Case {
     int v;
-    int word;  // -1: no effect; -2: a pattern error
+    int word;  // -1: no effect
   };
   const Case cases[] = {
       {0, volfx(1, 0)},      {64, volfx(1, 64)},     {65, volfx(3, 0x0F)},  {70, volfx(3, 0x5F)},
@@ -153,8 +153,8 @@ TEST(ItLoader, VolumeColumn) {
       {115, volfx(5, 0)},    {124, volfx(5, 9)},     {128, volfx(2, 0)},    {160, volfx(2, 128)},
       {191, volfx(2, 252)},  {192, volfx(2, 255)},   {193, volfx(6, 0)},    {200, volfx(6, 96)},
       {202, volfx(6, 255)},  {203, volfx(7, 0)},     {212, volfx(7, 9)},    {239, -1},
-      {255, -1},             {125, -2},              {127, -2},             {213, -2},
-      {238, -2},             {240, -2},              {254, -2},
+      {255, -1},             {125, -1},              {127, -1},             {213, -1},
+      {238, -1},             {240, -1},              {254, -1},
   };
   std::vector<std::string> jsons;
   for (const Case& c : cases)
@@ -163,10 +163,6 @@ TEST(ItLoader, VolumeColumn) {
   for (size_t i = 0; i < files.size(); ++i) {
     const Case& c = cases[i];
     const Bytes& file = files[i];
-    if (c.word == -2) {
-      EXPECT_EQ(load_error(file), MODULE_ERR_PATTERNS) << c.v;
-      continue;
-    }
     ModulePtr m = load_ok(file);
     ASSERT_TRUE(m) << c.v;
     EXPECT_EQ(row_text(*m, 0, 0, 0), c.word < 0 ? "" : "30:" + std::to_string(c.word)) << c.v;
@@ -228,13 +224,52 @@ TEST(ItLoader, PackedRowsKeepMasksAndLastValues) {
   EXPECT_EQ(row_text(*m, 0, 1, 5), "1:50");
 }
 
-TEST(ItLoader, BadCellsAndPatternsArePatternErrors) {
+TEST(ItLoader, InstrumentNumbersInCells) {
+  // 0 names no instrument; numbers past Impulse Tracker's 99 are those of
+  // other trackers (the player ignores one past the module's own).
+  struct Case {
+    int instrument;
+    const char* row;
+  };
+  const Case cases[] = {{0, "1:60"}, {1, "1:60 2:0"}, {100, "1:60 2:99"}, {199, "1:60 2:198"},
+                        {252, "1:60 2:251"}, {253, "1:60 28"}, {254, "1:60"}};
+  std::vector<std::string> jsons;
+  for (const Case& c : cases)
+    jsons.push_back(cells_json(2, "[0, 0, 60, " + std::to_string(c.instrument) + ", null, null, null]"));
+  const std::vector<Bytes> files = make_its(jsons);
+  for (size_t i = 0; i < files.size(); ++i) {
+    ModulePtr m = load_ok(files[i]);
+    ASSERT_TRUE(m) << cases[i].instrument;
+    EXPECT_EQ(row_text(*m, 0, 0, 0), cases[i].row) << cases[i].instrument;
+  }
+}
+
+TEST(ItLoader, SongsWithoutSamplesOrUsedChannelsLoad) {
+  struct Case {
+    const char* what;
+    std::string json;
+    int samples, instruments, channels;
+  };
+  const Case cases[] = {
+      {"no samples", song_json(R"("samples": [], "patterns": [{"rows": 2, "cells": [[0, 0, 60, 1, null, null, null]]}])"), 0, 0, 1},
+      {"instruments, none there", song_json(R"("flags": 13, "samples": [{"data": [1, 2]}],
+         "patterns": [{"rows": 2, "cells": [[0, 2, 60, 1, null, null, null]]}])"), 1, 0, 1},
+      {"no used channels", song_json(R"("samples": [{"data": [1, 2]}], "patterns": [{"rows": 4}])"), 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    ModulePtr m = load_ok(make_it(c.json));
+    ASSERT_TRUE(m) << c.what;
+    EXPECT_EQ(m->sample_count, c.samples) << c.what;
+    EXPECT_EQ(m->instrument_count, c.instruments) << c.what;
+    EXPECT_EQ(m->channel_count, c.channels) << c.what;
+  }
+}
+
+TEST(ItLoader, BadPatternsArePatternErrors) {
   const struct {
     const char* what;
     std::string json;
   } cases[] = {
-      {"instrument 0", cells_json(2, "[0, 0, 60, 0, null, null, null]")},
-      {"instrument 100", cells_json(2, "[0, 0, 60, 100, null, null, null]")},
       {"257 rows", cells_json(257, "[0, 0, 60, 1, null, null, null]")},
       {"0 rows", cells_json(0, "")},
       // (Samples without data: the pattern is the end of the file.)
