@@ -528,7 +528,7 @@ int load_module(std::span<const uint8_t> file, int kind) {
       if (buffer[0] != '\0') info->sequence_name = std::string(buffer.data());
     }
   }
-  const PlaybackRules rules = playback_rules(module_recognise(in), *module, file);
+  const PlaybackRules rules = playback_rules(report.loader, *module, file);
   const int32_t rate = play_mode && play_mode->rate > 0 ? play_mode->rate : 32000;
   std::vector<int> numbers;
   install_module_samples(*module, &numbers, rate, rules.middle_rate);

@@ -12,24 +12,10 @@
 #include "instruments/tonebank.h"
 #include "readers/event_list.h"
 #include "readers/midi_event.h"
+#include "readers/modules/periods.h"
 #include "textconv/text_conversion.h"
 
 namespace {
-
-// Periods of MIDI notes 0..120 (Amiga periods times four, so that the
-// loaders' lowest notes keep two bits of fraction).
-constexpr int32_t kNotePeriods[121] = {
-    13696, 12928, 12192, 11520, 10848, 10240, 9664, 9120, 8608, 8096, 7680, 7248,
-    6848,  6464,  6096,  5760,  5424,  5120,  4832, 4560, 4304, 4048, 3840, 3624,
-    3424,  3232,  3048,  2880,  2712,  2560,  2416, 2280, 2152, 2024, 1920, 1812,
-    1712,  1616,  1524,  1440,  1356,  1280,  1208, 1140, 1076, 1016, 960,  906,
-    856,   808,   762,   720,   678,   640,   604,  570,  538,  508,  480,  453,
-    428,   404,   381,   360,   339,   320,   302,  285,  269,  254,  240,  226,
-    214,   202,   190,   180,   170,   160,   151,  143,  135,  127,  120,  113,
-    107,   101,   95,    90,    85,    80,    75,   71,   67,   63,   60,   56,
-    53,    50,    47,    45,    42,    40,    37,   35,   33,   31,   30,   28,
-    27,    25,    24,    22,    21,    20,    19,   18,   17,   16,   15,   14,
-    12};
 
 // The share of full scale that the engine gives a voice at full velocity,
 // expression and main volume, panned to one side, through its default output
@@ -61,7 +47,7 @@ int bend_of(int note, int32_t fraction, int sounding) {
 
 }  // namespace
 
-int32_t bridge_note_period(int note) { return kNotePeriods[std::clamp(note, 0, 120)]; }
+int32_t bridge_note_period(int note) { return MODULE_NOTE_PERIODS[std::clamp(note, 0, 120)]; }
 
 bool period_note(double period, int* note, int32_t* fraction) {
   if (!(period >= BRIDGE_MIN_PERIOD && period <= BRIDGE_MAX_PERIOD)) {
