@@ -97,6 +97,21 @@ inline const char* display_text(intptr_t value) {
   return reinterpret_cast<const char*>(value);
 }
 
+// DISP_PROGRAM's value4 holds the bank bits (bank | LSB << 8 | MSB << 16);
+// above them it says where the instrument comes from: a tracker sample
+// (value2 is then its number), or a SoundFont preset with its font bank and
+// preset number.
+constexpr intptr_t PROGRAM_BANK_BITS = 0xFFFFFF;
+constexpr intptr_t PROGRAM_TRACKER_SAMPLE = intptr_t{1} << 24;
+constexpr intptr_t PROGRAM_SOUNDFONT = intptr_t{1} << 25;
+static_assert(sizeof(intptr_t) >= 8, "the SoundFont preset travels above bit 32");
+inline intptr_t program_font_bits(int font_bank, int font_preset) {
+  return PROGRAM_SOUNDFONT | (static_cast<intptr_t>(font_bank & 0xFF) << 32) |
+         (static_cast<intptr_t>(font_preset & 0xFF) << 40);
+}
+inline int program_font_bank(intptr_t value4) { return static_cast<int>((value4 >> 32) & 0xFF); }
+inline int program_font_preset(intptr_t value4) { return static_cast<int>((value4 >> 40) & 0xFF); }
+
 // Whether an event type goes through the trace queue when the interface traces.
 constexpr bool display_event_is_traced(int32_t type) {
   switch (type) {

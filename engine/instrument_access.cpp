@@ -33,6 +33,17 @@ const char* program_label(int map_id, int bank, int program) {
   return "";
 }
 
+bool program_font_preset(int map_id, int bank, int program, int* font_bank, int* font_preset) {
+  if (program < 0 || program > 127) return false;
+  if (bank < 0 || bank > 127) bank = 0;
+  apply_map(map_id, &bank, &program);
+  const Instrument* ip = loaded_instrument(0, bank, program);
+  if (!ip || ip->kind != KIND_SOUNDFONT || ip->font_preset < 0) return false;
+  *font_bank = ip->font_bank;
+  *font_preset = ip->font_preset;
+  return true;
+}
+
 bool special_patch_exists(int number) { return find_special(number) != nullptr; }
 
 const char* special_patch_name(int number) {

@@ -15,6 +15,10 @@ AlternateAssignGroup* drum_set_alternates(int set);
 // instrument map; bank 0's when the bank or its slot has no name; "" when
 // neither has one.
 const char* program_label(int map_id, int bank, int program);
+// The SoundFont preset (font bank, preset) of the instrument loaded for a
+// melodic program, passed through the instrument map; false when none is
+// loaded or it does not come from a SoundFont.
+bool program_font_preset(int map_id, int bank, int program, int* font_bank, int* font_preset);
 bool special_patch_exists(int number);
 // Null when the patch does not exist or has no name.
 const char* special_patch_name(int number);

@@ -462,8 +462,13 @@ void send_program_display(int channel) {
                  display_text_value(channel_instrument_name(channel)), 0};
   if (is_module(current_song_info())) {
     e.value2 = c.special_sample;
+    e.value4 = PROGRAM_TRACKER_SAMPLE;
   } else {
     e.value4 = (c.bank & 0xFF) | ((c.bank_lsb & 0xFF) << 8) | ((c.bank_msb & 0xFF) << 16);
+    int font_bank = 0, font_preset = 0;
+    if (!is_drum_channel(channel) &&
+        program_font_preset(c.map_id, c.bank, c.program, &font_bank, &font_preset))
+      e.value4 |= program_font_bits(font_bank, font_preset);
   }
   display_event(e);
 }

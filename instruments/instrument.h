@@ -91,6 +91,10 @@ enum InstrumentKind : int32_t {
 
 struct Instrument {
   int32_t kind = KIND_PATCH;
+  // A SoundFont instrument's preset in its font (bank 128: drums), shown by
+  // the screens; -1 for others.
+  int16_t font_bank = -1;
+  int16_t font_preset = -1;
   std::vector<Sample> samples;
   int32_t sample_count() const { return static_cast<int32_t>(samples.size()); }
 };

@@ -392,6 +392,8 @@ std::unique_ptr<Instrument> build_font_instrument(FontRecord& font, const Preset
 
   auto inst = std::make_unique<Instrument>();
   inst->kind = KIND_SOUNDFONT;
+  inst->font_bank = static_cast<int16_t>(entry.bank);
+  inst->font_preset = static_cast<int16_t>(entry.preset);
   inst->samples.reserve(entry.samples.size());
   std::vector<const LayerSample*> built;  // the layer of each sample made
   // However many of its layers name the same range without sharing it, one

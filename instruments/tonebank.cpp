@@ -320,6 +320,16 @@ Instrument* fetch_instrument(int is_drum, int bank, int program) {
   return e->loaded;
 }
 
+const Instrument* loaded_instrument(int is_drum, int bank, int program) {
+  if (program < 0 || program >= TONEBANK_SIZE) return nullptr;
+  if (!find_bank(is_drum, bank)) bank = 0;
+  const ToneBankElement* e = find_element(is_drum, bank, program);
+  if (is_instrument(e->loaded)) return e->loaded;
+  if (e->loaded == NO_INSTRUMENT || bank == 0) return nullptr;
+  const ToneBankElement* e0 = find_element(is_drum, 0, program);
+  return e0 && is_instrument(e0->loaded) ? e0->loaded : nullptr;
+}
+
 void clear_markers() {
   for_each_element([](ToneBankElement& e) {
     if (e.loaded == LOAD_REQUESTED || e.loaded == NO_INSTRUMENT) e.loaded = nullptr;

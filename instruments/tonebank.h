@@ -142,6 +142,10 @@ extern void (*instrument_loaded_while_playing)();
 
 // Turns every LOAD_REQUESTED and NO_INSTRUMENT marker back into null.
 void clear_markers();
+// The instrument already loaded for the program (bank 0's when the bank has
+// none), as fetch_instrument would give it, without loading anything; null
+// when none is loaded.
+const Instrument* loaded_instrument(int is_drum, int bank, int program);
 // Releases loaded instruments between songs.  With reload_default the
 // default instrument is released too and loaded again.
 void release_instruments(int reload_default);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/commands.h"
 #include "common/settings.h"
 #include "common/terminal_text.h"
 
@@ -150,7 +151,7 @@ void ChannelView::note(int state, int channel, int note, int velocity) {
   draw_cell(channel, position);
 }
 
-void ChannelView::program(int channel, int program, const char* name, int32_t bank_bits) {
+void ChannelView::program(int channel, int program, const char* name, intptr_t bank_bits) {
   if (!valid_channel(channel)) return;
   ChannelRow& r = rows_[channel];
   r.program = program;
@@ -241,9 +242,16 @@ std::string ChannelView::program_details(int channel) const {
   int lsb = (r.bank_bits >> 8) & 0xFF;
   int msb = (r.bank_bits >> 16) & 0xFF;
   if (r.program < 0) return "Not installed";
+  if (r.bank_bits & PROGRAM_TRACKER_SAMPLE) {
+    std::snprintf(text, sizeof text, "MOD %d (", r.program);
+    return text + instrument_name(channel) + ")";
+  }
   int shown = r.program + settings.progbase;
   if (r.drum) {
     std::snprintf(text, sizeof text, "Drumset Bank %d=>%d ", shown, shown);
+  } else if (r.bank_bits & PROGRAM_SOUNDFONT) {
+    std::snprintf(text, sizeof text, "%d Bank %d/%d=>%d Prog %d (SF %d,%d) ", shown, msb, lsb,
+                  bank, shown, program_font_bank(r.bank_bits), program_font_preset(r.bank_bits));
   } else {
     std::snprintf(text, sizeof text, "%d Bank %d/%d=>%d Prog %d ", shown, msb, lsb, bank, shown);
   }

@@ -34,7 +34,7 @@ enum NoteState : int {
 struct ChannelRow {
   int program = -1;       // -1: not known yet
   std::string instrument; // as the engine named it (may be empty)
-  int32_t bank_bits = 0;  // bank | lsb << 8 | msb << 16
+  intptr_t bank_bits = 0;  // DISP_PROGRAM's value4: bank | lsb << 8 | msb << 16, source
   int volume = -1;
   int expression = -1;
   int panning = -1;
@@ -81,7 +81,7 @@ class ChannelView {
   void clear_columns();
 
   void note(int state, int channel, int note, int velocity);
-  void program(int channel, int program, const char* name, int32_t bank_bits);
+  void program(int channel, int program, const char* name, intptr_t bank_bits);
   void volume(int channel, int value);
   void expression(int channel, int value);
   void panning(int channel, int value);

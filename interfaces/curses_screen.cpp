@@ -490,7 +490,7 @@ void CursesScreen::notify(const DisplayEvent& e) {
       draw_voices();
       break;
     case DISP_PROGRAM:
-      channels_.program(channel, v2, display_text(e.value3), static_cast<int32_t>(e.value4));
+      channels_.program(channel, v2, display_text(e.value3), e.value4);
       break;
     case DISP_VOLUME: channels_.volume(channel, v2); break;
     case DISP_EXPRESSION: channels_.expression(channel, v2); break;

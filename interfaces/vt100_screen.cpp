@@ -248,7 +248,7 @@ void Vt100Screen::notify(const DisplayEvent& e) {
       draw_voices();
       break;
     case DISP_PROGRAM:
-      channels_.program(v1, v2, display_text(e.value3), static_cast<int32_t>(e.value4));
+      channels_.program(v1, v2, display_text(e.value3), e.value4);
       break;
     case DISP_VOLUME: channels_.volume(v1, v2); break;
     case DISP_EXPRESSION: channels_.expression(v1, v2); break;

@@ -12,7 +12,10 @@
 #include "common/process_state.h"
 #include "engine/channel.h"
 #include "engine/engine_state.h"
+#include "driver/config.h"
 #include "engine/playback.h"
+#include "instruments/font_list.h"
+#include "instruments/tonebank.h"
 #include "play_fixture.h"
 #include "readers/midi_event.h"
 #include "support/test_paths.h"
@@ -465,3 +468,37 @@ TEST_F(PlaybackTest, CorpusSongLengths) {
 }
 
 }  // namespace
+
+// The program display says where a channel's instrument comes from: a
+// SoundFont preset carries its font bank and preset; a drum channel and a
+// program without a loaded instrument carry nothing of the kind.
+TEST_F(PlaybackTest, ProgramDisplayNamesTheSoundFontPreset) {
+  if (!corpus_available()) GTEST_SKIP() << "shared corpus missing";
+  const std::string config =
+      "soundfont " + corpus_dir() + "/instruments/sf_GMbank.sf2 order=0\n";
+  ASSERT_EQ(read_configuration_text(config.c_str(), config.size()), 0) << capture.all_text();
+  soundfont_builder.prepare_all_fonts();
+  release_instruments(0);  // before any patch an earlier song loaded
+  // Program 24 on channel 1 sounds; channel 2's program 72 never does.
+  Track t = {{0, {0xC0, 24}}, {0, {0xC1, 72}}, {0, {0xC9, 0}}, {0, {0x99, 36, 100}}};
+  Track notes = note_track(0, 60, 0, 480);
+  t.insert(t.end(), notes.begin(), notes.end());
+  play(song_of({t}));
+  release_instruments(0);
+  clear_font_list();
+
+  bool guitar = false, unloaded = false, drums = false;
+  for (const DisplayEvent& e : displays_of(DISP_PROGRAM)) {
+    if (e.value1 == 0 && e.value2 == 24) {
+      guitar = true;
+      EXPECT_TRUE(e.value4 & PROGRAM_SOUNDFONT);
+      EXPECT_EQ(program_font_bank(e.value4), 0);
+      EXPECT_EQ(program_font_preset(e.value4), 24);
+      EXPECT_EQ(e.value4 & PROGRAM_BANK_BITS, 0);
+    } else if (e.value1 == 1 || e.value1 == 9) {
+      (e.value1 == 1 ? unloaded : drums) = true;
+      EXPECT_EQ(e.value4 & ~PROGRAM_BANK_BITS, 0) << "channel " << e.value1 + 1;
+    }
+  }
+  EXPECT_TRUE(guitar && unloaded && drums) << capture.all_text();
+}

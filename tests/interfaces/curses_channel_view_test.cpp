@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/commands.h"
 #include "memory_canvas.h"
 
 namespace {
@@ -97,6 +98,13 @@ TEST(ChannelView, SelectedRowShowsProgramDetails) {
   f.view.program(9, 0, "", 0);
   EXPECT_EQ(f.view.program_details(9), "Drumset Bank 0=>0 <Drum>");
   EXPECT_EQ(f.view.program_details(3), "Not installed");
+  // A SoundFont preset and a tracker sample show where they come from.
+  f.view.program(1, 48, "Strings", 2 | program_font_bits(0, 49));
+  EXPECT_EQ(f.view.program_details(1), "48 Bank 0/0=>2 Prog 48 (SF 0,49) Strings");
+  f.view.program(2, 7, "Bass sample", PROGRAM_TRACKER_SAMPLE);
+  EXPECT_EQ(f.view.program_details(2), "MOD 7 (Bass sample)");
+  f.view.program(2, 3, "", PROGRAM_TRACKER_SAMPLE);
+  EXPECT_EQ(f.view.program_details(2), "MOD 3 (<GrandPiano>)");
   f.view.select(-1);
   EXPECT_EQ(f.canvas.at(7, 3, 5), "     ");
 }
