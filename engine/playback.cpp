@@ -186,12 +186,17 @@ bool change_rate(int32_t rate, bool loading) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "Out of sample rate: %d", rate);
     return false;
   }
-  engine.start_position = loading ? 0 : heard_or_current();
+  const int32_t old_rate = play_mode->rate;
+  const int32_t heard = loading ? 0 : heard_or_current();
   int32_t argument = rate;
   if (control_output(REQ_SET_RATE, &argument) == -1) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "Can't change sample rate to %d", rate);
     return false;
   }
+  // The song is read again at the new rate: the same moment of it, counted
+  // in the new rate's samples.
+  engine.start_position =
+      old_rate > 0 ? clamp_position(int64_t{heard} * rate / old_rate) : heard;
   play_mode->rate = rate;
   audio_queue_flush(true);
   audio_queue_setup();

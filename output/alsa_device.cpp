@@ -153,6 +153,72 @@ bool wait_for_buffers_or_reset(bool poll = false) {
   return wait_for_buffers();
 }
 
+// The format the mode asks for, at `rate`.
+WaveFormat mode_format(int32_t rate) {
+  WaveFormat format;
+  format.rate = rate;
+  format.channels = mode_channels();
+  format.bits = mode_sample_bytes() * 8;
+  format.is_signed = (play_mode->encoding & ENC_SIGNED) != 0;
+  return format;
+}
+
+const char* device_name() {
+  return play_mode->output_name && *play_mode->output_name ? play_mode->output_name : "default";
+}
+
+// Opens the waveform output in `format` and derives the waits from its rate;
+// a negative errno in *error when it cannot.
+bool open_device(const WaveFormat& format, int* error) {
+  AudioDevice& d = audio_device;
+  device_trace("Opening device...\n");
+  *error = 0;
+  if (d.backend)
+    d.device = d.backend(device_name(), format, on_buffer_done, &d, error);
+  else
+    d.device = wave_out_open_alsa(device_name(), format, on_buffer_done, &d, error);
+  if (!d.device) return false;
+  device_trace("Device opened.\n");
+  const int32_t frame_bytes = format.frame_bytes();
+  d.wait_interval_ms = 4096 * frame_bytes * 1000 / format.rate;
+  if (d.wait_interval_ms < 1) d.wait_interval_ms = 1;
+  // A buffer may take its full length to come back; allow that and more.
+  d.stall_ms = static_cast<int32_t>(static_cast<int64_t>(DEVICE_BUFFER_BYTES) * 1000 /
+                                    (static_cast<int64_t>(format.rate) * frame_bytes)) +
+               2000;
+  return true;
+}
+
+// Closes the waveform output after dropping what it holds.
+void close_device() {
+  AudioDevice& d = audio_device;
+  if (!d.device) return;
+  device_trace("Closing device...\n");
+  d.device->reset();
+  wait_for_buffers_or_reset();
+  d.device->close();
+  d.device.reset();
+  device_trace("Device closed.\n");
+}
+
+// The device again at another rate; at the old one when the new is refused.
+int change_device_rate(int32_t rate) {
+  if (rate <= 0) return -1;
+  if (!audio_device.device) return 0;  // closed: the next open takes the mode's rate
+  const int32_t old_rate = play_mode->rate;
+  close_device();
+  int error = 0;
+  if (open_device(mode_format(rate), &error)) return 0;
+  ctl_message(MSG_ERROR, LEVEL_NORMAL,
+              "Can't open audio device: encoding=<%s>, rate=<%d>, ch=<%d>: %s",
+              encoding_name(play_mode->encoding), rate, mode_channels(),
+              device_error_text(device_error_code(error)));
+  if (!open_device(mode_format(old_rate), &error))
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "Can't open audio device again at rate=<%d>: %s",
+                old_rate, device_error_text(device_error_code(error)));
+  return -1;
+}
+
 }  // namespace
 
 int32_t device_wait_step_ms() {
@@ -223,22 +289,10 @@ int alsa_open_output() {
     encoding &= ~ENC_SIGNED;
   play_mode->encoding = encoding;
 
-  WaveFormat format;
-  format.rate = play_mode->rate;
-  format.channels = mode_channels();
-  format.bits = mode_sample_bytes() * 8;
-  format.is_signed = (encoding & ENC_SIGNED) != 0;
-
-  const char* name =
-      play_mode->output_name && *play_mode->output_name ? play_mode->output_name : "default";
-  device_trace("Opening device...\n");
+  const WaveFormat format = mode_format(play_mode->rate);
   int error = 0;
-  if (d.backend)
-    d.device = d.backend(name, format, on_buffer_done, &d, &error);
-  else
-    d.device = wave_out_open_alsa(name, format, on_buffer_done, &d, &error);
-  if (!d.device) {
-    if (!d.backend && wave_out_card_count() == 0 && std::strcmp(name, "default") == 0) {
+  if (!open_device(format, &error)) {
+    if (!d.backend && wave_out_card_count() == 0 && std::strcmp(device_name(), "default") == 0) {
       ctl_message(MSG_ERROR, LEVEL_NORMAL, "No audio devices present!");
       return -1;
     }
@@ -248,20 +302,11 @@ int alsa_open_output() {
                 device_error_text(device_error_code(error)));
     return -1;
   }
-  device_trace("Device opened.\n");
 
   WaveOutInfo info = d.device->info();
   ctl_message(MSG_INFO, LEVEL_DEBUG, "Device ID: %d", info.card);
   ctl_message(MSG_INFO, LEVEL_DEBUG, "Product name: %s", info.name.c_str());
   ctl_message(MSG_INFO, LEVEL_DEBUG, "Max. channels: %d", info.max_channels);
-
-  const int32_t frame_bytes = format.channels * mode_sample_bytes();
-  d.wait_interval_ms = 4096 * frame_bytes * 1000 / format.rate;
-  if (d.wait_interval_ms < 1) d.wait_interval_ms = 1;
-  // A buffer may take its full length to come back; allow that and more.
-  d.stall_ms = static_cast<int32_t>(static_cast<int64_t>(DEVICE_BUFFER_BYTES) * 1000 /
-                                    (static_cast<int64_t>(format.rate) * frame_bytes)) +
-               2000;
 
   {
     std::lock_guard lock(d.device_lock);
@@ -358,6 +403,8 @@ int alsa_control_output(int request, void* argument) {
     case REQ_FLUSH:
       if (!d.device) return 0;
       return wait_for_buffers_or_reset(true) ? 0 : -1;
+    case REQ_SET_RATE:
+      return argument ? change_device_rate(*static_cast<int32_t*>(argument)) : -1;
     case REQ_QUEUE_SIZE: {
       if (!argument) return -1;
       int32_t n = d.pool.empty() ? pool_count_for(play_mode->extra_params[0])

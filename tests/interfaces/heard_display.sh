@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # What the screens show follows what is heard, on ALSA's null device (which
 # plays in real time): karaoke lyrics in the plain interface, the clock of
-# the message view across a pause, the voice limit after O and o, and the
-# channel columns after a seek.  Timings are one-sided or loose: a loaded
-# machine makes the sound late, never early.
+# the message view across a pause, the voice limit after O and o, a rate
+# change at the R prompt, and the channel columns after a seek.  Timings are
+# one-sided or loose: a loaded machine makes the sound late, never early.
 source "$(dirname "$0")/tmux_lib.bash" "$1"
 require_player
 python3 "$ROOT/tools/make_screen_fixtures.py" "$WORK" || fail "fixtures"
@@ -108,6 +108,29 @@ for interface in -int -in; do
   [ "$(wait_exit 20)" = 0 ] || fail "$interface: exit status"
   tm kill-session -t "$SESSION"
 done
+
+# --- A new sample rate at the R prompt --------------------------------------
+# The device opens again at the rate typed, and the song goes on from the
+# moment it had reached.
+start 100 30 "${CONFIG[@]}" -in -Od -o null "$SONGS/relax_song.mid"
+wait_for '^Time: +0:(0[6-9]|1[0-9])'
+keys R
+wait_row 29 '^Sample rate> 33075'
+before=$(seconds_at 4 5)
+t0=$(now)
+keys C-u 2 2 0 5 0 Enter
+sleep 2
+pane | grep -q "Can't change sample rate" && fail "the rate was refused"
+keys R
+wait_row 29 '^Sample rate> 22050'
+keys Escape
+after=$(seconds_at 4 5)
+most=$(awk -v b="$before" -v t0="$t0" -v t="$(now)" 'BEGIN { printf "%d", b + (t - t0) + 1 }')
+[ "$after" -ge "$before" ] && [ "$after" -le "$most" ] ||
+  fail "the clock read $before before the change and $after after it (at most $most)"
+keys q
+[ "$(wait_exit 20)" = 0 ] || fail "exit status"
+tm kill-session -t "$SESSION"
 
 # --- The channel columns after a seek --------------------------------------
 # The song sets program, volume, expression and pan once, at its start; a

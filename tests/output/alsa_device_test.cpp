@@ -26,6 +26,7 @@ double thread_cpu_seconds() {
 struct FakeBackend {
   FakeWaveOptions options;
   int open_error = 0;  // non-zero: the open fails with this errno
+  int32_t refused_rate = 0;  // an open at this rate fails with -EINVAL
   FakeWaveOut* last = nullptr;
   std::string last_name;
 };
@@ -34,8 +35,8 @@ FakeBackend backend;
 std::unique_ptr<WaveOut> open_fake(const char* name, const WaveFormat& format,
                                    WaveDoneCallback done, void* context, int* error) {
   backend.last_name = name;
-  if (backend.open_error) {
-    *error = backend.open_error;
+  if (backend.open_error || format.rate == backend.refused_rate) {
+    *error = backend.open_error ? backend.open_error : -EINVAL;
     return nullptr;
   }
   auto out = std::make_unique<FakeWaveOut>(format, done, context, backend.options);
@@ -310,9 +311,39 @@ TEST_F(DeviceTest, UnknownAlsaDeviceFailsToOpen) {
 TEST_F(DeviceTest, UnsupportedRequestsAnswerMinusOne) {
   ASSERT_EQ(device_play_mode.open_output(), 0);
   int32_t value = 0;
-  for (int request : {REQ_BUCKET_SIZE, REQ_SET_RATE, REQ_PLAYED_SAMPLES, REQ_FREE_SAMPLES,
+  for (int request : {REQ_BUCKET_SIZE, REQ_PLAYED_SAMPLES, REQ_FREE_SAMPLES,
                       REQ_QUEUED_SAMPLES, REQ_OUTPUT_DONE, REQ_PLAY_START})
     EXPECT_EQ(device_play_mode.control_output(request, &value), -1) << request;
+}
+
+// A rate request reopens the device at the new rate, dropping what it held;
+// a rate the device refuses leaves it open at the old one.
+TEST_F(DeviceTest, RateRequestReopensTheDevice) {
+  backend.options.stall = true;  // what is queued stays queued until the reset
+  ASSERT_EQ(device_play_mode.open_output(), 0);
+  std::vector<uint8_t> bytes = pattern(3 * 16384);
+  ASSERT_EQ(device_play_mode.write_output(bytes.data(), static_cast<long>(bytes.size())), 0);
+  EXPECT_EQ(audio_device.buffers_in_use.load(), 3);
+
+  backend.options.stall = false;
+  int32_t rate = 22050;
+  ASSERT_EQ(device_play_mode.control_output(REQ_SET_RATE, &rate), 0) << capture_.all_text();
+  EXPECT_EQ(backend.last->format().rate, 22050);
+  EXPECT_EQ(backend.last->format().channels, 2);
+  EXPECT_EQ(audio_device.buffers_in_use.load(), 0);
+  EXPECT_EQ(audio_device.wait_interval_ms, 4096 * 4 * 1000 / 22050);
+  play_mode->rate = rate;  // as the engine does on success
+  ASSERT_EQ(device_play_mode.write_output(bytes.data(), 16384), 0);
+  EXPECT_EQ(device_play_mode.control_output(REQ_FLUSH, nullptr), 0);
+  EXPECT_EQ(backend.last->played_blocks(), 1);
+
+  backend.refused_rate = 48000;
+  rate = 48000;
+  EXPECT_EQ(device_play_mode.control_output(REQ_SET_RATE, &rate), -1);
+  EXPECT_TRUE(capture_.has_message_containing("rate=<48000>")) << capture_.all_text();
+  ASSERT_NE(audio_device.device, nullptr);
+  EXPECT_EQ(backend.last->format().rate, 22050);
+  EXPECT_EQ(device_play_mode.write_output(bytes.data(), 16384), 0);
 }
 
 TEST_F(DeviceTest, DeviceTraceOnlyWhenAskedFor) {
