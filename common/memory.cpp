@@ -55,6 +55,14 @@ void enter(bool flag) {
 
 }  // namespace
 
+void allocation_failed(size_t n) {
+  static bool failed = false;
+  if (failed) orderly_exit(10);  // failing again while shutting down
+  failed = true;
+  ctl_message(MSG_FATAL, LEVEL_NORMAL, "Sorry. Couldn't malloc %zu bytes.", n);
+  orderly_exit(10);
+}
+
 void* checked_alloc(size_t n) {
   enter(failures.alloc);
   if (n > kStructureLimit) fail_strange_size(&failures.alloc, n);

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 // Each returns only on success; a failure shows a fatal message and ends the
 // process through orderly_exit(10).  checked_alloc and checked_realloc refuse
@@ -16,6 +19,35 @@ void* checked_realloc(void* p, size_t n);
 // checked_realloc without the 4 MiB limit, for data-sized buffers.
 void* checked_large_realloc(void* p, size_t n);
 char* checked_strdup(const char* s);
+
+// The failure of an allocation of n bytes made outside the functions above
+// (container growth, operator new): "Sorry. Couldn't malloc %zu bytes." and
+// orderly_exit(10).
+[[noreturn]] void allocation_failed(size_t n);
+
+// Growth of a standard container to a size taken from outside data: a
+// failure ends the program as the checked allocation does, never as an
+// uncaught std::bad_alloc.
+template <class Container, class... Args>
+void checked_resize(Container& c, size_t n, Args&&... args) {
+  try {
+    c.resize(n, std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    allocation_failed(n * sizeof(typename Container::value_type));
+  } catch (const std::length_error&) {
+    allocation_failed(n * sizeof(typename Container::value_type));
+  }
+}
+template <class Container>
+void checked_reserve(Container& c, size_t n) {
+  try {
+    c.reserve(n);
+  } catch (const std::bad_alloc&) {
+    allocation_failed(n * sizeof(typename Container::value_type));
+  } catch (const std::length_error&) {
+    allocation_failed(n * sizeof(typename Container::value_type));
+  }
+}
 
 // Shuts down the output mode, the interface and the WRD tracer, then exits.
 // The hook runs at most once, even when a shutdown step ends up here again.

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <strings.h>
+#include <sys/stat.h>
 
 #include "common/messages.h"
 #include "common/settings.h"
+#include "common/terminal_text.h"
 #include "driver/options.h"
 #include "instruments/font_list.h"
 #include "instruments/tonebank.h"
@@ -23,6 +26,7 @@ namespace {
 
 constexpr int kMaxWords = 130;
 constexpr int kLineSize = 1024;  // at most 1023 characters a line
+constexpr size_t kMaxConfigurationBytes = size_t{16} << 20;
 constexpr int kMaxErrors = 9;    // the tenth error stops reading
 
 bool is_word_separator(unsigned char c) {
@@ -404,12 +408,33 @@ void Reader::statement_map() {
   add_map_entry(map, v[0], v[1], v[2], v[3]);
 }
 
+// A file that exists under this name (as given or along the search path)
+// but is no regular file: a device could be read for ever, a FIFO blocks
+// its opening until someone writes to it.
+bool names_special_file(const char* file) {
+  const char* path = strncasecmp(file, "file:", 5) == 0 ? file + 5 : file;
+  auto special = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  };
+  if (special(path)) return true;
+  if (path[0] == '/') return false;
+  for (const std::string& dir : search_path_dirs())
+    if (special(dir + "/" + path)) return true;
+  return false;
+}
+
 int Reader::statement_source() {
   if (count_ < 2) {
     error("%s: line %d: No file name given", name(), line_);
     return 0;
   }
   for (int i = 1; i < count_; ++i) {
+    if (names_special_file(words_[i])) {
+      error("%s: line %d: %s is not a regular file", name(), line_,
+            escaped_name(words_[i]).c_str());
+      continue;
+    }
     int r = read_nested_configuration(words_[i]);
     if (r == 2) return 2;
     if (r == 1) ++errors_;
@@ -621,8 +646,19 @@ int read_opened(OpenedFile* file, const char* name) {
   std::unique_ptr<OpenedFile, OpenedFileCloser> owner(file);
   Reader reader(name);
   char line[kLineSize];
+  size_t total = 0;
   while (true) {
+    // No configuration is this long: what is (a device, a runaway pipe)
+    // is not read to its end.
+    if (total > kMaxConfigurationBytes) {
+      ctl_message(MSG_ERROR, LEVEL_NORMAL,
+                  "%s: more than %d MiB of configuration; the rest is not read",
+                  escaped_name(name).c_str(), static_cast<int>(kMaxConfigurationBytes >> 20));
+      reader.count_error();
+      break;
+    }
     char* got = stream_gets(file->stream, line, sizeof line);
+    if (got) total += std::strlen(got) + 1;
     if (!got) {
       // A read failure, told apart from the end by the stream's own state.
       if (stream_error != STREAM_ERR_NONE) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/byte_reader.h"
+#include "common/memory.h"
 #include "common/messages.h"
 #include "common/settings.h"
 #include "streams/files.h"
@@ -212,12 +213,12 @@ SampleResult load_sample(ByteReader& r, int index, const char* name, const Patch
   // Sized only now that the bytes are known to be there.
   std::vector<int16_t> wave;
   if (s.wave_flags & WAVE_16BIT) {
-    wave.resize(data.size() / 2);
+    checked_resize(wave, data.size() / 2);
     for (size_t i = 0; i < wave.size(); ++i)
       wave[i] = static_cast<int16_t>(data[2 * i] | (data[2 * i + 1] << 8));
   } else {
     // The byte becomes the high byte; lengths stay in bytes of 16-bit data.
-    wave.resize(data.size());
+    checked_resize(wave, data.size());
     for (size_t i = 0; i < wave.size(); ++i) wave[i] = static_cast<int16_t>(data[i] << 8);
     s.wave_length *= 2;
     s.loop_begin *= 2;
@@ -259,6 +260,7 @@ SampleResult load_sample(ByteReader& r, int index, const char* name, const Patch
   }
 
   const int16_t guard = wave.empty() ? 0 : wave.back();
+  checked_reserve(wave, wave.size() + 1);
   wave.push_back(guard);
   s.set_wave_with_guard(std::move(wave));
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/memory.h"
 #include "common/messages.h"
 #include "common/settings.h"
 #include "common/terminal_text.h"
@@ -68,7 +69,7 @@ std::shared_ptr<std::vector<int16_t>> read_layer(const FontContent& content, con
     sample_load_hooks.antialias_sample(data.data(),
                                        static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)),
                                        r.recorded_rate, r.output_rate);
-  data.reserve(data.size() + 1);
+  checked_reserve(data, data.size() + 1);
   data.push_back(0);  // the guard sample
   return std::make_shared<std::vector<int16_t>>(std::move(data));
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/byte_reader.h"
+#include "common/memory.h"
 #include "common/messages.h"
 #include "common/settings.h"
 #include "common/terminal_text.h"
@@ -122,8 +123,8 @@ class StreamSource : public ChunkSource {
     while (got < want) {
       uint64_t block = want - got;
       if (!seekable_) block = std::min<uint64_t>(block, std::max<uint64_t>(kBlock, got));
-      t.storage.reserve(got + block);
-      t.storage.resize(got + block);
+      checked_reserve(t.storage, got + block);
+      checked_resize(t.storage, got + block);
       long r = stream_read_full(stream_, t.storage.data() + got, static_cast<long>(block));
       if (r < 0) r = 0;
       got += static_cast<uint64_t>(r);
@@ -333,7 +334,7 @@ void Parser::read_snam(ByteReader chunk) {
                 name_, static_cast<int>(samples.size()), static_cast<int>(count));
     return;
   }
-  if (samples.size() != count) samples.resize(count);
+  if (samples.size() != count) checked_resize(samples, count);
   for (SoundFontSample& s : samples) s.name = read_name(chunk, SNAM_SIZE, 19);
 }
 
@@ -353,7 +354,7 @@ void Parser::read_pdta(ByteReader list) {
     } else if (id.is("pbag") || id.is("ibag")) {
       std::vector<uint16_t>& bags = id.is("pbag") ? pbag_ : ibag_;
       (id.is("pbag") ? have_pbag_ : have_ibag_) = true;
-      bags.resize(size / BAG_SIZE);
+      checked_resize(bags, size / BAG_SIZE);
       for (uint16_t& b : bags) {
         b = chunk.u16le();
         chunk.skip(2);  // modulator index
@@ -361,7 +362,7 @@ void Parser::read_pdta(ByteReader list) {
     } else if (id.is("pgen") || id.is("igen")) {
       std::vector<SoundFontGenerator>& gens = id.is("pgen") ? pgen_ : igen_;
       (id.is("pgen") ? have_pgen_ : have_igen_) = true;
-      gens.resize(size / GEN_SIZE);
+      checked_resize(gens, size / GEN_SIZE);
       for (SoundFontGenerator& g : gens) {
         g.oper = chunk.u16le();
         g.amount = chunk.u16le();
@@ -378,7 +379,8 @@ void Parser::read_pdta(ByteReader list) {
 
 void Parser::read_presets(ByteReader chunk) {
   std::vector<SoundFontPreset>& presets = font_->presets;
-  presets.assign(chunk.size() / PHDR_SIZE, SoundFontPreset{});
+  presets.clear();
+  checked_resize(presets, chunk.size() / PHDR_SIZE);
   bool show = debug_shown(LEVEL_DEBUG);
   for (size_t i = 0; i < presets.size(); ++i) {
     SoundFontPreset& p = presets[i];
@@ -396,7 +398,8 @@ void Parser::read_presets(ByteReader chunk) {
 
 void Parser::read_instruments(ByteReader chunk) {
   std::vector<SoundFontInstrument>& instruments = font_->instruments;
-  instruments.assign(chunk.size() / INST_SIZE, SoundFontInstrument{});
+  instruments.clear();
+  checked_resize(instruments, chunk.size() / INST_SIZE);
   bool show = debug_shown(LEVEL_DEBUG);
   for (size_t i = 0; i < instruments.size(); ++i) {
     SoundFontInstrument& inst = instruments[i];
@@ -410,7 +413,8 @@ void Parser::read_instruments(ByteReader chunk) {
 
 void Parser::read_samples(ByteReader chunk) {
   std::vector<SoundFontSample>& samples = font_->samples;
-  samples.assign(chunk.size() / SHDR_SIZE, SoundFontSample{});
+  samples.clear();
+  checked_resize(samples, chunk.size() / SHDR_SIZE);
   for (SoundFontSample& s : samples) {
     s.name = read_name(chunk, 20, 20);
     s.start = chunk.u32le();
@@ -430,7 +434,7 @@ void Parser::read_samples(ByteReader chunk) {
 // sample that starts at 0.
 void Parser::read_samples_v1(ByteReader chunk) {
   std::vector<SoundFontSample>& samples = font_->samples;
-  samples.resize(chunk.size() / SHDR_V1_SIZE);
+  checked_resize(samples, chunk.size() / SHDR_V1_SIZE);
   bool in_rom = true;
   for (SoundFontSample& s : samples) {
     s.start = chunk.u32le();
@@ -586,7 +590,7 @@ bool read_soundfont_samples(std::span<const uint8_t> bytes, const SoundFontSampl
     warn_unreadable(name, start, end);
     return false;
   }
-  out->resize(count);
+  checked_resize(*out, count);
   decode_frames(r, out->data(), count);
   return true;
 }
@@ -615,7 +619,7 @@ bool read_soundfont_samples(OpenedFile* file, const SoundFontSampleData& data, i
   // The range lies inside the sample data, whose size was measured from the
   // file, so this allocation is bounded by the file.
   size_t count = static_cast<size_t>(end - start);
-  out->resize(count);
+  checked_resize(*out, count);
   uint8_t block[8192];
   size_t done = 0;
   while (done < count) {

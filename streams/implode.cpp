@@ -11,72 +11,13 @@
 #include <vector>
 
 #include "common/memory.h"
+#include "streams/bit_input.h"
 
 namespace {
 
 constexpr uint32_t kWindow = 32768;
 
-class LsbBitInput {
- public:
-  LsbBitInput(CompressedReader reader, void* source, int64_t compressed)
-      : reader_(reader), source_(source), compressed_left_(compressed) {}
-
-  uint32_t peek(int n) {
-    fill(n);
-    return static_cast<uint32_t>(acc_ & ((uint64_t{1} << n) - 1));
-  }
-  void consume(int n) {
-    fill(n);
-    acc_ >>= n;
-    acc_bits_ -= n;
-    consumed_ += n;
-  }
-  uint32_t bits(int n) {
-    uint32_t v = peek(n);
-    consume(n);
-    return v;
-  }
-  bool failed() const { return read_error_ || (exhausted_ && consumed_ > real_bits_); }
-
- private:
-  void fill(int n) {
-    while (acc_bits_ < n) {
-      acc_ |= static_cast<uint64_t>(next_byte()) << acc_bits_;
-      acc_bits_ += 8;
-    }
-  }
-  uint8_t next_byte() {
-    if (pos_ == len_ && !exhausted_) fetch();
-    if (pos_ == len_) return 0;
-    return buffer_[pos_++];
-  }
-  void fetch() {
-    pos_ = len_ = 0;
-    long want = compressed_left_ < 512 ? static_cast<long>(compressed_left_) : 512;
-    long got = want > 0 ? reader_(source_, buffer_, want) : 0;
-    if (got <= 0 || got > want) {
-      if (got < 0 || got > want) read_error_ = true;
-      exhausted_ = true;
-      return;
-    }
-    len_ = static_cast<int>(got);
-    compressed_left_ -= got;
-    real_bits_ += static_cast<int64_t>(got) * 8;
-  }
-
-  CompressedReader reader_;
-  void* source_;
-  int64_t compressed_left_;
-  uint64_t acc_ = 0;
-  int acc_bits_ = 0;
-  int64_t consumed_ = 0;
-  int64_t real_bits_ = 0;
-  bool exhausted_ = false;
-  bool read_error_ = false;
-  uint8_t buffer_[512];
-  int pos_ = 0;
-  int len_ = 0;
-};
+using LsbBitInput = CompressedBits<BitOrder::kLsbFirst>;
 
 // A Shannon-Fano tree as a lookup table indexed by the next max_len input
 // bits; an entry holds (length << 8) | symbol, 0 where no code fits.

@@ -4,81 +4,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "streams/bit_input.h"
 #include "streams/lha_decoder.h"
 
 namespace lha {
 
-// Compressed bits, most significant bit of each byte first.  Bytes come in
-// pieces of at most 512, never past the compressed size.  Past the end the
-// input reads as zero bits (a last code may be peeked at beyond the data),
-// but consuming such bits marks the input as overrun: the data was cut.
-class BitInput {
- public:
-  BitInput(CompressedReader reader, void* source, int64_t compressed_size)
-      : reader_(reader), source_(source), compressed_left_(compressed_size) {}
-
-  // The next 16 bits, without consuming them.
-  uint32_t peek16() {
-    fill(16);
-    return static_cast<uint32_t>(acc_ >> (acc_bits_ - 16)) & 0xFFFF;
-  }
-  // Consumes n (0..16) bits.
-  void consume(int n) {
-    fill(n);
-    acc_bits_ -= n;
-    consumed_ += n;
-  }
-  uint32_t bits(int n) {
-    if (n == 0) return 0;
-    fill(n);
-    uint32_t v = static_cast<uint32_t>(acc_ >> (acc_bits_ - n)) & ((1u << n) - 1);
-    acc_bits_ -= n;
-    consumed_ += n;
-    return v;
-  }
-  // True once more bits were consumed than the data holds, or the source
-  // failed.
-  bool failed() const { return read_error_ || (exhausted_ && consumed_ > real_bits_); }
-
- private:
-  void fill(int n) {
-    while (acc_bits_ < n) {
-      acc_ = (acc_ << 8) | next_byte();
-      acc_bits_ += 8;
-    }
-  }
-  uint8_t next_byte() {
-    if (pos_ == len_ && !exhausted_) fetch();
-    if (pos_ == len_) return 0;
-    return buffer_[pos_++];
-  }
-  void fetch() {
-    pos_ = len_ = 0;
-    long want = compressed_left_ < 512 ? static_cast<long>(compressed_left_) : 512;
-    long got = want > 0 ? reader_(source_, buffer_, want) : 0;
-    if (got <= 0 || got > want) {
-      if (got < 0 || got > want) read_error_ = true;
-      exhausted_ = true;
-      return;
-    }
-    len_ = static_cast<int>(got);
-    compressed_left_ -= got;
-    real_bits_ += static_cast<int64_t>(got) * 8;
-  }
-
-  CompressedReader reader_;
-  void* source_;
-  int64_t compressed_left_;
-  uint64_t acc_ = 0;
-  int acc_bits_ = 0;
-  int64_t consumed_ = 0;
-  int64_t real_bits_ = 0;
-  bool exhausted_ = false;
-  bool read_error_ = false;
-  uint8_t buffer_[512];
-  int pos_ = 0;
-  int len_ = 0;
-};
+// Compressed bits, most significant bit of each byte first.
+using BitInput = CompressedBits<BitOrder::kMsbFirst>;
 
 // Builds a decoding table for the codes of the given lengths (canonical
 // codes, shorter first, then by symbol).  Codes up to `table_bits` long are

@@ -222,6 +222,23 @@ TEST(CheckedAllocDeathTest, SystemFailureShowsItsMessageAndRunsTheShutdownOnce) 
   orderly_exit_shutdown = nullptr;
 }
 
+// Containers sized from outside data grow through checked_resize and
+// checked_reserve: a failure is the checked allocation's, never an uncaught
+// std::bad_alloc (or length_error) that aborts.
+TEST(CheckedAllocDeathTest, ContainerGrowthFailsLikeACheckedAllocation) {
+  std::vector<int16_t> samples;
+  EXPECT_EXIT(checked_resize(samples, static_cast<size_t>(1) << 61), ::testing::ExitedWithCode(10),
+              "Sorry. Couldn't malloc [0-9]+ bytes.\n$");
+  std::vector<uint8_t> storage;
+  EXPECT_EXIT(checked_reserve(storage, static_cast<size_t>(1) << 62), ::testing::ExitedWithCode(10),
+              "Sorry. Couldn't malloc 4611686018427387904 bytes.\n$");
+  EXPECT_EXIT(checked_reserve(storage, storage.max_size() + 1), ::testing::ExitedWithCode(10),
+              "Sorry. Couldn't malloc");
+  checked_resize(samples, 1000, int16_t{7});
+  EXPECT_EQ(samples.size(), 1000u);
+  EXPECT_EQ(samples[999], 7);
+}
+
 TEST(OrderlyExitDeathTest, RunsTheInstalledShutdownThenExits) {
   orderly_exit_shutdown = [] { std::fputs("shutdown steps\n", stderr); };
   EXPECT_EXIT(orderly_exit(3), ::testing::ExitedWithCode(3), "shutdown steps");
