@@ -52,8 +52,25 @@ int plain_message(int type, int level, const char* format, va_list args) {
     std::fputc('\n', f);
     line_open = false;
   }
-  std::vfprintf(f, format, args);
-  std::fputc('\n', f);
+  // Names from files, archives and songs go into messages: their control
+  // characters are escaped, so that none reaches the terminal (line breaks
+  // and tabs are the messages' own).
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  std::string shown;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F)
+      shown += escaped_name(std::string_view(&c, 1));
+    else
+      shown += c;
+  }
+  shown += '\n';
+  std::fputs(shown.c_str(), f);
   std::fflush(f);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "common/messages.h"
 #include "common/plain_interface.h"
 #include "common/process_state.h"
+#include "common/terminal_text.h"
 #include "common/settings.h"
 #include "common/system.h"
 #include "common/trace_queue.h"
@@ -70,10 +71,12 @@ void report_free_blocks() {
   if (n > 0) ctl_message(MSG_INFO, LEVEL_VERBOSE, "%d memory blocks are free", n);
 }
 
-// Positions stay below 2^30 frames (over nine hours at 32 kHz), however far
-// the speed has been lowered, so that a song's tail still fits a sample
-// position.
-constexpr int64_t MAX_POSITION = int64_t{1} << 30;
+// Positions stay 2^24 frames (minutes of tail at any rate) below the top of
+// a sample position, however far the speed has been lowered, so that a
+// song's tail still fits: over nine hours at 65 kHz.  A song that reaches
+// further is cut there, with a message, and counts as not played.
+constexpr int64_t MAX_POSITION = INT32_MAX - (int64_t{1} << 24);
+bool too_long_reported = false;  // for the song now playing
 
 int32_t clamp_position(int64_t p) {
   if (p < 0) return 0;
@@ -418,7 +421,18 @@ int32_t PlaySong::index_of(const MidiEvent* e) const {
 }
 
 int32_t scaled_event_time(const MidiEvent& e) {
-  return clamp_position_of(e.time * engine.time_ratio + 0.5);
+  double t = e.time * engine.time_ratio + 0.5;
+  if (t >= static_cast<double>(MAX_POSITION) && !too_long_reported) {
+    too_long_reported = true;
+    process_state.songs_failed++;
+    int64_t seconds = play_mode && play_mode->rate > 0 ? MAX_POSITION / play_mode->rate : 0;
+    ctl_message(MSG_ERROR, LEVEL_NORMAL,
+                "%s: the song plays longer than %d:%02d:%02d at this rate and speed; it stops there",
+                escaped_name(current_song.name ? current_song.name : "").c_str(),
+                static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                static_cast<int>(seconds % 60));
+  }
+  return clamp_position_of(t);
 }
 
 int32_t position_seconds(int64_t position) {
@@ -657,6 +671,7 @@ int load_song_file(const char* name, std::unique_ptr<SongEvents>* song) {
 
 int play_song(MidiEvent* events, int32_t event_count, int32_t length) {
   static int statistics_calls = 0;
+  too_long_reported = false;
   engine.notes_cut = engine.notes_lost = 0;
   engine.voice_samples = 0;
   engine.song_length = length;

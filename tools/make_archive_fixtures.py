@@ -22,6 +22,7 @@ import io
 import os
 import quopri
 import random
+import shutil
 import struct
 import sys
 import tarfile
@@ -197,6 +198,7 @@ def make_lha_variants(out, data):
     """Header levels and variants the Unix LHA does not write, each holding
     `data` as dir/payload.bin (lhasa reads them all back)."""
     lha = os.path.join(out, 'lha')
+    os.makedirs(lha, exist_ok=True)
     member = [('dir/payload.bin', '-lh5-', data)]
     write(os.path.join(lha, 'level3.lzh'), ac.lha_archive(member, 3))
     write(os.path.join(lha, 'os9.lzh'), ac.lha_archive(member, 2, os_id=b'K',
@@ -428,6 +430,33 @@ def make_seeds(out):
     write(os.path.join(out, 'quoted'), b'\x07\x02' + quopri.encodestring(small[:90]))
     write(os.path.join(out, 'binhex'), b'\x07\x03' + binhex_encode(b'x', small[:90]))
     write(os.path.join(out, 'pattern'), b'\x08[!a-c]*\\x41?.mid\x00dAx.mid')
+    # Header levels and variants past the common ones, small.
+    variants = os.path.join(out, 'variants')
+    os.makedirs(variants, exist_ok=True)
+    make_lha_variants(variants, small)
+    for name in ('level3', 'os9', 'size64', 'maclha', 'pmarc', 'lz5-preset'):
+        with open(os.path.join(variants, 'lha', name + '.lzh'), 'rb') as f:
+            write(os.path.join(out, 'lzh-' + name), b'\x03' + f.read())
+    write(os.path.join(out, 'lzh-lh7'), b'\x03' + ac.lha_archive([('lh7.mid', '-lh7-', small)], 2))
+    write(os.path.join(out, 'lha-raw-lh7'), b'\x05\x0b' + declared + ac.lha_compress('-lh7-', small))
+    make_zip_variants(variants, small)
+    make_tar_variants(variants, small)
+    for name, kind in (('zip-stub.zip', b'\x02'), ('zip-methods.zip', b'\x02'),
+                       ('pax-size.tar', b'\x00')):
+        with open(os.path.join(variants, name), 'rb') as f:
+            write(os.path.join(out, name.split('.')[0]), kind + f.read())
+    shutil.rmtree(variants)
+    mail = [
+        (b'Content-Type: audio/midi; name*0="long"; name*1*=%2Dname.mid\n'
+         b'Content-Transfer-Encoding: base64\n', base64.encodebytes(small[:120])),
+        (b'Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\n',
+         b'text first\n' + uuencode(b'u7.mid', small[:80])),
+        (b'Content-Type: text/plain\n',
+         b'begin-base64 644 b.mid\n' + base64.encodebytes(small[:90]) + b'====\n'),
+        (b'Content-Type: audio/midi; filename*=UTF-8\'\'caf%C3%A9.mid\n'
+         b'Content-Transfer-Encoding: base64\n', base64.encodebytes(small[:60])[:40] + b'*\n'),
+    ]
+    write(os.path.join(out, 'mime-2231'), b'\x04' + mime_message(mail))
 
 
 def zlib_raw(data):

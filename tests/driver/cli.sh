@@ -196,6 +196,18 @@ run per-song 1 "$program" -x 'dir /tmp' -Ow "$work/songs/good.mid" "$work/songs/
 [ -e "$work/songs/bad.wav" ] && fail "per-song: a file for the song that failed"
 run all-good 0 "$program" -x 'dir /tmp' -Ow -o "$work/good.wav" "$song" "$song"
 
+# Control characters in a song's name: escaped in every message, never in an
+# output file's name.
+mkdir "$work/names"
+odd=$(printf '%s/names/a\033[2Jb\007' "$work")
+cp "$song" "$odd.mid"
+run odd-name 1 "$program" -x 'dir /tmp' -idvv -Ow "$odd.mid" "$odd-missing.mid"
+if grep -q "$(printf '\033')" "$work/out" || grep -q "$(printf '\007')" "$work/out"; then
+  fail "odd-name: a raw control character reached the terminal"
+fi
+grep -qF 'a\x1B[2Jb\x07-missing.mid' "$work/out" || fail "odd-name: the name is not shown escaped"
+[ -e "$work/names/a_[2Jb_.wav" ] || fail "odd-name: no per-song file a_[2Jb_.wav"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1

@@ -70,9 +70,9 @@ void archive_file(const char* ending, const uint8_t* data, size_t size) {
 
 void lha_raw(const uint8_t* data, size_t size) {
   static const char* const kMethods[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-",
-                                         "-lzs-", "-lz5-", "-lz4-", "-lhd-", "-lh6-"};
+                                         "-lzs-", "-lz5-", "-lz4-", "-lhd-", "-lh6-", "-lh7-"};
   if (size < 3) return;
-  const char* method = kMethods[data[0] % 11];
+  const char* method = kMethods[data[0] % 12];
   long declared = (data[1] << 8 | data[2]) * 16L;
   Source src{data + 3, size - 3, 0};
   LhaDecoder* d = lha_decoder_open(read_source, method, static_cast<long>(src.size), declared, &src);

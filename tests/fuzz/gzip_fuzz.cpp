@@ -1,7 +1,9 @@
-// The stream layer over gzip data: header check, inflate, every read form.
+// The stream layer over gzip data: the header check, and the gzip stream
+// (every member, each trailer) read in every form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "fuzz_support.h"
 #include "streams/url_stream.h"
@@ -11,19 +13,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   UrlStream* memory = memory_stream_open(data, size, false);
   if (!memory) return 0;
-  if (!gzip_header_skip(memory)) {
+  std::string problem;
+  GzipCheck check = gzip_header_check(memory, &problem);
+  stream_rewind(memory);
+  if (check == GZIP_NOT) {
     stream_close(memory);
     return 0;
   }
-  UrlStream* inflated = inflate_stream_open(memory, -1, true);
-  if (!inflated) return 0;
+  UrlStream* gzip = gzip_stream_open(memory, true, "fuzz.gz");
+  if (!gzip) return 0;
   char line[64];
-  stream_gets(inflated, line, sizeof line);
-  stream_getc(inflated);
-  stream_set_limit(inflated, 1 << 20);  // bound what a bomb can expand to
+  stream_gets(gzip, line, sizeof line);
+  stream_getc(gzip);
+  stream_set_limit(gzip, 1 << 20);  // bound what a bomb can expand to
   long count = 0;
-  void* all = stream_read_all(inflated, -1, &count);
+  void* all = stream_read_all(gzip, -1, &count);
   std::free(all);
-  stream_close(inflated);
+  (void)gzip_stream_mismatch(gzip);
+  stream_close(gzip);
   return 0;
 }
