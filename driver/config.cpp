@@ -27,6 +27,7 @@ namespace {
 constexpr int kMaxWords = 130;
 constexpr int kLineSize = 1024;  // at most 1023 characters a line
 constexpr size_t kMaxConfigurationBytes = size_t{16} << 20;
+constexpr size_t kMaxConfigurationLines = 1000000;
 constexpr int kMaxErrors = 9;    // the tenth error stops reading
 
 bool is_word_separator(unsigned char c) {
@@ -647,18 +648,24 @@ int read_opened(OpenedFile* file, const char* name) {
   Reader reader(name);
   char line[kLineSize];
   size_t total = 0;
+  size_t lines = 0;
   while (true) {
     // No configuration is this long: what is (a device, a runaway pipe)
-    // is not read to its end.
-    if (total > kMaxConfigurationBytes) {
+    // is not read to its end.  Lines count too: a line of zero bytes
+    // shows no length.
+    if (total > kMaxConfigurationBytes || lines > kMaxConfigurationLines) {
       ctl_message(MSG_ERROR, LEVEL_NORMAL,
-                  "%s: more than %d MiB of configuration; the rest is not read",
-                  escaped_name(name).c_str(), static_cast<int>(kMaxConfigurationBytes >> 20));
+                  "%s: too long for a configuration (past 16 MiB or a million lines); "
+                  "the rest is not read",
+                  escaped_name(name).c_str());
       reader.count_error();
       break;
     }
     char* got = stream_gets(file->stream, line, sizeof line);
-    if (got) total += std::strlen(got) + 1;
+    if (got) {
+      total += std::strlen(got) + 1;
+      ++lines;
+    }
     if (!got) {
       // A read failure, told apart from the end by the stream's own state.
       if (stream_error != STREAM_ERR_NONE) {

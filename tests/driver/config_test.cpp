@@ -1,5 +1,7 @@
 #include "driver/config.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -300,6 +302,23 @@ TEST_F(ConfigTest, SelfSourcingFileStopsOnceThroughEveryLevel) {
   EXPECT_EQ(capture_.count_containing("Probable source loop in configuration files"), 1);
   EXPECT_FALSE(tone(0, 0).has_name());  // no level read on after the stop
   EXPECT_EQ(config_state.source_depth, 0);
+}
+
+// `source` of a device or a FIFO would read for ever or block: refused,
+// with the rest of the file read on.  No configuration is read past 16 MiB
+// or a million lines.
+TEST_F(ConfigTest, SourceRefusesFilesThatAreNotRegularAndReadingIsBounded) {
+  std::string fifo = dir_ + "/fifo.cfg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_text("source /dev/zero\nsource " + fifo + "\nbank 0\n0 after.pat\n"), 1);
+  EXPECT_TRUE(capture_.has_message("(configuration): line 1: /dev/zero is not a regular file"))
+      << capture_.all_text();
+  EXPECT_TRUE(capture_.has_message("(configuration): line 2: " + fifo + " is not a regular file"));
+  EXPECT_TRUE(tone(0, 0).has_name());
+  capture_.clear();
+  EXPECT_EQ(read_configuration("/dev/zero", 0), 1);
+  EXPECT_TRUE(capture_.has_message_containing("/dev/zero: too long for a configuration"))
+      << capture_.all_text();
 }
 
 TEST_F(ConfigTest, ConfigurationOptionCountsTowardTheNestingLimit) {
