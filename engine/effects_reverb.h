@@ -25,14 +25,15 @@ struct ReverbLengths {
 // every value stored or output is truncated toward zero and saturates at
 // the int32 range.
 struct ReverbState {
-  alignas(16) int32_t reverb_input[REVERB_BUFFER_VALUES];
-  alignas(16) int32_t reverb_dry[REVERB_BUFFER_VALUES];
-  // The lines, each entry the left and the right line's value at one
-  // position (both sides share the position).
-  alignas(16) int32_t a[REVERB_CAPACITY_A][2];
-  alignas(16) int32_t b[REVERB_CAPACITY_B][2];
-  alignas(16) int32_t c[REVERB_CAPACITY_C][2];
-  alignas(16) int32_t d[REVERB_CAPACITY_D][2];
+  alignas(64) int32_t reverb_input[REVERB_BUFFER_VALUES];
+  alignas(64) int32_t reverb_dry[REVERB_BUFFER_VALUES];
+  // The lines: at 2 x position the left line's value, after it the right
+  // line's (both sides share the position).  They hold int32 values, kept
+  // as doubles (exactly) because the networks compute in doubles.
+  alignas(64) double a[2 * REVERB_CAPACITY_A];
+  alignas(64) double b[2 * REVERB_CAPACITY_B];
+  alignas(64) double c[2 * REVERB_CAPACITY_C];
+  alignas(64) double d[2 * REVERB_CAPACITY_D];
   ReverbLengths length;
   // One position per line letter, shared by its left and right line.
   int32_t pos_a, pos_b, pos_c, pos_d;
@@ -45,6 +46,19 @@ struct ReverbState {
 };
 
 extern ReverbState reverb_state;
+
+// Knobs and a count of the stereo network's vector forms, for tests and
+// measurements: the widest form reverb_process may use (where the processor
+// has it), how many frames a segment of a stretch starts before its own in
+// the widest form (fewer make restarts likely), and how many segments it
+// ran again.
+enum ReverbForm { REVERB_PLAIN, REVERB_SSE41, REVERB_AVX512 };
+struct ReverbVector {
+  int32_t widest = REVERB_AVX512;
+  int32_t early_frames = 8;
+  int64_t restarts = 0;
+};
+extern ReverbVector reverb_vector;
 
 // Line lengths for an output rate (clamped to 4000..65000 first).
 ReverbLengths reverb_line_lengths(int32_t rate);
@@ -65,6 +79,7 @@ void reverb_process(int32_t* block, int32_t count);
 void reverb_process_mono(int32_t* block, int32_t count);
 
 // reverb_send and reverb_process without vector instructions, for machines
-// without them; results are the same value for value.
+// without them; results are the same value for value (a line value may be
+// held as -0 by one and as 0 by the other).
 void reverb_send_scalar(const int32_t* buffer, int32_t count, int32_t level);
 void reverb_process_scalar(int32_t* block, int32_t count);

@@ -135,41 +135,94 @@ TEST(Reverb, FullScaleInputStaysDefined) {
 
 namespace {
 
-// The vector and the plain form of the network agree value for value,
-// across line wraps, block ends, odd counts and saturating input.
-TEST(Reverb, VectorAndPlainFormsAgree) {
-  EffectsGuard guard(44100);
+// Two network states hold the same values (a line value may be held as -0
+// by one form and as 0 by the other).
+::testing::AssertionResult same_state(const ReverbState& x, const ReverbState& y) {
+  auto lines = [](const double* p, const double* q, int32_t values) {
+    for (int32_t i = 0; i < values; ++i)
+      if (p[i] != q[i]) return false;
+    return true;
+  };
+  if (!lines(x.a, y.a, 2 * REVERB_CAPACITY_A) || !lines(x.b, y.b, 2 * REVERB_CAPACITY_B) ||
+      !lines(x.c, y.c, 2 * REVERB_CAPACITY_C) || !lines(x.d, y.d, 2 * REVERB_CAPACITY_D))
+    return ::testing::AssertionFailure() << "line values differ";
+  if (std::memcmp(x.reverb_input, y.reverb_input, sizeof x.reverb_input) != 0 ||
+      std::memcmp(x.reverb_dry, y.reverb_dry, sizeof x.reverb_dry) != 0)
+    return ::testing::AssertionFailure() << "accumulators differ";
+  const bool registers = x.length == y.length && x.pos_a == y.pos_a && x.pos_b == y.pos_b &&
+                         x.pos_c == y.pos_c && x.pos_d == y.pos_d && x.fb_left == y.fb_left &&
+                         x.fb_right == y.fb_right && x.lp_left == y.lp_left && x.lp_right == y.lp_right &&
+                         std::memcmp(&x.hp_left, &y.hp_left, sizeof x.hp_left) == 0 &&
+                         std::memcmp(&x.hp_right, &y.hp_right, sizeof x.hp_right) == 0 &&
+                         x.cross_b == y.cross_b && x.cross_d == y.cross_d;
+  if (!registers) return ::testing::AssertionFailure() << "registers or positions differ";
+  return ::testing::AssertionSuccess();
+}
+
+// Puts the vector forms' knobs back when a test ends.
+struct VectorGuard {
+  ReverbVector saved = reverb_vector;
+  ~VectorGuard() { reverb_vector = saved; }
+};
+
+// Every vector form of the network agrees with the plain one value for
+// value, across stretch ends and line wraps at every rate the stretches
+// are cut differently, block ends, odd counts and short blocks, saturating
+// input (which the widest form hands to the plain network) and segments
+// that have to be run again.
+TEST(Reverb, VectorFormsAgreeWithThePlainNetwork) {
+  struct Case {
+    const char* name;
+    int32_t form, rate, early_frames;
+    bool restarts;
+  } cases[] = {
+      {"two lanes", REVERB_SSE41, 44100, 8, false},
+      {"stretches in four segments", REVERB_AVX512, 44100, 8, false},
+      {"stretches in two segments", REVERB_AVX512, 8000, 8, false},
+      {"stretches frame by frame", REVERB_AVX512, 4000, 8, false},
+      {"the longest lines", REVERB_AVX512, 65000, 8, false},
+      {"segments run again", REVERB_AVX512, 44100, 0, true},
+  };
   auto start = std::make_unique<ReverbState>();
   auto after_plain = std::make_unique<ReverbState>();
-  uint32_t seed = 12345;
-  auto next = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return static_cast<int32_t>(seed);
-  };
-  reverb_reset(44100);
-  const int32_t counts[] = {8192, 8192, 1001, 8192, 6, 8192};
-  for (int round = 0; round < 6; ++round) {
-    const int32_t count = counts[round];
-    std::vector<int32_t> sent(count);
-    for (int32_t& v : sent) v = round == 3 ? next() : next() >> 6;
-    const int32_t level = round == 3 ? 127 : 40 + round;
-    *start = reverb_state;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectsGuard guard(c.rate);
+    VectorGuard knobs;
+    reverb_vector.widest = c.form;
+    reverb_vector.early_frames = c.early_frames;
+    const int64_t restarts = reverb_vector.restarts;
+    uint32_t seed = 12345;
+    auto next = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<int32_t>(seed);
+    };
+    reverb_reset(c.rate);
+    const int32_t counts[] = {8192, 8192, 1001, 8192, 6, 8192, 457, 3, 8192};
+    for (int round = 0; round < 9; ++round) {
+      const int32_t count = counts[round];
+      std::vector<int32_t> sent(count);
+      for (int32_t& v : sent) v = round == 3 ? next() : next() >> 6;
+      const int32_t level = round == 3 ? 127 : 40 + round;
+      *start = reverb_state;
 
-    std::vector<int32_t> plain(count, 0);
-    reverb_send_scalar(sent.data(), count, level);
-    reverb_send_scalar(sent.data(), count, 54);
-    reverb_process_scalar(plain.data(), count);
-    *after_plain = reverb_state;
+      std::vector<int32_t> plain(count, 0);
+      reverb_send_scalar(sent.data(), count, level);
+      reverb_send_scalar(sent.data(), count, 54);
+      reverb_process_scalar(plain.data(), count);
+      *after_plain = reverb_state;
 
-    reverb_state = *start;
-    std::vector<int32_t> vector(count, 0);
-    reverb_send(sent.data(), count, level);
-    reverb_send(sent.data(), count, 54);
-    reverb_process(vector.data(), count);
+      reverb_state = *start;
+      std::vector<int32_t> vector(count, 0);
+      reverb_send(sent.data(), count, level);
+      reverb_send(sent.data(), count, 54);
+      reverb_process(vector.data(), count);
 
-    ASSERT_EQ(plain, vector) << "round " << round;
-    ASSERT_EQ(std::memcmp(after_plain.get(), &reverb_state, sizeof(ReverbState)), 0)
-        << "round " << round;
+      ASSERT_EQ(plain, vector) << "round " << round;
+      ASSERT_TRUE(same_state(*after_plain, reverb_state)) << "round " << round;
+    }
+    if (c.restarts && __builtin_cpu_supports("avx512f"))
+      EXPECT_GT(reverb_vector.restarts, restarts) << "no segment was run again";
   }
 }
 
