@@ -18,6 +18,8 @@ A description is a JSON object; every key is optional:
      "amplitude": 16384},
     {"name": "dc", "wave": "constant", "value": 8192, "frames": 1000},
     {"name": "raw", "data": [0, 1000, -1000]},
+    {"name": "hiss", "wave": "noise", "frames": 44100, "amplitude": 8000,
+     "seed": 1},              white noise, the same for the same seed
     {"name": "rom", "rom": true, "start": 0, "end": 500}   (no data written)
     {"name": "big", "pcm": b"..."}   little-endian 16-bit data as bytes
                                      (from Python only, for large banks)
@@ -34,7 +36,9 @@ A description is a JSON object; every key is optional:
 
 A LAYER gives its generators in order, as an object {"keyRange": [0, 127],
 "sampleModes": 1, "sampleID": 0} or as a list of [generator, value] pairs
-(to repeat one).  Generators are named as in GENERATORS below or numbered;
+(to repeat one).  An object may also hold "modulators": a list of
+{"src": 0x0081, "dest": 8, "amount": 7000, "amount_src": 0, "transform": 0}
+(the destination may be a generator name).  Generators are named as in GENERATORS below or numbered;
 values are 16-bit integers (negative ones are written in two's complement)
 or [low, high] byte pairs for ranges.
 
@@ -131,7 +135,16 @@ def generator_amount(value):
 
 def layer_generators(layer):
     pairs = layer.items() if isinstance(layer, dict) else layer
-    return [(generator_number(g), generator_amount(v)) for g, v in pairs]
+    return [(generator_number(g), generator_amount(v)) for g, v in pairs
+            if g != "modulators"]
+
+
+def layer_modulators(layer):
+    if not isinstance(layer, dict):
+        return []
+    return [{"src": m.get("src", 0), "dest": generator_number(m.get("dest", 0)),
+             "amount": m.get("amount", 0), "amount_src": m.get("amount_src", 0),
+             "transform": m.get("transform", 0)} for m in layer.get("modulators", [])]
 
 
 def sample_frames(s):
@@ -148,6 +161,15 @@ def sample_frames(s):
         amplitude = float(s.get("amplitude", 16384))
         return [int(round(amplitude * math.sin(2 * math.pi * i / period)))
                 for i in range(frames)]
+    if wave == "noise":
+        # A linear congruential generator: the same frames on every machine.
+        state = int(s.get("seed", 1)) & 0xFFFFFFFF
+        amplitude = float(s.get("amplitude", 8000))
+        out = []
+        for _ in range(frames):
+            state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+            out.append(int(round(amplitude * (state / 0x3FFFFFFF - 1.0))))
+        return out
     raise ValueError("unknown wave %r" % wave)
 
 
@@ -181,21 +203,23 @@ def layout_samples(samples):
 
 
 def zone_chunks(items, header_kind, terminal_name, extra_fields):
-    """Header, bag and generator records for presets or instruments."""
-    headers, bags, gens = [], [], []
+    """Header, bag, generator and modulator records for presets or instruments."""
+    headers, bags, gens, mods = [], [], [], []
     for item in items:
         fields = {"name": item.get("name", ""), "bag": len(bags)}
         for f in extra_fields:
             fields[f] = item.get(f, 0)
         headers.append(fields)
         for layer in item.get("layers", []):
-            bags.append({"gen": len(gens)})
+            bags.append({"gen": len(gens), "mod": len(mods)})
             for oper, amount in layer_generators(layer):
                 gens.append({"oper": oper, "amount": amount})
+            mods.extend(layer_modulators(layer))
     headers.append({"name": terminal_name, "bag": len(bags)})
-    bags.append({"gen": len(gens)})
+    bags.append({"gen": len(gens), "mod": len(mods)})
     gens.append({})
-    return headers, bags, gens
+    mods.append({})
+    return headers, bags, gens, mods
 
 
 def chunk(cid, payload, sizes):
@@ -229,13 +253,13 @@ def build_font(d):
     omit = set(d.get("omit", []))
 
     smpl, sample_headers = layout_samples(d.get("samples", []))
-    phdr, pbag, pgen = zone_chunks(d.get("presets", []), "phdr", "EOP",
-                                   ["preset", "bank"])
-    inst, ibag, igen = zone_chunks(d.get("instruments", []), "inst", "EOI", [])
+    phdr, pbag, pgen, pmod = zone_chunks(d.get("presets", []), "phdr", "EOP",
+                                         ["preset", "bank"])
+    inst, ibag, igen, imod = zone_chunks(d.get("instruments", []), "inst", "EOI", [])
     if not v1:
         sample_headers.append({"name": "EOS"})
-    records = {"phdr": phdr, "pbag": pbag, "pmod": [{}], "pgen": pgen,
-               "inst": inst, "ibag": ibag, "imod": [{}], "igen": igen,
+    records = {"phdr": phdr, "pbag": pbag, "pmod": pmod, "pgen": pgen,
+               "inst": inst, "ibag": ibag, "imod": imod, "igen": igen,
                "shdr": sample_headers, "shdr1": sample_headers,
                "snam": sample_headers}
     apply_patches(records, d.get("patches", []))
