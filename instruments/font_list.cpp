@@ -49,8 +49,8 @@ FontRecord* declare_font(const char* file_name, int order, int cutoff, int reson
   r = FontRecord{};
   r.file_name = file_name;
   r.order = static_cast<int8_t>(order >= 0 ? (order > 127 ? 127 : order) : 0);
-  r.use_cutoff = cutoff > 0;
-  r.use_resonance = resonance > 0;
+  r.use_cutoff = cutoff != 0;
+  r.use_resonance = resonance != 0;
   r.font_amp = amp >= 0 ? amp * 0.01 : 1.0;
   font_list.current = &r;
   return &r;

@@ -33,8 +33,10 @@ struct FontContent;
 struct FontRecord {
   std::string file_name;   // empty: a dropped record, skipped by every search
   int8_t order = 0;        // 0 before patch files, 1 after them, 2 only for %font
-  uint8_t use_cutoff = 0;
-  uint8_t use_resonance = 0;
+  // The voices' low-pass from the layers' filter generators, and its
+  // resonance: on unless cutoff=0 or reso=0 turns them off.
+  uint8_t use_cutoff = 1;
+  uint8_t use_resonance = 1;
   double font_amp = 1.0;   // gain of every sample: amp percent x 0.01
   // Newest first: the first matching rule counts.
   std::vector<FontRule> exclusions;

@@ -31,6 +31,8 @@ constexpr int32_t ENVELOPE_LEVEL_MAX = (1 << 30) - 1;
 // Reads a sample's data when the sample first plays, so that a song takes
 // from a large SoundFont only the layers it sounds.  Layers that share data
 // share one loader and so one copy.
+struct SoundFontZone;
+
 struct SampleDataLoader {
   virtual ~SampleDataLoader() = default;
   // The data with its guard sample (kept for later calls), or null after a
@@ -72,6 +74,10 @@ struct Sample {
   int32_t resonance = 0;
   // Exclusive class of a SoundFont layer (0: none).
   int32_t exclusive_class = 0;
+  // A SoundFont layer's generators and modulators: the engine plays the
+  // sample as a SoundFont voice (envelopes, LFOs, filter, modulators)
+  // instead of by the envelope, LFO and pan fields above.
+  std::shared_ptr<const SoundFontZone> zone;
 
   mutable std::shared_ptr<std::vector<int16_t>> wave_storage;
   std::shared_ptr<SampleDataLoader> pending_data;

@@ -129,6 +129,7 @@ void apply_layer(GeneratorSet& set, const SoundFontLayer& layer, uint8_t how) {
     int32_t v = unsigned_generator(g.oper) ? int32_t{g.amount} : int32_t{g.signed_amount()};
     set.set(g.oper, v, how);
   }
+  replace_modulators(set.modulators, layer.modulators);
 }
 
 bool is_global_layer(const SoundFontLayer& layer) {
@@ -165,6 +166,9 @@ int32_t generator_default(int g, bool version1) {
 void give_defaults(GeneratorSet& set, bool version1) {
   for (int g = 0; g < SF_GENERATOR_COUNT; ++g)
     if (!set.has(g)) set.value[g] = generator_default(g, version1);
+  std::vector<SoundFontModulator> modulators = default_modulators();
+  replace_modulators(modulators, set.modulators);
+  set.modulators = std::move(modulators);
 }
 
 void merge_preset_level(GeneratorSet& inst, const GeneratorSet& preset, bool version1) {
@@ -197,6 +201,7 @@ void merge_preset_level(GeneratorSet& inst, const GeneratorSet& preset, bool ver
     }
     inst.flag[g] = GEN_INHERITED;
   }
+  add_modulators(inst.modulators, preset.modulators);
 }
 
 void convert_version1(GeneratorSet& set) {
@@ -342,18 +347,12 @@ bool fill_layer_sample(LayerSample& L, const GeneratorSet& I, const SoundFontSam
     fc = 0;
     fc_set = false;
   }
+  // The voice filters as it plays (the zone below); the data are read as
+  // they are.  The initial cutoff and Q are kept for the messages.
   L.cutoff = 0;
-  if (setup.use_cutoff && (fc_set || I.has(SF_GEN_MOD_ENV_TO_FILTER_FC))) {
-    const double f = (fc_set ? fc : 13500) +
-                     (I.has(SF_GEN_MOD_ENV_TO_FILTER_FC) ? I.value[SF_GEN_MOD_ENV_TO_FILTER_FC] : 0);
-    L.cutoff = truncate_double(8.176 * std::exp2(f / 1200.0));
-  }
   L.resonance = 0.0;
-  if (setup.use_resonance && I.has(SF_GEN_FILTER_Q)) {
-    L.resonance = std::max(std::pow(10.0, 0.0025 * I.value[SF_GEN_FILTER_Q]) - 1.0, 0.0);
-  }
-  s.cutoff_freq = L.cutoff;
-  s.resonance = truncate_double(L.resonance * 1000.0);  // thousandths
+  s.cutoff_freq = setup.use_cutoff ? truncate_double(8.176 * std::exp2((fc_set ? fc : 13500) / 1200.0)) : 0;
+  s.resonance = setup.use_resonance ? I.value[SF_GEN_FILTER_Q] : 0;  // centibels
 
   // 9. Tuning.
   const int32_t scale = I.value[SF_GEN_SCALE_TUNING];
@@ -400,11 +399,18 @@ bool fill_layer_sample(LayerSample& L, const GeneratorSet& I, const SoundFontSam
   }
   s.exclusive_class = I.value[SF_GEN_EXCLUSIVE_CLASS];
 
-  if (!validate_sample(s, what)) return false;
-  // Mode 3 plays to the loop end only; decided after the loop was checked
-  // so that a dropped loop leaves the whole sample.
-  if (modes == 3 && (s.wave_flags & WAVE_LOOP)) s.wave_length = s.loop_finish;
-  return true;
+  auto zone = std::make_shared<SoundFontZone>();
+  std::copy(std::begin(I.value), std::end(I.value), std::begin(zone->gen));
+  zone->modulators = I.modulators;
+  zone->root_key = L.root_key;
+  zone->amp = setup.font_amp;
+  zone->filter = setup.use_cutoff;
+  zone->resonance = setup.use_resonance;
+  s.zone = std::move(zone);
+
+  // Mode 3 loops while the key is held and plays on to the end after it:
+  // the voice decides by its zone.
+  return validate_sample(s, what);
 }
 
 void set_font_envelope(Sample& s, const LayerSample& L, const PatchConversion& c) {

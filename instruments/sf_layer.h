@@ -8,6 +8,7 @@
 #include "instruments/gus_patch.h"
 #include "instruments/instrument.h"
 #include "instruments/sf_reader.h"
+#include "instruments/sf_zone.h"
 
 // Generator numbers of the SoundFont 2 format that the builder reads.
 // Numbers from SF_GENERATOR_COUNT up are ignored wherever a layer is applied.
@@ -82,6 +83,9 @@ enum GeneratorFlag : uint8_t {
 struct GeneratorSet {
   int32_t value[SF_GENERATOR_COUNT] = {};
   uint8_t flag[SF_GENERATOR_COUNT] = {};
+  // The layer's modulators (a local layer's over its global layer's); after
+  // merging, the whole list a voice of the layer evaluates.
+  std::vector<SoundFontModulator> modulators;
 
   bool has(int g) const { return flag[g] != GEN_UNSET; }
   int32_t get(int g) const { return value[g]; }
@@ -93,7 +97,10 @@ struct GeneratorSet {
   }
 };
 
-// Applies a layer's generators in list order with `how` as their flag.
+static_assert(SF_GENERATOR_COUNT == SF_ZONE_GENERATORS);
+
+// Applies a layer's generators in list order with `how` as their flag, and
+// its modulators over those already in the set.
 void apply_layer(GeneratorSet& set, const SoundFontLayer& layer, uint8_t how);
 // True when the layer names neither an instrument nor a sample: a global
 // layer whose values every other layer of its preset or instrument starts
@@ -101,10 +108,12 @@ void apply_layer(GeneratorSet& set, const SoundFontLayer& layer, uint8_t how);
 bool is_global_layer(const SoundFontLayer& layer);
 // The value a generator has when no layer sets it.
 int32_t generator_default(int g, bool version1);
-// Gives every unset generator its default (the flags stay unset).
+// Gives every unset generator its default (the flags stay unset), and puts
+// the default modulators under the layer's.
 void give_defaults(GeneratorSet& set, bool version1);
 // Merges the preset-level set into the instrument-level one; every
 // generator the preset sets is then set (GEN_INHERITED) in `instrument`.
+// The preset's modulators are added to the instrument's.
 void merge_preset_level(GeneratorSet& instrument, const GeneratorSet& preset, bool version1);
 // Converts the set values of a version-1 layer into version-2 units.
 void convert_version1(GeneratorSet& set);

@@ -20,6 +20,7 @@ constexpr size_t PHDR_SIZE = 38;
 constexpr size_t INST_SIZE = 22;
 constexpr size_t BAG_SIZE = 4;
 constexpr size_t GEN_SIZE = 4;
+constexpr size_t MOD_SIZE = 10;
 constexpr size_t SHDR_SIZE = 46;
 constexpr size_t SHDR_V1_SIZE = 16;
 constexpr size_t SNAM_SIZE = 20;
@@ -185,12 +186,16 @@ class Parser {
   void read_samples_v1(ByteReader chunk);
   template <typename Header>
   void build_layers(std::vector<Header>& headers, const std::vector<uint16_t>& bags,
-                    const std::vector<SoundFontGenerator>& gens);
+                    const std::vector<uint16_t>& mod_bags,
+                    const std::vector<SoundFontGenerator>& gens,
+                    const std::vector<SoundFontModulator>& mods);
 
   SoundFontFile* font_;
   const char* name_;
   std::vector<uint16_t> pbag_, ibag_;
+  std::vector<uint16_t> pbag_mod_, ibag_mod_;  // each bag's first modulator
   std::vector<SoundFontGenerator> pgen_, igen_;
+  std::vector<SoundFontModulator> pmod_, imod_;
   bool have_pbag_ = false, have_ibag_ = false, have_pgen_ = false, have_igen_ = false;
   bool have_shdr_ = false;
 };
@@ -255,8 +260,8 @@ int Parser::run(ChunkSource& source) {
   if (!have_pbag_ || !have_pgen_ || !have_ibag_ || !have_igen_) {
     ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: *** illegal bags / gens", name_);
   } else {
-    build_layers(font_->presets, pbag_, pgen_);
-    build_layers(font_->instruments, ibag_, igen_);
+    build_layers(font_->presets, pbag_, pbag_mod_, pgen_, pmod_);
+    build_layers(font_->instruments, ibag_, ibag_mod_, igen_, imod_);
   }
   return 0;
 }
@@ -353,11 +358,23 @@ void Parser::read_pdta(ByteReader list) {
       read_instruments(chunk);
     } else if (id.is("pbag") || id.is("ibag")) {
       std::vector<uint16_t>& bags = id.is("pbag") ? pbag_ : ibag_;
+      std::vector<uint16_t>& mod_bags = id.is("pbag") ? pbag_mod_ : ibag_mod_;
       (id.is("pbag") ? have_pbag_ : have_ibag_) = true;
       checked_resize(bags, size / BAG_SIZE);
-      for (uint16_t& b : bags) {
-        b = chunk.u16le();
-        chunk.skip(2);  // modulator index
+      checked_resize(mod_bags, bags.size());
+      for (size_t i = 0; i < bags.size(); ++i) {
+        bags[i] = chunk.u16le();
+        mod_bags[i] = chunk.u16le();
+      }
+    } else if (id.is("pmod") || id.is("imod")) {
+      std::vector<SoundFontModulator>& mods = id.is("pmod") ? pmod_ : imod_;
+      checked_resize(mods, size / MOD_SIZE);
+      for (SoundFontModulator& m : mods) {
+        m.source = chunk.u16le();
+        m.destination = chunk.u16le();
+        m.amount = static_cast<int16_t>(chunk.u16le());
+        m.amount_source = chunk.u16le();
+        m.transform = chunk.u16le();
       }
     } else if (id.is("pgen") || id.is("igen")) {
       std::vector<SoundFontGenerator>& gens = id.is("pgen") ? pgen_ : igen_;
@@ -455,7 +472,9 @@ void Parser::read_samples_v1(ByteReader chunk) {
 // header closes the list and has no layers.
 template <typename Header>
 void Parser::build_layers(std::vector<Header>& headers, const std::vector<uint16_t>& bags,
-                          const std::vector<SoundFontGenerator>& gens) {
+                          const std::vector<uint16_t>& mod_bags,
+                          const std::vector<SoundFontGenerator>& gens,
+                          const std::vector<SoundFontModulator>& mods) {
   for (size_t i = 0; i + 1 < headers.size(); ++i) {
     Header& h = headers[i];
     int first = h.bag_index;
@@ -489,6 +508,13 @@ void Parser::build_layers(std::vector<Header>& headers, const std::vector<uint16
       }
       SoundFontLayer layer;
       layer.generators.assign(gens.begin() + gen_first, gens.begin() + gen_first + gen_count);
+      // Modulators run the same way; lists out of order or past their end
+      // give the layer none (its generators still count).
+      const size_t mod_first = mod_bags[bag];
+      const size_t mod_end = mod_bags[bag + 1];
+      if (mod_first <= mod_end && mod_end <= mods.size())
+        layer.modulators.assign(mods.begin() + static_cast<std::ptrdiff_t>(mod_first),
+                                mods.begin() + static_cast<std::ptrdiff_t>(mod_end));
       h.layers.push_back(std::move(layer));
     }
   }

@@ -26,9 +26,29 @@ struct SoundFontGenerator {
   uint8_t amount_high() const { return static_cast<uint8_t>(amount >> 8); }
 };
 
-// One layer (bag) of a preset or an instrument: its generators in file order.
+// One modulator of a layer (10 bytes in the file): a source, a destination
+// generator, an amount, a second source that scales the amount, and a
+// transform of the output.
+struct SoundFontModulator {
+  uint16_t source = 0;
+  uint16_t destination = 0;
+  int16_t amount = 0;
+  uint16_t amount_source = 0;
+  uint16_t transform = 0;
+
+  // Modulators are the same modulator when sources, destination and
+  // transform agree (the amount may differ).
+  bool same_as(const SoundFontModulator& m) const {
+    return source == m.source && destination == m.destination &&
+           amount_source == m.amount_source && transform == m.transform;
+  }
+};
+
+// One layer (bag) of a preset or an instrument: its generators and
+// modulators in file order.
 struct SoundFontLayer {
   std::vector<SoundFontGenerator> generators;
+  std::vector<SoundFontModulator> modulators;
 };
 
 struct SoundFontPreset {

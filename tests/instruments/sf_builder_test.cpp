@@ -246,10 +246,13 @@ TEST_F(FontTest, SampleModesChooseLoopEnvelopeAndLength) {
   EXPECT_EQ(p.wave[1000], 0);  // guard sample
   EXPECT_EQ(p.owns_wave, 1);
 
+  // Mode 3 keeps the whole sample: released, the voice plays past its loop.
   auto to_loop_end = melodic(1);
   ASSERT_TRUE(to_loop_end);
-  EXPECT_EQ(to_loop_end->samples[0].wave_length, 900 * FRACTION_ONE);
+  EXPECT_EQ(to_loop_end->samples[0].wave_length, 1000 * FRACTION_ONE);
   EXPECT_TRUE(to_loop_end->samples[0].wave_flags & WAVE_LOOP);
+  ASSERT_TRUE(to_loop_end->samples[0].zone);
+  EXPECT_EQ(to_loop_end->samples[0].zone->gen[SF_GEN_SAMPLE_MODES], 3);
 
   // Loop start past the loop end: the loop goes, the sample stays.
   auto bad_loop = melodic(2);
@@ -582,23 +585,71 @@ TEST_F(FontTest, LayersOfOneSampleShareItsDataOnlyWhenItCovers) {
 // ---------------------------------------------------------------------------
 // Filters.
 
-TEST_F(FontTest, CutoffAppliesOnlyWhenTheFontAsksForIt) {
-  capture.record.verbosity = LEVEL_DEBUG;
-  const std::string path =
-      write_font(one_layer_presets({R"("modEnvToFilterFc": -1500, "sampleModes": 1, "sampleID": 0)"}));
-  use_font(path, -1, 1, -1, -1);
-  auto filtered = melodic(0);
-  ASSERT_TRUE(filtered);
-  EXPECT_EQ(filtered->samples[0].cutoff_freq, 8372);
-  EXPECT_TRUE(capture.has_message(" * Filter: cutoff=8372Hz resonance=0"));
-  EXPECT_NE(filtered->samples[0].wave[500], 8192);
+// Modulators: the defaults, replaced by identical instrument-level ones (the
+// local zone over the global one), with preset-level ones added: an
+// identical one adds its amount, another joins the list.
+TEST_F(FontTest, ModulatorsMergeByTheStandardsRules) {
+  const std::string json = std::string("{") + kSamples + R"(,
+    "instruments": [{"name": "I", "layers": [
+      {"modulators": [{"src": 129, "dest": 8, "amount": 1000},
+                      {"src": 1415, "dest": 48, "amount": 480}]},
+      {"sampleModes": 1, "sampleID": 0,
+       "modulators": [{"src": 129, "dest": 8, "amount": 7000},
+                      {"src": 1282, "dest": 48, "amount": 0}]}]}],
+    "presets": [{"name": "P", "preset": 0, "bank": 0, "layers": [
+      {"instrument": 0,
+       "modulators": [{"src": 129, "dest": 8, "amount": -500},
+                      {"src": 221, "dest": 15, "amount": 300},
+                      {"src": 2, "dest": 9, "amount": 50}]}]}]})";
+  use_font(write_font(json));
+  auto inst = melodic(0);
+  ASSERT_TRUE(inst);
+  ASSERT_TRUE(inst->samples[0].zone);
+  auto amount = [&](uint16_t src, uint16_t dest) {
+    for (const SoundFontModulator& m : inst->samples[0].zone->modulators)
+      if (m.source == src && m.destination == dest && m.amount_source == 0) return int{m.amount};
+    return -99999;
+  };
+  EXPECT_EQ(amount(0x0081, 8), 6500) << "local over global, preset added";
+  EXPECT_EQ(amount(0x0587, 48), 480) << "global over the default cc7 curve";
+  EXPECT_EQ(amount(0x0502, 48), 0) << "the velocity curve cancelled";
+  EXPECT_EQ(amount(0x00DD, 15), 500) << "the chorus default plus the preset's";
+  EXPECT_EQ(amount(0x0002, 9), 50) << "a new preset modulator joins";
+  EXPECT_EQ(amount(0x058B, 48), 960) << "untouched defaults stay";
+  EXPECT_EQ(amount(0x0081, 6), 50);
+}
 
-  clear_font_list();
-  use_font(path);
-  auto plain = melodic(0);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->samples[0].cutoff_freq, 0);
-  EXPECT_EQ(plain->samples[0].wave[500], 8192);
+// The voice filters as it plays: the data are read as they are, and the
+// zone carries the filter generators with the font's switches (on unless
+// cutoff=0 or reso=0).
+TEST_F(FontTest, FilterGeneratorsAndSwitchesReachTheZone) {
+  const std::string path = write_font(one_layer_presets(
+      {R"("initialFilterFc": 9000, "initialFilterQ": 120, "modEnvToFilterFc": -1500,
+          "sampleModes": 1, "sampleID": 0)"}));
+  struct Case {
+    const char* what;
+    int cutoff, reso;
+    bool filter, resonance;
+  } cases[] = {
+      {"default", -1, -1, true, true},
+      {"cutoff=0", 0, -1, false, true},
+      {"reso=0", -1, 0, true, false},
+      {"cutoff=1 reso=1", 1, 1, true, true},
+  };
+  for (const Case& c : cases) {
+    clear_font_list();
+    use_font(path, -1, c.cutoff, c.reso, -1);
+    auto inst = melodic(0);
+    ASSERT_TRUE(inst) << c.what;
+    const Sample& s = inst->samples[0];
+    ASSERT_TRUE(s.zone) << c.what;
+    EXPECT_EQ(s.zone->gen[SF_GEN_FILTER_FC], 9000) << c.what;
+    EXPECT_EQ(s.zone->gen[SF_GEN_FILTER_Q], 120) << c.what;
+    EXPECT_EQ(s.zone->gen[SF_GEN_MOD_ENV_TO_FILTER_FC], -1500) << c.what;
+    EXPECT_EQ(s.zone->filter, c.filter) << c.what;
+    EXPECT_EQ(s.zone->resonance, c.resonance) << c.what;
+    EXPECT_EQ(s.wave[500], 8192) << c.what;
+  }
 }
 
 TEST_F(FontTest, LowpassAboveTwiceTheRateLeavesDataAlone) {

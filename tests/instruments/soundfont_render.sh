@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Songs played from SoundFonts, through the program:
 #  1. generated fonts give the levels and pans their attenuation and pan
-#     generators ask for, and the pitches their tuning asks for;
+#     generators ask for (0.4 dB a unit of attenuation, constant-power pan),
+#     the pitches their tuning asks for, and a linear attack;
 #  2. every corpus MIDI file renders with the General MIDI bank: not silent,
 #     about as long as the song, without sustained clipping; -idvvv shows how
 #     the presets were made;
@@ -27,12 +28,12 @@ fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 # ---- 1. Levels and pans of a generated font --------------------------------
 # Presets 0..5 play one after another, each for one second with one second of
-# silence after it: centre, attenuation 956, attenuation 957, pan -500, pan
-# 500, and attenuation 480 (an entry of the volume curve between them).
+# silence after it: centre, attenuation 956, attenuation 1000,
+# pan -500, pan 500, and attenuation 480.
 python3 - "$work" "$root/tools" <<'EOF'
 import json, subprocess, sys
 work, tools = sys.argv[1], sys.argv[2]
-gens = [{}, {"initialAttenuation": 956}, {"initialAttenuation": 957}, {"pan": -500},
+gens = [{}, {"initialAttenuation": 956}, {"initialAttenuation": 1000}, {"pan": -500},
         {"pan": 500}, {"initialAttenuation": 480}]
 font = {"samples": [{"name": "dc", "wave": "constant", "value": 8192, "frames": 4000,
                      "loop": [100, 3900]}],
@@ -82,12 +83,14 @@ else
       -v r1="$(level 4 1)" -v r2="$(level 4 2)" -v m1="$(level 5 1)" 'BEGIN {
     if (c1 < 0.01) { printf "centre note silent (%f)\n", c1; exit }
     if (c1 / c2 < 0.99 || c1 / c2 > 1.01) { printf "centre not centred: %f %f\n", c1, c2; exit }
-    if (a1 / c1 < 0.9 / 64 || a1 / c1 > 1.1 / 64) { printf "attenuation 956: %f of centre\n", a1 / c1; exit }
-    if (s1 > 0.0001 || s2 > 0.0001) { printf "attenuation 957 sounds: %f %f\n", s1, s2; exit }
-    if (l2 > 0.0001 || l1 / c1 < 1.9 || l1 / c1 > 2.1) { printf "pan -500: left %f right %f\n", l1, l2; exit }
-    if (r1 > 0.0001 || r2 / c1 < 1.9 || r2 / c1 > 2.1) { printf "pan 500: left %f right %f\n", r1, r2; exit }
-    want = 2 ^ (-6 * 63 / 127)
-    if (m1 / c1 < 0.9 * want || m1 / c1 > 1.1 * want) { printf "attenuation 480: %f, not %f\n", m1 / c1, want; exit }
+    want = 10 ^ (-0.4 * 956 / 200)
+    if (a1 / c1 < 0.95 * want || a1 / c1 > 1.05 * want) { printf "attenuation 956: %f of centre, not %f\n", a1 / c1, want; exit }
+    want = 10 ^ (-0.4 * 1000 / 200)
+    if (s1 / c1 < 0.9 * want || s1 / c1 > 1.1 * want) { printf "attenuation 1000: %f of centre, not %f\n", s1 / c1, want; exit }
+    if (l2 > 0.0001 || l1 / c1 < 1.38 || l1 / c1 > 1.45) { printf "pan -500: left %f right %f\n", l1, l2; exit }
+    if (r1 > 0.0001 || r2 / c1 < 1.38 || r2 / c1 > 1.45) { printf "pan 500: left %f right %f\n", r1, r2; exit }
+    want = 10 ^ (-0.4 * 480 / 200)
+    if (m1 / c1 < 0.95 * want || m1 / c1 > 1.05 * want) { printf "attenuation 480: %f, not %f\n", m1 / c1, want; exit }
     print "ok"
   }')
   [ "$verdict" = ok ] && echo "ok   levels and pans" || fail "levels: $verdict"
@@ -134,9 +137,8 @@ done
 [ "$pitch_ok" = 1 ] && echo "ok   pitches from key, correction, coarse tune and root key"
 
 # ---- 1c. A two-second attack --------------------------------------------------
-# attackVolEnv 1200 timecents: the envelope rises linearly over 2 s, and the
-# mixer reads it through the volume curve, so at 1 s the level is
-# 2^(-6 x 64 / 127) and from 2 s on it holds at the sustain level 250 of 255.
+# attackVolEnv 1200 timecents: the amplitude rises linearly over 2 s, so at
+# 1 s it is half the sustain level (sustainVolEnv 0: the peak), held from 2 s.
 python3 - "$work" "$root/tools" <<'EOF'
 import json, subprocess, sys
 work, tools = sys.argv[1], sys.argv[2]
@@ -161,9 +163,9 @@ printf 'soundfont %s\n' "$work/attack.sf2" >"$work/attack.cfg"
   "$work/attack.mid" >/dev/null 2>&1 || true
 at() { sox "$work/attack.wav" -n remix 1 trim "$1" 0.02 stat 2>&1 | awk '/RMS +amplitude/ { print $3 }'; }
 verdict=$(awk -v half="$(at 0.99)" -v full="$(at 3.0)" -v late="$(at 2.2)" 'BEGIN {
-  want = 2 ^ (-6 * 64 / 127) / 2 ^ (-6 * 2 / 127)
+  want = 0.5
   if (!(full > 0.01)) { printf "no sound (%s)\n", full; exit }
-  if (half / full < 0.8 * want || half / full > 1.25 * want) { printf "at 1 s %f of the sustain level, not %f\n", half / full, want; exit }
+  if (half / full < 0.95 * want || half / full > 1.05 * want) { printf "at 1 s %f of the sustain level, not %f\n", half / full, want; exit }
   if (late / full < 0.97 || late / full > 1.03) { printf "at 2.2 s %f of the sustain level\n", late / full; exit }
   print "ok"
 }')
