@@ -198,6 +198,55 @@ void sherry_call(int32_t argument) {
 
 int clamp_pan(int p) { return p < 0 ? 0 : (p > 127 ? 127 : p); }
 
+// The controller number behind a controller event, or -1.
+int event_controller(int type) {
+  switch (type) {
+    case ME_TONE_BANK_MSB: return 0;
+    case ME_MODULATION_WHEEL: return 1;
+    case ME_BREATH: return 2;
+    case ME_FOOT: return 4;
+    case ME_PORTAMENTO_TIME_MSB: return 5;
+    case ME_DATA_ENTRY_MSB: return 6;
+    case ME_MAINVOLUME: return 7;
+    case ME_BALANCE: return 8;
+    case ME_PAN: return 10;
+    case ME_EXPRESSION: return 11;
+    case ME_TONE_BANK_LSB: return 32;
+    case ME_PORTAMENTO_TIME_LSB: return 37;
+    case ME_DATA_ENTRY_LSB: return 38;
+    case ME_SUSTAIN: return 64;
+    case ME_PORTAMENTO: return 65;
+    case ME_SOSTENUTO: return 66;
+    case ME_SOFT_PEDAL: return 67;
+    case ME_HARMONIC_CONTENT: return 71;
+    case ME_RELEASE_TIME: return 72;
+    case ME_ATTACK_TIME: return 73;
+    case ME_BRIGHTNESS: return 74;
+    case ME_PORTAMENTO_CONTROL: return 84;
+    case ME_REVERB_EFFECT: return 91;
+    case ME_TREMOLO_EFFECT: return 92;
+    case ME_CHORUS_EFFECT: return 93;
+    case ME_CELESTE_EFFECT: return 94;
+    case ME_PHASER_EFFECT: return 95;
+    default: return -1;
+  }
+}
+
+void note_controller(Channel& c, const MidiEvent& e) {
+  const int n = event_controller(e.type);
+  if (n >= 0) c.controllers[n] = e.a & 127;
+}
+
+// Voices of the channel whose SoundFont modulators read a controller that
+// changed: levels and pitch anew.
+void refresh_soundfont_voices(int channel) {
+  for_channel_voices(channel, USED_STATUS, [](int v, Voice& voice) {
+    if (!voice.sf.active) return;
+    update_amplitude(v);
+    recompute_frequency(v);
+  });
+}
+
 void set_scale_tuning(int channel, const MidiEvent& e, bool now) {
   channel_state.channels[channel].scale_tuning[e.a % 12] = static_cast<int8_t>((e.b & 127) - 64);
   if (now) for_channel_voices(channel, USED_STATUS, [](int v, Voice&) { recompute_frequency(v); });
@@ -430,7 +479,8 @@ void adjust_panning(int channel) {
   for (int v = 0; v < voice_table.upper_voice; ++v) {
     Voice& voice = voice_table.voices[v];
     if (voice.channel != channel || !(voice.status & HELD_STATUS)) continue;
-    int source = voice.sample ? voice.sample->pan : 64;
+    // A SoundFont voice pans by its zone: its panning carries the channel's.
+    int source = voice.sample && !voice.sample->zone ? voice.sample->pan : 64;
     if (drum) {
       DrumParam* d = c.drum_params[voice.note & 127];
       if (d && d->pan != -1) source = d->pan;
@@ -491,6 +541,8 @@ void reset_controllers(int channel) {
   set_reverb_level(channel, -1);
   c.chorus_level = static_cast<int8_t>(chorus_reset_level());
   c.mono = 0;
+  for (uint8_t& value : c.controllers) value = 0;
+  c.pressure = 0;
 }
 
 void reset_channels(bool with_display) {
@@ -563,6 +615,7 @@ const char* channel_instrument_name(int channel) {
 int dispatch_event(const MidiEvent& e) {
   int ch = e.channel & 31;
   Channel& c = channel_state.channels[ch];
+  if (is_channel_event(e.type)) note_controller(c, e);
   switch (e.type) {
     case ME_NOTEOFF:
       stop_note(e);
@@ -574,7 +627,14 @@ int dispatch_event(const MidiEvent& e) {
       int note = shifted_note(ch, e.a);
       for_channel_voices(ch, VOICE_ON, [&](int v, Voice& voice) {
         if (voice.note != note) return;
-        voice.velocity = e.b;
+        // A SoundFont voice keeps its velocity: the pressure is a source
+        // of its modulators.
+        if (voice.sf.active) {
+          voice.sf.pressure = e.b;
+          recompute_frequency(v);
+        } else {
+          voice.velocity = e.b;
+        }
         update_amplitude(v);
       });
       break;
@@ -584,8 +644,11 @@ int dispatch_event(const MidiEvent& e) {
       send_program_display(ch);
       break;
     case ME_CHANNEL_PRESSURE:
+      c.pressure = e.a & 127;
+      refresh_soundfont_voices(ch);
       if (!settings.channel_pressure_enabled) break;
       for_channel_voices(ch, VOICE_ON, [&](int v, Voice& voice) {
+        if (voice.sf.active) return;
         voice.velocity = e.a;
         update_amplitude(v);
       });
@@ -780,9 +843,13 @@ int dispatch_event(const MidiEvent& e) {
 void apply_event_silently(const MidiEvent& e) {
   int ch = e.channel & 31;
   Channel& c = channel_state.channels[ch];
+  if (is_channel_event(e.type)) note_controller(c, e);
   switch (e.type) {
     case ME_PROGRAM:
       program_change(ch, e.a & 127);
+      break;
+    case ME_CHANNEL_PRESSURE:
+      c.pressure = e.a & 127;
       break;
     case ME_PITCHWHEEL:
       c.pitch_bend = (e.a & 127) + 128 * (e.b & 127);

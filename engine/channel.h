@@ -58,6 +58,10 @@ struct Channel {
   AlternateAssignGroup* alt_assign = nullptr;
   int32_t last_sound_time = 0;
   int32_t random_pan = 0;
+  // The last value of every controller the song readers pass on, and the
+  // channel pressure: the sources of SoundFont modulators.
+  uint8_t controllers[128] = {};
+  uint8_t pressure = 0;
 };
 
 // Parameter slots of the RPN and NRPN tables that other code names.

@@ -73,6 +73,11 @@ double tremolo_factor(int32_t depth, int32_t phase) {
 void recompute_amplitude(int v) {
   Voice& voice = voices()[v];
   if (!voice.sample) return;
+  if (voice.sf.active) {
+    sf_voice_evaluate(v);
+    sf_voice_amplitude(v);
+    return;
+  }
   const Channel& c = channels()[voice.channel & 31];
   const double a = engine.master_gain * voice.velocity * voice.sample->gain * c.volume *
                    c.expression;
@@ -96,6 +101,7 @@ void recompute_amplitude(int v) {
 int apply_envelope_to_amplitude(int v) {
   Voice& voice = voices()[v];
   if (!voice.sample) return 0;
+  if (voice.sf.active) return sf_voice_apply_envelope(v);
   double left = voice.left_amp;
   double right = voice.right_amp;
   const bool stereo = voice.pan_mode == PAN_STEREO;
@@ -174,6 +180,7 @@ int next_envelope_stage(int v) {
 
 int control_step(int v) {
   Voice& voice = voices()[v];
+  if (voice.sf.active) return sf_voice_control_step(v);
   if (voice.envelope_increment != 0) {
     const EnvelopeStep e =
         envelope_step(voice.envelope_volume, voice.envelope_increment, voice.envelope_target);

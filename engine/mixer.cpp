@@ -11,6 +11,7 @@
 #include "engine/engine_state.h"
 #include "engine/mix_kernels.h"
 #include "engine/resample.h"
+#include "engine/sf_voice.h"
 #include "engine/voice.h"
 #include "engine/voice_links.h"
 
@@ -122,6 +123,29 @@ bool mix_with_levels(int32_t* out, const int16_t* in, int n, int v, bool mono) {
   return true;
 }
 
+// A SoundFont voice: resampled and filtered one control step at a time, so
+// that its pitch, filter and levels follow its envelopes, LFOs and
+// modulators.  False when the voice finished.
+bool mix_soundfont_voice(int32_t* out, int v, int n, bool mono) {
+  Voice& voice = voices()[v];
+  const int stride = mono ? 1 : 2;
+  int16_t filtered[256];
+  while (n > 0) {
+    if (voice.control_counter <= 0 && sf_voice_control_step(v)) return false;
+    const int want = std::min({n, voice.control_counter, 256});
+    int got = want;
+    const int16_t* in = resample_voice(v, &got);
+    engine.voice_samples += got;
+    in = sf_voice_filter(v, in, filtered, got);
+    place(out, in, got, voice, mono);
+    voice.control_counter -= got;
+    if (got < want) return true;  // the sample has ended
+    out += got * stride;
+    n -= got;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -184,6 +208,10 @@ void mix_voice(int32_t* buffer, int v, int n) {
     n -= voice.start_delay;
     voice.start_delay = 0;
   }
+  if (voice.sf.active) {
+    mix_soundfont_voice(buffer, v, n, mono);
+    return;
+  }
   while (n > 0) {
     const int want = std::min(n, RESAMPLE_MAX);
     int got = want;
@@ -206,6 +234,13 @@ void check_voice_timeout(int v) {
     // spent either way, so that it acts once.
     voice.timeout = -1;
     if (voice.status != VOICE_SUSTAINED) return;
+    if (voice.sf.active) {
+      voice.status = VOICE_OFF;
+      sf_voice_release(v);
+      apply_envelope_to_amplitude(v);
+      show_voice(v);
+      return;
+    }
     if (voice.sample->wave_flags & WAVE_ENVELOPE) {
       voice.status = VOICE_OFF;
       voice.envelope_stage = 3;

@@ -11,6 +11,8 @@
 #include "engine/envelope.h"
 #include "engine/mix_kernels.h"
 #include "engine/resample_cache.h"
+#include "engine/sf_voice.h"
+#include "instruments/sf_layer.h"
 #include "engine/voice.h"
 #include "engine/voice_links.h"
 
@@ -473,14 +475,20 @@ void recompute_frequency(int v) {
   if (!settings.modulation_wheel_enabled) voice.modulation = 0;
   if (!settings.portamento_enabled) voice.porta_control_ratio = 0;
 
+  // A SoundFont voice's vibrato and pitch wheel are its LFOs and modulators:
+  // their pitch arrives in sf.pitch.
+  const bool sf = voice.sf.active;
+  if (sf) sf_voice_evaluate(v);
+
   // The NRPN vibrato, when it applies to this voice, replaces the sample's
   // rate and depth (its delay is taken once, at note start).
   voice.vibrato_control_ratio = voice.sample_vibrato_ratio;
-  if (settings.nrpn_vibrato_enabled && c.nrpn_vibrato_rate != 0 && voice.sample->vib_depth >= 1) {
+  if (!sf && settings.nrpn_vibrato_enabled && c.nrpn_vibrato_rate != 0 &&
+      voice.sample->vib_depth >= 1) {
     voice.vibrato_control_ratio = c.nrpn_vibrato_rate;
     voice.vibrato_depth = c.nrpn_vibrato_depth;
   }
-  if (voice.vibrato_control_ratio != 0 || voice.modulation > 0) {
+  if (!sf && (voice.vibrato_control_ratio != 0 || voice.modulation > 0)) {
     if (voice.modulation > 0) {
       voice.vibrato_control_ratio = output_rate() / 384;
       voice.vibrato_delay = 0;
@@ -493,9 +501,10 @@ void recompute_frequency(int v) {
   const int32_t tuning =
       ((c.param_values[21] - 64) * 64 + (c.param_values[20] - 64)) * 128 +
       (engine.master_coarse_tuning - 64) * 8192 + (engine.master_fine_tuning - 8192);
-  // The note's own scale tuning (cents) is a factor apart from the channel's.
-  const int32_t scale = c.scale_tuning[voice.note % 12] * 8192 / 100;
-  const int32_t bend = c.pitch_bend;
+  // The note's own scale tuning (cents), and a SoundFont voice's modulated
+  // pitch, are a factor apart from the channel's.
+  const int32_t scale = c.scale_tuning[voice.note % 12] * 8192 / 100 + (sf ? voice.sf.pitch : 0);
+  const int32_t bend = sf ? 8192 : c.pitch_bend;
   const int32_t sensitivity = c.param_values[19];
   bool keep_cache = false;
   if (voice.porta_control_ratio == 0) {
@@ -504,8 +513,13 @@ void recompute_frequency(int v) {
       keep_cache = true;
     } else {
       Channel& mc = channels()[voice.channel & 31];
-      if (mc.bend_factor == 0.0) mc.bend_factor = pitch_factor(tuning + (bend - 8192) * sensitivity);
-      double factor = mc.bend_factor;
+      double factor;
+      if (sf) {
+        factor = pitch_factor(tuning);
+      } else {
+        if (mc.bend_factor == 0.0) mc.bend_factor = pitch_factor(tuning + (bend - 8192) * sensitivity);
+        factor = mc.bend_factor;
+      }
       if (scale != 0) factor *= pitch_factor(scale);
       voice.frequency = clamp_to_int32(voice.orig_frequency * factor);
       keep_cache = voice.frequency == voice.orig_frequency;
@@ -562,6 +576,12 @@ namespace {
 LoopMode loop_mode_of(Voice& voice) {
   const Sample& s = *voice.sample;
   if (!(s.wave_flags & WAVE_LOOP)) return LOOP_NONE;
+  // A SoundFont loop runs through the release, but that of sample mode 3
+  // only while the key is held: released, the sample plays on to its end.
+  if (voice.sf.active) {
+    const bool held = voice.status & (VOICE_ON | VOICE_SUSTAINED);
+    return s.zone->gen[SF_GEN_SAMPLE_MODES] == 3 && !held ? LOOP_NONE : LOOP_FORWARD;
+  }
   if (!(s.wave_flags & WAVE_ENVELOPE) && !(voice.status & (VOICE_ON | VOICE_SUSTAINED))) {
     return LOOP_NONE;  // leaves its loop at note off and plays to the end
   }

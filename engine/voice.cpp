@@ -43,9 +43,13 @@ void take_slot(int v, const Sample* sample, int32_t frequency) {
 }
 
 // Kills the voices the new note replaces: the same note (of any status
-// without overlapping voices), every voice in mono mode, and the notes of
-// the key's exclusive group.  Slots already chosen for this note on stay.
-void kill_replaced(const MidiEvent& e, int key, const int* chosen, int chosen_count) {
+// without overlapping voices), every voice in mono mode, the notes of the
+// key's exclusive group, and the SoundFont voices of the channel in the
+// exclusive class of the sample to be played.  Slots already chosen for
+// this note on stay.
+void kill_replaced(const MidiEvent& e, int key, const Sample* sample, const int* chosen,
+                   int chosen_count) {
+  const int32_t exclusive_class = sample && sample->zone ? sample->exclusive_class : 0;
   const Channel& c = channels()[e.channel & 31];
   const uint8_t kill_mask = settings.overlap_voices ? (VOICE_OFF | VOICE_SUSTAINED) : 0xFF;
   const bool group = exclusive_group_exists(c, key);
@@ -55,14 +59,16 @@ void kill_replaced(const MidiEvent& e, int key, const int* chosen, int chosen_co
     if (std::find(chosen, chosen + chosen_count, v) != chosen + chosen_count) continue;
     const bool same = (voice.status & kill_mask) && voice.note == key;
     const bool grouped = group && (voice.note == key || exclusive_group_holds(c, key, voice.note));
-    if (same || c.mono || grouped) {
+    const bool excluded = exclusive_class != 0 && voice.sf.active && voice.sample &&
+                          voice.sample->exclusive_class == exclusive_class;
+    if (same || c.mono || grouped || excluded) {
       kill_voice(v);
       show(v);
     }
   }
 }
 
-int find_slot(const MidiEvent& e, const int* chosen, int chosen_count) {
+int find_slot(const MidiEvent& e, const Sample* sample, const int* chosen, int chosen_count) {
   const int key = key_note(e.channel, e.a);
   int candidate = -1;
   for (int v = 0; v < voice_table.upper_voice; ++v) {
@@ -71,7 +77,7 @@ int find_slot(const MidiEvent& e, const int* chosen, int chosen_count) {
       break;
     }
   }
-  kill_replaced(e, key, chosen, chosen_count);
+  kill_replaced(e, key, sample, chosen, chosen_count);
   if (candidate >= 0) return candidate;
   if (voice_table.upper_voice < engine.voice_limit) return voice_table.upper_voice++;
   return steal_voice();
@@ -84,7 +90,7 @@ void add_choice(const MidiEvent& e, const Sample* sample, int32_t frequency, int
   // Data read on demand come in now; a layer that cannot be read is not
   // played (and makes no room).
   if (!sample_data_ready(*sample)) return;
-  const int v = find_slot(e, slots, *count);
+  const int v = find_slot(e, sample, slots, *count);
   if (v < 0) {
     ++engine.notes_lost;
     return;
@@ -130,6 +136,10 @@ int clamp_note(int n) { return std::clamp(n, 0, 127); }
 
 void start_envelope(int v) {
   Voice& voice = voices()[v];
+  if (voice.sf.active) {
+    apply_envelope_to_amplitude(v);
+    return;
+  }
   if (voice.sample->wave_flags & WAVE_ENVELOPE) {
     voice.envelope_stage = 0;
     voice.envelope_volume = 0;
@@ -313,7 +323,11 @@ void release_voice(int v) {
     free_voice(v);
     return;
   }
-  if (voice.sample->wave_flags & WAVE_ENVELOPE) {
+  if (voice.sf.active) {
+    voice.status = VOICE_OFF;
+    sf_voice_release(v);
+    apply_envelope_to_amplitude(v);
+  } else if (voice.sample->wave_flags & WAVE_ENVELOPE) {
     voice.status = VOICE_OFF;
     start_release(v);
   } else if (engine.pcm_mode != 0) {
@@ -362,7 +376,9 @@ int steal_voice() {
   return victim;
 }
 
-int find_voice_slot(const MidiEvent& event) { return find_slot(event, nullptr, 0); }
+int find_voice_slot(const MidiEvent& event, const Sample* sample) {
+  return find_slot(event, sample, nullptr, 0);
+}
 
 int find_chorus_slot() {
   const int limit = std::min(engine.voice_limit, MAX_VOICES);
@@ -505,7 +521,8 @@ void start_voice(const MidiEvent& e, int v, int vid, int r) {
   std::fill(std::begin(voice.vibrato_increments), std::end(voice.vibrato_increments), 0);
 
   const int base = c.panning < 0 ? 64 : c.panning;
-  int source = s.pan;
+  // A SoundFont voice pans by its zone: its panning carries the channel's.
+  int source = s.zone ? 64 : s.pan;
   if (channel_is_drum(ch)) {
     const DrumParam* d = c.drum_params[key];
     if (d && d->pan != -1) source = d->pan;
@@ -545,6 +562,8 @@ void start_voice(const MidiEvent& e, int v, int vid, int r) {
   voice.envelope_stage = 0;
   voice.envelope_volume = 0;
   voice.control_counter = 0;
+  voice.sf.active = false;
+  if (s.zone) sf_voice_start(v);
   recompute_frequency(v);
   recompute_amplitude(v);
   start_envelope(v);
@@ -574,9 +593,10 @@ void start_notes(const MidiEvent& e) {
     start_voice(e, v, vid, n - 1 - i);
     // A voice freed at once (an offset past its end) gets no copy.
     if (voices()[v].status != VOICE_ON) continue;
-    if (c.chorus_level != 0 || settings.surround_chorus) {
-      make_chorus(v, c.chorus_level, settings.surround_chorus);
-    }
+    // A SoundFont voice sends to the chorus by its own generator and
+    // modulators (the channel's level among them).
+    const int chorus = voices()[v].sf.active ? sf_voice_chorus_level(v) : c.chorus_level;
+    if (chorus != 0 || settings.surround_chorus) make_chorus(v, chorus, settings.surround_chorus);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "engine/sf_voice.h"
 #include "instruments/instrument.h"
 
 struct MidiEvent;
@@ -70,6 +71,7 @@ struct Voice {
   int32_t timeout = -1;
   CacheEntry* cache_entry = nullptr;
   uint8_t chorus_partner = 0;
+  SoundFontVoice sf;  // active for a sample of a SoundFont zone
 };
 
 // The voice table and its engine-wide counters.
@@ -121,8 +123,9 @@ void release_voice(int v);
 int choose_voices(const MidiEvent& event, int* slots);
 void start_voice(const MidiEvent& event, int v, int vid, int r);
 // A slot for a new voice of the event's note, after the same-note, mono and
-// exclusive-group kills; -1 when no slot can be had (a voice limit of 0).
-int find_voice_slot(const MidiEvent& event);
+// exclusive-group kills (and, for a SoundFont sample, the kills of its
+// exclusive class); -1 when no slot can be had (a voice limit of 0).
+int find_voice_slot(const MidiEvent& event, const Sample* sample = nullptr);
 int find_chorus_slot();
 // The slot of the least important voice, freed; -1 when no voice is in use.
 int steal_voice();

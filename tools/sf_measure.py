@@ -254,7 +254,9 @@ def main(argv):
     print("release to -40 dB: %.3f s (standard: %.3f s)" % (t, 1.56 * 400 / 960))
     print("filter (white noise): cutoff -> spectral centroid")
     for hz, c in measure_filter(prog, work):
-        print("  %-6s %7.0f Hz" % (hz, c))
+        # A two-pole low-pass over an unbounded white band: 0.707 fc.
+        expected = "" if hz == "none" else "  (two-pole: %5.0f Hz)" % (0.7071 * hz)
+        print("  %-6s %7.0f Hz%s" % (hz, c, expected))
     print("curves: level against 127 (standard: concave, 960 cB)")
     for name, measured, standard in measure_curves(prog, work):
         print("  %-12s %6.1f dB (standard %6.1f dB)" % (name, measured, standard))

@@ -1,0 +1,463 @@
+#include "engine/sf_voice.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/channel.h"
+#include "engine/engine_state.h"
+#include "engine/envelope.h"
+#include "engine/resample.h"
+#include "engine/voice.h"
+#include "engine/voice_links.h"
+#include "instruments/sf_layer.h"
+#include "instruments/sf_zone.h"
+
+namespace {
+
+// The full excursion of an envelope segment: 100% is 96 dB.
+constexpr double FULL_RANGE_CB = 960.0;
+// Filter cutoff at which (without resonance) the low-pass is not needed.
+constexpr double OPEN_CUTOFF_CENTS = 13500.0;
+// Levels below this (on both sides) make a released voice inaudible: about
+// 57 dB under a full centred voice (the release itself runs 96 dB).
+constexpr int32_t AUDIBLE_LEVEL = 4;
+constexpr int32_t MIX_LEVEL_MAX = 8191;
+
+const SoundFontZone& zone_of(const Voice& voice) { return *voice.sample->zone; }
+
+// Seconds of a time in absolute timecents, within the standard's range.
+double seconds(double timecents) {
+  return std::exp2(std::clamp(timecents, -12000.0, 8000.0) / 1200.0);
+}
+
+double lfo_hz(double cents) { return 8.176 * std::exp2(std::clamp(cents, -16000.0, 4500.0) / 1200.0); }
+
+// Triangle from 0 up to 1, down to -1 and back, one period per cycle.
+double triangle(double phase) {
+  const double p = phase - std::floor(phase);
+  if (p < 0.25) return 4.0 * p;
+  if (p < 0.75) return 2.0 - 4.0 * p;
+  return 4.0 * p - 4.0;
+}
+
+int32_t mix_level(double amplitude) {
+  const double scaled = amplitude * 4096.0;
+  if (!(scaled > 0.0)) return 0;
+  if (scaled >= MIX_LEVEL_MAX) return MIX_LEVEL_MAX;
+  return static_cast<int32_t>(scaled);
+}
+
+// The value of controller n as the modulators see it.  Volume, expression
+// and the send levels live in the channel record; pan is the voice's
+// panning (channel pan, drum pan, random pan, chorus spread).
+int controller_value(const Voice& voice, const Channel& c, int n) {
+  switch (n) {
+    case 7: return c.volume;
+    case 11: return c.expression;
+    case 10: return std::clamp(voice.panning, 0, 127);
+    case 64: return c.sustain ? 127 : 0;
+    case 91: return c.reverb_level < 0 ? 40 : c.reverb_level;
+    case 93: return std::max<int>(c.chorus_level, 0);
+    default: return c.controllers[n & 127];
+  }
+}
+
+double curve(int type, double x) {
+  switch (type) {
+    case 1:  // concave
+      return x >= 1.0 ? 1.0 : std::clamp(-(40.0 / 96.0) * std::log10(1.0 - x), 0.0, 1.0);
+    case 2:  // convex
+      return x <= 0.0 ? 0.0 : std::clamp(1.0 + (40.0 / 96.0) * std::log10(x), 0.0, 1.0);
+    case 3:  // switch
+      return x >= 0.5 ? 1.0 : 0.0;
+    default:
+      return x;
+  }
+}
+
+// A modulator source: its raw value through direction, curve and polarity.
+// false for a source this engine does not have (the modulator is left out).
+bool source_value(const Voice& voice, const Channel& c, uint16_t source, double* out) {
+  const int index = source & SF_SOURCE_INDEX;
+  double raw;
+  double range = 128.0;
+  if (source & SF_SOURCE_CC) {
+    raw = controller_value(voice, c, index);
+  } else {
+    switch (index) {
+      case SF_SOURCE_NONE: *out = 1.0; return true;
+      case SF_SOURCE_VELOCITY: raw = voice.sf.velocity; break;
+      case SF_SOURCE_KEY: raw = voice.sf.key; break;
+      case SF_SOURCE_POLY_PRESSURE: raw = voice.sf.pressure; break;
+      case SF_SOURCE_CHANNEL_PRESSURE: raw = c.pressure; break;
+      case SF_SOURCE_PITCH_WHEEL: raw = c.pitch_bend; range = 16384.0; break;
+      case SF_SOURCE_BEND_RANGE: raw = std::min<int>(c.param_values[PARAM_BEND_SENSITIVITY], 127); break;
+      default: return false;  // links and undefined sources
+    }
+  }
+  if (source & SF_SOURCE_NEGATIVE) raw = range - 1.0 - raw;
+  const int type = source >> SF_SOURCE_TYPE_SHIFT;
+  // A bipolar linear source runs -1 .. 63/64 about its centre value (64,
+  // 8192); every other source reaches 1 at the top of its range.
+  const double x = (type == 0 && (source & SF_SOURCE_BIPOLAR)) ? raw / range : raw / (range - 1.0);
+  double y = curve(type, x);
+  if (source & SF_SOURCE_BIPOLAR) y = 2.0 * y - 1.0;
+  *out = y;
+  return true;
+}
+
+void advance_volume(SfEnvelope& e, const SoundFontZone& z, const double* mod, int key,
+                    double dt) {
+  auto gen = [&](int g) { return z.gen[g] + mod[g]; };
+  e.time += dt;
+  for (;;) {
+    switch (e.stage) {
+      case SF_ENV_DELAY: {
+        const double t = seconds(gen(SF_GEN_DELAY_VOL_ENV));
+        if (e.time < t) return;
+        e.time -= t;
+        e.stage = SF_ENV_ATTACK;
+        break;
+      }
+      case SF_ENV_ATTACK: {
+        const double t = seconds(gen(SF_GEN_ATTACK_VOL_ENV));
+        if (e.time < t) return;
+        e.time -= t;
+        e.stage = SF_ENV_HOLD;
+        break;
+      }
+      case SF_ENV_HOLD: {
+        const double t = seconds(gen(SF_GEN_HOLD_VOL_ENV) +
+                                 gen(SF_GEN_KEY_TO_VOL_ENV_HOLD) * (60 - key));
+        if (e.time < t) return;
+        e.time -= t;
+        e.stage = SF_ENV_DECAY;
+        e.level = 0.0;
+        break;
+      }
+      case SF_ENV_DECAY: {
+        const double sustain = std::clamp(gen(SF_GEN_SUSTAIN_VOL_ENV), 0.0, 1440.0);
+        const double t = seconds(gen(SF_GEN_DECAY_VOL_ENV) +
+                                 gen(SF_GEN_KEY_TO_VOL_ENV_DECAY) * (60 - key));
+        e.level = e.time * FULL_RANGE_CB / t;
+        if (e.level < sustain) return;
+        e.level = sustain;
+        e.stage = SF_ENV_SUSTAIN;
+        e.time = 0.0;
+        return;
+      }
+      case SF_ENV_SUSTAIN:
+        e.level = std::clamp(gen(SF_GEN_SUSTAIN_VOL_ENV), 0.0, 1440.0);
+        return;
+      case SF_ENV_RELEASE: {
+        const double t = seconds(gen(SF_GEN_RELEASE_VOL_ENV));
+        e.level = e.release_from + e.time * FULL_RANGE_CB / t;
+        if (e.level >= FULL_RANGE_CB) e.stage = SF_ENV_DONE;
+        return;
+      }
+      default:
+        return;
+    }
+  }
+}
+
+// The volume envelope's amplitude factor.
+double volume_amplitude(const SfEnvelope& e, const SoundFontZone& z, const double* mod) {
+  switch (e.stage) {
+    case SF_ENV_DELAY: return 0.0;
+    case SF_ENV_ATTACK: {
+      const double t = seconds(z.gen[SF_GEN_ATTACK_VOL_ENV] + mod[SF_GEN_ATTACK_VOL_ENV]);
+      return std::min(e.time / t, 1.0);
+    }
+    case SF_ENV_HOLD: return 1.0;
+    case SF_ENV_DONE: return 0.0;
+    default: return std::pow(10.0, -e.level / 200.0);
+  }
+}
+
+void advance_modulation(SfEnvelope& e, const SoundFontZone& z, const double* mod, int key,
+                        double dt) {
+  auto gen = [&](int g) { return z.gen[g] + mod[g]; };
+  e.time += dt;
+  for (;;) {
+    switch (e.stage) {
+      case SF_ENV_DELAY: {
+        const double t = seconds(gen(SF_GEN_DELAY_MOD_ENV));
+        e.level = 0.0;
+        if (e.time < t) return;
+        e.time -= t;
+        e.stage = SF_ENV_ATTACK;
+        break;
+      }
+      case SF_ENV_ATTACK: {
+        const double t = seconds(gen(SF_GEN_ATTACK_MOD_ENV));
+        e.level = std::min(e.time / t, 1.0);
+        if (e.time < t) return;
+        e.time -= t;
+        e.stage = SF_ENV_HOLD;
+        break;
+      }
+      case SF_ENV_HOLD: {
+        const double t = seconds(gen(SF_GEN_HOLD_MOD_ENV) +
+                                 gen(SF_GEN_KEY_TO_MOD_ENV_HOLD) * (60 - key));
+        e.level = 1.0;
+        if (e.time < t) return;
+        e.time -= t;
+        e.stage = SF_ENV_DECAY;
+        break;
+      }
+      case SF_ENV_DECAY: {
+        const double sustain = 1.0 - std::clamp(gen(SF_GEN_SUSTAIN_MOD_ENV), 0.0, 1000.0) / 1000.0;
+        const double t = seconds(gen(SF_GEN_DECAY_MOD_ENV) +
+                                 gen(SF_GEN_KEY_TO_MOD_ENV_DECAY) * (60 - key));
+        e.level = 1.0 - e.time / t;
+        if (e.level > sustain) return;
+        e.level = sustain;
+        e.stage = SF_ENV_SUSTAIN;
+        e.time = 0.0;
+        return;
+      }
+      case SF_ENV_SUSTAIN:
+        e.level = 1.0 - std::clamp(gen(SF_GEN_SUSTAIN_MOD_ENV), 0.0, 1000.0) / 1000.0;
+        return;
+      case SF_ENV_RELEASE: {
+        const double t = seconds(gen(SF_GEN_RELEASE_MOD_ENV));
+        e.level = std::max(e.release_from - e.time / t, 0.0);
+        if (e.level <= 0.0) e.stage = SF_ENV_DONE;
+        return;
+      }
+      default:
+        e.level = 0.0;
+        return;
+    }
+  }
+}
+
+// Sums of the modulators by destination generator.
+void modulator_sums(const Voice& voice, double* mod) {
+  std::fill(mod, mod + SF_ZONE_GENERATORS, 0.0);
+  const Channel& c = channels()[voice.channel & 31];
+  for (const SoundFontModulator& m : zone_of(voice).modulators) {
+    if (m.destination >= SF_ZONE_GENERATORS || m.amount == 0) continue;
+    double s1, s2;
+    if (!source_value(voice, c, m.source, &s1) || !source_value(voice, c, m.amount_source, &s2))
+      continue;
+    double out = m.amount * s1 * s2;
+    if (m.transform == SF_TRANSFORM_ABSOLUTE) out = std::fabs(out);
+    mod[m.destination] += out;
+  }
+}
+
+double lfo_value(double phase, double elapsed, double delay_seconds) {
+  return elapsed < delay_seconds ? 0.0 : triangle(phase);
+}
+
+// Evaluates into voice.sf with the modulator sums already made.
+void evaluate(Voice& voice, const double* mod) {
+  SoundFontVoice& sf = voice.sf;
+  const SoundFontZone& z = zone_of(voice);
+  auto gen = [&](int g) { return z.gen[g] + mod[g]; };
+  const double mod_lfo =
+      lfo_value(sf.mod_lfo_phase, sf.elapsed, seconds(gen(SF_GEN_DELAY_MOD_LFO)));
+  const double vib_lfo =
+      lfo_value(sf.vib_lfo_phase, sf.elapsed, seconds(gen(SF_GEN_DELAY_VIB_LFO)));
+  const double mod_env = sf.modulation.level;
+
+  // Pitch: what moves beyond the tuning the builder fixed.  The scale
+  // tuning spreads the keys about the root key by its cents per key.
+  const double cents = mod[SF_GEN_FINE_TUNE] + 100.0 * mod[SF_GEN_COARSE_TUNE] +
+                       (gen(SF_GEN_SCALE_TUNING) - 100.0) * (sf.key - z.root_key) +
+                       mod_lfo * gen(SF_GEN_MOD_LFO_TO_PITCH) +
+                       vib_lfo * gen(SF_GEN_VIB_LFO_TO_PITCH) +
+                       mod_env * gen(SF_GEN_MOD_ENV_TO_PITCH);
+  sf.pitch = static_cast<int32_t>(std::clamp(cents * 8192.0 / 100.0, -1.0e9, 1.0e9));
+
+  sf.cutoff_cents = gen(SF_GEN_FILTER_FC) + mod_lfo * gen(SF_GEN_MOD_LFO_TO_FILTER_FC) +
+                    mod_env * gen(SF_GEN_MOD_ENV_TO_FILTER_FC);
+  sf.q_cb = z.resonance ? std::clamp(gen(SF_GEN_FILTER_Q), 0.0, 960.0) : 0.0;
+
+  // The attenuation generator counts 0.4 cB a unit, as the hardware the
+  // format was made for does and SoundFonts are voiced for; modulators and
+  // the LFO count whole centibels.  Nothing boosts beyond 0 dB.
+  sf.attenuation = std::max(0.4 * z.gen[SF_GEN_ATTENUATION] + mod[SF_GEN_ATTENUATION] -
+                                mod_lfo * gen(SF_GEN_MOD_LFO_TO_VOLUME),
+                            0.0);
+  sf.pan = std::clamp(gen(SF_GEN_PAN), -500.0, 500.0);
+  sf.reverb_send = std::clamp(gen(SF_GEN_REVERB_SEND), 0.0, 1000.0) / 1000.0;
+  sf.chorus_send = std::clamp(gen(SF_GEN_CHORUS_SEND), 0.0, 1000.0) / 1000.0;
+}
+
+// Low-pass coefficients (a two-pole resonant low-pass whose peak stands
+// q_cb centibels above its DC gain) for the output rate.
+void make_filter(SoundFontVoice& sf, double rate) {
+  if (sf.made_cents == sf.cutoff_cents && sf.made_q == sf.q_cb) return;
+  sf.made_cents = sf.cutoff_cents;
+  sf.made_q = sf.q_cb;
+  const double hz = std::clamp(8.176 * std::exp2(sf.cutoff_cents / 1200.0), 20.0, 0.45 * rate);
+  // The peak height H = 10^(q / 200) of a biquad low-pass is
+  // Q / sqrt(1 - 1 / (4 Q^2)); solved for Q (H = 1 gives Butterworth).
+  const double h = std::pow(10.0, sf.q_cb / 200.0);
+  const double q = std::sqrt((h * h + h * std::sqrt(std::max(h * h - 1.0, 0.0))) / 2.0);
+  const double w = 2.0 * M_PI * hz / rate;
+  const double alpha = std::sin(w) / (2.0 * q);
+  const double cw = std::cos(w);
+  const double a0 = 1.0 + alpha;
+  sf.b1 = (1.0 - cw) / a0;
+  sf.b0 = sf.b1 / 2.0;
+  sf.b2 = sf.b0;
+  sf.a1 = -2.0 * cw / a0;
+  sf.a2 = (1.0 - alpha) / a0;
+}
+
+}  // namespace
+
+void sf_voice_start(int v) {
+  Voice& voice = voices()[v];
+  const SoundFontZone& z = zone_of(voice);
+  SoundFontVoice& sf = voice.sf;
+  sf = SoundFontVoice{};
+  sf.active = true;
+  const int32_t keynum = z.gen[SF_GEN_KEYNUM];
+  const int32_t velocity = z.gen[SF_GEN_VELOCITY];
+  sf.key = static_cast<uint8_t>(keynum >= 0 && keynum <= 127 ? keynum : voice.note & 127);
+  sf.velocity = static_cast<uint8_t>(velocity >= 1 && velocity <= 127 ? velocity : voice.velocity);
+  sf.note_velocity = std::max<uint8_t>(voice.velocity, 1);
+  // The patch envelope, tremolo and vibrato stay still.
+  voice.envelope_increment = 0;
+  voice.tremolo_phase_increment = 0;
+  voice.tremolo_sweep_increment = 0;
+  voice.vibrato_control_ratio = 0;
+  voice.sample_vibrato_ratio = 0;
+  voice.vibrato_depth = 0;
+  double mod[SF_ZONE_GENERATORS];
+  modulator_sums(voice, mod);
+  advance_volume(sf.volume, z, mod, sf.key, 0.0);
+  advance_modulation(sf.modulation, z, mod, sf.key, 0.0);
+  evaluate(voice, mod);
+  sf.filtering = z.filter && (sf.cutoff_cents < OPEN_CUTOFF_CENTS || sf.q_cb > 0.0);
+  voice.control_counter = control_ratio();
+}
+
+void sf_voice_release(int v) {
+  Voice& voice = voices()[v];
+  SoundFontVoice& sf = voice.sf;
+  const SoundFontZone& z = zone_of(voice);
+  double mod[SF_ZONE_GENERATORS];
+  modulator_sums(voice, mod);
+  if (sf.volume.stage < SF_ENV_RELEASE) {
+    const double amp = volume_amplitude(sf.volume, z, mod);
+    sf.volume.release_from = amp > 0.0 ? -200.0 * std::log10(amp) : FULL_RANGE_CB;
+    sf.volume.level = sf.volume.release_from;
+    sf.volume.stage = sf.volume.release_from >= FULL_RANGE_CB ? SF_ENV_DONE : SF_ENV_RELEASE;
+    sf.volume.time = 0.0;
+  }
+  if (sf.modulation.stage < SF_ENV_RELEASE) {
+    sf.modulation.release_from = sf.modulation.level;
+    sf.modulation.stage = SF_ENV_RELEASE;
+    sf.modulation.time = 0.0;
+  }
+}
+
+void sf_voice_evaluate(int v) {
+  Voice& voice = voices()[v];
+  double mod[SF_ZONE_GENERATORS];
+  modulator_sums(voice, mod);
+  evaluate(voice, mod);
+}
+
+void sf_voice_amplitude(int v) {
+  Voice& voice = voices()[v];
+  const SoundFontVoice& sf = voice.sf;
+  // Full controllers and velocity give the level a patch voice has at
+  // velocity, volume and expression 127; attenuation in centibels below it.
+  // A chorus copy plays at its share of the note's velocity.
+  const double a = engine.master_gain * 127.0 * 127.0 * 127.0 * zone_of(voice).amp *
+                   std::pow(10.0, -sf.attenuation / 200.0) *
+                   (static_cast<double>(voice.velocity) / sf.note_velocity);
+  const double centre = std::ldexp(a, -21);
+  if (mono_output()) {
+    voice.pan_mode = PAN_CENTER;
+    voice.left_amp = centre;
+    return;
+  }
+  // Constant power: the centre gives each side what a centred patch voice
+  // has, a side alone sqrt 2 of it.
+  const double angle = (sf.pan + 500.0) / 1000.0 * (M_PI / 2.0);
+  voice.pan_mode = PAN_STEREO;
+  voice.left_amp = centre * M_SQRT2 * std::cos(angle);
+  voice.right_amp = centre * M_SQRT2 * std::sin(angle);
+}
+
+int sf_voice_apply_envelope(int v) {
+  Voice& voice = voices()[v];
+  const SoundFontVoice& sf = voice.sf;
+  double mod[SF_ZONE_GENERATORS];
+  modulator_sums(voice, mod);
+  const double env = volume_amplitude(sf.volume, zone_of(voice), mod);
+  voice.left_mix = mix_level(voice.left_amp * env);
+  int32_t levels = voice.left_mix;
+  if (voice.pan_mode == PAN_STEREO) {
+    voice.right_mix = mix_level(voice.right_amp * env);
+    levels |= voice.right_mix;
+  }
+  if (sf.volume.stage == SF_ENV_DONE ||
+      ((voice.status & (VOICE_OFF | VOICE_SUSTAINED)) && levels < AUDIBLE_LEVEL)) {
+    free_voice(v);
+    show_voice(v);
+    return 1;
+  }
+  return 0;
+}
+
+int sf_voice_control_step(int v) {
+  Voice& voice = voices()[v];
+  SoundFontVoice& sf = voice.sf;
+  const SoundFontZone& z = zone_of(voice);
+  const double dt = static_cast<double>(control_ratio()) / output_rate();
+  double mod[SF_ZONE_GENERATORS];
+  modulator_sums(voice, mod);
+  sf.elapsed += dt;
+  advance_volume(sf.volume, z, mod, sf.key, dt);
+  advance_modulation(sf.modulation, z, mod, sf.key, dt);
+  auto gen = [&](int g) { return z.gen[g] + mod[g]; };
+  if (sf.elapsed >= seconds(gen(SF_GEN_DELAY_MOD_LFO)))
+    sf.mod_lfo_phase += lfo_hz(gen(SF_GEN_FREQ_MOD_LFO)) * dt;
+  if (sf.elapsed >= seconds(gen(SF_GEN_DELAY_VIB_LFO)))
+    sf.vib_lfo_phase += lfo_hz(gen(SF_GEN_FREQ_VIB_LFO)) * dt;
+  sf.mod_lfo_phase -= std::floor(sf.mod_lfo_phase);
+  sf.vib_lfo_phase -= std::floor(sf.vib_lfo_phase);
+  const int32_t before = sf.pitch;
+  evaluate(voice, mod);
+  if (z.filter && !sf.filtering) sf.filtering = sf.cutoff_cents < OPEN_CUTOFF_CENTS || sf.q_cb > 0.0;
+  if (sf.pitch != before) recompute_frequency(v);
+  sf_voice_amplitude(v);
+  if (sf_voice_apply_envelope(v)) return 1;
+  voice.control_counter = control_ratio();
+  return 0;
+}
+
+const int16_t* sf_voice_filter(int v, const int16_t* in, int16_t* out, int n) {
+  SoundFontVoice& sf = voices()[v].sf;
+  if (!sf.filtering) return in;
+  make_filter(sf, output_rate());
+  double x1 = sf.x1, x2 = sf.x2, y1 = sf.y1, y2 = sf.y2;
+  for (int i = 0; i < n; ++i) {
+    const double x = in[i];
+    const double y = sf.b0 * x + sf.b1 * x1 + sf.b2 * x2 - sf.a1 * y1 - sf.a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    out[i] = static_cast<int16_t>(std::clamp(y, -32768.0, 32767.0));
+  }
+  // Denormal-free state: a silent voice lets its filter settle to 0.
+  sf.x1 = x1;
+  sf.x2 = x2;
+  sf.y1 = std::fabs(y1) < 1e-20 ? 0.0 : y1;
+  sf.y2 = std::fabs(y2) < 1e-20 ? 0.0 : y2;
+  return out;
+}
+
+int sf_voice_chorus_level(int v) {
+  return static_cast<int>(std::lround(voices()[v].sf.chorus_send * 127.0));
+}

@@ -1,0 +1,309 @@
+// SoundFont voices against the SoundFont 2 standard's numbers: envelopes in
+// timecents and centibels, key scaling, the default modulators' concave
+// curves, constant-power pan, the resonant low-pass, LFOs, the modulation
+// envelope, exclusive classes, fixed key and velocity, sample mode 3.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "instruments/sf_layer.h"
+#include "instruments/sf_zone.h"
+#include "voice_fixture.h"
+
+namespace {
+
+using voice_test::EngineFixture;
+using voice_test::constant_frames;
+using voice_test::make_sample;
+using voice_test::sine_frames;
+
+using Generators = std::vector<std::pair<int, int32_t>>;
+
+std::shared_ptr<SoundFontZone> make_zone(const Generators& gens,
+                                         const std::vector<SoundFontModulator>& extra = {}) {
+  auto z = std::make_shared<SoundFontZone>();
+  for (int g = 0; g < SF_ZONE_GENERATORS; ++g) z->gen[g] = generator_default(g, false);
+  z->gen[SF_GEN_SAMPLE_MODES] = 1;
+  for (const auto& [g, v] : gens) z->gen[g] = v;
+  z->modulators = default_modulators();
+  replace_modulators(z->modulators, extra);
+  z->root_key = 69;
+  return z;
+}
+
+double db(double a, double b) { return 20.0 * std::log10(a / b); }
+int timecents(double seconds) { return static_cast<int>(std::lround(1200 * std::log2(seconds))); }
+int cutoff_cents(double hz) { return static_cast<int>(std::lround(1200 * std::log2(hz / 8.176))); }
+
+class SoundFontVoiceTest : public EngineFixture {
+ protected:
+  // A looping constant: the voice's mix level is its loudness.
+  Sample dc_sample(const Generators& gens, const std::vector<SoundFontModulator>& mods = {}) {
+    Sample s = make_sample(constant_frames(1000, 8000), 44100, note_frequency(69), 0, 1000);
+    s.zone = make_zone(gens, mods);
+    return s;
+  }
+  // Renders in 1 ms steps; the left mix level after each.
+  std::vector<int32_t> levels(int milliseconds, int v = 0) {
+    std::vector<int32_t> out;
+    for (int i = 0; i < milliseconds; ++i) {
+      render(44);
+      out.push_back(voices()[v].status == VOICE_FREE ? 0 : voices()[v].left_mix);
+    }
+    return out;
+  }
+  static double rms_left(const std::vector<int32_t>& stereo, size_t from) {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = 2 * from; i < stereo.size(); i += 2, ++n) sum += double(stereo[i]) * stereo[i];
+    return std::sqrt(sum / std::max<size_t>(n, 1));
+  }
+  void SetUp() override {
+    EngineFixture::SetUp();
+    settings.control_ratio = 44;
+    channels()[0].volume = 127;
+  }
+};
+
+// Delay, attack, hold, decay to a 12 dB sustain and release: the attack
+// rises in amplitude, decay and release fall 96 dB in their time.
+TEST_F(SoundFontVoiceTest, VolumeEnvelopeFollowsTimecentsAndCentibels) {
+  Sample s = dc_sample({{SF_GEN_DELAY_VOL_ENV, timecents(0.1)},
+                        {SF_GEN_ATTACK_VOL_ENV, timecents(0.1)},
+                        {SF_GEN_HOLD_VOL_ENV, timecents(0.1)},
+                        {SF_GEN_DECAY_VOL_ENV, timecents(1.0)},
+                        {SF_GEN_SUSTAIN_VOL_ENV, 120},
+                        {SF_GEN_RELEASE_VOL_ENV, timecents(2.0)}});
+  start(0, s, 69);
+  const std::vector<int32_t> l = levels(700);
+  const double peak = l[250];
+  EXPECT_EQ(l[50], 0) << "delay";
+  EXPECT_NEAR(l[149] / peak, 0.5, 0.03) << "half way up the attack";
+  EXPECT_NEAR(db(l[399], peak), -9.6, 0.3) << "0.1 s into the decay";
+  EXPECT_NEAR(db(l[600], peak), -12.0, 0.2) << "sustain";
+  release_voice(0);
+  // From -12 dB, -40 dB are 280 cB more: 280 / 960 x 2 s = 0.583 s.
+  const std::vector<int32_t> r = levels(1000);
+  const auto below = std::find_if(r.begin(), r.end(), [&](int32_t x) { return db(x, peak) <= -40; });
+  EXPECT_NEAR(below - r.begin(), 583, 8);
+}
+
+TEST_F(SoundFontVoiceTest, KeyNumberShortensHoldAndDecay) {
+  // 100 timecents a key: 12 keys above 60 halve the time.
+  const Generators gens = {{SF_GEN_DECAY_VOL_ENV, timecents(0.4)},
+                           {SF_GEN_SUSTAIN_VOL_ENV, 480},
+                           {SF_GEN_KEY_TO_VOL_ENV_DECAY, 100},
+                           {SF_GEN_HOLD_VOL_ENV, timecents(0.2)},
+                           {SF_GEN_KEY_TO_VOL_ENV_HOLD, 100}};
+  Sample s = dc_sample(gens);
+  auto time_to_sustain = [&](int key) {
+    reset_voices_and_channels();
+    channels()[0].volume = 127;
+    start(0, s, key);
+    const std::vector<int32_t> l = levels(800);
+    const double peak = *std::max_element(l.begin(), l.begin() + 10);
+    const auto held = std::find_if(l.begin() + 10, l.end(), [&](int32_t x) { return x < peak; });
+    const auto sustained = std::find_if(held, l.end(), [&](int32_t x) { return db(x, peak) <= -47.9; });
+    return std::make_pair(held - l.begin(), sustained - held);
+  };
+  const auto [hold60, decay60] = time_to_sustain(60);
+  const auto [hold72, decay72] = time_to_sustain(72);
+  EXPECT_NEAR(hold60, 200, 3);
+  EXPECT_NEAR(hold72, 100, 3);
+  EXPECT_NEAR(decay60, 200, 4);  // 48 dB of 96 in 0.4 s
+  EXPECT_NEAR(decay72, 100, 4);
+}
+
+// The default modulators: velocity, volume and expression through the
+// concave curve onto 960 cB, 40 log10(127 / v) dB down.
+TEST_F(SoundFontVoiceTest, DefaultModulatorsUseTheConcaveCurve) {
+  Sample s = dc_sample({});
+  auto level = [&](int velocity, int volume, int expression) {
+    reset_voices_and_channels();
+    channels()[0].volume = static_cast<int8_t>(volume);
+    channels()[0].expression = static_cast<int8_t>(expression);
+    start(0, s, 69, velocity);
+    render(441);
+    return double(voices()[0].left_mix);
+  };
+  const double full = level(127, 127, 127);
+  const struct {
+    int velocity, volume, expression;
+  } cases[] = {{64, 127, 127}, {32, 127, 127}, {127, 64, 127}, {127, 32, 127}, {127, 127, 64},
+               {127, 127, 32}, {64, 64, 127}};
+  for (const auto& c : cases) {
+    const double expected = -40 * (std::log10(127.0 / c.velocity) + std::log10(127.0 / c.volume) +
+                                   std::log10(127.0 / c.expression));
+    EXPECT_NEAR(db(level(c.velocity, c.volume, c.expression), full), expected, 0.15)
+        << c.velocity << " " << c.volume << " " << c.expression;
+  }
+}
+
+TEST_F(SoundFontVoiceTest, PanKeepsConstantPower) {
+  const struct {
+    int pan_generator;
+    int cc10;  // -1: not set
+    double left, right;
+  } cases[] = {{0, -1, 1.0, 1.0},   {-500, -1, M_SQRT2, 0.0}, {500, -1, 0.0, M_SQRT2},
+               {0, 0, M_SQRT2, 0.0}, {-250, -1, M_SQRT2 * std::cos(M_PI / 8), M_SQRT2 * std::sin(M_PI / 8)}};
+  Sample centre = dc_sample({});
+  start(0, centre, 69);
+  render(441);
+  const double c = voices()[0].left_mix;
+  for (const auto& k : cases) {
+    reset_voices_and_channels();
+    channels()[0].volume = 127;
+    if (k.cc10 >= 0) channels()[0].panning = static_cast<int8_t>(k.cc10);
+    Sample s = dc_sample({{SF_GEN_PAN, k.pan_generator}});
+    start(0, s, 69);
+    render(441);
+    const Voice& v = voices()[0];
+    EXPECT_NEAR(v.left_mix / c, k.left, 0.01) << k.pan_generator << " " << k.cc10;
+    EXPECT_NEAR(v.right_mix / c, k.right, 0.01) << k.pan_generator << " " << k.cc10;
+  }
+}
+
+// A two-pole low-pass at initialFilterFc: a sine an octave below passes,
+// three octaves above loses about 36 dB; the resonance lifts the cutoff by
+// initialFilterQ centibels above the pass band.
+TEST_F(SoundFontVoiceTest, LowPassFollowsCutoffAndResonance) {
+  auto gain = [&](double sine_hz, const Generators& gens) {
+    const int period = static_cast<int>(std::lround(44100 / sine_hz));
+    Sample s = make_sample(sine_frames(period, 44100 / period, 6000), 44100, note_frequency(69), 0,
+                           (44100 / period) * period);
+    s.zone = make_zone(gens);
+    reset_voices_and_channels();
+    channels()[0].volume = 127;
+    start(0, s, 69);
+    return rms_left(render(22050), 4410);
+  };
+  const Generators open = {{SF_GEN_FILTER_FC, 13500}};
+  const Generators at_1k = {{SF_GEN_FILTER_FC, cutoff_cents(1000)}};
+  EXPECT_NEAR(db(gain(500, at_1k), gain(500, open)), -1.0, 1.0);
+  EXPECT_NEAR(db(gain(8000, at_1k), gain(8000, open)), -36.0, 3.0);
+  const Generators resonant = {{SF_GEN_FILTER_FC, cutoff_cents(1000)}, {SF_GEN_FILTER_Q, 120}};
+  EXPECT_NEAR(db(gain(1000, resonant), gain(1000, open)), 12.0, 1.0);
+  // The modulation envelope moves the cutoff: 3 octaves down at its peak.
+  const Generators swept = {{SF_GEN_FILTER_FC, cutoff_cents(8000)},
+                            {SF_GEN_MOD_ENV_TO_FILTER_FC, -3600},
+                            {SF_GEN_SUSTAIN_MOD_ENV, 0}};
+  EXPECT_NEAR(db(gain(8000, swept), gain(8000, open)), db(gain(8000, at_1k), gain(8000, open)), 1.5);
+}
+
+TEST_F(SoundFontVoiceTest, ModulationLfoSwingsTheVolume) {
+  // 6 dB at 4 Hz; at velocity 64 (11.9 dB down) the swing goes both ways.
+  Sample s = dc_sample({{SF_GEN_MOD_LFO_TO_VOLUME, 60}, {SF_GEN_FREQ_MOD_LFO, cutoff_cents(4.0)},
+                        {SF_GEN_DELAY_MOD_LFO, timecents(0.2)}});
+  start(0, s, 69, 64);
+  const std::vector<int32_t> l = levels(700);
+  const double still = l[100];
+  EXPECT_EQ(*std::min_element(l.begin() + 5, l.begin() + 190),
+            *std::max_element(l.begin() + 5, l.begin() + 190))
+      << "the delay keeps it still";
+  const auto [low, high] = std::minmax_element(l.begin() + 200, l.end());
+  EXPECT_NEAR(db(*high, still), 6.0, 0.3);
+  EXPECT_NEAR(db(*low, still), -6.0, 0.3);
+}
+
+TEST_F(SoundFontVoiceTest, VibratoLfoAndModulationEnvelopeMoveThePitch) {
+  Sample vib = dc_sample({{SF_GEN_VIB_LFO_TO_PITCH, 50}, {SF_GEN_FREQ_VIB_LFO, cutoff_cents(5.0)}});
+  start(0, vib, 69);
+  const int32_t plain = voices()[0].sample_increment;
+  int32_t low = plain, high = plain;
+  for (int i = 0; i < 400; ++i) {
+    render(44);
+    low = std::min(low, voices()[0].sample_increment);
+    high = std::max(high, voices()[0].sample_increment);
+  }
+  EXPECT_NEAR(double(high) / plain, std::exp2(50 / 1200.0), 0.001);
+  EXPECT_NEAR(double(low) / plain, std::exp2(-50 / 1200.0), 0.001);
+
+  // An octave at the envelope's peak, after a 0.1 s attack; half of it at
+  // a 50% sustain.
+  reset_voices_and_channels();
+  Sample env = dc_sample({{SF_GEN_MOD_ENV_TO_PITCH, 1200},
+                          {SF_GEN_ATTACK_MOD_ENV, timecents(0.1)},
+                          {SF_GEN_HOLD_MOD_ENV, timecents(0.1)},
+                          {SF_GEN_DECAY_MOD_ENV, timecents(0.2)},
+                          {SF_GEN_SUSTAIN_MOD_ENV, 500}});
+  start(0, env, 69);
+  const int32_t base = voices()[0].sample_increment;
+  render(44 * 150);
+  EXPECT_NEAR(double(voices()[0].sample_increment) / base, 2.0, 0.01);
+  render(44 * 300);
+  EXPECT_NEAR(double(voices()[0].sample_increment) / base, std::exp2(0.5), 0.01);
+}
+
+// The pitch wheel moves a SoundFont voice through its modulator (range from
+// RPN 0); a zone that zeroes that modulator does not bend.
+TEST_F(SoundFontVoiceTest, PitchWheelGoesThroughItsModulator) {
+  Sample s = dc_sample({});
+  Sample unbent = dc_sample({}, {[] {
+                              SoundFontModulator m;
+                              m.source = 0x020E;
+                              m.destination = SF_GEN_FINE_TUNE;
+                              m.amount = 0;
+                              m.amount_source = 0x0010;
+                              return m;
+                            }()});
+  start(0, s, 69);
+  start(1, unbent, 69);
+  const int32_t plain = voices()[0].sample_increment;
+  channels()[0].param_values[PARAM_BEND_SENSITIVITY] = 12;
+  dispatch_event(event(ME_PITCHWHEEL, 0, 0, 0));  // all the way down
+  EXPECT_NEAR(double(voices()[0].sample_increment) / plain, 0.5, 0.002);
+  EXPECT_EQ(voices()[1].sample_increment, plain);
+}
+
+TEST_F(SoundFontVoiceTest, ExclusiveClassCutsTheOtherNote) {
+  Instrument open_hat, closed_hat, other;
+  open_hat.kind = closed_hat.kind = other.kind = KIND_SOUNDFONT;
+  open_hat.samples.push_back(dc_sample({{SF_GEN_EXCLUSIVE_CLASS, 3}}));
+  closed_hat.samples.push_back(dc_sample({{SF_GEN_EXCLUSIVE_CLASS, 3}}));
+  other.samples.push_back(dc_sample({}));
+  for (Sample* s : {&open_hat.samples[0], &closed_hat.samples[0], &other.samples[0]})
+    s->exclusive_class = s->zone->gen[SF_GEN_EXCLUSIVE_CLASS];
+  start(0, open_hat.samples[0], 46);
+  start(1, other.samples[0], 50);
+  MidiEvent e = event(ME_NOTEON, 0, 42, 100);
+  find_voice_slot(e, &closed_hat.samples[0]);
+  EXPECT_EQ(voices()[0].status, VOICE_DIE);
+  EXPECT_EQ(voices()[1].status, VOICE_ON);
+}
+
+TEST_F(SoundFontVoiceTest, FixedVelocityAndKey) {
+  // Velocity 64 fixed: any note-on plays 11.9 dB down; key 48 fixed: the
+  // key-scaled decay of key 48 (24 keys below 60 double it).
+  Sample s = dc_sample({{SF_GEN_VELOCITY, 64}});
+  start(0, s, 69, 127);
+  render(441);
+  const double fixed = voices()[0].left_mix;
+  reset_voices_and_channels();
+  channels()[0].volume = 127;
+  Sample plain = dc_sample({});
+  start(0, plain, 69, 127);
+  render(441);
+  EXPECT_NEAR(db(fixed, voices()[0].left_mix), -11.9, 0.15);
+
+  reset_voices_and_channels();
+  Sample keyed = dc_sample({{SF_GEN_KEYNUM, 48}});
+  start(0, keyed, 69);
+  EXPECT_EQ(voices()[0].sf.key, 48);
+}
+
+TEST_F(SoundFontVoiceTest, SampleModeThreePlaysOnPastTheLoopAfterRelease) {
+  Sample s = make_sample(constant_frames(2000, 8000), 44100, note_frequency(69), 0, 1000);
+  s.zone = make_zone({{SF_GEN_SAMPLE_MODES, 3}, {SF_GEN_RELEASE_VOL_ENV, timecents(10.0)}});
+  start(0, s, 69);
+  render(5000);
+  EXPECT_LE(voices()[0].sample_offset, 1000 * FRACTION_ONE) << "looping while held";
+  release_voice(0);
+  render(3000);
+  EXPECT_EQ(voices()[0].status, VOICE_FREE) << "played to its end";
+}
+
+}  // namespace
