@@ -58,18 +58,35 @@ void regroup_reverb() {
 }
 
 // Places n samples of a voice with its current levels.
-void place(int32_t* out, const int16_t* in, int n, const Voice& voice, bool mono) {
+void place_levels(int32_t* out, const int16_t* in, int n, int32_t left, int32_t right,
+                  int32_t pan_mode, bool mono) {
   if (n <= 0) return;
   if (mono) {
-    mix_span_mono(out, in, n, voice.left_mix);
+    mix_span_mono(out, in, n, left);
     return;
   }
-  switch (voice.pan_mode) {
-    case PAN_STEREO: mix_span_stereo(out, in, n, voice.left_mix, voice.right_mix); break;
-    case PAN_LEFT: mix_span_side(out, in, n, voice.left_mix, 0); break;
-    case PAN_RIGHT: mix_span_side(out, in, n, voice.left_mix, 1); break;
-    default: mix_span_stereo(out, in, n, voice.left_mix, voice.left_mix); break;
+  switch (pan_mode) {
+    case PAN_STEREO: mix_span_stereo(out, in, n, left, right); break;
+    case PAN_LEFT: mix_span_side(out, in, n, left, 0); break;
+    case PAN_RIGHT: mix_span_side(out, in, n, left, 1); break;
+    default: mix_span_stereo(out, in, n, left, left); break;
   }
+}
+
+void place(int32_t* out, const int16_t* in, int n, const Voice& voice, bool mono) {
+  place_levels(out, in, n, voice.left_mix, voice.right_mix, voice.pan_mode, mono);
+}
+
+// The reverb buses of SoundFont voices, which send each voice by its own
+// level: `dry` goes to the reverb's dry sum only, `wet` to both.  A voice
+// with send s puts (1 - s) of itself into dry and s into wet.
+struct SendBuses {
+  int32_t dry[MIX_BUFFER_FRAMES * 2];
+  int32_t wet[MIX_BUFFER_FRAMES * 2];
+};
+SendBuses* send_buses() {
+  static const std::unique_ptr<SendBuses> buses = std::make_unique<SendBuses>();
+  return buses.get();
 }
 
 void mix_dying(int32_t* out, int v, int n, bool mono) {
@@ -125,8 +142,9 @@ bool mix_with_levels(int32_t* out, const int16_t* in, int n, int v, bool mono) {
 
 // A SoundFont voice: resampled and filtered one control step at a time, so
 // that its pitch, filter and levels follow its envelopes, LFOs and
-// modulators.  False when the voice finished.
-bool mix_soundfont_voice(int32_t* out, int v, int n, bool mono) {
+// modulators.  With `wet` it goes to the send buses (out is then the dry
+// bus) by its reverb send.  False when the voice finished.
+bool mix_soundfont_voice(int32_t* out, int32_t* wet, int v, int n, bool mono) {
   Voice& voice = voices()[v];
   const int stride = mono ? 1 : 2;
   int16_t filtered[256];
@@ -137,7 +155,16 @@ bool mix_soundfont_voice(int32_t* out, int v, int n, bool mono) {
     const int16_t* in = resample_voice(v, &got);
     engine.voice_samples += got;
     in = sf_voice_filter(v, in, filtered, got);
-    place(out, in, got, voice, mono);
+    if (wet) {
+      const double s = voice.sf.reverb_send;
+      const int32_t wl = static_cast<int32_t>(voice.left_mix * s + 0.5);
+      const int32_t wr = static_cast<int32_t>(voice.right_mix * s + 0.5);
+      place_levels(wet, in, got, wl, wr, voice.pan_mode, mono);
+      wet += got * stride;
+      place_levels(out, in, got, voice.left_mix - wl, voice.right_mix - wr, voice.pan_mode, mono);
+    } else {
+      place(out, in, got, voice, mono);
+    }
     voice.control_counter -= got;
     if (got < want) return true;  // the sample has ended
     out += got * stride;
@@ -190,7 +217,9 @@ int32_t mix_span_fade(int32_t* out, int stride, const int16_t* in, int n, int32_
   return level;
 }
 
-void mix_voice(int32_t* buffer, int v, int n) {
+void mix_voice(int32_t* buffer, int v, int n) { mix_voice_to(buffer, nullptr, v, n); }
+
+void mix_voice_to(int32_t* buffer, int32_t* wet, int v, int n) {
   Voice& voice = voices()[v];
   if (voice.status == VOICE_FREE || !voice.sample) return;
   const bool mono = mono_output();
@@ -205,11 +234,12 @@ void mix_voice(int32_t* buffer, int v, int n) {
       return;
     }
     buffer += voice.start_delay * stride;
+    if (wet) wet += voice.start_delay * stride;
     n -= voice.start_delay;
     voice.start_delay = 0;
   }
   if (voice.sf.active) {
-    mix_soundfont_voice(buffer, v, n, mono);
+    mix_soundfont_voice(buffer, wet, v, n, mono);
     return;
   }
   while (n > 0) {
@@ -293,9 +323,21 @@ void mix_block(int n) {
     }
   }
 
+  // SoundFont voices send to the reverb each by its own level.
+  bool sends = false;
   for (int v = 0; v < voice_table.upper_voice; ++v) {
     if (vs[v].status == VOICE_FREE) continue;
-    mix_voice(target[vs[v].channel & 31], v, n);
+    if (per_channel && vs[v].sf.active && vs[v].status != VOICE_DIE) {
+      SendBuses* b = send_buses();
+      if (!sends) {
+        std::memset(b->dry, 0, sizeof(int32_t) * 2 * static_cast<size_t>(n));
+        std::memset(b->wet, 0, sizeof(int32_t) * 2 * static_cast<size_t>(n));
+        sends = true;
+      }
+      mix_voice_to(b->dry, b->wet, v, n);
+    } else {
+      mix_voice(target[vs[v].channel & 31], v, n);
+    }
     check_voice_timeout(v);
   }
   while (voice_table.upper_voice > 0 && vs[voice_table.upper_voice - 1].status == VOICE_FREE) {
@@ -305,6 +347,10 @@ void mix_block(int n) {
   if (per_channel) {
     for (int c = 0; c < 32; ++c) {
       if (own[c]) reverb_send(target[c], 2 * n, ch[c].reverb_level);
+    }
+    if (sends) {
+      reverb_send(send_buses()->dry, 2 * n, 0);
+      reverb_send(send_buses()->wet, 2 * n, 127);
     }
     reverb_send(block, 2 * n, GLOBAL_REVERB_LEVEL);
     reverb_process(block, 2 * n);

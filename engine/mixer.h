@@ -14,6 +14,9 @@
 void mix_block(int n);
 // Adds n frames of one voice to buffer (interleaved stereo, or mono).
 void mix_voice(int32_t* buffer, int v, int n);
+// The same with a reverb send bus: a SoundFont voice puts its reverb send's
+// share into `wet` and the rest into `buffer` (null: all into buffer).
+void mix_voice_to(int32_t* buffer, int32_t* wet, int v, int n);
 // The sustain timeout and sample-end test made after a voice is mixed.
 void check_voice_timeout(int v);
 

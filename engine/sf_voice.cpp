@@ -287,26 +287,12 @@ void evaluate(Voice& voice, const double* mod) {
   sf.chorus_send = std::clamp(gen(SF_GEN_CHORUS_SEND), 0.0, 1000.0) / 1000.0;
 }
 
-// Low-pass coefficients (a two-pole resonant low-pass whose peak stands
-// q_cb centibels above its DC gain) for the output rate.
-void make_filter(SoundFontVoice& sf, double rate) {
-  if (sf.made_cents == sf.cutoff_cents && sf.made_q == sf.q_cb) return;
-  sf.made_cents = sf.cutoff_cents;
-  sf.made_q = sf.q_cb;
-  const double hz = std::clamp(8.176 * std::exp2(sf.cutoff_cents / 1200.0), 20.0, 0.45 * rate);
-  // The peak height H = 10^(q / 200) of a biquad low-pass is
-  // Q / sqrt(1 - 1 / (4 Q^2)); solved for Q (H = 1 gives Butterworth).
-  const double h = std::pow(10.0, sf.q_cb / 200.0);
-  const double q = std::sqrt((h * h + h * std::sqrt(std::max(h * h - 1.0, 0.0))) / 2.0);
-  const double w = 2.0 * M_PI * hz / rate;
-  const double alpha = std::sin(w) / (2.0 * q);
-  const double cw = std::cos(w);
-  const double a0 = 1.0 + alpha;
-  sf.b1 = (1.0 - cw) / a0;
-  sf.b0 = sf.b1 / 2.0;
-  sf.b2 = sf.b0;
-  sf.a1 = -2.0 * cw / a0;
-  sf.a2 = (1.0 - alpha) / a0;
+// The low-pass for the evaluated cutoff and Q, once the voice needs it.
+void tune_filter(Voice& voice) {
+  SoundFontVoice& sf = voice.sf;
+  if (!zone_of(voice).filter) return;
+  if (!sf.lowpass.on && sf.cutoff_cents >= OPEN_CUTOFF_CENTS && sf.q_cb <= 0.0) return;
+  sf.lowpass.set(8.176 * std::exp2(sf.cutoff_cents / 1200.0), sf.q_cb / 10.0, output_rate());
 }
 
 }  // namespace
@@ -334,7 +320,7 @@ void sf_voice_start(int v) {
   advance_volume(sf.volume, z, mod, sf.key, 0.0);
   advance_modulation(sf.modulation, z, mod, sf.key, 0.0);
   evaluate(voice, mod);
-  sf.filtering = z.filter && (sf.cutoff_cents < OPEN_CUTOFF_CENTS || sf.q_cb > 0.0);
+  tune_filter(voice);
   voice.control_counter = control_ratio();
 }
 
@@ -428,7 +414,7 @@ int sf_voice_control_step(int v) {
   sf.vib_lfo_phase -= std::floor(sf.vib_lfo_phase);
   const int32_t before = sf.pitch;
   evaluate(voice, mod);
-  if (z.filter && !sf.filtering) sf.filtering = sf.cutoff_cents < OPEN_CUTOFF_CENTS || sf.q_cb > 0.0;
+  tune_filter(voice);
   if (sf.pitch != before) recompute_frequency(v);
   sf_voice_amplitude(v);
   if (sf_voice_apply_envelope(v)) return 1;
@@ -437,25 +423,7 @@ int sf_voice_control_step(int v) {
 }
 
 const int16_t* sf_voice_filter(int v, const int16_t* in, int16_t* out, int n) {
-  SoundFontVoice& sf = voices()[v].sf;
-  if (!sf.filtering) return in;
-  make_filter(sf, output_rate());
-  double x1 = sf.x1, x2 = sf.x2, y1 = sf.y1, y2 = sf.y2;
-  for (int i = 0; i < n; ++i) {
-    const double x = in[i];
-    const double y = sf.b0 * x + sf.b1 * x1 + sf.b2 * x2 - sf.a1 * y1 - sf.a2 * y2;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    out[i] = static_cast<int16_t>(std::clamp(y, -32768.0, 32767.0));
-  }
-  // Denormal-free state: a silent voice lets its filter settle to 0.
-  sf.x1 = x1;
-  sf.x2 = x2;
-  sf.y1 = std::fabs(y1) < 1e-20 ? 0.0 : y1;
-  sf.y2 = std::fabs(y2) < 1e-20 ? 0.0 : y2;
-  return out;
+  return voices()[v].sf.lowpass.process(in, out, n);
 }
 
 int sf_voice_chorus_level(int v) {

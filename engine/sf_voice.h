@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "engine/voice_filter.h"
+
 // Stages of both envelopes.
 enum SfEnvelopeStage : int8_t {
   SF_ENV_DELAY = 0,
@@ -49,12 +51,8 @@ struct SoundFontVoice {
   double q_cb = 0.0;
   double reverb_send = 0.0;    // 0..1
   double chorus_send = 0.0;    // 0..1
-  // Low-pass state (direct form I) and coefficients for the cutoff and Q
-  // they were made for.
-  bool filtering = false;
-  double made_cents = -1.0, made_q = -1.0;
-  double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  // On from the first control step whose cutoff or resonance needs it.
+  VoiceLowPass lowpass;
 };
 
 struct MidiEvent;

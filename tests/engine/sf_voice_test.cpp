@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/effects_reverb.h"
 #include "instruments/sf_layer.h"
 #include "instruments/sf_zone.h"
 #include "voice_fixture.h"
@@ -304,6 +305,37 @@ TEST_F(SoundFontVoiceTest, SampleModeThreePlaysOnPastTheLoopAfterRelease) {
   release_voice(0);
   render(3000);
   EXPECT_EQ(voices()[0].status, VOICE_FREE) << "played to its end";
+}
+
+}  // namespace
+
+namespace {
+
+// Per-channel reverb: a SoundFont voice sends by its reverbEffectsSend (and
+// controller 91 through its default modulator), not by its channel's level.
+TEST_F(SoundFontVoiceTest, ReverbSendFollowsTheVoice) {
+  settings.reverb_control = 1;
+  auto tail = [&](int send, int cc91) {
+    reset_voices_and_channels();
+    channels()[0].volume = 127;
+    reverb_reset(44100);
+    if (cc91 >= 0) channels()[0].reverb_level = static_cast<int8_t>(cc91);
+    Sample s = make_sample(sine_frames(100, 50, 8000), 44100, note_frequency(69), 0, 5000);
+    s.zone = make_zone({{SF_GEN_REVERB_SEND, send}, {SF_GEN_RELEASE_VOL_ENV, -12000}});
+    start(0, s, 69);
+    render(8820);
+    release_voice(0);
+    render(441);
+    EXPECT_EQ(voices()[0].status, VOICE_FREE);
+    return rms_left(render(4410), 0);
+  };
+  // Controller 91 at 0 takes the default modulator's share out.
+  EXPECT_EQ(tail(0, 0), 0.0);
+  const double half = tail(500, 0), full = tail(1000, 0);
+  EXPECT_GT(half, 0.0);
+  EXPECT_NEAR(db(full, half), 6.0, 0.5);
+  // Controller 91 at 127 adds 20%: as much as a send of 200.
+  EXPECT_NEAR(tail(0, 127), tail(200, 0), 0.05 * tail(200, 0));
 }
 
 }  // namespace
