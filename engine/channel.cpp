@@ -519,6 +519,7 @@ void adjust_panning(int channel) {
 
 void reset_controllers(int channel) {
   Channel& c = channel_state.channels[channel];
+  ++engine.controller_serial;
   c.volume = midi_system.system_mode == SYSTEM_MODE_XG ? 100 : 90;
   c.bend_factor = 0.0;
   c.expression = 127;
@@ -615,7 +616,10 @@ const char* channel_instrument_name(int channel) {
 int dispatch_event(const MidiEvent& e) {
   int ch = e.channel & 31;
   Channel& c = channel_state.channels[ch];
-  if (is_channel_event(e.type)) note_controller(c, e);
+  if (is_channel_event(e.type)) {
+    note_controller(c, e);
+    ++engine.controller_serial;
+  }
   switch (e.type) {
     case ME_NOTEOFF:
       stop_note(e);
@@ -843,7 +847,10 @@ int dispatch_event(const MidiEvent& e) {
 void apply_event_silently(const MidiEvent& e) {
   int ch = e.channel & 31;
   Channel& c = channel_state.channels[ch];
-  if (is_channel_event(e.type)) note_controller(c, e);
+  if (is_channel_event(e.type)) {
+    note_controller(c, e);
+    ++engine.controller_serial;
+  }
   switch (e.type) {
     case ME_PROGRAM:
       program_change(ch, e.a & 127);

@@ -31,6 +31,9 @@ struct EngineState {
   // part in 1/8192 semitone about 8192, the coarse part in semitones about 64.
   int32_t master_fine_tuning = 8192;
   int32_t master_coarse_tuning = 64;
+  // Counts the channel events played: SoundFont voices evaluate their
+  // modulators again when it has moved.
+  uint32_t controller_serial = 1;
   int32_t voice_limit = 64;
   int32_t voice_limit_restore = -1;
   int32_t notes_cut = 0;

@@ -74,7 +74,7 @@ void recompute_amplitude(int v) {
   Voice& voice = voices()[v];
   if (!voice.sample) return;
   if (voice.sf.active) {
-    sf_voice_evaluate(v);
+    sf_voice_refresh(v);
     sf_voice_amplitude(v);
     return;
   }

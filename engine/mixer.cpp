@@ -140,34 +140,49 @@ bool mix_with_levels(int32_t* out, const int16_t* in, int n, int v, bool mono) {
   return true;
 }
 
-// A SoundFont voice: resampled and filtered one control step at a time, so
-// that its pitch, filter and levels follow its envelopes, LFOs and
-// modulators.  With `wet` it goes to the send buses (out is then the dry
-// bus) by its reverb send.  False when the voice finished.
+// Filters and places one stretch of a SoundFont voice's samples with its
+// current levels (into the send buses by its reverb send when `wet`).
+void place_soundfont(int32_t* out, int32_t* wet, const int16_t* in, int n, int v, bool mono) {
+  Voice& voice = voices()[v];
+  int16_t filtered[RESAMPLE_MAX];
+  in = sf_voice_filter(v, in, filtered, n);
+  if (!wet) {
+    place(out, in, n, voice, mono);
+    return;
+  }
+  const double s = sf_voice_reverb_send(v);
+  const int32_t wl = static_cast<int32_t>(voice.left_mix * s + 0.5);
+  const int32_t wr = static_cast<int32_t>(voice.right_mix * s + 0.5);
+  place_levels(wet, in, n, wl, wr, voice.pan_mode, mono);
+  place_levels(out, in, n, voice.left_mix - wl, voice.right_mix - wr, voice.pan_mode, mono);
+}
+
+// A SoundFont voice: its envelopes, LFOs and modulators move pitch, filter
+// and levels every control step.  A voice whose pitch moves is resampled
+// one control step at a time; one whose pitch stands still in whole
+// stretches, which are then filtered and placed a control step at a time.
+// With `wet` it goes to the send buses (out is then the dry bus).  False
+// when the voice finished.
 bool mix_soundfont_voice(int32_t* out, int32_t* wet, int v, int n, bool mono) {
   Voice& voice = voices()[v];
   const int stride = mono ? 1 : 2;
-  int16_t filtered[256];
   while (n > 0) {
     if (voice.control_counter <= 0 && sf_voice_control_step(v)) return false;
-    const int want = std::min({n, voice.control_counter, 256});
+    const int want =
+        sf_voice_pitch_moves(v) ? std::min(n, voice.control_counter) : std::min(n, RESAMPLE_MAX);
     int got = want;
     const int16_t* in = resample_voice(v, &got);
     engine.voice_samples += got;
-    in = sf_voice_filter(v, in, filtered, got);
-    if (wet) {
-      const double s = voice.sf.reverb_send;
-      const int32_t wl = static_cast<int32_t>(voice.left_mix * s + 0.5);
-      const int32_t wr = static_cast<int32_t>(voice.right_mix * s + 0.5);
-      place_levels(wet, in, got, wl, wr, voice.pan_mode, mono);
-      wet += got * stride;
-      place_levels(out, in, got, voice.left_mix - wl, voice.right_mix - wr, voice.pan_mode, mono);
-    } else {
-      place(out, in, got, voice, mono);
+    for (int done = 0; done < got;) {
+      if (voice.control_counter <= 0 && sf_voice_control_step(v)) return false;
+      const int k = std::min(got - done, voice.control_counter);
+      place_soundfont(out, wet, in + done, k, v, mono);
+      voice.control_counter -= k;
+      done += k;
+      out += k * stride;
+      if (wet) wet += k * stride;
     }
-    voice.control_counter -= got;
     if (got < want) return true;  // the sample has ended
-    out += got * stride;
     n -= got;
   }
   return true;

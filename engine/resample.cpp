@@ -478,7 +478,7 @@ void recompute_frequency(int v) {
   // A SoundFont voice's vibrato and pitch wheel are its LFOs and modulators:
   // their pitch arrives in sf.pitch.
   const bool sf = voice.sf.active;
-  if (sf) sf_voice_evaluate(v);
+  if (sf) sf_voice_refresh_if_changed(v);
 
   // The NRPN vibrato, when it applies to this voice, replaces the sample's
   // rate and depth (its delay is taken once, at note start).

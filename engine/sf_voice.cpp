@@ -106,126 +106,94 @@ bool source_value(const Voice& voice, const Channel& c, uint16_t source, double*
   return true;
 }
 
-void advance_volume(SfEnvelope& e, const SoundFontZone& z, const double* mod, int key,
-                    double dt) {
-  auto gen = [&](int g) { return z.gen[g] + mod[g]; };
+void advance_volume(SfEnvelope& e, const SfEnvelopeTimes& t, double dt) {
   e.time += dt;
   for (;;) {
     switch (e.stage) {
-      case SF_ENV_DELAY: {
-        const double t = seconds(gen(SF_GEN_DELAY_VOL_ENV));
-        if (e.time < t) return;
-        e.time -= t;
+      case SF_ENV_DELAY:
+        if (e.time < t.delay) return;
+        e.time -= t.delay;
         e.stage = SF_ENV_ATTACK;
         break;
-      }
-      case SF_ENV_ATTACK: {
-        const double t = seconds(gen(SF_GEN_ATTACK_VOL_ENV));
-        if (e.time < t) return;
-        e.time -= t;
+      case SF_ENV_ATTACK:
+        if (e.time < t.attack) return;
+        e.time -= t.attack;
         e.stage = SF_ENV_HOLD;
         break;
-      }
-      case SF_ENV_HOLD: {
-        const double t = seconds(gen(SF_GEN_HOLD_VOL_ENV) +
-                                 gen(SF_GEN_KEY_TO_VOL_ENV_HOLD) * (60 - key));
-        if (e.time < t) return;
-        e.time -= t;
+      case SF_ENV_HOLD:
+        if (e.time < t.hold) return;
+        e.time -= t.hold;
         e.stage = SF_ENV_DECAY;
         e.level = 0.0;
         break;
-      }
-      case SF_ENV_DECAY: {
-        const double sustain = std::clamp(gen(SF_GEN_SUSTAIN_VOL_ENV), 0.0, 1440.0);
-        const double t = seconds(gen(SF_GEN_DECAY_VOL_ENV) +
-                                 gen(SF_GEN_KEY_TO_VOL_ENV_DECAY) * (60 - key));
-        e.level = e.time * FULL_RANGE_CB / t;
-        if (e.level < sustain) return;
-        e.level = sustain;
+      case SF_ENV_DECAY:
+        e.level = e.time * FULL_RANGE_CB / t.decay;
+        if (e.level < t.sustain) return;
+        e.level = t.sustain;
         e.stage = SF_ENV_SUSTAIN;
         e.time = 0.0;
         return;
-      }
       case SF_ENV_SUSTAIN:
-        e.level = std::clamp(gen(SF_GEN_SUSTAIN_VOL_ENV), 0.0, 1440.0);
+        e.level = t.sustain;
         return;
-      case SF_ENV_RELEASE: {
-        const double t = seconds(gen(SF_GEN_RELEASE_VOL_ENV));
-        e.level = e.release_from + e.time * FULL_RANGE_CB / t;
+      case SF_ENV_RELEASE:
+        e.level = e.release_from + e.time * FULL_RANGE_CB / t.release;
         if (e.level >= FULL_RANGE_CB) e.stage = SF_ENV_DONE;
         return;
-      }
       default:
         return;
     }
   }
 }
 
-// The volume envelope's amplitude factor.
-double volume_amplitude(const SfEnvelope& e, const SoundFontZone& z, const double* mod) {
+// The volume envelope's amplitude factor: linear in the attack, in
+// centibels after it.
+double volume_amplitude(const SfEnvelope& e, const SfEnvelopeTimes& t) {
   switch (e.stage) {
     case SF_ENV_DELAY: return 0.0;
-    case SF_ENV_ATTACK: {
-      const double t = seconds(z.gen[SF_GEN_ATTACK_VOL_ENV] + mod[SF_GEN_ATTACK_VOL_ENV]);
-      return std::min(e.time / t, 1.0);
-    }
+    case SF_ENV_ATTACK: return std::min(e.time / t.attack, 1.0);
     case SF_ENV_HOLD: return 1.0;
     case SF_ENV_DONE: return 0.0;
-    default: return std::pow(10.0, -e.level / 200.0);
+    default: return e.level <= 0.0 ? 1.0 : std::exp(-e.level * (M_LN10 / 200.0));
   }
 }
 
-void advance_modulation(SfEnvelope& e, const SoundFontZone& z, const double* mod, int key,
-                        double dt) {
-  auto gen = [&](int g) { return z.gen[g] + mod[g]; };
+void advance_modulation(SfEnvelope& e, const SfEnvelopeTimes& t, double dt) {
   e.time += dt;
   for (;;) {
     switch (e.stage) {
-      case SF_ENV_DELAY: {
-        const double t = seconds(gen(SF_GEN_DELAY_MOD_ENV));
+      case SF_ENV_DELAY:
         e.level = 0.0;
-        if (e.time < t) return;
-        e.time -= t;
+        if (e.time < t.delay) return;
+        e.time -= t.delay;
         e.stage = SF_ENV_ATTACK;
         break;
-      }
-      case SF_ENV_ATTACK: {
-        const double t = seconds(gen(SF_GEN_ATTACK_MOD_ENV));
-        e.level = std::min(e.time / t, 1.0);
-        if (e.time < t) return;
-        e.time -= t;
+      case SF_ENV_ATTACK:
+        e.level = std::min(e.time / t.attack, 1.0);
+        if (e.time < t.attack) return;
+        e.time -= t.attack;
         e.stage = SF_ENV_HOLD;
         break;
-      }
-      case SF_ENV_HOLD: {
-        const double t = seconds(gen(SF_GEN_HOLD_MOD_ENV) +
-                                 gen(SF_GEN_KEY_TO_MOD_ENV_HOLD) * (60 - key));
+      case SF_ENV_HOLD:
         e.level = 1.0;
-        if (e.time < t) return;
-        e.time -= t;
+        if (e.time < t.hold) return;
+        e.time -= t.hold;
         e.stage = SF_ENV_DECAY;
         break;
-      }
-      case SF_ENV_DECAY: {
-        const double sustain = 1.0 - std::clamp(gen(SF_GEN_SUSTAIN_MOD_ENV), 0.0, 1000.0) / 1000.0;
-        const double t = seconds(gen(SF_GEN_DECAY_MOD_ENV) +
-                                 gen(SF_GEN_KEY_TO_MOD_ENV_DECAY) * (60 - key));
-        e.level = 1.0 - e.time / t;
-        if (e.level > sustain) return;
-        e.level = sustain;
+      case SF_ENV_DECAY:
+        e.level = 1.0 - e.time / t.decay;
+        if (e.level > t.sustain) return;
+        e.level = t.sustain;
         e.stage = SF_ENV_SUSTAIN;
         e.time = 0.0;
         return;
-      }
       case SF_ENV_SUSTAIN:
-        e.level = 1.0 - std::clamp(gen(SF_GEN_SUSTAIN_MOD_ENV), 0.0, 1000.0) / 1000.0;
+        e.level = t.sustain;
         return;
-      case SF_ENV_RELEASE: {
-        const double t = seconds(gen(SF_GEN_RELEASE_MOD_ENV));
-        e.level = std::max(e.release_from - e.time / t, 0.0);
+      case SF_ENV_RELEASE:
+        e.level = std::max(e.release_from - e.time / t.release, 0.0);
         if (e.level <= 0.0) e.stage = SF_ENV_DONE;
         return;
-      }
       default:
         e.level = 0.0;
         return;
@@ -248,51 +216,86 @@ void modulator_sums(const Voice& voice, double* mod) {
   }
 }
 
-double lfo_value(double phase, double elapsed, double delay_seconds) {
-  return elapsed < delay_seconds ? 0.0 : triangle(phase);
-}
-
-// Evaluates into voice.sf with the modulator sums already made.
-void evaluate(Voice& voice, const double* mod) {
+// The parameters from the zone and the modulators.
+void make_parameters(Voice& voice) {
   SoundFontVoice& sf = voice.sf;
   const SoundFontZone& z = zone_of(voice);
+  double mod[SF_ZONE_GENERATORS];
+  modulator_sums(voice, mod);
   auto gen = [&](int g) { return z.gen[g] + mod[g]; };
-  const double mod_lfo =
-      lfo_value(sf.mod_lfo_phase, sf.elapsed, seconds(gen(SF_GEN_DELAY_MOD_LFO)));
-  const double vib_lfo =
-      lfo_value(sf.vib_lfo_phase, sf.elapsed, seconds(gen(SF_GEN_DELAY_VIB_LFO)));
-  const double mod_env = sf.modulation.level;
+  const int below = 60 - sf.key;  // keys below middle C lengthen hold and decay
+  SfParameters& p = sf.p;
+  p.volume.delay = seconds(gen(SF_GEN_DELAY_VOL_ENV));
+  p.volume.attack = seconds(gen(SF_GEN_ATTACK_VOL_ENV));
+  p.volume.hold = seconds(gen(SF_GEN_HOLD_VOL_ENV) + gen(SF_GEN_KEY_TO_VOL_ENV_HOLD) * below);
+  p.volume.decay = seconds(gen(SF_GEN_DECAY_VOL_ENV) + gen(SF_GEN_KEY_TO_VOL_ENV_DECAY) * below);
+  p.volume.release = seconds(gen(SF_GEN_RELEASE_VOL_ENV));
+  p.volume.sustain = std::clamp(gen(SF_GEN_SUSTAIN_VOL_ENV), 0.0, 1440.0);
+  p.modulation.delay = seconds(gen(SF_GEN_DELAY_MOD_ENV));
+  p.modulation.attack = seconds(gen(SF_GEN_ATTACK_MOD_ENV));
+  p.modulation.hold = seconds(gen(SF_GEN_HOLD_MOD_ENV) + gen(SF_GEN_KEY_TO_MOD_ENV_HOLD) * below);
+  p.modulation.decay =
+      seconds(gen(SF_GEN_DECAY_MOD_ENV) + gen(SF_GEN_KEY_TO_MOD_ENV_DECAY) * below);
+  p.modulation.release = seconds(gen(SF_GEN_RELEASE_MOD_ENV));
+  p.modulation.sustain = 1.0 - std::clamp(gen(SF_GEN_SUSTAIN_MOD_ENV), 0.0, 1000.0) / 1000.0;
+  p.mod_lfo_hz = lfo_hz(gen(SF_GEN_FREQ_MOD_LFO));
+  p.vib_lfo_hz = lfo_hz(gen(SF_GEN_FREQ_VIB_LFO));
+  p.mod_lfo_delay = seconds(gen(SF_GEN_DELAY_MOD_LFO));
+  p.vib_lfo_delay = seconds(gen(SF_GEN_DELAY_VIB_LFO));
 
-  // Pitch: what moves beyond the tuning the builder fixed.  The scale
-  // tuning spreads the keys about the root key by its cents per key.
-  const double cents = mod[SF_GEN_FINE_TUNE] + 100.0 * mod[SF_GEN_COARSE_TUNE] +
-                       (gen(SF_GEN_SCALE_TUNING) - 100.0) * (sf.key - z.root_key) +
-                       mod_lfo * gen(SF_GEN_MOD_LFO_TO_PITCH) +
-                       vib_lfo * gen(SF_GEN_VIB_LFO_TO_PITCH) +
-                       mod_env * gen(SF_GEN_MOD_ENV_TO_PITCH);
-  sf.pitch = static_cast<int32_t>(std::clamp(cents * 8192.0 / 100.0, -1.0e9, 1.0e9));
+  // Pitch beyond the tuning the builder fixed: modulated tuning, and the
+  // scale tuning spreading the keys about the root key by its cents a key.
+  p.pitch_cents = mod[SF_GEN_FINE_TUNE] + 100.0 * mod[SF_GEN_COARSE_TUNE] +
+                  (gen(SF_GEN_SCALE_TUNING) - 100.0) * (sf.key - z.root_key);
+  p.mod_lfo_to_pitch = gen(SF_GEN_MOD_LFO_TO_PITCH);
+  p.vib_lfo_to_pitch = gen(SF_GEN_VIB_LFO_TO_PITCH);
+  p.mod_env_to_pitch = gen(SF_GEN_MOD_ENV_TO_PITCH);
 
-  sf.cutoff_cents = gen(SF_GEN_FILTER_FC) + mod_lfo * gen(SF_GEN_MOD_LFO_TO_FILTER_FC) +
-                    mod_env * gen(SF_GEN_MOD_ENV_TO_FILTER_FC);
-  sf.q_cb = z.resonance ? std::clamp(gen(SF_GEN_FILTER_Q), 0.0, 960.0) : 0.0;
+  p.cutoff_cents = gen(SF_GEN_FILTER_FC);
+  p.mod_lfo_to_cutoff = gen(SF_GEN_MOD_LFO_TO_FILTER_FC);
+  p.mod_env_to_cutoff = gen(SF_GEN_MOD_ENV_TO_FILTER_FC);
+  p.q_cb = z.resonance ? std::clamp(gen(SF_GEN_FILTER_Q), 0.0, 960.0) : 0.0;
 
   // The attenuation generator counts 0.4 cB a unit, as the hardware the
   // format was made for does and SoundFonts are voiced for; modulators and
-  // the LFO count whole centibels.  Nothing boosts beyond 0 dB.
-  sf.attenuation = std::max(0.4 * z.gen[SF_GEN_ATTENUATION] + mod[SF_GEN_ATTENUATION] -
-                                mod_lfo * gen(SF_GEN_MOD_LFO_TO_VOLUME),
-                            0.0);
-  sf.pan = std::clamp(gen(SF_GEN_PAN), -500.0, 500.0);
-  sf.reverb_send = std::clamp(gen(SF_GEN_REVERB_SEND), 0.0, 1000.0) / 1000.0;
-  sf.chorus_send = std::clamp(gen(SF_GEN_CHORUS_SEND), 0.0, 1000.0) / 1000.0;
+  // the LFO count whole centibels.
+  p.attenuation = 0.4 * z.gen[SF_GEN_ATTENUATION] + mod[SF_GEN_ATTENUATION];
+  p.mod_lfo_to_volume = gen(SF_GEN_MOD_LFO_TO_VOLUME);
+
+  // Constant power: the centre gives each side 1, a side alone sqrt 2.
+  const double angle = (std::clamp(gen(SF_GEN_PAN), -500.0, 500.0) + 500.0) / 1000.0 * (M_PI / 2.0);
+  p.left = M_SQRT2 * std::cos(angle);
+  p.right = M_SQRT2 * std::sin(angle);
+  p.reverb_send = std::clamp(gen(SF_GEN_REVERB_SEND), 0.0, 1000.0) / 1000.0;
+  p.chorus_send = std::clamp(gen(SF_GEN_CHORUS_SEND), 0.0, 1000.0) / 1000.0;
+  sf.serial = engine.controller_serial;
+}
+
+// Pitch, cutoff, attenuation and envelope level at this moment.
+void evaluate(Voice& voice) {
+  SoundFontVoice& sf = voice.sf;
+  const SfParameters& p = sf.p;
+  const double mod_lfo = sf.elapsed < p.mod_lfo_delay ? 0.0 : triangle(sf.mod_lfo_phase);
+  const double vib_lfo = sf.elapsed < p.vib_lfo_delay ? 0.0 : triangle(sf.vib_lfo_phase);
+  const double mod_env = sf.modulation.level;
+  const double cents = p.pitch_cents + mod_lfo * p.mod_lfo_to_pitch +
+                       vib_lfo * p.vib_lfo_to_pitch + mod_env * p.mod_env_to_pitch;
+  sf.pitch = static_cast<int32_t>(std::clamp(cents * 8192.0 / 100.0, -1.0e9, 1.0e9));
+  sf.cutoff_cents = p.cutoff_cents + mod_lfo * p.mod_lfo_to_cutoff + mod_env * p.mod_env_to_cutoff;
+  // Nothing boosts beyond 0 dB.
+  sf.attenuation = std::max(p.attenuation - mod_lfo * p.mod_lfo_to_volume, 0.0);
+  sf.envelope = volume_amplitude(sf.volume, p.volume);
 }
 
 // The low-pass for the evaluated cutoff and Q, once the voice needs it.
 void tune_filter(Voice& voice) {
   SoundFontVoice& sf = voice.sf;
   if (!zone_of(voice).filter) return;
-  if (!sf.lowpass.on && sf.cutoff_cents >= OPEN_CUTOFF_CENTS && sf.q_cb <= 0.0) return;
-  sf.lowpass.set(8.176 * std::exp2(sf.cutoff_cents / 1200.0), sf.q_cb / 10.0, output_rate());
+  if (!sf.lowpass.on && sf.cutoff_cents >= OPEN_CUTOFF_CENTS && sf.p.q_cb <= 0.0) return;
+  if (sf.lowpass.on && sf.cutoff_cents == sf.filter_cents && sf.p.q_cb / 10.0 == sf.lowpass.peak_db)
+    return;
+  sf.filter_cents = sf.cutoff_cents;
+  sf.lowpass.set(8.176 * std::exp2(sf.cutoff_cents / 1200.0), sf.p.q_cb / 10.0, output_rate());
 }
 
 }  // namespace
@@ -315,23 +318,18 @@ void sf_voice_start(int v) {
   voice.vibrato_control_ratio = 0;
   voice.sample_vibrato_ratio = 0;
   voice.vibrato_depth = 0;
-  double mod[SF_ZONE_GENERATORS];
-  modulator_sums(voice, mod);
-  advance_volume(sf.volume, z, mod, sf.key, 0.0);
-  advance_modulation(sf.modulation, z, mod, sf.key, 0.0);
-  evaluate(voice, mod);
+  make_parameters(voice);
+  advance_volume(sf.volume, sf.p.volume, 0.0);
+  advance_modulation(sf.modulation, sf.p.modulation, 0.0);
+  evaluate(voice);
   tune_filter(voice);
   voice.control_counter = control_ratio();
 }
 
 void sf_voice_release(int v) {
-  Voice& voice = voices()[v];
-  SoundFontVoice& sf = voice.sf;
-  const SoundFontZone& z = zone_of(voice);
-  double mod[SF_ZONE_GENERATORS];
-  modulator_sums(voice, mod);
+  SoundFontVoice& sf = voices()[v].sf;
   if (sf.volume.stage < SF_ENV_RELEASE) {
-    const double amp = volume_amplitude(sf.volume, z, mod);
+    const double amp = volume_amplitude(sf.volume, sf.p.volume);
     sf.volume.release_from = amp > 0.0 ? -200.0 * std::log10(amp) : FULL_RANGE_CB;
     sf.volume.level = sf.volume.release_from;
     sf.volume.stage = sf.volume.release_from >= FULL_RANGE_CB ? SF_ENV_DONE : SF_ENV_RELEASE;
@@ -344,11 +342,15 @@ void sf_voice_release(int v) {
   }
 }
 
-void sf_voice_evaluate(int v) {
+void sf_voice_refresh(int v) {
   Voice& voice = voices()[v];
-  double mod[SF_ZONE_GENERATORS];
-  modulator_sums(voice, mod);
-  evaluate(voice, mod);
+  make_parameters(voice);
+  evaluate(voice);
+  tune_filter(voice);
+}
+
+void sf_voice_refresh_if_changed(int v) {
+  if (voices()[v].sf.serial != engine.controller_serial) sf_voice_refresh(v);
 }
 
 void sf_voice_amplitude(int v) {
@@ -358,7 +360,7 @@ void sf_voice_amplitude(int v) {
   // velocity, volume and expression 127; attenuation in centibels below it.
   // A chorus copy plays at its share of the note's velocity.
   const double a = engine.master_gain * 127.0 * 127.0 * 127.0 * zone_of(voice).amp *
-                   std::pow(10.0, -sf.attenuation / 200.0) *
+                   std::exp(-sf.attenuation * (M_LN10 / 200.0)) *
                    (static_cast<double>(voice.velocity) / sf.note_velocity);
   const double centre = std::ldexp(a, -21);
   if (mono_output()) {
@@ -366,24 +368,18 @@ void sf_voice_amplitude(int v) {
     voice.left_amp = centre;
     return;
   }
-  // Constant power: the centre gives each side what a centred patch voice
-  // has, a side alone sqrt 2 of it.
-  const double angle = (sf.pan + 500.0) / 1000.0 * (M_PI / 2.0);
   voice.pan_mode = PAN_STEREO;
-  voice.left_amp = centre * M_SQRT2 * std::cos(angle);
-  voice.right_amp = centre * M_SQRT2 * std::sin(angle);
+  voice.left_amp = centre * sf.p.left;
+  voice.right_amp = centre * sf.p.right;
 }
 
 int sf_voice_apply_envelope(int v) {
   Voice& voice = voices()[v];
   const SoundFontVoice& sf = voice.sf;
-  double mod[SF_ZONE_GENERATORS];
-  modulator_sums(voice, mod);
-  const double env = volume_amplitude(sf.volume, zone_of(voice), mod);
-  voice.left_mix = mix_level(voice.left_amp * env);
+  voice.left_mix = mix_level(voice.left_amp * sf.envelope);
   int32_t levels = voice.left_mix;
   if (voice.pan_mode == PAN_STEREO) {
-    voice.right_mix = mix_level(voice.right_amp * env);
+    voice.right_mix = mix_level(voice.right_amp * sf.envelope);
     levels |= voice.right_mix;
   }
   if (sf.volume.stage == SF_ENV_DONE ||
@@ -398,28 +394,30 @@ int sf_voice_apply_envelope(int v) {
 int sf_voice_control_step(int v) {
   Voice& voice = voices()[v];
   SoundFontVoice& sf = voice.sf;
-  const SoundFontZone& z = zone_of(voice);
+  if (sf.serial != engine.controller_serial) make_parameters(voice);
+  const SfParameters& p = sf.p;
   const double dt = static_cast<double>(control_ratio()) / output_rate();
-  double mod[SF_ZONE_GENERATORS];
-  modulator_sums(voice, mod);
   sf.elapsed += dt;
-  advance_volume(sf.volume, z, mod, sf.key, dt);
-  advance_modulation(sf.modulation, z, mod, sf.key, dt);
-  auto gen = [&](int g) { return z.gen[g] + mod[g]; };
-  if (sf.elapsed >= seconds(gen(SF_GEN_DELAY_MOD_LFO)))
-    sf.mod_lfo_phase += lfo_hz(gen(SF_GEN_FREQ_MOD_LFO)) * dt;
-  if (sf.elapsed >= seconds(gen(SF_GEN_DELAY_VIB_LFO)))
-    sf.vib_lfo_phase += lfo_hz(gen(SF_GEN_FREQ_VIB_LFO)) * dt;
-  sf.mod_lfo_phase -= std::floor(sf.mod_lfo_phase);
-  sf.vib_lfo_phase -= std::floor(sf.vib_lfo_phase);
+  advance_volume(sf.volume, p.volume, dt);
+  advance_modulation(sf.modulation, p.modulation, dt);
+  if (sf.elapsed >= p.mod_lfo_delay) sf.mod_lfo_phase += p.mod_lfo_hz * dt;
+  if (sf.elapsed >= p.vib_lfo_delay) sf.vib_lfo_phase += p.vib_lfo_hz * dt;
+  if (sf.mod_lfo_phase >= 1.0) sf.mod_lfo_phase -= std::floor(sf.mod_lfo_phase);
+  if (sf.vib_lfo_phase >= 1.0) sf.vib_lfo_phase -= std::floor(sf.vib_lfo_phase);
   const int32_t before = sf.pitch;
-  evaluate(voice, mod);
+  const double attenuation = sf.attenuation;
+  evaluate(voice);
   tune_filter(voice);
   if (sf.pitch != before) recompute_frequency(v);
-  sf_voice_amplitude(v);
+  if (sf.attenuation != attenuation) sf_voice_amplitude(v);
   if (sf_voice_apply_envelope(v)) return 1;
   voice.control_counter = control_ratio();
   return 0;
+}
+
+bool sf_voice_pitch_moves(int v) {
+  const SfParameters& p = voices()[v].sf.p;
+  return p.mod_lfo_to_pitch != 0.0 || p.vib_lfo_to_pitch != 0.0 || p.mod_env_to_pitch != 0.0;
 }
 
 const int16_t* sf_voice_filter(int v, const int16_t* in, int16_t* out, int n) {
@@ -427,5 +425,7 @@ const int16_t* sf_voice_filter(int v, const int16_t* in, int16_t* out, int n) {
 }
 
 int sf_voice_chorus_level(int v) {
-  return static_cast<int>(std::lround(voices()[v].sf.chorus_send * 127.0));
+  return static_cast<int>(std::lround(voices()[v].sf.p.chorus_send * 127.0));
 }
+
+double sf_voice_reverb_send(int v) { return voices()[v].sf.p.reverb_send; }

@@ -2,9 +2,10 @@
 // by the SoundFont 2 standard instead of the patch envelope and LFOs.  Per
 // control step it runs the volume and modulation envelopes (delay, attack,
 // hold, decay, sustain, release; key number to hold and decay), the
-// modulation and vibrato LFOs with their delays, evaluates the zone's
-// modulators over the channel's controllers, and derives pitch, a resonant
-// low-pass, attenuation, constant-power pan and the effect sends.
+// modulation and vibrato LFOs with their delays, and derives pitch, a
+// resonant low-pass, attenuation and the effect sends from them.  The
+// zone's modulators are evaluated over the channel's controllers whenever a
+// channel event has come since the last evaluation (engine.controller_serial).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,12 @@ enum SfEnvelopeStage : int8_t {
   SF_ENV_DONE,
 };
 
+// Stage times in seconds and the sustain level of one envelope.
+struct SfEnvelopeTimes {
+  double delay = 0, attack = 0, hold = 0, decay = 0, release = 0;
+  double sustain = 0;  // volume: centibels of attenuation; modulation: level 0..1
+};
+
 struct SfEnvelope {
   int8_t stage = SF_ENV_DELAY;
   double time = 0.0;     // seconds into the stage
@@ -31,6 +38,22 @@ struct SfEnvelope {
   double release_from = 0.0;  // the level the release started at
 };
 
+// What the zone's generators and modulators give, made again when the
+// controllers change: everything the control steps read.
+struct SfParameters {
+  SfEnvelopeTimes volume, modulation;
+  double mod_lfo_hz = 0, vib_lfo_hz = 0, mod_lfo_delay = 0, vib_lfo_delay = 0;
+  double pitch_cents = 0;  // modulated tuning and the scale tuning's key spread
+  double mod_lfo_to_pitch = 0, vib_lfo_to_pitch = 0, mod_env_to_pitch = 0;
+  double cutoff_cents = 13500, mod_lfo_to_cutoff = 0, mod_env_to_cutoff = 0;
+  double q_cb = 0;
+  double attenuation = 0;  // centibels, without the LFO
+  double mod_lfo_to_volume = 0;
+  double left = 1, right = 1;  // constant-power pan gains (1 at the centre)
+  double reverb_send = 0;      // 0..1
+  double chorus_send = 0;      // 0..1
+};
+
 // The state of a SoundFont voice, kept in its Voice.
 struct SoundFontVoice {
   bool active = false;
@@ -38,33 +61,33 @@ struct SoundFontVoice {
   uint8_t velocity = 127;      // note-on velocity (or the zone's fixed one)
   uint8_t note_velocity = 127; // the voice's velocity when it started (chorus copies scale theirs)
   uint8_t pressure = 0;        // polyphonic key pressure
+  uint32_t serial = 0;         // engine.controller_serial the parameters were made at
+  SfParameters p;
   SfEnvelope volume;
   SfEnvelope modulation;
   double elapsed = 0.0;        // seconds since the note started
   double mod_lfo_phase = 0.0;  // cycles
   double vib_lfo_phase = 0.0;
-  // What the last evaluation gave.
+  // What the last control step gave.
   int32_t pitch = 0;           // 1/8192 semitone, added to the voice's frequency
+  double envelope = 0.0;       // the volume envelope's amplitude factor
   double attenuation = 0.0;    // centibels before the volume envelope
-  double pan = 0.0;            // -500..500
   double cutoff_cents = 13500.0;
-  double q_cb = 0.0;
-  double reverb_send = 0.0;    // 0..1
-  double chorus_send = 0.0;    // 0..1
+  double filter_cents = -1.0;  // the cutoff the low-pass was set for
   // On from the first control step whose cutoff or resonance needs it.
   VoiceLowPass lowpass;
 };
-
-struct MidiEvent;
 
 // Starts slot v's SoundFont voice for its sample's zone (the voice's note,
 // velocity and channel are set).  Evaluates it once at time 0.
 void sf_voice_start(int v);
 // Note off: both envelopes go to their release from where they are.
 void sf_voice_release(int v);
-// Evaluates the modulators and LFOs into pitch, attenuation, pan, filter
-// and sends (no time passes).
-void sf_voice_evaluate(int v);
+// Evaluates the modulators anew (the controllers changed), and with them
+// pitch, attenuation, pan, filter and sends; no time passes.
+void sf_voice_refresh(int v);
+// The same only when a channel event has come since the last evaluation.
+void sf_voice_refresh_if_changed(int v);
 // Left and right levels before the volume envelope (recompute_amplitude).
 void sf_voice_amplitude(int v);
 // The mix levels with the volume envelope; 1 when the voice was freed.
@@ -72,8 +95,12 @@ int sf_voice_apply_envelope(int v);
 // One control step: time moves by control_ratio samples.  1 when the voice
 // has finished and was freed.
 int sf_voice_control_step(int v);
+// Whether the voice's pitch moves between control steps (LFOs or the
+// modulation envelope to pitch).
+bool sf_voice_pitch_moves(int v);
 // The voice's low-pass over n resampled samples, from `in` into `out`;
 // returns `in` when the voice does not filter.
 const int16_t* sf_voice_filter(int v, const int16_t* in, int16_t* out, int n);
-// The chorus level (0..127) a SoundFont voice asks for at its start.
+// The chorus level (0..127) and the reverb send (0..1) of the voice.
 int sf_voice_chorus_level(int v);
+double sf_voice_reverb_send(int v);

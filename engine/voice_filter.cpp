@@ -8,13 +8,15 @@ void VoiceLowPass::set(double hz, double db, double output_rate) {
   hz = std::clamp(hz, 20.0, 0.45 * output_rate);
   db = std::max(db, 0.0);
   if (hz == cutoff_hz && db == peak_db && output_rate == rate) return;
+  if (db != peak_db) {
+    // The peak of a biquad low-pass is H = Q / sqrt(1 - 1 / (4 Q^2));
+    // solved for Q, H = 1 (0 dB) gives Q = 1/sqrt 2.
+    const double h = std::pow(10.0, db / 20.0);
+    q = std::sqrt((h * h + h * std::sqrt(std::max(h * h - 1.0, 0.0))) / 2.0);
+  }
   cutoff_hz = hz;
   peak_db = db;
   rate = output_rate;
-  // The peak of a biquad low-pass is H = Q / sqrt(1 - 1 / (4 Q^2)); solved
-  // for Q, H = 1 (0 dB) gives Q = 1/sqrt 2.
-  const double h = std::pow(10.0, db / 20.0);
-  const double q = std::sqrt((h * h + h * std::sqrt(std::max(h * h - 1.0, 0.0))) / 2.0);
   const double w = 2.0 * M_PI * hz / rate;
   const double alpha = std::sin(w) / (2.0 * q);
   const double cw = std::cos(w);
@@ -31,12 +33,15 @@ const int16_t* VoiceLowPass::process(const int16_t* in, int16_t* out, int n) {
   double p1 = x1, p2 = x2, q1 = y1, q2 = y2;
   for (int i = 0; i < n; ++i) {
     const double x = in[i];
-    const double y = b0 * x + b1 * p1 + b2 * p2 - a1 * q1 - a2 * q2;
+    // The last output enters last: it alone waits for the sample before.
+    const double t = b0 * x + b1 * p1 + b2 * p2 - a2 * q2;
+    const double y = t - a1 * q1;
     p2 = p1;
     p1 = x;
     q2 = q1;
     q1 = y;
-    out[i] = static_cast<int16_t>(std::clamp(y, -32768.0, 32767.0));
+    const double c = y < -32768.0 ? -32768.0 : (y > 32767.0 ? 32767.0 : y);
+    out[i] = static_cast<int16_t>(c);
   }
   x1 = p1;
   x2 = p2;

@@ -9,6 +9,7 @@
 struct VoiceLowPass {
   bool on = false;  // off: process() passes the samples through
   double cutoff_hz = -1.0, peak_db = -1.0, rate = 0.0;  // what the coefficients were made for
+  double q = 0.7071067811865476;                          // the biquad's Q for peak_db
   double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
   double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
 
