@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/settings.h"
 #include "engine/channel.h"
 #include "engine/engine_state.h"
 #include "engine/envelope.h"
@@ -230,6 +231,12 @@ void make_parameters(Voice& voice) {
   p.volume.hold = seconds(gen(SF_GEN_HOLD_VOL_ENV) + gen(SF_GEN_KEY_TO_VOL_ENV_HOLD) * below);
   p.volume.decay = seconds(gen(SF_GEN_DECAY_VOL_ENV) + gen(SF_GEN_KEY_TO_VOL_ENV_DECAY) * below);
   p.volume.release = seconds(gen(SF_GEN_RELEASE_VOL_ENV));
+  // -R gives every release its time; -f halves the decay and the release.
+  if (settings.modify_release_ms > 0) p.volume.release = settings.modify_release_ms / 1000.0;
+  if (settings.fast_decay) {
+    p.volume.decay /= 2.0;
+    p.volume.release /= 2.0;
+  }
   p.volume.sustain = std::clamp(gen(SF_GEN_SUSTAIN_VOL_ENV), 0.0, 1440.0);
   p.modulation.delay = seconds(gen(SF_GEN_DELAY_MOD_ENV));
   p.modulation.attack = seconds(gen(SF_GEN_ATTACK_MOD_ENV));

@@ -339,3 +339,30 @@ TEST_F(SoundFontVoiceTest, ReverbSendFollowsTheVoice) {
 }
 
 }  // namespace
+
+namespace {
+
+// -R gives the release its own time, -f halves decay and release.
+TEST_F(SoundFontVoiceTest, ReleaseOptionsChangeTheReleaseTime) {
+  const struct {
+    int modify_ms;
+    bool fast;
+    int expected_ms;  // to -40 dB from full: 400 / 960 of the release time
+  } cases[] = {{0, false, 833}, {500, false, 208}, {0, true, 417}};
+  for (const auto& c : cases) {
+    reset_voices_and_channels();
+    channels()[0].volume = 127;
+    settings.modify_release_ms = c.modify_ms;
+    settings.fast_decay = c.fast;
+    Sample s = dc_sample({{SF_GEN_RELEASE_VOL_ENV, timecents(2.0)}});
+    start(0, s, 69);
+    render(4410);
+    const double peak = voices()[0].left_mix;
+    release_voice(0);
+    const std::vector<int32_t> r = levels(1500);
+    const auto below = std::find_if(r.begin(), r.end(), [&](int32_t x) { return db(x, peak) <= -40; });
+    EXPECT_NEAR(below - r.begin(), c.expected_ms, 8) << c.modify_ms << " " << c.fast;
+  }
+}
+
+}  // namespace
