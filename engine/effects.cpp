@@ -7,15 +7,33 @@
 #include "engine/effects_delay.h"
 #include "engine/effects_noise_shaping.h"
 #include "engine/effects_reverb.h"
+#include "engine/engine_state.h"
 #include "instruments/instrument.h"
 #include "engine/resample_cache.h"
 #include "output/audio_queue.h"
 #include "output/play_mode.h"
 
+namespace {
+
+// The direct sound at the level the reverb's output stage gives it, for a
+// mix the reverb does not run on: a song is as loud with the reverb off as
+// with it on (and does not clip for want of it).
+void keep_dry_level(int32_t* block, int32_t values, double gain) {
+  for (int32_t i = 0; i < values; ++i) block[i] = static_cast<int32_t>(gain * block[i]);
+}
+
+}  // namespace
+
 void apply_output_effects(int32_t* block, int32_t frames) {
   if (!block || frames <= 0) return;
   const int32_t encoding = play_mode->encoding;
   const int32_t control = settings.reverb_control;
+  if (control == 0 && engine.pcm_mode == 0) {
+    // (A PCM file played instead of the song keeps its own level.)
+    const bool mono = encoding & ENC_MONO;
+    keep_dry_level(block, mono ? frames : 2 * frames,
+                   mono ? REVERB_MONO_DRY_GAIN : REVERB_DRY_GAIN);
+  }
   if (control != 0) {
     if (encoding & ENC_MONO) {
       reverb_process_mono(block, frames);

@@ -6,6 +6,12 @@
 
 #include <cstdint>
 
+// What the networks' output stages give the direct sound: the stereo
+// network 0.55 of the dry sum, the mono one 0.7 of the block.  Output
+// without reverb keeps the same level (apply_output_effects).
+constexpr double REVERB_DRY_GAIN = 0.55;
+constexpr double REVERB_MONO_DRY_GAIN = 0.7;
+
 // Values the accumulators hold: one full block of 4096 stereo frames.
 constexpr int32_t REVERB_BUFFER_VALUES = 8192;
 

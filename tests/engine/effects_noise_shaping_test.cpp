@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "effects_test_support.h"
+#include "engine/effects_reverb.h"
 
 namespace {
 
@@ -17,7 +18,9 @@ constexpr int32_t UNSIGNED_8BIT = 0;
 TEST(NoiseShaping, FirstDegreeDithersAConstantOntoTheStepGrid) {
   EffectsGuard guard(44100, UNSIGNED_8BIT);
   settings.noise_shaping = 1;
-  const int32_t v = static_cast<int32_t>(0.3 * STEP);
+  // 0.3 of a step once the chain without reverb has given the mix its dry
+  // level.
+  const int32_t v = static_cast<int32_t>(0.3 * STEP / REVERB_DRY_GAIN);
   std::vector<int32_t> b = stereo(1000, [&](int) { return v; }, [](int) { return 0; });
   apply_output_effects(b.data(), 1000);
   const int32_t pattern[] = {0, 0, 0, 1, 0, 0, 1};
@@ -96,13 +99,16 @@ TEST(NoiseShaping, OnlyEightBitLinearOutputIsShaped) {
       {UNSIGNED_8BIT | ENC_MONO, true},
   };
   for (const Case& c : cases) {
-    EffectsGuard guard(44100, c.encoding);
-    settings.noise_shaping = 4;
-    std::vector<int32_t> b = stereo(256, [](int i) { return i * 12345; },
-                                    [](int i) { return -i * 54321; });
-    const auto before = b;
-    apply_output_effects(b.data(), 256);
-    EXPECT_EQ(b != before, c.shaped) << c.encoding;
+    std::vector<int32_t> plain, shaped;
+    for (int degree : {0, 4}) {
+      EffectsGuard guard(44100, c.encoding);
+      settings.noise_shaping = degree;
+      std::vector<int32_t> b = stereo(256, [](int i) { return i * 12345; },
+                                      [](int i) { return -i * 54321; });
+      apply_output_effects(b.data(), 256);
+      (degree == 0 ? plain : shaped) = b;
+    }
+    EXPECT_EQ(shaped != plain, c.shaped) << c.encoding;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "effects_test_support.h"
 #include "engine/effects_reverb.h"
+#include "engine/engine_state.h"
 #include "output/audio_queue.h"
 #include "support/test_paths.h"
 
@@ -23,19 +25,20 @@ std::vector<int32_t> impulse_block(int32_t frames, int32_t channels) {
 
 // Which reverb the chain runs by setting and output: the stereo per-channel
 // reverb (1) belongs to the mixer, so only the whole-output forms touch the
-// block here.
+// block here.  Without reverb the direct sound keeps the level the reverb's
+// output stage gives it.
 TEST(OutputEffects, ReverbByControlAndOutput) {
   struct Case {
     int32_t control;
     int32_t encoding;
     int32_t first;  // the impulse's first output value; 0: block untouched
   } cases[] = {
-      {0, ENC_16BIT, 0},
+      {0, ENC_16BIT, 576716},  // the dry level of the stereo reverb
       {1, ENC_16BIT, 0},
       {-127, ENC_16BIT, 576716},  // 0.55 of the dry sum
       {-1, ENC_16BIT, 576716},
       {2, ENC_16BIT, 576716},
-      {0, ENC_16BIT | ENC_MONO, 0},
+      {0, ENC_16BIT | ENC_MONO, 734003},  // the dry level of the mono reverb
       {1, ENC_16BIT | ENC_MONO, 734003},  // 0.7 through the mono network
       {-64, ENC_16BIT | ENC_MONO, 734003},
   };
@@ -51,7 +54,18 @@ TEST(OutputEffects, ReverbByControlAndOutput) {
       EXPECT_EQ(b, before);
     else
       EXPECT_EQ(b[0], c.first);
+    if (c.control == 0) {
+      EXPECT_EQ(std::count(b.begin() + 1, b.end(), 0), 4096 * channels - 1);
+    }
   }
+  // A PCM file played instead of a song is not scaled.
+  EffectsGuard guard(44100);
+  engine.pcm_mode = 1;
+  std::vector<int32_t> b = impulse_block(4096, 2);
+  const auto before = b;
+  apply_output_effects(b.data(), 4096);
+  engine.pcm_mode = 0;
+  EXPECT_EQ(b, before);
 }
 
 // A mix longer than the accumulators goes through the whole-output reverb
@@ -136,7 +150,7 @@ class QueuedEffects : public testing::Test {
 TEST_F(QueuedEffects, EightBitOutputIsNoiseShaped) {
   EffectsGuard guard(44100, 0);
   settings.noise_shaping = 1;
-  const int32_t v = static_cast<int32_t>(0.3 * (1 << 21));
+  const int32_t v = static_cast<int32_t>(0.3 * (1 << 21) / REVERB_DRY_GAIN);  // 0.3 once dry
   const auto bytes = play(44100, 0, {std::vector<int32_t>(2 * 100, v)});
   ASSERT_EQ(bytes.size(), 200u);
   const uint8_t left[] = {0x80, 0x80, 0x80, 0x81, 0x80, 0x80, 0x81};
@@ -150,8 +164,10 @@ TEST_F(QueuedEffects, SixteenBitOutputIsNotShaped) {
   for (int i = 0; i < 128; ++i) b[i] = (i * 37 - 2000) << 13;
   const auto bytes = play(44100, ENC_16BIT | ENC_SIGNED, {b});
   ASSERT_EQ(bytes.size(), 256u);
-  for (int i = 0; i < 128; ++i)
-    ASSERT_EQ(static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8), i * 37 - 2000) << i;
+  for (int i = 0; i < 128; ++i) {
+    const int32_t dry = static_cast<int32_t>(REVERB_DRY_GAIN * b[i]) >> 13;
+    ASSERT_EQ(static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8), dry) << i;
+  }
 }
 
 TEST_F(QueuedEffects, LeftDelayAt44100IsTheRightDelayedBy1102Frames) {
