@@ -175,7 +175,9 @@ void ModuleBridge::bridge_note_off(int channel) {
 void ModuleBridge::bridge_set_volume(int channel, int volume) {
   if (channel < 0 || channel >= BRIDGE_CHANNELS) return;
   MidiChannel& m = channels_[channel];
-  const int e = std::clamp(volume >> 1, 1, 127);
+  // A voice at volume 0 is silent in the tracker: expression 0 (1 would
+  // leave it 42 dB down, audible over a quiet song).
+  const int e = std::clamp(volume >> 1, 0, 127);
   if (e == m.expression) return;
   m.expression = e;
   insert(ME_EXPRESSION, channel, e);

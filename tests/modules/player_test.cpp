@@ -217,14 +217,14 @@ TEST_F(ModulePlayer, VolumesBecomeExpression) {
   };
   const Case cases[] = {
       {"slide down 4 on ticks 1..5", "10,4", 40, "0:80 7:72 8:64 9:56 10:48 11:40"},
-      {"slide down past 0 stops at 1, never 0", "10,15", 10, "0:20 7:1"},
+      {"slide down past 0 is silence", "10,15", 10, "0:20 7:0"},
       {"slide up stops at 64", "10,240", 10, "0:20 7:50 8:80 9:110 10:127"},
       {"both nibbles slide up", "10,66", 10, "0:20 7:28 8:36 9:44 10:52 11:60"},
       {"set volume above 64 is 64", "12,80", 10, "0:20 6:127"},
-      {"set volume 0", "12,0", 40, "0:80 6:1"},
+      {"set volume 0", "12,0", 40, "0:80 6:0"},
       {"fine slide up once on tick 0", "14,163", 10, "0:20 6:26"},
       {"fine slide down once on tick 0", "14,179", 10, "0:20 6:14"},
-      {"note cut on tick 3", "14,195", 40, "0:80 9:1"},
+      {"note cut on tick 3", "14,195", 40, "0:80 9:0"},
   };
   for (const Case& c : cases) {
     const auto events = play(fixture(
