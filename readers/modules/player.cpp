@@ -161,10 +161,11 @@ bool visit_row(Player& pl) {
   const size_t position = static_cast<size_t>(pl.song_position);
   const size_t row = static_cast<size_t>(std::max(pl.pattern_position, 0));
   if (position >= pl.visited.size()) return true;
-  std::vector<bool>& rows = pl.visited[position];
-  if (rows.size() <= row) rows.resize(std::max<size_t>(row + 1, pl.row_count), false);
+  std::vector<uint32_t>& rows = pl.visited[position];
+  if (rows.size() <= row) rows.resize(std::max<size_t>(row + 1, pl.row_count), 0);
   if (rows[row]) return false;
-  rows[row] = true;
+  pl.visit_log.push_back({static_cast<int>(position), static_cast<int>(row)});
+  rows[row] = static_cast<uint32_t>(pl.visit_log.size());
   return true;
 }
 
@@ -181,7 +182,11 @@ bool advance(Player& pl) {
     pl.pattern_delay = 0;
   }
   // A delayed row plays again, its jumps waiting until the delay is over.
-  if (pl.pattern_delay2 && --pl.pattern_delay2) return true;
+  bool delayed = false;
+  if (pl.pattern_delay2) {
+    if (--pl.pattern_delay2) return true;
+    delayed = true;
+  }
 
   if (pl.loop_back)
     pl.loop_back = false;
@@ -192,6 +197,9 @@ bool advance(Player& pl) {
   if (pl.position_jump) {
     const int next = pl.position_jump == 2 ? pl.jump_position : pl.song_position + 1;
     int row = pl.pattern_break;
+    // ProTracker steps over the target row of a break on a delayed row.
+    if (delayed && pl.break_given && pl.rules.family == TrackerFamily::PROTRACKER) ++row;
+    pl.break_given = false;
     for (int c = 0; c < pl.channel_count(); ++c) pl.channels[static_cast<size_t>(c)].loop_row = -1;
     pl.position_jump = 0;
     pl.pattern_break = 0;
@@ -358,6 +366,10 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
 
 // One player tick; false when the song has ended.
 bool player_tick(Player& pl, ModuleBridge& bridge, std::span<const int> numbers) {
+  if (pl.next_bpm) {
+    pl.bpm = pl.next_bpm;
+    pl.next_bpm = 0;
+  }
   if (!pl.module || !advance(pl)) return false;
   const Module& m = *pl.module;
 
@@ -425,12 +437,20 @@ void start_player(Player& pl, Module& m, int kind, const PlaybackRules& rules) {
 
 }  // namespace
 
-void forget_rows(Player& pl, int from, int to) {
+void forget_rows_since(Player& pl, int row) {
   const size_t position = static_cast<size_t>(pl.song_position);
   if (position >= pl.visited.size()) return;
-  std::vector<bool>& rows = pl.visited[position];
-  for (int r = std::max(from, 0); r <= to && static_cast<size_t>(r) < rows.size(); ++r)
-    rows[static_cast<size_t>(r)] = false;
+  const std::vector<uint32_t>& rows = pl.visited[position];
+  const size_t r = static_cast<size_t>(std::max(row, 0));
+  // Every row played since that one, in this pattern or the ones a break
+  // or jump inside the loop led to.
+  size_t since = pl.visit_log.size();
+  if (r < rows.size() && rows[r]) since = rows[r] - 1;
+  for (size_t k = since; k < pl.visit_log.size(); ++k) {
+    const auto [p, q] = pl.visit_log[k];
+    pl.visited[static_cast<size_t>(p)][static_cast<size_t>(q)] = 0;
+  }
+  pl.visit_log.resize(since);
 }
 
 int Player::current_pattern() const {

@@ -263,6 +263,10 @@ void RowEffects::retrigger_s3m(int x) {
 // break gives the row there.  Where the song has been before, it ends.
 void RowEffects::position_jump(int x) {
   if (!tick0() || pl_.pattern_delay2) return;
+  // ProTracker and FastTracker forget a break to the left of the jump.
+  if (pl_.rules.family == TrackerFamily::PROTRACKER ||
+      pl_.rules.family == TrackerFamily::FASTTRACKER)
+    pl_.pattern_break = 0;
   pl_.jump_position = x;
   pl_.position_jump = 2;
 }
@@ -270,6 +274,7 @@ void RowEffects::position_jump(int x) {
 void RowEffects::pattern_break(int x) {
   if (!tick0() || pl_.pattern_delay2) return;
   pl_.pattern_break = x;
+  pl_.break_given = true;
   if (pl_.position_jump != 2) pl_.position_jump = 3;
 }
 
@@ -288,7 +293,7 @@ void RowEffects::pattern_loop(int x) {
     return;
   }
   if (ch_.loop_row == -2) ch_.loop_row = pl_.pattern_position - 1;
-  forget_rows(pl_, ch_.loop_row + 1, pl_.pattern_position);
+  forget_rows_since(pl_, ch_.loop_row + 1);
   pl_.pattern_position = ch_.loop_row;
   if (pl_.pattern_position == -1) {
     pl_.loop_back = true;
@@ -589,7 +594,11 @@ bool RowEffects::opcode(int op, RowReader& r) {
           pl_.speed = x;
           pl_.tick = 0;
         } else if (x >= 32) {
-          pl_.bpm = x;
+          // ProTracker changes the tempo after the row's first tick.
+          if (pl_.rules.family == TrackerFamily::PROTRACKER)
+            pl_.next_bpm = x;
+          else
+            pl_.bpm = x;
         }
       }
       break;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "readers/modules/module.h"
@@ -131,14 +132,18 @@ struct Player {
   int speed = 6;
   int bpm = 125;
   int sent_speed = 0, sent_bpm = 0;
+  int next_bpm = 0;             // a tempo that takes over on the next tick (0 none)
   int global_volume = 128;
   int pattern_delay = 0, pattern_delay2 = 0;
   int position_jump = 0;
   int pattern_break = 0;
   int jump_position = 0;        // where a jump of code 2 goes
+  bool break_given = false;     // the row of the pending jump came from a break
   // The rows played so far, per position: the song is played once, and a
   // row played again (but for the repeats of a pattern loop) ends it.
-  std::vector<std::vector<bool>> visited;
+  // Each played row holds its place in the log (1 up; 0 not played).
+  std::vector<std::vector<uint32_t>> visited;
+  std::vector<std::pair<int, int>> visit_log;  // position, row
   bool loop_back = false;
   uint8_t global_slide_memory = 0;
   bool explicit_slide = false;
@@ -161,9 +166,9 @@ int32_t note_period(const Player& player, int n, int32_t speed);
 // Exact (with a fraction) for linear periods.
 double amiga_period(const Player& player, int32_t period);
 
-// Forgets that rows from..to of the current position were played (a pattern
-// loop plays them again).
-void forget_rows(Player& player, int from, int to);
+// Forgets that `row` of the current position and every row after it were
+// played (a pattern loop plays them again).
+void forget_rows_since(Player& player, int row);
 
 // ---- Effects (player_effects.cpp) ---------------------------------------
 

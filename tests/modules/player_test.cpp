@@ -147,8 +147,9 @@ TEST_F(ModulePlayer, NotesSpeedTempoAndEnd) {
   EXPECT_EQ(tempos, (std::vector<int32_t>{480000, 480000, 750000}));
 
   // Rows 0..3 at 6 ticks, 4..5 at 3 ticks of 20 ms, 6..8 at 3 ticks of
-  // 31.25 ms; a tick later every channel is switched off.
-  const int32_t last_tick = 24 * kTick + 6 * kTick + 9 * 1000;
+  // 31.25 ms but for the first (ProTracker takes a new tempo after the
+  // row's first tick); a tick later every channel is switched off.
+  const int32_t last_tick = 24 * kTick + 6 * kTick + kTick + 8 * 1000;
   const auto off = of_type(events, ME_ALL_NOTES_OFF);
   ASSERT_EQ(off.size(), 32u);
   EXPECT_NEAR(off[0].time, last_tick + 1000, 2);
