@@ -264,10 +264,8 @@ int open_and_play(int count, char** names) {
     return 2;
   }
 
-  if (settings.control_ratio == 0) {
-    int ratio = play_mode->rate / 1000;
-    settings.control_ratio = ratio < 1 ? 1 : (ratio > 255 ? 255 : ratio);
-  }
+  if (settings.control_ratio == 0) settings.control_ratio = default_control_ratio(play_mode->rate);
+  set_engine_output(output_format_of(*play_mode));
   if (soundfont_builder.prepare_all_fonts) soundfont_builder.prepare_all_fonts();
   audio_queue_setup();
   if ((play_mode->flags & MODE_PCM) && (play_mode->flags & MODE_REALTIME)) set_soft_buffer();
@@ -343,7 +341,7 @@ int driver_start(int argc, char** argv, int* first_file) {
 int sonavyre_main(int argc, char** argv) {
   orderly_exit_shutdown = shutdown_for_exit;
   if (!plain_play_list_runner) plain_play_list_runner = run_play_list_without_engine;
-  if (!plain_output_rate) plain_output_rate = [] { return static_cast<int>(play_mode->rate); };
+  if (!plain_output_rate) plain_output_rate = [] { return static_cast<int>(engine.output.rate); };
   if (!plain_song_text) plain_song_text = event_text;
   ignore_broken_pipes();
 
@@ -367,6 +365,7 @@ int sonavyre_main(int argc, char** argv) {
   engine_setup();
   screen_services.play_file = [](const char* name) -> int32_t { return play_file(name); };
   screen_services.play_list_default = play_list_default;
+  screen_services.output_rate = [] { return engine.output.rate; };
   screen_services.amplification = [] { return engine.amplification; };
   screen_services.voice_limit = [] { return engine.voice_limit; };
   screen_services.expand_name = expand_typed_play_name;

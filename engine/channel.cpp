@@ -14,7 +14,6 @@
 #include "engine/resample.h"
 #include "engine/voice.h"
 #include "instruments/tonebank.h"
-#include "output/play_mode.h"
 #include "readers/midi_event.h"
 #include "readers/song_info.h"
 
@@ -313,7 +312,7 @@ bool portamento_rate(int msb, int lsb, int32_t* step, int32_t* control_ratio) {
   if (msb == 0 && lsb == 0) return false;
   const double d = time_coarse(msb) * time_fine(lsb) * 0.0002;
   *step = static_cast<int32_t>(1.0 / (256.0 * d)) + 1;
-  *control_ratio = static_cast<int32_t>(*step * play_mode->rate * d + 0.5);
+  *control_ratio = static_cast<int32_t>(*step * engine.output.rate * d + 0.5);
   return true;
 }
 
@@ -333,7 +332,7 @@ void apply_parameter(int channel, int slot, int now) {
   switch (slot) {
     case PARAM_VIBRATO_RATE:
       c.nrpn_vibrato_rate =
-          static_cast<int32_t>((play_mode->rate / 6) / (2.0 * time_coarse(v) * 32.0));
+          static_cast<int32_t>((engine.output.rate / 6) / (2.0 * time_coarse(v) * 32.0));
       break;
     case PARAM_VIBRATO_DEPTH:
       c.nrpn_vibrato_depth = static_cast<int32_t>(v * 0.25);

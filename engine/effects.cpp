@@ -8,10 +8,10 @@
 #include "engine/effects_noise_shaping.h"
 #include "engine/effects_reverb.h"
 #include "engine/engine_state.h"
-#include "instruments/instrument.h"
 #include "engine/resample_cache.h"
+#include "instruments/instrument.h"
 #include "output/audio_queue.h"
-#include "output/play_mode.h"
+#include "output/encoding.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ void keep_dry_level(int32_t* block, int32_t values, double gain) {
 
 void apply_output_effects(int32_t* block, int32_t frames) {
   if (!block || frames <= 0) return;
-  const int32_t encoding = play_mode->encoding;
+  const int32_t encoding = engine.output.encoding;
   const int32_t control = settings.reverb_control;
   if (control == 0 && engine.pcm_mode == 0) {
     // (A PCM file played instead of the song keeps its own level.)
@@ -52,7 +52,7 @@ void apply_output_effects(int32_t* block, int32_t frames) {
 }
 
 void reset_output_effects() {
-  reverb_reset(play_mode->rate);
+  reverb_reset(engine.output.rate);
   delay_effect(nullptr, 0);
   reset_noise_shaping();
 }

@@ -12,7 +12,7 @@
 constexpr int32_t GLOBAL_REVERB_LEVEL = 54;
 
 // The whole chain over `frames` frames (interleaved stereo unless ENC_MONO),
-// in place, by the settings and play_mode's encoding and rate.
+// in place, by the settings and the engine's output encoding and rate.
 void apply_output_effects(int32_t* block, int32_t frames);
 
 // Reverb lines and registers, accumulators, delay memory and noise-shaping

@@ -5,7 +5,7 @@
 
 #include "common/settings.h"
 #include "engine/effects_math.h"
-#include "output/play_mode.h"
+#include "engine/engine_state.h"
 
 DelayState delay_state;
 
@@ -68,7 +68,7 @@ void delay_piece(int32_t* block, int32_t frames, int32_t full_values, int64_t wa
     for (int32_t i = 0; i < head; i += 2) block[i + c] = memory[i + c];
     for (int32_t i = head; i < real; i += 2) block[i + c] = S[i - d + c];
   } else {
-    const int64_t rate = play_mode->rate;
+    const int64_t rate = engine.output.rate;
     if (s.phase_length == 0) s.phase = 0, s.frame_counter = 0, s.phase_length = 10 * rate;
     for (int32_t i = 0; i < n; i += 2) {
       int32_t left = S[i], right = S[i + 1];
@@ -109,10 +109,10 @@ void delay_effect(int32_t* block, int32_t frames) {
     std::memset(s.delay_memory, 0, sizeof s.delay_memory);
     return;
   }
-  if (play_mode->encoding & ENC_MONO) return;
+  if (engine.output.mono()) return;
   const int32_t mode = settings.delay_mode;
   if (mode != 0 && mode != 1 && mode != 2) return;
-  const int64_t wanted = delay_values(play_mode->rate, settings.delay_time_ms);
+  const int64_t wanted = delay_values(engine.output.rate, settings.delay_time_ms);
   if (wanted <= 0 || frames <= 0) return;
 
   // Blocks longer than the block size go through in full-size pieces.

@@ -25,5 +25,5 @@ int64_t delay_values(int32_t rate, int32_t msec);
 
 // With a null block: clears the delay memory.  Otherwise delays `frames`
 // stereo frames in place by settings.delay_mode and settings.delay_time_ms
-// at play_mode's rate; mono output is left alone.
+// at the engine's output rate; mono output is left alone.
 void delay_effect(int32_t* block, int32_t frames);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/settings.h"
-#include "output/play_mode.h"
+#include "engine/engine_state.h"
 
 NoiseShapingState noise_shaping_state;
 
@@ -49,7 +49,7 @@ void noise_shape(int32_t* block, int32_t frames) {
   if (degree < 1 || degree > 4 || frames <= 0) return;
   const auto k = noise_shaping_coefficients(degree);
   NoiseShapingState& st = noise_shaping_state;
-  if (play_mode->encoding & ENC_MONO) {
+  if (engine.output.mono()) {
     shape_channel(block, frames, 1, k.c, st.left);
   } else {
     shape_channel(block, 2 * frames, 2, k.c, st.left);

@@ -3,11 +3,15 @@
 
 #include <cstdint>
 
+#include "common/output_format.h"
+
 struct MidiEvent;
 
 constexpr int MIX_BUFFER_FRAMES = 4096;
 
 struct EngineState {
+  // The output the engine renders for; set_engine_output changes it.
+  OutputFormat output;
   int32_t current_sample = 0;
   MidiEvent* event_list = nullptr;
   MidiEvent* current_event = nullptr;

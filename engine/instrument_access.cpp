@@ -44,6 +44,8 @@ bool program_font_preset(int map_id, int bank, int program, int* font_bank, int*
   return true;
 }
 
+void set_instrument_output(const OutputFormat& output) { instrument_tables.output = output; }
+
 bool special_patch_exists(int number) { return find_special(number) != nullptr; }
 
 const char* special_patch_name(int number) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/output_format.h"
+
 struct AlternateAssignGroup;
 struct PlayCommand;
 
@@ -24,6 +26,8 @@ bool special_patch_exists(int number);
 const char* special_patch_name(int number);
 void set_special_patch_offset(int number, int32_t offset);
 
+// The output that instruments are loaded for from now on.
+void set_instrument_output(const OutputFormat& output);
 // Loads every instrument the song marked; an end command polled meanwhile is
 // stored in *command.
 void preload_song_instruments(int32_t* command);

@@ -12,7 +12,6 @@
 #include "engine/engine_state.h"
 #include "engine/playback.h"
 #include "engine/playback_internal.h"
-#include "output/play_mode.h"
 #include "readers/song_info.h"
 #include "streams/files.h"
 
@@ -128,7 +127,7 @@ void close_pcm_file() {
 
 void read_pcm_block(int32_t n) {
   if (n > MIX_BUFFER_FRAMES) n = MIX_BUFFER_FRAMES;  // render blocks never exceed the buffer
-  const int values = (play_mode->encoding & ENC_MONO) ? 1 : 2;
+  const int values = engine.output.channels;
   const long k = static_cast<long>(n) * values;
   int32_t* out = engine.write_pos;
   std::memset(out, 0, sizeof(int32_t) * k);

@@ -49,7 +49,7 @@ int control_output(int request, void* argument) {
   return play_mode->control_output(request, argument);
 }
 
-int frame_values() { return (play_mode && (play_mode->encoding & ENC_MONO)) ? 1 : 2; }
+int frame_values() { return engine.output.channels; }
 
 void wrd_signal(int32_t command, int32_t argument) {
   if (engine_hooks.wrd_command) engine_hooks.wrd_command(command, argument);
@@ -184,15 +184,14 @@ int change_speed(int32_t steps, bool up) {
 
 // A rate change: 1 when the song must be reloaded.
 bool change_rate(int32_t rate, bool loading) {
-  if (rate == play_mode->rate) return false;
+  if (rate == engine.output.rate) return false;
   if (rate < 4000 || rate > 65000) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "Out of sample rate: %d", rate);
     return false;
   }
-  const int32_t old_rate = play_mode->rate;
+  const int32_t old_rate = engine.output.rate;
   const int32_t heard = loading ? 0 : heard_or_current();
-  int32_t argument = rate;
-  if (control_output(REQ_SET_RATE, &argument) == -1) {
+  if (!change_output_rate(rate)) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "Can't change sample rate to %d", rate);
     return false;
   }
@@ -200,7 +199,7 @@ bool change_rate(int32_t rate, bool loading) {
   // in the new rate's samples.
   engine.start_position =
       old_rate > 0 ? clamp_position(int64_t{heard} * rate / old_rate) : heard;
-  play_mode->rate = rate;
+  set_engine_output(output_format_of(*play_mode));
   audio_queue_flush(true);
   audio_queue_setup();
   audio_queue_set_soft_buffer(-1.0, -1.0);
@@ -211,6 +210,7 @@ bool change_rate(int32_t rate, bool loading) {
 void change_output(bool loading) {
   if (!pending_play_mode) return;
   play_mode = pending_play_mode;
+  set_engine_output(output_format_of(*play_mode));
   engine.start_position = loading ? 0 : heard_or_current();
   audio_queue_flush(true);
   audio_queue_setup();
@@ -271,7 +271,7 @@ int apply_command(int32_t c, int32_t v, bool* changed) {
       audio_queue_flush(true);
       return c;
     case CMD_RESTART_OR_PREVIOUS:
-      if (engine.current_sample < 2 * play_mode->rate) {
+      if (engine.current_sample < 2 * engine.output.rate) {
         audio_queue_flush(true);
         return CMD_PREVIOUS_FILE;
       }
@@ -425,7 +425,7 @@ int32_t scaled_event_time(const MidiEvent& e) {
   if (t >= static_cast<double>(MAX_POSITION) && !too_long_reported) {
     too_long_reported = true;
     process_state.songs_failed++;
-    int64_t seconds = play_mode && play_mode->rate > 0 ? MAX_POSITION / play_mode->rate : 0;
+    int64_t seconds = MAX_POSITION / engine.output.rate;
     ctl_message(MSG_ERROR, LEVEL_NORMAL,
                 "%s: the song plays longer than %d:%02d:%02d at this rate and speed; it stops there",
                 escaped_name(current_song.name ? current_song.name : "").c_str(),
@@ -436,7 +436,7 @@ int32_t scaled_event_time(const MidiEvent& e) {
 }
 
 int32_t position_seconds(int64_t position) {
-  double rate = play_mode ? play_mode->rate * engine.time_ratio : 0.0;
+  double rate = engine.output.rate * engine.time_ratio;
   if (rate <= 0.0) return 0;
   return static_cast<int32_t>(position / rate);
 }
@@ -512,6 +512,11 @@ void send_all_channel_states() {
   const SongInfo* info = current_song_info();
   const int last = info && info->max_channel >= 16 ? 31 : 15;
   for (int ch = 0; ch <= last; ++ch) send_channel_state(ch);
+}
+
+void set_engine_output(const OutputFormat& output) {
+  engine.output = output;
+  set_instrument_output(output);
 }
 
 void engine_setup() {
@@ -632,13 +637,13 @@ int load_song_file(const char* name, std::unique_ptr<SongEvents>* song) {
       ctl_notify(DISP_LOADING_DONE, 1);
       return command;
     }
-    *song = load_song(stream, name);
+    *song = load_song(stream, name, engine.output);
     stream_close(stream);
     if (!*song || (*song)->events.empty()) result = CMD_ERROR;
   }
 
   if (result == 0) {
-    int rate = play_mode->rate > 0 ? play_mode->rate : 1;
+    int rate = engine.output.rate;
     int32_t length = (*song)->total_samples;
     int seconds = length / rate;
     ctl_message(MSG_INFO, LEVEL_NOISY, "%d supported events, %d samples, time %d:%02d",
@@ -876,7 +881,7 @@ void skip_to(int32_t p) {
 
 int finish_song() {
   engine.end_scan_armed = false;
-  const int32_t rate = play_mode->rate;
+  const int32_t rate = engine.output.rate;
   // A seek while the end plays out (the tail, the drain or the flush) has
   // discarded the rest and moved the song: it plays on from there.
   const uint32_t starts = engine.sequence_starts;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/commands.h"
+#include "common/output_format.h"
 
 struct MidiEvent;
 struct PlayMode;
@@ -33,6 +34,10 @@ extern PlayMode* pending_play_mode;
 // Installs the loop into the program: the plain interfaces' play-list runner
 // and the trace queue's rendering position.  Called once at start-up.
 void engine_setup();
+// The output the engine renders for and loads instruments for: set by the
+// driver once the output is open, and again by the engine itself when a
+// command changes the rate or the output mode.
+void set_engine_output(const OutputFormat& output);
 
 // The run_play_list of the plain interfaces.
 int play_list_default(int count, char** names);

@@ -6,19 +6,15 @@
 #include "engine/channel.h"
 #include "engine/engine_state.h"
 #include "engine/playback.h"
-#include "readers/system_mode.h"
 #include "instruments/tonebank.h"
 #include "output/audio_queue.h"
-#include "output/play_mode.h"
+#include "readers/system_mode.h"
 
-int32_t output_rate() { return play_mode->rate; }
+int32_t output_rate() { return engine.output.rate; }
 
-bool mono_output() { return (play_mode->encoding & ENC_MONO) != 0; }
+bool mono_output() { return engine.output.mono(); }
 
-int32_t control_ratio() {
-  if (settings.control_ratio > 0) return std::min(settings.control_ratio, 255);
-  return std::clamp(output_rate() / 1000, 1, 255);
-}
+int32_t control_ratio() { return engine.output.control_ratio; }
 
 int32_t note_frequency(int note) { return freq_table[std::clamp(note, 0, 127)]; }
 

@@ -291,11 +291,10 @@ PatchOptions resolve_patch_options(const PatchOptions* element, bool is_drum, in
   return o;
 }
 
-PatchConversion patch_conversion(int32_t output_rate) {
+PatchConversion patch_conversion(const OutputFormat& output) {
   PatchConversion c;
-  c.output_rate = output_rate;
-  c.control_ratio = settings.control_ratio;
-  if (c.control_ratio <= 0) c.control_ratio = std::clamp(output_rate / 1000, 1, 255);
+  c.output_rate = output.rate;
+  c.control_ratio = output.control_ratio;
   c.fast_decay = settings.fast_decay;
   c.modify_release_ms = settings.modify_release_ms;
   c.antialiasing = settings.antialiasing;

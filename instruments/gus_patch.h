@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 
+#include "common/output_format.h"
 #include "instruments/instrument.h"
 
 // The per-element options of a patch, as a tone-bank element gives them.
@@ -38,17 +39,16 @@ PatchOptions resolve_patch_options(const PatchOptions* element, bool is_drum, in
 
 // What the conversion of envelopes, LFOs and waveforms depends on.
 struct PatchConversion {
-  int32_t output_rate = 44100;     // the output mode's rate (play_mode->rate)
+  int32_t output_rate = 44100;     // the output's rate
   int32_t control_ratio = 44;      // output samples per control step, 1..255
   bool fast_decay = false;         // -f: envelope rates doubled
   int32_t modify_release_ms = 0;   // -R: release time in ms, 0 = off
   bool antialiasing = false;       // -a: filter waveforms for the output rate
 };
 
-// The conversion for `output_rate` from the settings record (control_ratio,
-// fast_decay, modify_release_ms, antialiasing).  A control ratio of 0 is
-// derived as the driver does: rate / 1000, limited to 1..255.
-PatchConversion patch_conversion(int32_t output_rate);
+// The conversion for the output's rate and control ratio, with fast_decay,
+// modify_release_ms and antialiasing from the settings record.
+PatchConversion patch_conversion(const OutputFormat& output);
 
 // Shows the progress line of one load: "%s: %s" (description, name) when a
 // description is given, else "Loading instrument %s".  load_patch shows it

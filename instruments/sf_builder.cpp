@@ -9,7 +9,6 @@
 #include "common/settings.h"
 #include "common/terminal_text.h"
 #include "instruments/tonebank.h"
-#include "output/play_mode.h"
 #include "readers/system_mode.h"
 
 namespace {
@@ -523,5 +522,5 @@ const char* font_preset_label(int bank, int preset, int key, const char** file_n
 }
 
 PatchConversion font_conversion() {
-  return patch_conversion(play_mode && play_mode->rate > 0 ? play_mode->rate : 32000);
+  return patch_conversion(instrument_tables.output);
 }

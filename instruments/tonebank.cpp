@@ -10,7 +10,6 @@
 #include "common/messages.h"
 #include "common/settings.h"
 #include "instruments/font_list.h"
-#include "output/play_mode.h"
 #include "platform/error_text.h"
 
 InstrumentTables instrument_tables;
@@ -160,8 +159,7 @@ PatchOptions element_patch_options(const ToneBankElement& e) {
 
 std::unique_ptr<Instrument> load_patch_for_output(const char* name, const PatchOptions& options,
                                                   const char* description) {
-  int32_t rate = play_mode && play_mode->rate > 0 ? play_mode->rate : 32000;
-  return load_patch(name, options, description, patch_conversion(rate));
+  return load_patch(name, options, description, patch_conversion(instrument_tables.output));
 }
 
 Instrument* load_patch_cached(const char* name, const ToneBankElement* element, int is_drum,

@@ -105,6 +105,10 @@ struct InstrumentTables {
   std::unique_ptr<ToneBank> drumset[TONEBANK_SIZE];
   std::unique_ptr<MapEntry[]> map_rows[NUM_INST_MAPS][TONEBANK_SIZE];
   std::unique_ptr<SpecialPatch> special_patch[SPECIAL_PATCH_COUNT];
+  // The output that loaded instruments are converted for.  The engine sets
+  // it with its own format and releases the loaded instruments when it
+  // changes.
+  OutputFormat output;
 
   InstrumentTables();
 };
@@ -186,7 +190,7 @@ PatchOptions element_patch_options(const ToneBankElement& element);
 
 // Loads one patch file with resolved options; `description` labels the
 // progress line.  By default the GUS patch loader for the output mode's
-// rate; tests put their own in.
+// rate (instrument_tables.output); tests put their own in.
 using PatchLoadFunction = std::unique_ptr<Instrument> (*)(const char* name,
                                                           const PatchOptions& options,
                                                           const char* description);

@@ -9,10 +9,10 @@
 
 #include "common/commands.h"
 #include "common/memory.h"
+#include "common/output_format.h"
 #include "common/plain_interface.h"
 #include "common/settings.h"
 #include "output/audio_queue.h"
-#include "output/play_mode.h"
 #include "readers/event_list.h"
 #include "readers/song_hooks.h"
 #include "readers/song_info.h"
@@ -47,7 +47,7 @@ int run_list_in_order(int count, char** names) {
 }
 
 int32_t flush_audio(bool discard) { return audio_queue_flush(discard); }
-int32_t mode_rate() { return play_mode && play_mode->rate > 0 ? play_mode->rate : 32000; }
+int32_t default_rate() { return OutputFormat{}.rate; }
 int32_t settings_amplification() { return settings.amplification; }
 int32_t settings_voice_limit() { return settings.voice_limit; }
 int32_t current_system_mode() { return midi_system.system_mode; }
@@ -135,7 +135,7 @@ constexpr ScreenServices kDefaultServices{
     no_play_file,
     run_list_in_order,
     flush_audio,
-    mode_rate,
+    default_rate,
     audio_queue_soft_samples,
     audio_queue_queued_samples,
     audio_queue_capacity_samples,

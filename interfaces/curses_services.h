@@ -15,7 +15,7 @@ struct ScreenServices {
   // Plays out (false) or discards (true) the audio still queued.
   int32_t (*audio_flush)(bool discard);
 
-  // The output rate in Hz.
+  // The output rate in Hz (the engine's; 32000 until the driver installs it).
   int32_t (*output_rate)();
   // Frames waiting in the soft buffer, held by the device, and the device's
   // capacity (0 when there is no device queue).

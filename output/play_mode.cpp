@@ -1,6 +1,9 @@
 #include "output/play_mode.h"
 
+#include <algorithm>
+
 #include "common/messages.h"
+#include "common/settings.h"
 
 PlayMode* play_mode_list[] = {&device_play_mode, &wav_play_mode,  &raw_play_mode,
                               &au_play_mode,     &aiff_play_mode, &list_play_mode,
@@ -42,6 +45,25 @@ void set_output_name(PlayMode* mode, const char* name) {
   std::string copy(name);
   mode->output_name_storage = std::move(copy);
   mode->output_name = mode->output_name_storage.c_str();
+}
+
+OutputFormat output_format_of(const PlayMode& mode) {
+  OutputFormat f;
+  f.rate = mode.rate > 0 ? mode.rate : 32000;
+  f.channels = (mode.encoding & ENC_MONO) ? 1 : 2;
+  f.control_ratio = settings.control_ratio > 0 ? std::min(settings.control_ratio, 255)
+                                               : default_control_ratio(f.rate);
+  f.encoding = mode.encoding;
+  f.realtime = (mode.flags & MODE_REALTIME) != 0;
+  return f;
+}
+
+bool change_output_rate(int32_t rate) {
+  int32_t argument = rate;
+  if (!play_mode->control_output || play_mode->control_output(REQ_SET_RATE, &argument) == -1)
+    return false;
+  play_mode->rate = rate;
+  return true;
 }
 
 long encode_samples(int32_t* buffer, long frames) {

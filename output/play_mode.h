@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/output_format.h"
 #include "output/encoding.h"
 
 enum ModeFlag : int32_t {
@@ -73,6 +74,14 @@ PlayMode* find_play_mode(char letter);
 int select_output_mode(const char* text);
 // Replaces the mode's output name (copied; null clears it).
 void set_output_name(PlayMode* mode, const char* name);
+
+// The output format of a mode, as the rest of the program works to it: its
+// rate (32000 while it has none), channels, encoding and real-time flag, and
+// the control ratio of -C or, without one, the rate's.
+OutputFormat output_format_of(const PlayMode& mode);
+// Asks the selected mode to play at `rate` from now on (REQ_SET_RATE) and
+// records the rate; false when the mode cannot.
+bool change_output_rate(int32_t rate);
 
 // Converts `frames` frames of the mix buffer in place into play_mode's
 // encoding; returns the number of output bytes.

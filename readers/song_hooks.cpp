@@ -6,7 +6,7 @@
 
 namespace {
 int no_module_kind(std::span<const uint8_t>, const char*) { return 0; }
-int no_module(std::span<const uint8_t>, int) { return 1; }
+int no_module(std::span<const uint8_t>, int, const OutputFormat&) { return 1; }
 bool no_module_title(std::span<const uint8_t>, const char*, std::string*) { return false; }
 int no_wrd_script() { return 0; }
 

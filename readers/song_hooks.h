@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/byte_reader.h"
+#include "common/output_format.h"
 
 struct SongReaderHooks {
   // Reads a Recomposer file into the event list; `rest` starts after the
@@ -18,9 +19,10 @@ struct SongReaderHooks {
   // 701 (MOD), 705 (other formats) when a module reader recognises the
   // file's bytes, else 0; with no bytes, by the file name alone.
   int (*module_kind)(std::span<const uint8_t> file, const char* filename);
-  // Plays the module into the prepared event list.  0 on success; 1 on
-  // failure, after the module reader's own message.
-  int (*load_module)(std::span<const uint8_t> file, int kind);
+  // Plays the module into the prepared event list, its samples converted for
+  // the output.  0 on success; 1 on failure, after the module reader's own
+  // message.
+  int (*load_module)(std::span<const uint8_t> file, int kind, const OutputFormat& output);
   // The module's title; false when none.
   bool (*module_title)(std::span<const uint8_t> file, const char* filename, std::string* title);
 

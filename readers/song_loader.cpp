@@ -95,7 +95,7 @@ void fail_song() {
 }  // namespace
 
 std::unique_ptr<SongEvents> load_song_data(std::span<const uint8_t> data, const char* filename,
-                                           const SongOutput& output) {
+                                           const OutputFormat& output) {
   SongInfo* info = find_song_info(filename ? filename : "", true);
   set_current_song_info(info);
   song_reader.info = info;
@@ -109,7 +109,7 @@ std::unique_ptr<SongEvents> load_song_data(std::span<const uint8_t> data, const 
     // A module reader took the file: its answer is the file's, and a reader
     // that fails has said why (the file is not read as MIDI after it).
     event_list_prepare();
-    if (song_hooks.load_module(data, kind) != 0) {
+    if (song_hooks.load_module(data, kind, output) != 0) {
       fail_song();
       return nullptr;
     }

@@ -5,27 +5,25 @@
 #include <memory>
 #include <span>
 
+#include "common/output_format.h"
 #include "readers/final_pass.h"
 #include "readers/midi_event.h"
 #include "streams/url_stream.h"
 
 struct SongInfo;
 
-// What the final pass needs to know of the output.
-struct SongOutput {
-  int32_t rate = 32000;   // output samples per second
-  bool realtime = false;  // the output plays in real time (WRD tracing possible)
-};
-
 // Reads a whole song file held in memory: recognises the kind (SMF, with or
 // without a MacBinary header; Recomposer; tracker module by name), reads it,
 // inserts the beat markers and runs the final pass.  The file's SongInfo
 // becomes the current one.  Null after a message when the file cannot be read.
+// Event times come out in samples at the output's rate; a real-time output
+// lets the WRD tracer run.
 std::unique_ptr<SongEvents> load_song_data(std::span<const uint8_t> file, const char* filename,
-                                           const SongOutput& output);
+                                           const OutputFormat& output);
 
-// The same for a stream, read to its end, at the selected output mode's rate.
-std::unique_ptr<SongEvents> load_song(UrlStream* stream, const char* filename);
+// The same for a stream, read to its end.
+std::unique_ptr<SongEvents> load_song(UrlStream* stream, const char* filename,
+                                      const OutputFormat& output);
 
 // Opens the song: its cached copy when a title scan kept one, else the file
 // through the search path.  Null when it cannot be opened.  `source` says

@@ -9,7 +9,6 @@
 
 #include "common/messages.h"
 #include "common/terminal_text.h"
-#include "output/play_mode.h"
 #include "readers/song_info.h"
 #include "readers/song_loader.h"
 #include "streams/files.h"
@@ -71,18 +70,14 @@ bool is_remote(const char* filename, const UrlStream* stream) {
 
 }  // namespace
 
-std::unique_ptr<SongEvents> load_song(UrlStream* stream, const char* filename) {
+std::unique_ptr<SongEvents> load_song(UrlStream* stream, const char* filename,
+                                      const OutputFormat& output) {
   std::unique_ptr<void, FreeDeleter> storage;
   std::span<const uint8_t> bytes;
   if (!stream || !read_whole_stream(stream, &storage, &bytes)) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", terminal_safe(filename ? filename : "").c_str(),
                 std::strerror(errno));
     return nullptr;
-  }
-  SongOutput output;
-  if (play_mode) {
-    output.rate = play_mode->rate;
-    output.realtime = (play_mode->flags & MODE_REALTIME) != 0;
   }
   return load_song_data(bytes, filename, output);
 }

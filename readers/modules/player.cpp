@@ -9,7 +9,6 @@
 
 #include "common/byte_reader.h"
 #include "common/messages.h"
-#include "output/play_mode.h"
 #include "readers/event_list.h"
 #include "readers/modules/module_loader.h"
 #include "readers/modules/player_bridge.h"
@@ -517,7 +516,7 @@ ModulePlayResult play_module(Module& module, int kind, std::span<const int> numb
   return result;
 }
 
-int load_module(std::span<const uint8_t> file, int kind) {
+int load_module(std::span<const uint8_t> file, int kind, const OutputFormat& output) {
   ByteReader in(file);
   SongInfo* info = song_reader.info;
   ModuleLoadReport report;
@@ -549,9 +548,8 @@ int load_module(std::span<const uint8_t> file, int kind) {
     }
   }
   const PlaybackRules rules = playback_rules(report.loader, *module, file);
-  const int32_t rate = play_mode && play_mode->rate > 0 ? play_mode->rate : 32000;
   std::vector<int> numbers;
-  install_module_samples(*module, &numbers, rate, rules.middle_rate);
+  install_module_samples(*module, &numbers, output, rules.middle_rate);
   play_module(*module, kind, numbers, rules);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/output_format.h"
 #include "readers/modules/module.h"
 #include "readers/modules/player_rules.h"
 
@@ -29,7 +30,7 @@ ModulePlayResult play_module(Module& module, int kind, std::span<const int> numb
 
 // The song loader's module entry: loads the file as a module (at most 32
 // channels), records `kind` as the song's file type and the module's name as
-// its title, installs the samples, plays the song into the prepared event
-// list.  0 on success, 1 when the file is no module it can read (after a
-// message when a reader recognised it).
-int load_module(std::span<const uint8_t> file, int kind);
+// its title, installs the samples (converted for the output's rate), plays
+// the song into the prepared event list.  0 on success, 1 when the file is no
+// module it can read (after a message when a reader recognised it).
+int load_module(std::span<const uint8_t> file, int kind, const OutputFormat& output);

@@ -208,10 +208,10 @@ void ModuleBridge::bridge_set_tempo(int bpm) {
   event_list_insert(e);
 }
 
-int install_module_samples(Module& module, std::vector<int>* numbers, int32_t output_rate,
+int install_module_samples(Module& module, std::vector<int>* numbers, const OutputFormat& output,
                            int32_t middle_rate) {
   numbers->assign(module.samples.size(), 0);
-  const PatchConversion conversion = patch_conversion(output_rate > 0 ? output_rate : 32000);
+  const PatchConversion conversion = patch_conversion(output);
   const int32_t attack = envelope_rate(conversion.output_rate, conversion.control_ratio, 6);
   const int32_t release = envelope_rate(conversion.output_rate, conversion.control_ratio, 80);
   int installed = 0;

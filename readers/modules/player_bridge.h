@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstdint>
 
+#include "common/output_format.h"
 #include "readers/modules/module.h"
 
 constexpr int BRIDGE_CHANNELS = 32;
@@ -63,7 +64,8 @@ class ModuleBridge {
 
 // Turns every sample with data into special patch (index + 1), taking its
 // data over, and numbers the samples for bridge_note_on.  `numbers` gets one
-// entry per sample (0: not installed).  `middle_rate` is the rate at which
-// period 1712 plays a sample.  Returns the number installed.
-int install_module_samples(Module& module, std::vector<int>* numbers, int32_t output_rate,
+// entry per sample (0: not installed).  The samples are converted for the
+// output; `middle_rate` is the rate at which period 1712 plays a sample.
+// Returns the number installed.
+int install_module_samples(Module& module, std::vector<int>* numbers, const OutputFormat& output,
                            int32_t middle_rate = 8363);

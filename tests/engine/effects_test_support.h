@@ -1,5 +1,5 @@
-// Helpers for the effect tests: the settings and the output format that the
-// effects read, put back when a test ends.
+// Helpers for the effect tests: the settings and the engine's output format
+// that the effects read, put back when a test ends.
 #pragma once
 
 #include <cstdint>
@@ -7,27 +7,28 @@
 
 #include "common/settings.h"
 #include "engine/effects.h"
+#include "engine/engine_state.h"
+#include "engine/playback.h"
 #include "output/play_mode.h"
 
 class EffectsGuard {
  public:
   // Selects a stereo 16-bit output at `rate` with every effect off.
   explicit EffectsGuard(int32_t rate = 44100, int32_t encoding = ENC_16BIT | ENC_SIGNED)
-      : saved_settings_(settings), mode_(play_mode), rate_(play_mode->rate),
-        encoding_(play_mode->encoding) {
+      : saved_settings_(settings), saved_output_(engine.output) {
     settings.reverb_control = 0;
     settings.delay_mode = -1;
     settings.noise_shaping = 0;
     settings.buffer_bits = 12;
-    play_mode->rate = rate;
-    play_mode->encoding = encoding;
+    PlayMode mode = wav_play_mode;
+    mode.rate = rate;
+    mode.encoding = encoding;
+    set_engine_output(output_format_of(mode));
     reset_output_effects();
   }
   ~EffectsGuard() {
     settings = saved_settings_;
-    play_mode = mode_;
-    play_mode->rate = rate_;
-    play_mode->encoding = encoding_;
+    set_engine_output(saved_output_);
     reset_output_effects();
   }
   EffectsGuard(const EffectsGuard&) = delete;
@@ -35,8 +36,7 @@ class EffectsGuard {
 
  private:
   Settings saved_settings_;
-  PlayMode* mode_;
-  int32_t rate_, encoding_;
+  OutputFormat saved_output_;
 };
 
 // Interleaved stereo frames from per-frame left and right functions.

@@ -177,21 +177,23 @@ class CacheQuality : public KernelChoice {
  protected:
   void SetUp() override {
     saved_settings_ = settings;
-    saved_rate_ = play_mode->rate;
-    play_mode->rate = 44100;
+    saved_output_ = engine.output;
+    PlayMode mode = wav_play_mode;
+    mode.rate = 44100;
+    set_engine_output(output_format_of(mode));
     reset_frequency_table();
     reset_resample_cache();
   }
   void TearDown() override {
     settings = saved_settings_;
-    play_mode->rate = saved_rate_;
+    set_engine_output(saved_output_);
     reset_resample_cache();
     KernelChoice::TearDown();
   }
 
  private:
   Settings saved_settings_;
-  int32_t saved_rate_ = 0;
+  OutputFormat saved_output_;
 };
 
 TEST_F(CacheQuality, CopiesOfLoopsSoundAsCleanAsTheLiveVoice) {

@@ -44,6 +44,8 @@ int capture_control(int request, void* argument) {
     case REQ_PLAY_END:
       active_output->ended++;
       return 0;
+    case REQ_SET_RATE:
+      return *static_cast<int32_t*>(argument) == active_output->refused_rate ? -1 : 0;
     default:
       return -1;
   }
@@ -68,6 +70,7 @@ void PlayFixture::SetUp() {
   song_info_reset();
   midi_system = MidiSystemState{};
   settings = Settings{};
+  set_engine_output(output_format_of(*play_mode));
   engine.current_sample = 0;
   engine.paused = false;
   engine.skipping = false;

@@ -21,6 +21,7 @@ struct CaptureOutput {
   std::vector<uint8_t> bytes;
   std::vector<std::string> started;
   int ended = 0;
+  int32_t refused_rate = 0;  // REQ_SET_RATE refuses this rate, takes the others
   explicit CaptureOutput(int32_t rate = 32000);
   int64_t frames() const { return static_cast<int64_t>(bytes.size()) / 4; }
 };

@@ -278,6 +278,41 @@ TEST_F(PlaybackTest, ReloadResumesWhereItWas) {
   EXPECT_EQ(output->frames(), FULL + predict(song, FULL).frames);
 }
 
+// A new rate reloads the song: the engine, the instruments and the output
+// mode all take it, and the rest of the song renders at it from the same
+// moment (the first buffer at 32000 Hz is half of one at 16000 Hz).  A rate
+// out of range or refused by the output changes nothing.
+TEST_F(PlaybackTest, RateChangeReloadsAtTheNewRate) {
+  const Bytes song = steady_song();
+  schedule({{}, {{CMD_CHANGE_RATE, 16000}}});
+  EXPECT_EQ(play(song), CMD_TUNE_END);
+  EXPECT_EQ(output->started.size(), 2u);
+  EXPECT_EQ(output->mode.rate, 16000);
+  EXPECT_EQ(engine.output.rate, 16000);
+  EXPECT_EQ(instrument_tables.output.rate, 16000);
+  auto at_16000 = load_song_bytes(song, 16000);
+  ASSERT_TRUE(at_16000);
+  EXPECT_EQ(output->frames(), FULL + predict_silent_play(*at_16000, 16000, 12, FULL / 2).frames);
+
+  struct Case {
+    int32_t rate;
+    const char* message;
+  } refused[] = {{3999, "Out of sample rate: 3999"},
+                 {65001, "Out of sample rate: 65001"},
+                 {22050, "Can't change sample rate to 22050"}};
+  for (const Case& c : refused) {
+    SetUp();
+    output->refused_rate = 22050;
+    schedule({{}, {{CMD_CHANGE_RATE, c.rate}}});
+    EXPECT_EQ(play(song), CMD_TUNE_END) << c.rate;
+    EXPECT_EQ(output->started.size(), 1u) << c.rate;
+    EXPECT_EQ(output->mode.rate, RATE) << c.rate;
+    EXPECT_EQ(engine.output.rate, RATE) << c.rate;
+    EXPECT_TRUE(capture.has_message(c.message)) << c.rate;
+    TearDown();
+  }
+}
+
 TEST_F(PlaybackTest, VolumeCommand) {
   struct Case {
     int from, delta, to;

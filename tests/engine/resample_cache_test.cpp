@@ -9,6 +9,8 @@
 
 #include "common/messages.h"
 #include "common/settings.h"
+#include "engine/engine_state.h"
+#include "engine/playback.h"
 #include "engine/resample.h"
 #include "instruments/tonebank.h"
 #include "output/play_mode.h"
@@ -21,15 +23,15 @@ class CacheTest : public testing::Test {
  protected:
   void SetUp() override {
     saved_settings_ = settings;
-    saved_rate_ = play_mode->rate;
-    play_mode->rate = 44100;
+    saved_output_ = engine.output;
+    set_rate(44100);
     reset_frequency_table();
     reset_resample_cache();
     capture_.record.verbosity = LEVEL_DEBUG_DETAIL;
   }
   void TearDown() override {
     settings = saved_settings_;
-    play_mode->rate = saved_rate_;
+    set_engine_output(saved_output_);
     reset_resample_cache();
   }
 
@@ -59,12 +61,19 @@ class CacheTest : public testing::Test {
     return v;
   }
 
+  // The engine's output at `rate`, stereo.
+  static void set_rate(int32_t rate) {
+    PlayMode mode = wav_play_mode;
+    mode.rate = rate;
+    set_engine_output(output_format_of(mode));
+  }
+
   CaptureInterface capture_;
   CaptureScope scope_{capture_};
 
  private:
   Settings saved_settings_;
-  int32_t saved_rate_ = 0;
+  OutputFormat saved_output_;
 };
 
 TEST_F(CacheTest, ShortLoopIsUnrolledToAtLeast1024Samples) {
@@ -276,7 +285,7 @@ TEST(CacheAmounts, ScaledForTheReport) {
 }
 
 TEST_F(CacheTest, FixedNoteDrumIsConvertedToTheOutputRate) {
-  play_mode->rate = 22050;
+  set_rate(22050);
   std::vector<int16_t> v(1000);
   for (int i = 0; i < 1000; ++i) v[i] = static_cast<int16_t>(i * 20);
   Sample s = make_sample(v, 44100, freq_table[60]);

@@ -13,6 +13,7 @@
 #include "engine/channel.h"
 #include "engine/engine_state.h"
 #include "engine/mixer.h"
+#include "engine/playback.h"
 #include "engine/resample.h"
 #include "engine/voice.h"
 #include "engine/voice_links.h"
@@ -81,6 +82,7 @@ class EngineFixture : public ::testing::Test {
     settings.control_ratio = 0;
     settings.reverb_control = 0;  // the direct sound only, unless a test asks
     engine = EngineState{};
+    set_engine_output(output_format_of(mode_));
     engine.master_gain = 0.7;
     engine.write_pos = engine.mix_buffer;
     reset_voices_and_channels();
@@ -98,7 +100,10 @@ class EngineFixture : public ::testing::Test {
     }
   }
 
-  void set_mono() { mode_.encoding |= ENC_MONO; }
+  void set_mono() {
+    mode_.encoding |= ENC_MONO;
+    set_engine_output(output_format_of(mode_));
+  }
   static void set_drum_channel(int channel) { midi_system.drum_channel_set |= 1u << channel; }
   static void set_system_mode(int32_t mode) { midi_system.system_mode = mode; }
   int stride() const { return (mode_.encoding & ENC_MONO) ? 1 : 2; }

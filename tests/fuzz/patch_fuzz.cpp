@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/playback.h"
 #include "fuzz_support.h"
 #include "instruments/gus_patch.h"
-#include "output/play_mode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (fuzz_quiet_interface(), fuzz_load_hooks(), true);
@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conversion.antialiasing = pick & 0x10;
   conversion.fast_decay = pick & 0x20;
   conversion.modify_release_ms = (pick & 0x40) ? 800 : 0;
-  play_mode->rate = conversion.output_rate;  // what pre-resampling converts to
+  OutputFormat output;  // what pre-resampling converts to
+  output.rate = conversion.output_rate;
+  output.control_ratio = conversion.control_ratio;
+  set_engine_output(output);
   PatchOptions options;  // every choice "not given", or a drum element's
   if (pick & 0x80) options = resolve_patch_options(&options, true, 36 + (pick & 15));
   auto instrument = load_patch_from_bytes({data, size}, "fuzz.pat", options, conversion);

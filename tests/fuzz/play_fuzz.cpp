@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   midi_system = MidiSystemState{};
   read_configuration_text(configuration.data(), configuration.size());
   play_mode = &discard;
+  set_engine_output(output_format_of(discard));
   engine.current_sample = 0;
   engine.paused = false;
   engine.skipping = false;
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine_setup();
   audio_queue_setup();
 
-  SongOutput output;
+  OutputFormat output;
   output.rate = RATE;
   auto song = load_song_data({data, size}, "length.mid", output);
   if (song && song->total_samples <= RATE * 60 && song->events.size() <= 65536) {

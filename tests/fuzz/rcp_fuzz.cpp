@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.trace_text_meta_events = data[0] & 4;
   }
   messages_left = kFormattedMessages;
-  SongOutput output;
+  OutputFormat output;
   output.rate = 22050;
   auto song = load_song_data(file, name, output);
   settings.trace_text_meta_events = false;

@@ -13,7 +13,7 @@
 #include "fuzz_support.h"
 #include "instruments/font_list.h"
 #include "instruments/sf_builder.h"
-#include "output/play_mode.h"
+#include "instruments/tonebank.h"
 #include "streams/url_stream.h"
 
 namespace {
@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input = std::span<const uint8_t>(data, size);
   const uint8_t pick = size ? data[size - 1] : 0;
   static const int32_t kRates[] = {32000, 44100, 8000, 65000};
-  play_mode->rate = kRates[pick & 3];
+  instrument_tables.output.rate = kRates[pick & 3];
+  instrument_tables.output.control_ratio = default_control_ratio(kRates[pick & 3]);
   settings.antialiasing = pick & 0x04;
   settings.fast_decay = pick & 0x08;
   settings.modify_release_ms = (pick & 0x10) ? 800 : 0;

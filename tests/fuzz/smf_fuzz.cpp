@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_reset_state();
   song_info_reset();
   midi_system = MidiSystemState{};
-  SongOutput output;
+  OutputFormat output;
   output.rate = kRates[pick & 3];
   output.realtime = false;
   const char* name = kNames[(pick >> 2) & 7];
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UrlStream* memory = memory_stream_open(file.data(), file.size(), false);
     UrlStream* stream = memory ? buffer_stream_open(memory, true) : nullptr;
     if (stream) {
-      song = load_song(stream, name);
+      song = load_song(stream, name, output);
       stream_close(stream);
     }
   } else {

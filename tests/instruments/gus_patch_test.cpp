@@ -487,22 +487,21 @@ TEST(GusPatch, LongSamplesKeepTheirGeometry) {
   EXPECT_TRUE(s.wave_flags & WAVE_LOOP);
 }
 
-TEST(GusPatch, ConversionFromSettings) {
+TEST(GusPatch, ConversionFromTheOutputAndTheSettings) {
   const Settings saved = settings;
-  settings.control_ratio = 0;
+  settings.control_ratio = 99;  // the output's ratio counts, not the option
   settings.fast_decay = true;
   settings.modify_release_ms = 800;
   settings.antialiasing = true;
-  PatchConversion c = patch_conversion(22050);
+  OutputFormat output;
+  output.rate = 22050;
+  output.control_ratio = 22;
+  PatchConversion c = patch_conversion(output);
   EXPECT_EQ(c.output_rate, 22050);
   EXPECT_EQ(c.control_ratio, 22);
   EXPECT_TRUE(c.fast_decay);
   EXPECT_EQ(c.modify_release_ms, 800);
   EXPECT_TRUE(c.antialiasing);
-  EXPECT_EQ(patch_conversion(500).control_ratio, 1);
-  EXPECT_EQ(patch_conversion(400000).control_ratio, 255);
-  settings.control_ratio = 10;
-  EXPECT_EQ(patch_conversion(44100).control_ratio, 10);
   settings = saved;
 }
 

@@ -19,7 +19,6 @@
 #include "driver/config.h"
 #include "instruments/font_list.h"
 #include "instruments/tonebank.h"
-#include "output/play_mode.h"
 #include "readers/system_mode.h"
 #include "streams/url_stream.h"
 #include "support/capture_interface.h"
@@ -90,16 +89,16 @@ class FontTest : public ::testing::Test {
     capture.record.verbosity = 1;
     saved_hooks = sample_load_hooks;
     saved_settings = settings;
-    saved_rate = play_mode->rate;
+    saved_output = instrument_tables.output;
     // Envelope and LFO figures below are for 44100 Hz, control ratio 44.
-    play_mode->rate = 44100;
-    settings.control_ratio = 0;
+    instrument_tables.output.rate = 44100;
+    instrument_tables.output.control_ratio = 44;
   }
   void TearDown() override {
     clear_font_list();
     sample_load_hooks = saved_hooks;
     settings = saved_settings;
-    play_mode->rate = saved_rate;
+    instrument_tables.output = saved_output;
   }
   // Declares and prepares a font (order 0 unless given).
   FontRecord& use_font(const std::string& path, int order = -1, int cutoff = -1, int reso = -1,
@@ -122,7 +121,7 @@ class FontTest : public ::testing::Test {
   CaptureScope scope{capture};
   SampleLoadHooks saved_hooks;
   Settings saved_settings;
-  int32_t saved_rate = 0;
+  OutputFormat saved_output;
 };
 
 // ---------------------------------------------------------------------------

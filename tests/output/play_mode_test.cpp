@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/settings.h"
 #include "output_test_support.h"
 #include "support/capture_interface.h"
 
@@ -100,4 +101,34 @@ TEST(SetOutputName, CopiesReplacesAndClears) {
   EXPECT_STREQ(wav_play_mode.output_name, "first.wav");
   set_output_name(&wav_play_mode, nullptr);
   EXPECT_EQ(wav_play_mode.output_name, nullptr);
+}
+
+TEST(OutputFormatOf, RateChannelsControlRatioAndRealTime) {
+  const Settings saved = settings;
+  struct Case {
+    int32_t rate, encoding, flags, control_option;
+    OutputFormat want;
+  } cases[] = {
+      // The control ratio follows the rate without -C, within 1..255.
+      {22050, ENC_16BIT | ENC_SIGNED, MODE_PCM, 0, {22050, 2, 22, ENC_16BIT | ENC_SIGNED, false}},
+      {500, ENC_MONO, MODE_PCM, 0, {500, 1, 1, ENC_MONO, false}},
+      {400000, 0, MODE_PCM, 0, {400000, 2, 255, 0, false}},
+      // -C wins; a mode without a rate yet plays at 32000.
+      {44100, ENC_MONO, MODE_PCM | MODE_REALTIME, 10, {44100, 1, 10, ENC_MONO, true}},
+      {0, 0, MODE_MIDI, 0, {32000, 2, 32, 0, false}},
+  };
+  for (const Case& c : cases) {
+    PlayMode mode = wav_play_mode;
+    mode.rate = c.rate;
+    mode.encoding = c.encoding;
+    mode.flags = c.flags;
+    settings.control_ratio = c.control_option;
+    const OutputFormat f = output_format_of(mode);
+    EXPECT_EQ(f.rate, c.want.rate) << c.rate;
+    EXPECT_EQ(f.channels, c.want.channels) << c.rate;
+    EXPECT_EQ(f.control_ratio, c.want.control_ratio) << c.rate;
+    EXPECT_EQ(f.encoding, c.want.encoding) << c.rate;
+    EXPECT_EQ(f.realtime, c.want.realtime) << c.rate;
+  }
+  settings = saved;
 }

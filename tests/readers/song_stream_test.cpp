@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include "output/play_mode.h"
 #include "readers/song_info.h"
 #include "readers/song_loader.h"
 #include "readers/system_mode.h"
@@ -31,23 +30,19 @@ class SongStream : public ::testing::Test {
   void SetUp() override {
     song_info_reset();
     midi_system = MidiSystemState{};
-    saved_rate_ = play_mode->rate;
-    play_mode->rate = 32000;
     scope_ = std::make_unique<CaptureScope>(capture_);
   }
   void TearDown() override {
     scope_.reset();
-    play_mode->rate = saved_rate_;
     song_info_reset();
   }
   std::unique_ptr<SongEvents> load_by_name(const char* name, NameSource source) {
     std::unique_ptr<UrlStream, StreamCloser> stream(open_song(name, 1, 1, source));
     if (!stream) return nullptr;
-    return load_song(stream.get(), name);
+    return load_song(stream.get(), name, OutputFormat{});
   }
   CaptureInterface capture_;
   std::unique_ptr<CaptureScope> scope_;
-  int32_t saved_rate_ = 0;
 };
 
 }  // namespace
@@ -55,14 +50,16 @@ class SongStream : public ::testing::Test {
 TEST_F(SongStream, LoadsFromAStreamAtTheOutputRate) {
   const Bytes song = example_song();
   std::unique_ptr<UrlStream, StreamCloser> memory(memory_stream_open(song.data(), song.size(), false));
-  auto events = load_song(memory.get(), "memory.mid");
+  OutputFormat output;
+  output.rate = 32000;
+  auto events = load_song(memory.get(), "memory.mid", output);
   ASSERT_TRUE(events);
   EXPECT_EQ(events->total_samples, 63999);
   EXPECT_EQ(current_song_info()->filename, "memory.mid");
 
   // An empty stream is no MIDI file.
   std::unique_ptr<UrlStream, StreamCloser> empty(memory_stream_open("", 0, false));
-  EXPECT_FALSE(load_song(empty.get(), "empty.mid"));
+  EXPECT_FALSE(load_song(empty.get(), "empty.mid", output));
   EXPECT_TRUE(capture_.has_message("empty.mid: Not a MIDI file!"));
 }
 

@@ -89,7 +89,7 @@ std::unique_ptr<SongEvents> load_song_bytes(const Bytes& bytes, int32_t rate, co
                                             bool realtime) {
   song_info_reset();
   midi_system = MidiSystemState{};
-  SongOutput output;
+  OutputFormat output;
   output.rate = rate;
   output.realtime = realtime;
   return load_song_data(bytes, name, output);
