@@ -216,7 +216,9 @@ void set_soft_buffer() {
 }
 
 int open_and_play(int count, char** names) {
-  if (count == 0 && !letter_in(ctl->letter, NO_FILE_INTERFACES)) return 0;
+  // Nothing left to play: a success only when nothing named was lost.
+  if (count == 0 && !letter_in(ctl->letter, NO_FILE_INTERFACES))
+    return process_state.songs_failed > 0 ? 1 : 0;
 
   bool uses_stdout = false;
   if (settings.have_output_name) {

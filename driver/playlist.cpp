@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/process_state.h"
 #include "common/memory.h"
 #include "common/messages.h"
 #include "common/settings.h"
@@ -163,8 +164,11 @@ char** expand_archive_names(char** names, int* count) {
   }
   int saved_flag = stream_report_flag;
   stream_report_flag = 1;
-  std::vector<ExpandedName> out = archive_expand_names(in);
+  int unmatched = 0;
+  std::vector<ExpandedName> out = archive_expand_names(in, &unmatched);
   stream_report_flag = saved_flag;
+  // A named archive or pattern that gives no song is a song not played.
+  process_state.songs_failed += unmatched;
 
   StringList list;
   std::vector<bool> derived;

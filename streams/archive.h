@@ -100,8 +100,11 @@ struct ExpandedName {
 // their entries (each expanded in turn, subdirectories included), and
 // "archive#pattern" by the members that match the pattern (an archive or a
 // pattern that gives none is reported).  Other names stay.
-// Every name this produces is derived.
-std::vector<ExpandedName> archive_expand_names(const std::vector<ExpandedName>& names);
+// Every name this produces is derived.  *unmatched (when given) counts the
+// names that gave nothing to play (an archive that cannot be read, a
+// pattern that matches no member, an empty directory).
+std::vector<ExpandedName> archive_expand_names(const std::vector<ExpandedName>& names,
+                                               int* unmatched = nullptr);
 
 // Shell-style matching without regard to letter case: '*', '?', "[a-z]"
 // sets with '!' for the complement, '\' taking the next character literally

@@ -218,11 +218,15 @@ bool archive_name_match(const char* pattern, const char* text) {
   return *p == '\0';
 }
 
-std::vector<ExpandedName> archive_expand_names(const std::vector<ExpandedName>& names) {
+std::vector<ExpandedName> archive_expand_names(const std::vector<ExpandedName>& names,
+                                               int* unmatched) {
   Expander x;
+  if (unmatched) *unmatched = 0;
   for (const ExpandedName& n : names) {
     if (n.name.empty()) continue;
+    size_t before = x.out.size();
     x.expand(n.name, n.derived, 0);
+    if (x.out.size() == before && unmatched) ++*unmatched;
   }
   return std::move(x.out);
 }

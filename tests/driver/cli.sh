@@ -195,6 +195,14 @@ run per-song 1 "$program" -x 'dir /tmp' -Ow "$work/songs/good.mid" "$work/songs/
 [ -s "$work/songs/good.wav" ] || fail "per-song: no file for the song that played"
 [ -e "$work/songs/bad.wav" ] && fail "per-song: a file for the song that failed"
 run all-good 0 "$program" -x 'dir /tmp' -Ow -o "$work/good.wav" "$song" "$song"
+# An archive or a pattern that gives no song fails the run too.
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").write(sys.argv[2], "a.mid")' \
+  "$work/songs.zip" "$song"
+run no-member 1 "$program" -x 'dir /tmp' -Ow -o "$work/m.wav" "$work/songs.zip#b*.mid"
+expect_text no-member "$work/songs.zip#b*.mid: No such member in the archive"
+run one-member 1 "$program" -x 'dir /tmp' -Ow -o "$work/m.wav" "$work/songs.zip#a.mid" \
+  "$work/missing.zip"
+[ -s "$work/m.wav" ] || fail "one-member: the member that exists did not play"
 
 # Control characters in a song's name: escaped in every message, never in an
 # output file's name.
