@@ -140,36 +140,26 @@ expect_text fragments "RIFF WAVE file: -B option is ignored"
 # A termination signal: its text at once, then the main thread ends the run
 # with status 1 once it is free (here once the output, a named pipe that
 # nobody reads yet, could be opened).  The signal is sent once the handler
-# is in place, which the first debug message of the opening shows.
+# is in place, which the first debug message of the opening shows.  SIGHUP
+# (the terminal went away) ends the run as SIGTERM does.
 mkfifo "$work/fifo"
-"$program" -x 'dir /tmp' -idvvvv -Ow -o "$work/fifo" x.mid >"$work/out" 2>&1 &
-pid=$!
-for _ in $(seq 600); do
-  grep -q "Initialize for Critical Section" "$work/out" && break
-  sleep 0.1
-done
-kill -TERM "$pid"
-sleep 0.2
-cat "$work/fifo" >/dev/null
-wait "$pid"
-status=$?
-[ "$status" = 1 ] || fail "terminate: exit status $status, expected 1"
-expect_text terminate "Terminated sig=0x0f"
-
-# SIGHUP (the terminal went away) ends the run as SIGTERM does.
-"$program" -x 'dir /tmp' -idvvvv -Ow -o "$work/fifo" x.mid >"$work/out" 2>&1 &
-pid=$!
-for _ in $(seq 600); do
-  grep -q "Initialize for Critical Section" "$work/out" && break
-  sleep 0.1
-done
-kill -HUP "$pid"
-sleep 0.2
-cat "$work/fifo" >/dev/null
-wait "$pid"
-status=$?
-[ "$status" = 1 ] || fail "hangup: exit status $status, expected 1"
-expect_text hangup "Terminated sig=0x01"
+signal_ends_run() { # NAME SIGNAL TEXT
+  "$program" -x 'dir /tmp' -idvvvv -Ow -o "$work/fifo" x.mid >"$work/out" 2>&1 &
+  local pid=$! status
+  for _ in $(seq 600); do
+    grep -q "Initialize for Critical Section" "$work/out" && break
+    sleep 0.1
+  done
+  kill -"$2" "$pid"
+  sleep 0.2
+  cat "$work/fifo" >/dev/null
+  wait "$pid"
+  status=$?
+  [ "$status" = 1 ] || fail "$1: exit status $status, expected 1"
+  expect_text "$1" "$3"
+}
+signal_ends_run terminate TERM "Terminated sig=0x0f"
+signal_ends_run hangup HUP "Terminated sig=0x01"
 
 # Exit status 1 when any named song could not be played; an output file
 # that no song reached is not left behind (standard output and devices are
