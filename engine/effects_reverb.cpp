@@ -25,8 +25,7 @@ ReverbState& r = reverb_state;
 constexpr double INT32_TOP = 2147483647.0;
 constexpr double INT32_BOTTOM = -2147483648.0;
 
-// The share of the dry sum the stereo network's output stage returns.
-constexpr double DRY_RETURN = 0.55;
+static_assert(REVERB_DRY_GAIN <= 1.0);
 
 // A line value: the int32 a network stores, held as a double.
 inline double stored(double x) { return truncate_to_int32(x); }
@@ -65,7 +64,7 @@ void process_plain(int32_t* block, int32_t count, int32_t at) {
     const double t2 = B[0];
     B[0] = a;
     lpL = truncate_to_int32(0.48 * t4 + 0.4 * lpL);
-    const int32_t outL = truncate_to_int32(DRY_RETURN * dryL + (t4 + lpL));
+    const int32_t outL = truncate_to_int32(REVERB_DRY_GAIN * dryL + (t4 + lpL));
 
     fbR = truncate_to_int32(0.45 * fbR + 0.55 * (t2 + C[1]) + 0.125 * t4);
     xD = static_cast<int32_t>(D[1]);
@@ -80,7 +79,7 @@ void process_plain(int32_t* block, int32_t count, int32_t at) {
     lpR = truncate_to_int32(0.48 * xD + 0.4 * lpR);
     block[2 * j] = outL;
     if (2 * j + 1 < count)
-      block[2 * j + 1] = truncate_to_int32(DRY_RETURN * dryR + (static_cast<double>(xD) + lpR));
+      block[2 * j + 1] = truncate_to_int32(REVERB_DRY_GAIN * dryR + (static_cast<double>(xD) + lpR));
 
     if (++pa == len.a) pa = 0;
     if (++pb == len.b) pb = 0;
@@ -201,7 +200,7 @@ SSE41 void process_sse41(int32_t* block, int32_t count) {
     _mm_store_pd(r.c + 2 * pc, truncated2(_mm_mul_pd(k09, _mm_sub_pd(a, _mm_mul_pd(k012, in)))));
     _mm_store_pd(r.b + 2 * pb, hv);
     lp = truncated2(_mm_add_pd(_mm_mul_pd(k048, d), _mm_mul_pd(k04, lp)));
-    const __m128i out = _mm_cvttpd_epi32(_mm_min_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(DRY_RETURN), dr), _mm_add_pd(d, lp)), top));
+    const __m128i out = _mm_cvttpd_epi32(_mm_min_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(REVERB_DRY_GAIN), dr), _mm_add_pd(d, lp)), top));
     if (2 * j + 1 < count) {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(block + 2 * j), out);
     } else {
@@ -543,7 +542,7 @@ AVX512 INLINE void scatter_group(int32_t k, int32_t n, int32_t* in, int32_t* dry
     _mm512_storeu_pd(r.d + 2 * p.d, a);
   }
   const __m512d c_new = stored512(_mm512_mul_pd(_mm512_set1_pd(0.9), _mm512_sub_pd(a, _mm512_mul_pd(_mm512_set1_pd(0.12), wet))));
-  const __m512d out = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(DRY_RETURN), dr), _mm512_add_pd(d, lp));
+  const __m512d out = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(REVERB_DRY_GAIN), dr), _mm512_add_pd(d, lp));
   const __m256i out_int = _mm512_cvttpd_epi32(_mm512_min_pd(out, top));
   if (EDGE) {
     const __mmask8 m = frames_before(k, n);
@@ -629,6 +628,114 @@ bool have_avx512() {
 #endif
 #endif
 
+// A network at rest (every line value and register 0) fed no wet input
+// stays at rest and returns the dry share alone: the same values the
+// network would give, without running it.  (A share below 1 of an int32
+// value needs no saturation.)
+template <int WIDTH>
+inline __attribute__((always_inline)) bool wet_input_silent_with(int32_t values) {
+  int32_t any = 0;
+  for (int32_t i = 0; i < values; ++i) any |= r.reverb_input[i];
+  return any == 0;
+}
+
+template <int WIDTH>
+inline __attribute__((always_inline)) void dry_share_with(int32_t* block, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) block[i] = static_cast<int32_t>(REVERB_DRY_GAIN * r.reverb_dry[i]);
+}
+
+template <int WIDTH>
+inline __attribute__((always_inline)) void add_dry_with(const int32_t* buffer, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) r.reverb_dry[i] = wrap_add(r.reverb_dry[i], buffer[i]);
+}
+
+#if SONAVYRE_REVERB_X86
+__attribute__((target("avx2"))) bool wet_input_silent_avx2(int32_t values) {
+  return wet_input_silent_with<2>(values);
+}
+__attribute__((target("avx2"))) void dry_share_avx2(int32_t* block, int32_t count) {
+  dry_share_with<2>(block, count);
+}
+__attribute__((target("avx2"))) void add_dry_avx2(const int32_t* buffer, int32_t count) {
+  add_dry_with<2>(buffer, count);
+}
+#endif
+
+bool wet_input_silent(int32_t values) {
+#if SONAVYRE_REVERB_X86
+  if (have_avx2()) return wet_input_silent_avx2(values);
+#endif
+  return wet_input_silent_with<1>(values);
+}
+
+void add_dry(const int32_t* buffer, int32_t count) {
+#if SONAVYRE_REVERB_X86
+  if (have_avx2()) return add_dry_avx2(buffer, count);
+#endif
+  add_dry_with<1>(buffer, count);
+}
+
+void rest(int32_t* block, int32_t count, int32_t frames) {
+#if SONAVYRE_REVERB_X86
+  if (have_avx2()) {
+    dry_share_avx2(block, count);
+  } else {
+    dry_share_with<1>(block, count);
+  }
+#else
+  dry_share_with<1>(block, count);
+#endif
+  std::memset(r.reverb_dry, 0, sizeof(int32_t) * 2 * static_cast<size_t>(frames));
+  r.pos_a = (r.pos_a + frames) % r.length.a;
+  r.pos_b = (r.pos_b + frames) % r.length.b;
+  r.pos_c = (r.pos_c + frames) % r.length.c;
+  r.pos_d = (r.pos_d + frames) % r.length.d;
+}
+
+// After a long enough stretch without wet input the network may have died
+// away to nothing: it is at rest again when every value is 0.
+void settle() {
+  const ReverbLengths len = r.length;
+  if (r.quiet_frames < len.a + len.c) return;
+  r.quiet_frames = 0;
+  auto zero = [](const double* line, int32_t values) {
+    for (int32_t i = 0; i < values; ++i)
+      if (line[i] != 0.0) return false;
+    return true;
+  };
+  r.stirred = !(r.fb_left == 0 && r.fb_right == 0 && r.lp_left == 0 && r.lp_right == 0 && r.hp_left == 0.0 &&
+                r.hp_right == 0.0 && r.cross_b == 0 && r.cross_d == 0 && zero(r.a, 2 * len.a) &&
+                zero(r.b, 2 * len.b) && zero(r.c, 2 * len.c) && zero(r.d, 2 * len.d));
+}
+
+void process_form(int32_t* block, int32_t count, int32_t widest) {
+  count = std::clamp(count, 0, REVERB_BUFFER_VALUES);
+  if (r.length.a <= 0) return;  // never sized: nothing to delay with
+  const int32_t frames = count / 2 + (count & 1);
+  const bool silent = wet_input_silent(2 * frames);
+  if (!r.stirred && silent) return rest(block, count, frames);
+  r.stirred = true;
+#if SONAVYRE_REVERB_X86
+  if (widest >= REVERB_AVX512 && chunked::have_avx512()) {
+    chunked::process512(block, count);
+  } else if (widest >= REVERB_SSE41 && have_sse41()) {
+    process_sse41(block, count);
+  } else {
+    process_plain(block, count, 0);
+  }
+#else
+  (void)widest;
+  process_plain(block, count, 0);
+#endif
+  if (silent) {
+    r.quiet_frames += frames;
+    settle();
+  } else {
+    r.quiet_frames = 0;
+  }
+}
+
+
 }  // namespace
 
 ReverbLengths reverb_line_lengths(int32_t rate) {
@@ -652,6 +759,11 @@ void reverb_send_scalar(const int32_t* buffer, int32_t count, int32_t level) {
 }
 
 void reverb_send(const int32_t* buffer, int32_t count, int32_t level) {
+  if (level == 0) {
+    // trunc(input + x * 0) is the input itself: only the dry sum changes.
+    add_dry(buffer, std::clamp(count, 0, REVERB_BUFFER_VALUES));
+    return;
+  }
 #if SONAVYRE_REVERB_SSE2
   count = std::clamp(count, 0, REVERB_BUFFER_VALUES);
   const double f = level * 0.55 / 127;
@@ -664,28 +776,15 @@ void reverb_send(const int32_t* buffer, int32_t count, int32_t level) {
 #endif
 }
 
-void reverb_process_scalar(int32_t* block, int32_t count) {
-  count = std::clamp(count, 0, REVERB_BUFFER_VALUES);
-  if (r.length.a <= 0) return;  // never sized: nothing to delay with
-  process_plain(block, count, 0);
-}
 
-void reverb_process(int32_t* block, int32_t count) {
-  count = std::clamp(count, 0, REVERB_BUFFER_VALUES);
-  if (r.length.a <= 0) return;
-  const int32_t widest = reverb_vector.widest;
-#if SONAVYRE_REVERB_X86
-  if (widest >= REVERB_AVX512 && chunked::have_avx512()) return chunked::process512(block, count);
-#endif
-#if SONAVYRE_REVERB_X86
-  if (widest >= REVERB_SSE41 && have_sse41()) return process_sse41(block, count);
-#endif
-  process_plain(block, count, 0);
-}
+void reverb_process_scalar(int32_t* block, int32_t count) { process_form(block, count, REVERB_PLAIN); }
+
+void reverb_process(int32_t* block, int32_t count) { process_form(block, count, reverb_vector.widest); }
 
 void reverb_process_mono(int32_t* block, int32_t count) {
   const ReverbLengths len = r.length;
   if (len.a <= 0) return;
+  r.stirred = true;
   int32_t pa = r.pos_a, pb = r.pos_b, pc = r.pos_c, pd = r.pos_d;
   int32_t fbL = r.fb_left, fbR = r.fb_right, lpR = r.lp_right;
   double hpL = r.hp_left, hpR = r.hp_right;

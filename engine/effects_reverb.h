@@ -49,6 +49,11 @@ struct ReverbState {
   double hp_left, hp_right;
   // The right side's last D and B taps, fed into the next frame's left side.
   int32_t cross_d, cross_b;
+  // False while every line value and register is 0 (after a reset, or once
+  // the network has died away), so that blocks without wet input need not
+  // run it; frames since the last wet input.
+  bool stirred;
+  int32_t quiet_frames;
 };
 
 extern ReverbState reverb_state;

@@ -340,6 +340,7 @@ void mix_block(int n) {
 
   // SoundFont voices send to the reverb each by its own level.
   bool sends = false;
+  bool into_block = false;  // a voice of the common path sounds
   for (int v = 0; v < voice_table.upper_voice; ++v) {
     if (vs[v].status == VOICE_FREE) continue;
     if (per_channel && vs[v].sf.active && vs[v].status != VOICE_DIE) {
@@ -351,7 +352,9 @@ void mix_block(int n) {
       }
       mix_voice_to(b->dry, b->wet, v, n);
     } else {
-      mix_voice(target[vs[v].channel & 31], v, n);
+      int32_t* to = target[vs[v].channel & 31];
+      into_block = into_block || to == block;
+      mix_voice(to, v, n);
     }
     check_voice_timeout(v);
   }
@@ -367,7 +370,8 @@ void mix_block(int n) {
       reverb_send(send_buses()->dry, 2 * n, 0);
       reverb_send(send_buses()->wet, 2 * n, 127);
     }
-    reverb_send(block, 2 * n, GLOBAL_REVERB_LEVEL);
+    // (A silent block would send nothing.)
+    if (into_block) reverb_send(block, 2 * n, GLOBAL_REVERB_LEVEL);
     reverb_process(block, 2 * n);
   }
   engine.current_sample += n;

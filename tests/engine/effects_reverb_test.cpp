@@ -131,6 +131,34 @@ TEST(Reverb, FullScaleInputStaysDefined) {
   EXPECT_EQ(b[0], 550);
 }
 
+// Without wet input a network at rest only returns the dry share; an echo
+// stirs it, and once it has died away it is at rest again.
+TEST(Reverb, NetworkAtRestReturnsTheDryShareUntilStirred) {
+  EffectsGuard guard(8000);
+  reverb_reset(8000);
+  const std::vector<int32_t> dry = stereo(
+      300, [](int i) { return (i % 9) * 300001; }, [](int i) { return -(i % 4) * 700001; });
+  std::vector<int32_t> b = dry;
+  reverb_send(b.data(), 600, 0);
+  reverb_process(b.data(), 600);
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(b[i], static_cast<int32_t>(0.55 * dry[i])) << i;
+  EXPECT_FALSE(reverb_state.stirred);
+
+  b.assign(600, 0);
+  b[0] = 1 << 24;
+  reverb_send(b.data(), 600, 127);
+  reverb_process(b.data(), 600);
+  EXPECT_TRUE(reverb_state.stirred);
+  int blocks = 0;
+  for (; reverb_state.stirred && blocks < 2000; ++blocks) {
+    b.assign(600, 0);
+    reverb_process(b.data(), 600);
+  }
+  EXPECT_FALSE(reverb_state.stirred) << "still ringing after " << blocks << " blocks";
+  EXPECT_GT(blocks, 1) << "at rest before the echo died away";
+  for (int32_t v : b) ASSERT_EQ(v, 0);
+}
+
 }  // namespace
 
 namespace {
@@ -154,7 +182,8 @@ namespace {
                          x.fb_right == y.fb_right && x.lp_left == y.lp_left && x.lp_right == y.lp_right &&
                          std::memcmp(&x.hp_left, &y.hp_left, sizeof x.hp_left) == 0 &&
                          std::memcmp(&x.hp_right, &y.hp_right, sizeof x.hp_right) == 0 &&
-                         x.cross_b == y.cross_b && x.cross_d == y.cross_d;
+                         x.cross_b == y.cross_b && x.cross_d == y.cross_d && x.stirred == y.stirred &&
+                         x.quiet_frames == y.quiet_frames;
   if (!registers) return ::testing::AssertionFailure() << "registers or positions differ";
   return ::testing::AssertionSuccess();
 }
