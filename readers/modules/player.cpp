@@ -174,8 +174,9 @@ bool visit_row(Player& pl) {
 bool advance(Player& pl) {
   Module& m = *pl.module;
   if (pl.song_position >= m.position_count) return false;
-  if (++pl.tick < pl.speed) return true;
+  if (++pl.tick < pl.speed + pl.extra_ticks) return true;
   pl.tick = 0;
+  pl.extra_ticks = 0;
   if (pl.pattern_delay) {
     pl.pattern_delay2 = pl.pattern_delay;
     pl.pattern_delay = 0;
@@ -312,6 +313,9 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
   PlayerVoice& v = pl.voices[static_cast<size_t>(vi)];
   const uint8_t kick = v.kick;
   v.kick = KICK_NONE;
+  // Within the tracker's own limits; a period slid to 0 stops the voice.
+  if (pl.rules.lowest_period && v.period > 0)
+    v.period = std::clamp(v.period, pl.rules.lowest_period, pl.rules.highest_period);
   if (v.period < 14 || v.period > 50000) {
     bridge.bridge_note_off(vi);
     return;

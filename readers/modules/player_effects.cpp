@@ -52,6 +52,19 @@ int wave_value(int waveform, int8_t position, bool impulse_order) {
   }
 }
 
+// The Scream Tracker commands that share one parameter memory: D, K, L, E,
+// F, I, J, Q, R and S.
+bool shares_memory(int op) {
+  switch (op) {
+    case OP_S3M_VOLUME_SLIDE: case OP_S3M_PORTA_DOWN: case OP_S3M_PORTA_UP:
+    case OP_S3M_TREMOR: case OP_PT_EFFECT + 0x0: case OP_S3M_RETRIGGER:
+    case OP_S3M_TREMOLO: case OP_IT_SPECIAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int8_t step_position(int8_t position, int speed) {
   return static_cast<int8_t>(static_cast<uint8_t>(position + speed));
 }
@@ -361,7 +374,10 @@ void RowEffects::extended(int x) {
         --ch_.note_delay;
       break;
     case 0xE:
-      if (tick0() && !pl_.pattern_delay2) pl_.pattern_delay = v + 1;
+      // Scream and Impulse Tracker take the first row delay of a row, the
+      // others the last.
+      if (tick0() && !pl_.pattern_delay2 && !(pl_.pattern_delay && pl_.rules.first_row_delay))
+        pl_.pattern_delay = v + 1;
       break;
     default:
       break;
@@ -409,10 +425,21 @@ void RowEffects::special(int x) {
     case 0x3: extended(0x40 | v); break;
     case 0x4: extended(0x70 | v); break;
     case 0x5: ch_.panbrello_waveform = static_cast<uint8_t>(v); break;
-    case 0x6: case 0xE: extended(0xE0 | v); break;
+    case 0x6:
+      // Impulse Tracker's tick delay: the row lasts x ticks more; the
+      // delays of a row's channels add up.
+      if (tick0()) pl_.extra_ticks += v;
+      break;
+    case 0xE: extended(0xE0 | v); break;
     case 0x7: nna_command(v); break;
     case 0x8: extended(0x80 | v); break;
-    case 0x9: set_channel_panning(MODULE_PANNING_SURROUND); break;
+    case 0x9:
+      // S91 turns surround on, S90 off; the rest are other sound controls.
+      if (v == 1)
+        set_channel_panning(MODULE_PANNING_SURROUND);
+      else if (v == 0 && ch_.panning == MODULE_PANNING_SURROUND)
+        set_channel_panning(128);
+      break;
     case 0xA:
       if (tick0()) {
         ch_.high_offset = static_cast<uint32_t>(v) << 16;
@@ -494,6 +521,14 @@ bool RowEffects::opcode(int op, RowReader& r) {
     x = r.row_word();
   } else if (size == 1) {
     x = r.row_byte();
+  }
+  // Scream Tracker keeps one memory for most of its effects: a parameter
+  // of 0 takes the last one any of them was given.
+  if (pl_.rules.shared_memory && shares_memory(op)) {
+    if (x)
+      ch_.shared_memory = static_cast<uint8_t>(x);
+    else
+      x = ch_.shared_memory;
   }
 
   switch (op) {
@@ -695,7 +730,8 @@ bool RowEffects::opcode(int op, RowReader& r) {
       break;
     }
     case OP_XM_GLOBAL_VOLUME:
-      pl_.global_volume = std::min(2 * x, 128);
+      // Impulse Tracker's V takes 0..128 itself; FastTracker's G 0..64.
+      pl_.global_volume = std::min(pl_.rules.family == TrackerFamily::IMPULSE ? x : 2 * x, 128);
       break;
     case OP_XM_GLOBAL_SLIDE:
       if (!tick0()) {

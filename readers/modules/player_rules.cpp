@@ -32,10 +32,15 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
   } else if (reader == &s3m_loader) {
     rules.family = TrackerFamily::SCREAMTRACKER;
     rules.mix_level = header_mix_level(file, 51, 0x7F);  // master volume; bit 7 stereo
+    rules.shared_memory = true;
+    rules.first_row_delay = true;
+    rules.lowest_period = 64;
+    rules.highest_period = 32767;
   } else if (reader == &stm_loader || reader == &stx_loader) {
     rules.family = TrackerFamily::SCREAMTRACKER;
   } else if (reader == &it_loader) {
     rules.family = TrackerFamily::IMPULSE;
+    rules.first_row_delay = true;
     rules.mix_level = header_mix_level(file, 49, 0xFF);  // mix volume
   } else if (reader == &far_loader) {
     rules.mix_level = by_channels;

@@ -30,6 +30,12 @@ struct PlaybackRules {
   // (divided between the sides by its pan): the trackers mix quieter the
   // more channels they mix, or by a level the file gives.
   double mix_level = 0.375;
+  // Most effects share one parameter memory (Scream Tracker 3).
+  bool shared_memory = false;
+  // The first row delay of a row counts, not the last.
+  bool first_row_delay = false;
+  // The lowest and highest period the tracker plays (0: no limit of its own).
+  int32_t lowest_period = 0, highest_period = 0;
 };
 
 // The rules for a module read by `reader` (null: the defaults) from `file`.

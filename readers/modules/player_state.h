@@ -84,6 +84,7 @@ struct PlayerChannel {
   uint8_t volume_column_type = 0, volume_column_value = 0;
   uint8_t fine_memory[6] = {};  // XM E1, E2, EA, EB, X1, X2
   uint16_t offset_memory = 0;
+  uint8_t shared_memory = 0;    // Scream Tracker's one memory of most effects
   bool background_slide = false;
   int32_t new_sample = 0;       // the period sounding when the sample changed (0: none)
   uint8_t glissando = 0;
@@ -133,6 +134,7 @@ struct Player {
   int bpm = 125;
   int sent_speed = 0, sent_bpm = 0;
   int next_bpm = 0;             // a tempo that takes over on the next tick (0 none)
+  int extra_ticks = 0;          // ticks the current row lasts past the speed
   int global_volume = 128;
   int pattern_delay = 0, pattern_delay2 = 0;
   int position_jump = 0;
