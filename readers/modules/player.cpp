@@ -275,7 +275,8 @@ void set_up_voices(Player& pl, ModuleBridge& bridge) {
   for (int c = 0; c < pl.channel_count(); ++c) {
     PlayerChannel& ch = pl.channels[static_cast<size_t>(c)];
     if (ch.note_delay) continue;
-    if (ch.kick == KICK_NOTE || ch.kick == KICK_KEYOFF_NOTE) {
+    if (ch.kick == KICK_NOTE || ch.kick == KICK_KEYOFF_NOTE ||
+        (ch.kick == KICK_RETRIGGER && ch.voice < 0)) {
       int v = ch.voice;
       if (!nna) v = c < PLAYER_VOICES ? c : -1;
       else if (v < 0) v = free_voice(pl, bridge, c);
@@ -325,7 +326,8 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
     v.fade_volume = 32768;
     v.vibrato_sweep = 0;
   }
-  if (v.fade_volume == 0 || new_note) bridge.bridge_note_off(vi);
+  const bool restart = new_note || (kick == KICK_RETRIGGER && v.fade_volume > 0);
+  if (v.fade_volume == 0 || restart) bridge.bridge_note_off(vi);
   if ((kick == KICK_NOTE || kick == KICK_ENVELOPE) && v.instrument) start_envelopes(pl, v);
 
   const int env_volume = step_envelope(v.envelopes[ENV_VOLUME], 256, v);
@@ -334,7 +336,8 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
 
   // Killed without an envelope or fade-out to end it: silent at once.
   if ((v.key_state & KEY_KILL) == KEY_KILL && !(v.envelopes[ENV_VOLUME].flags & ENVELOPE_ON) &&
-      (!v.instrument || v.instrument->fadeout == 0))
+      (!v.instrument || v.instrument->fadeout == 0) &&
+      pl.rules.family != TrackerFamily::FASTTRACKER)
     v.fade_volume = 0;
 
   const int64_t t = int64_t{v.fade_volume} * v.channel_volume * v.volume;
@@ -356,7 +359,7 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
 
   if (v.fade_volume == 0) return;
   bridge.bridge_set_period(vi, amiga_period(pl, period));
-  if (new_note) {
+  if (restart) {
     int64_t offset = v.start_offset;
     if (offset == OFFSET_UNSET)
       offset = (v.sample->flags & SAMPLE_FROM_LOOP_START) ? v.sample->loop_start : 0;

@@ -352,7 +352,11 @@ void RowEffects::extended(int x) {
     case 0x9:
       if (v) {
         if (ch_.retrigger_counter == 0) {
-          if (ch_.period) ch_.kick = KICK_NOTE;
+          // FastTracker restarts the sample alone: a fade-out goes on.
+          if (ch_.period)
+            ch_.kick = pl_.rules.family == TrackerFamily::FASTTRACKER && ch_.kick != KICK_NOTE
+                           ? KICK_RETRIGGER
+                           : KICK_NOTE;
           ch_.retrigger_counter = static_cast<uint8_t>(v);
         }
         --ch_.retrigger_counter;
@@ -687,6 +691,16 @@ bool RowEffects::opcode(int op, RowReader& r) {
         ch_.key_state = KEY_KILL;
       break;
     case OP_KEY_FADE:
+      if (pl_.rules.family == TrackerFamily::FASTTRACKER) {
+        // FastTracker's note off releases the envelope and starts the
+        // fade-out; without a volume envelope it only mutes the note, which
+        // plays on and a volume command brings back.
+        if (x <= pl_.tick || pl_.tick == pl_.speed - 1) {
+          ch_.key_state = KEY_OFF | KEY_FADE;
+          if (!(ch_.envelope_flags[ENV_VOLUME] & ENVELOPE_ON)) set_base_volume(0);
+        }
+        break;
+      }
       if (x <= pl_.tick || pl_.tick == pl_.speed - 1) {
         ch_.key_state = KEY_KILL;
         if (!(ch_.envelope_flags[ENV_VOLUME] & ENVELOPE_ON)) {

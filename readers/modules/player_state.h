@@ -23,6 +23,7 @@ enum PlayerKick : uint8_t {
   KICK_NOTE = 1,         // a new note
   KICK_KEYOFF_NOTE = 2,  // a new note in key-off state
   KICK_ENVELOPE = 4,     // the envelopes restart, the note goes on
+  KICK_RETRIGGER = 8,    // the sample starts again, its envelopes, fade and key state go on
 };
 
 // Key state bits.
