@@ -159,6 +159,14 @@ double volume_amplitude(const SfEnvelope& e, const SfEnvelopeTimes& t) {
   }
 }
 
+// The modulation envelope's attack is convex: nominally, applied to 96 dB
+// of attenuation it rises linearly in amplitude.
+double convex_attack(double x) {
+  if (x >= 1.0) return 1.0;
+  if (x <= 0.0) return 0.0;
+  return std::max(1.0 + std::log10(x) / 4.8, 0.0);
+}
+
 void advance_modulation(SfEnvelope& e, const SfEnvelopeTimes& t, double dt) {
   e.time += dt;
   for (;;) {
@@ -170,7 +178,7 @@ void advance_modulation(SfEnvelope& e, const SfEnvelopeTimes& t, double dt) {
         e.stage = SF_ENV_ATTACK;
         break;
       case SF_ENV_ATTACK:
-        e.level = std::min(e.time / t.attack, 1.0);
+        e.level = convex_attack(e.time / t.attack);
         if (e.time < t.attack) return;
         e.time -= t.attack;
         e.stage = SF_ENV_HOLD;

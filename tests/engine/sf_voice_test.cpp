@@ -233,7 +233,11 @@ TEST_F(SoundFontVoiceTest, VibratoLfoAndModulationEnvelopeMoveThePitch) {
                           {SF_GEN_SUSTAIN_MOD_ENV, 500}});
   start(0, env, 69);
   const int32_t base = voices()[0].sample_increment;
-  render(44 * 150);
+  // The attack is convex: half way up it has 1 + log10(0.5) / 4.8 of the
+  // octave.
+  render(44 * 51);
+  EXPECT_NEAR(double(voices()[0].sample_increment) / base, std::exp2(1 + std::log10(0.5) / 4.8), 0.02);
+  render(44 * 99);
   EXPECT_NEAR(double(voices()[0].sample_increment) / base, 2.0, 0.01);
   render(44 * 300);
   EXPECT_NEAR(double(voices()[0].sample_increment) / base, std::exp2(0.5), 0.01);
