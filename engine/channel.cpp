@@ -164,14 +164,10 @@ void step_parameter(int channel, int direction, int now) {
   apply_parameter(channel, slot, now);
 }
 
-void set_drum_part(int channel, int on, bool display) {
+void set_drum_part(int channel, int on) {
   if (is_fixed(channel)) return;
   set_drum_bit(channel, on != 0);
   program_change_keeping_drum_status(channel, channel_state.channels[channel].program);
-  if (display) {
-    send_display(DISP_DRUM_PART, true, channel, is_drum_channel(channel) ? 1 : 0);
-    send_program_display(channel);
-  }
 }
 
 void set_special_patch(int channel, int number) {
@@ -612,8 +608,76 @@ const char* channel_instrument_name(int channel) {
   return program_label(c.map_id, c.bank, c.program);
 }
 
-int dispatch_event(const MidiEvent& e) {
-  int ch = e.channel & 31;
+namespace {
+
+// The display that follows an event played with sound, once its effect on
+// the channels and voices is done.
+void show_channel_event(const MidiEvent& e) {
+  const int ch = e.channel & 31;
+  const Channel& c = channel_state.channels[ch];
+  switch (e.type) {
+    case ME_PROGRAM:
+    case ME_SET_PATCH:
+      send_program_display(ch);
+      break;
+    case ME_PITCHWHEEL:
+      send_display(DISP_PITCH_BEND, true, ch, c.pitch_bend);
+      break;
+    case ME_MODULATION_WHEEL:
+      send_display(DISP_MOD_WHEEL, true, ch, c.modulation);
+      break;
+    case ME_MAINVOLUME:
+      send_display(DISP_VOLUME, true, ch, e.a);
+      break;
+    case ME_PAN:
+      send_display(DISP_PANNING, true, ch, e.a);
+      break;
+    case ME_EXPRESSION:
+      send_display(DISP_EXPRESSION, true, ch, e.a);
+      break;
+    case ME_SUSTAIN:
+      send_display(DISP_SUSTAIN, true, ch, c.sustain);
+      break;
+    case ME_REVERB_EFFECT:
+      if (settings.reverb_control != 0)
+        send_display(DISP_REVERB_LEVEL, true, ch, displayed_reverb(ch));
+      break;
+    case ME_CHORUS_EFFECT:
+      if (settings.chorus_control != 0) send_display(DISP_CHORUS_LEVEL, true, ch, c.chorus_level);
+      break;
+    case ME_RESET_CONTROLLERS:
+      send_channel_state(ch);
+      break;
+    case ME_DRUMPART:
+      if (is_fixed(ch)) break;
+      send_display(DISP_DRUM_PART, true, ch, is_drum_channel(ch) ? 1 : 0);
+      send_program_display(ch);
+      break;
+    case ME_TEMPO:
+      send_display(DISP_TEMPO, true, engine.tempo, 0);
+      break;
+    case ME_CHORUS_TEXT: case ME_LYRIC: case ME_MARKER: case ME_INSERT_TEXT: case ME_TEXT:
+    case ME_KARAOKE_LYRIC:
+      send_display(DISP_LYRIC, true, event_text_index(e), 0);
+      break;
+    case ME_GSLCD:
+      send_display(DISP_GSLCD, true, event_text_index(e), 0);
+      break;
+    case ME_NOTE_STEP:
+      send_display(DISP_NOTE_STEP, true, e.a + 256 * e.b, 0);
+      // The WRD tracer steps after the display has.
+      if (engine_hooks.wrd_update) engine_hooks.wrd_update();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+int apply_channel_event(const MidiEvent& e, EventMode mode) {
+  const bool sounding = mode == EventMode::PLAY;
+  const int ch = e.channel & 31;
   Channel& c = channel_state.channels[ch];
   if (is_channel_event(e.type)) {
     note_controller(c, e);
@@ -621,12 +685,13 @@ int dispatch_event(const MidiEvent& e) {
   }
   switch (e.type) {
     case ME_NOTEOFF:
-      stop_note(e);
+      if (sounding) stop_note(e);
       break;
     case ME_NOTEON:
-      start_notes(e);
+      if (sounding) start_notes(e);
       break;
     case ME_KEYPRESSURE: {
+      if (!sounding) break;
       int note = shifted_note(ch, e.a);
       for_channel_voices(ch, VOICE_ON, [&](int v, Voice& voice) {
         if (voice.note != note) return;
@@ -644,10 +709,10 @@ int dispatch_event(const MidiEvent& e) {
     }
     case ME_PROGRAM:
       program_change(ch, e.a & 127);
-      send_program_display(ch);
       break;
     case ME_CHANNEL_PRESSURE:
       c.pressure = e.a & 127;
+      if (!sounding) break;
       refresh_soundfont_voices(ch);
       if (!settings.channel_pressure_enabled) break;
       for_channel_voices(ch, VOICE_ON, [&](int v, Voice& voice) {
@@ -659,8 +724,8 @@ int dispatch_event(const MidiEvent& e) {
     case ME_PITCHWHEEL:
       c.pitch_bend = (e.a & 127) + 128 * (e.b & 127);
       c.bend_factor = 0.0;
-      for_channel_voices(ch, USED_STATUS, [](int v, Voice&) { recompute_frequency(v); });
-      send_display(DISP_PITCH_BEND, true, ch, c.pitch_bend);
+      if (sounding)
+        for_channel_voices(ch, USED_STATUS, [](int v, Voice&) { recompute_frequency(v); });
       break;
     case ME_TONE_BANK_MSB:
       c.bank_msb = static_cast<int8_t>(e.a & 127);
@@ -670,33 +735,29 @@ int dispatch_event(const MidiEvent& e) {
       break;
     case ME_MODULATION_WHEEL:
       c.modulation = static_cast<int8_t>((e.a & 127) * 0.25);
+      if (!sounding) break;
       for_channel_voices(ch, USED_STATUS, [&](int v, Voice& voice) {
         voice.modulation = c.modulation;
         voice.vibrato_delay = 0;
         recompute_frequency(v);
       });
-      send_display(DISP_MOD_WHEEL, true, ch, c.modulation);
       break;
     case ME_MAINVOLUME:
       c.volume = static_cast<int8_t>(e.a & 127);
-      for_channel_voices(ch, HELD_STATUS, [](int v, Voice&) { update_amplitude(v); });
-      send_display(DISP_VOLUME, true, ch, e.a);
+      if (sounding) for_channel_voices(ch, HELD_STATUS, [](int v, Voice&) { update_amplitude(v); });
       break;
     case ME_PAN:
       c.panning = static_cast<int8_t>(e.a & 127);
       c.random_pan = 0;
-      if (settings.fast_panning) adjust_panning(ch);
-      send_display(DISP_PANNING, true, ch, e.a);
+      if (sounding && settings.fast_panning) adjust_panning(ch);
       break;
     case ME_EXPRESSION:
       c.expression = static_cast<int8_t>(e.a & 127);
-      for_channel_voices(ch, HELD_STATUS, [](int v, Voice&) { update_amplitude(v); });
-      send_display(DISP_EXPRESSION, true, ch, e.a);
+      if (sounding) for_channel_voices(ch, HELD_STATUS, [](int v, Voice&) { update_amplitude(v); });
       break;
     case ME_SUSTAIN:
       c.sustain = e.a >= 64 ? 1 : 0;
-      if (c.sustain == 0) release_sustain(ch);
-      send_display(DISP_SUSTAIN, true, ch, c.sustain);
+      if (sounding && c.sustain == 0) release_sustain(ch);
       break;
     case ME_PORTAMENTO_TIME_MSB:
     case ME_PORTAMENTO_TIME_LSB:
@@ -705,6 +766,7 @@ int dispatch_event(const MidiEvent& e) {
       else
         c.porta_time_lsb = e.a;
       update_portamento_time(ch);
+      if (!sounding) break;
       for_channel_voices(ch, USED_STATUS, [&](int v, Voice& voice) {
         if (voice.porta_control_ratio == 0) return;
         voice.porta_control_ratio = c.porta_control_ratio;
@@ -715,8 +777,10 @@ int dispatch_event(const MidiEvent& e) {
     case ME_PORTAMENTO:
       c.portamento = e.a >= 64 ? 1 : 0;
       if (c.portamento == 0) {
+        // Switched off, the channel forgets its glide and the last note: a
+        // seek past it leaves the channel as playing would.
         c.porta_control_ratio = 0;
-        stop_gliding(ch);
+        if (sounding) stop_gliding(ch);
         c.last_porta_note = -1;
       }
       break;
@@ -724,187 +788,13 @@ int dispatch_event(const MidiEvent& e) {
       c.porta_control_note = e.a & 127;
       break;
     case ME_SCALE_TUNING:
-      set_scale_tuning(ch, e, true);
+      set_scale_tuning(ch, e, sounding);
       break;
     case ME_MASTER_TUNING:
-      set_master_tuning(e, true);
+      set_master_tuning(e, sounding);
       break;
     case ME_DATA_ENTRY_MSB:
-      data_entry(ch, e.a, 1);
-      break;
-    case ME_DATA_ENTRY_LSB:
-      if (!c.rpn_locked) c.param_kind = PARAM_KIND_NONE;
-      break;
-    case ME_REVERB_EFFECT:
-      if (settings.reverb_control == 0) break;
-      set_reverb_level(ch, e.a & 127);
-      send_display(DISP_REVERB_LEVEL, true, ch, displayed_reverb(ch));
-      break;
-    case ME_CHORUS_EFFECT:
-      if (settings.chorus_control == 0) break;
-      c.chorus_level =
-          static_cast<int8_t>(settings.chorus_control == 1 ? (e.a & 127) : -settings.chorus_control);
-      send_display(DISP_CHORUS_LEVEL, true, ch, c.chorus_level);
-      break;
-    case ME_RPN_INC:
-      step_parameter(ch, 1, 1);
-      break;
-    case ME_RPN_DEC:
-      step_parameter(ch, -1, 1);
-      break;
-    case ME_NRPN_LSB:
-      c.param_lsb = e.a;
-      c.param_kind = PARAM_KIND_NRPN;
-      break;
-    case ME_NRPN_MSB:
-      c.param_msb = e.a;
-      c.param_kind = PARAM_KIND_NRPN;
-      break;
-    case ME_RPN_LSB:
-      c.param_lsb = e.a;
-      c.param_kind = PARAM_KIND_RPN;
-      break;
-    case ME_RPN_MSB:
-      c.param_msb = e.a;
-      c.param_kind = PARAM_KIND_RPN;
-      break;
-    case ME_ALL_SOUNDS_OFF:
-      cut_channel_sounds(ch);
-      break;
-    case ME_RESET_CONTROLLERS:
-      reset_controllers(ch);
-      send_channel_state(ch);
-      break;
-    case ME_ALL_NOTES_OFF:
-      all_notes_off(ch);
-      break;
-    case ME_MONO:
-    case ME_POLY:
-      c.mono = e.type == ME_MONO ? 1 : 0;
-      all_notes_off(ch);
-      break;
-    case ME_RANDOM_PAN:
-      c.panning = static_cast<int8_t>(random_int(128));
-      c.random_pan = 1;
-      break;
-    case ME_SET_PATCH:
-      set_special_patch(ch, e.a);
-      send_program_display(ch);
-      break;
-    case ME_DRUMPART:
-      set_drum_part(ch, e.a, true);
-      break;
-    case ME_KEYSHIFT: {
-      int k = e.a - 64;
-      if (k == c.transpose) break;
-      cut_channel_sounds(ch);
-      c.transpose = static_cast<int8_t>(k);
-      break;
-    }
-    case ME_PATCH_OFFS:
-      set_patch_offset(ch, e.a + 256 * e.b);
-      break;
-    case ME_TEMPO:
-      engine.tempo = event_tempo(e);
-      send_display(DISP_TEMPO, true, engine.tempo, 0);
-      break;
-    case ME_CHORUS_TEXT: case ME_LYRIC: case ME_MARKER: case ME_INSERT_TEXT: case ME_TEXT:
-    case ME_KARAOKE_LYRIC:
-      send_display(DISP_LYRIC, true, event_text_index(e), 0);
-      break;
-    case ME_GSLCD:
-      send_display(DISP_GSLCD, true, event_text_index(e), 0);
-      break;
-    case ME_MASTER_VOLUME:
-      set_master_volume(e.a + 256 * e.b);
-      for (int v = 0; v < voice_table.upper_voice; ++v)
-        if (voice_table.voices[v].status & HELD_STATUS) update_amplitude(v);
-      break;
-    case ME_RESET:
-      select_system_mode(e.a);
-      engine.system_mode = midi_system.system_mode;
-      reset_channels(true);
-      break;
-    case ME_NOTE_STEP:
-      send_display(DISP_NOTE_STEP, true, e.a + 256 * e.b, 0);
-      if (engine_hooks.wrd_update) engine_hooks.wrd_update();
-      break;
-    case ME_WRD:
-      trace_push(wrd_call, e.channel, e.a + 256 * e.b);
-      break;
-    case ME_SHERRY:
-      trace_push(sherry_call, e.channel + 256 * e.a + 65536 * e.b);
-      break;
-    case ME_EOT:
-      return finish_song();
-    default:
-      break;
-  }
-  return 0;
-}
-
-void apply_event_silently(const MidiEvent& e) {
-  int ch = e.channel & 31;
-  Channel& c = channel_state.channels[ch];
-  if (is_channel_event(e.type)) {
-    note_controller(c, e);
-    ++engine.controller_serial;
-  }
-  switch (e.type) {
-    case ME_PROGRAM:
-      program_change(ch, e.a & 127);
-      break;
-    case ME_CHANNEL_PRESSURE:
-      c.pressure = e.a & 127;
-      break;
-    case ME_PITCHWHEEL:
-      c.pitch_bend = (e.a & 127) + 128 * (e.b & 127);
-      c.bend_factor = 0.0;
-      break;
-    case ME_TONE_BANK_MSB:
-      c.bank_msb = static_cast<int8_t>(e.a & 127);
-      break;
-    case ME_TONE_BANK_LSB:
-      c.bank_lsb = static_cast<int8_t>(e.a & 127);
-      break;
-    case ME_MODULATION_WHEEL:
-      c.modulation = static_cast<int8_t>((e.a & 127) * 0.25);
-      break;
-    case ME_MAINVOLUME:
-      c.volume = static_cast<int8_t>(e.a & 127);
-      break;
-    case ME_PAN:
-      c.panning = static_cast<int8_t>(e.a & 127);
-      c.random_pan = 0;
-      break;
-    case ME_EXPRESSION:
-      c.expression = static_cast<int8_t>(e.a & 127);
-      break;
-    case ME_SUSTAIN:
-      c.sustain = e.a >= 64 ? 1 : 0;
-      break;
-    case ME_PORTAMENTO_TIME_MSB:
-      c.porta_time_msb = e.a;
-      update_portamento_time(ch);
-      break;
-    case ME_PORTAMENTO_TIME_LSB:
-      c.porta_time_lsb = e.a;
-      update_portamento_time(ch);
-      break;
-    case ME_PORTAMENTO:
-      c.portamento = e.a >= 64 ? 1 : 0;
-      break;
-    case ME_PORTAMENTO_CONTROL:
-      c.porta_control_note = e.a & 127;
-      break;
-    case ME_SCALE_TUNING:
-      set_scale_tuning(ch, e, false);
-      break;
-    case ME_MASTER_TUNING:
-      set_master_tuning(e, false);
-      break;
-    case ME_DATA_ENTRY_MSB:
-      data_entry(ch, e.a, 0);
+      data_entry(ch, e.a, sounding ? 1 : 0);
       break;
     case ME_DATA_ENTRY_LSB:
       if (!c.rpn_locked) c.param_kind = PARAM_KIND_NONE;
@@ -918,24 +808,32 @@ void apply_event_silently(const MidiEvent& e) {
                                                                           : -settings.chorus_control);
       break;
     case ME_RPN_INC:
-      step_parameter(ch, 1, 0);
+      step_parameter(ch, 1, sounding ? 1 : 0);
       break;
     case ME_RPN_DEC:
-      step_parameter(ch, -1, 0);
+      step_parameter(ch, -1, sounding ? 1 : 0);
       break;
-    case ME_NRPN_LSB: case ME_NRPN_MSB: case ME_RPN_LSB: case ME_RPN_MSB: {
-      bool lsb = e.type == ME_NRPN_LSB || e.type == ME_RPN_LSB;
-      (lsb ? c.param_lsb : c.param_msb) = e.a;
+    case ME_NRPN_LSB:
+    case ME_NRPN_MSB:
+    case ME_RPN_LSB:
+    case ME_RPN_MSB:
+      (e.type == ME_NRPN_LSB || e.type == ME_RPN_LSB ? c.param_lsb : c.param_msb) = e.a;
       c.param_kind = (e.type == ME_NRPN_LSB || e.type == ME_NRPN_MSB) ? PARAM_KIND_NRPN
                                                                       : PARAM_KIND_RPN;
       break;
-    }
+    case ME_ALL_SOUNDS_OFF:
+      if (sounding) cut_channel_sounds(ch);
+      break;
     case ME_RESET_CONTROLLERS:
       reset_controllers(ch);
+      break;
+    case ME_ALL_NOTES_OFF:
+      if (sounding) all_notes_off(ch);
       break;
     case ME_MONO:
     case ME_POLY:
       c.mono = e.type == ME_MONO ? 1 : 0;
+      if (sounding) all_notes_off(ch);
       break;
     case ME_RANDOM_PAN:
       c.panning = static_cast<int8_t>(random_int(128));
@@ -945,11 +843,15 @@ void apply_event_silently(const MidiEvent& e) {
       set_special_patch(ch, e.a);
       break;
     case ME_DRUMPART:
-      set_drum_part(ch, e.a, false);
+      set_drum_part(ch, e.a);
       break;
-    case ME_KEYSHIFT:
-      c.transpose = static_cast<int8_t>(e.a - 64);
+    case ME_KEYSHIFT: {
+      const int k = e.a - 64;
+      if (k == c.transpose) break;
+      if (sounding) cut_channel_sounds(ch);
+      c.transpose = static_cast<int8_t>(k);
       break;
+    }
     case ME_PATCH_OFFS:
       set_patch_offset(ch, e.a + 256 * e.b);
       break;
@@ -957,22 +859,37 @@ void apply_event_silently(const MidiEvent& e) {
       engine.tempo = event_tempo(e);
       break;
     case ME_MASTER_VOLUME:
-      // The gain follows the volume here too, so that a seek past a master
-      // volume event plays at that volume.
+      // The gain follows the volume while seeking too, so that a seek past a
+      // master volume event plays at that volume.
       set_master_volume(e.a + 256 * e.b);
+      if (!sounding) break;
+      for (int v = 0; v < voice_table.upper_voice; ++v)
+        if (voice_table.voices[v].status & HELD_STATUS) update_amplitude(v);
       break;
     case ME_RESET:
       select_system_mode(e.a);
       engine.system_mode = midi_system.system_mode;
-      reset_channels(false);
+      reset_channels(sounding);
       break;
     case ME_WRD:
-      wrd_call(e.channel, e.a + 256 * e.b);
+      // Played, the WRD command waits until its time is heard; sought past,
+      // it is made at once.
+      if (sounding)
+        trace_push(wrd_call, e.channel, e.a + 256 * e.b);
+      else
+        wrd_call(e.channel, e.a + 256 * e.b);
       break;
     case ME_SHERRY:
-      sherry_call(e.channel + 256 * e.a + 65536 * e.b);
+      if (sounding)
+        trace_push(sherry_call, e.channel + 256 * e.a + 65536 * e.b);
+      else
+        sherry_call(e.channel + 256 * e.a + 65536 * e.b);
       break;
+    case ME_EOT:
+      return sounding ? finish_song() : 0;
     default:
       break;
   }
+  if (sounding) show_channel_event(e);
+  return 0;
 }

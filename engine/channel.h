@@ -92,11 +92,20 @@ struct ChannelState {
 extern ChannelState channel_state;
 inline Channel* channels() { return channel_state.channels; }
 
-// Plays one event's effect on the channels and voices; the result of the end
-// of the song for ME_EOT, else 0.
-int dispatch_event(const MidiEvent& event);
-// The lasting effect of an event, without sound or display (seeking).
-void apply_event_silently(const MidiEvent& event);
+// How an event is applied: played (its voices sound and change, the display
+// follows it) or sought past (the channels' lasting state only, and a WRD
+// command at once).
+enum class EventMode { PLAY, SEEK };
+// One event's effect on the channels, the same in both modes, and in PLAY
+// mode on the voices and then the display.  The result of the end of the
+// song for ME_EOT played, else 0.
+int apply_channel_event(const MidiEvent& event, EventMode mode);
+inline int dispatch_event(const MidiEvent& event) {
+  return apply_channel_event(event, EventMode::PLAY);
+}
+inline void apply_event_silently(const MidiEvent& event) {
+  apply_channel_event(event, EventMode::SEEK);
+}
 void reset_controllers(int channel);
 void reset_channels(bool with_display);
 void program_change(int channel, int program);

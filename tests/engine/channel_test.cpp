@@ -2,6 +2,9 @@
 // program changes under the system modes, and the channel resets.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/channel.h"
 #include "engine/engine_state.h"
 #include "engine/voice.h"
@@ -452,6 +455,91 @@ TEST_F(ChannelTest, SkipApplicationSendsNoDisplay) {
   EXPECT_EQ(ch(0).transpose, 6);
   EXPECT_EQ(engine.master_volume, 0x8000);
   EXPECT_NEAR(engine.master_gain, 0x8000 * engine.amplification * 1.5259021896696422e-7, 1e-9);
+}
+
+// Everything a channel keeps, with its drum parameters, and what the events
+// set engine-wide: a seek must leave exactly what playing leaves.
+std::string lasting_state() {
+  std::string out;
+  auto add = [&out](const char* name, double value) {
+    out += name;
+    out += '=';
+    out += std::to_string(value);
+    out += ' ';
+  };
+  for (int i = 0; i < 32; ++i) {
+    const Channel& c = channels()[i];
+    out += "\nchannel " + std::to_string(i) + ": ";
+    add("bank_msb", c.bank_msb), add("bank_lsb", c.bank_lsb), add("bank", c.bank);
+    add("program", c.program), add("volume", c.volume), add("expression", c.expression);
+    add("sustain", c.sustain), add("panning", c.panning), add("mono", c.mono);
+    add("portamento", c.portamento), add("modulation", c.modulation);
+    add("transpose", c.transpose), add("chorus", c.chorus_level), add("reverb", c.reverb_level);
+    add("reverb_group", c.reverb_group), add("special", c.special_sample);
+    add("bend", c.pitch_bend), add("bend_factor", c.bend_factor);
+    add("porta_msb", c.porta_time_msb), add("porta_lsb", c.porta_time_lsb);
+    add("porta_ratio", c.porta_control_ratio), add("porta_step", c.porta_step);
+    add("last_porta", c.last_porta_note), add("porta_control", c.porta_control_note);
+    for (int8_t t : c.scale_tuning) add("scale", t);
+    add("vib_rate", c.nrpn_vibrato_rate), add("vib_delay", c.nrpn_vibrato_delay);
+    add("vib_depth", c.nrpn_vibrato_depth);
+    for (uint8_t v : c.param_values) add("param", v);
+    add("param_lsb", c.param_lsb), add("param_msb", c.param_msb), add("kind", c.param_kind);
+    add("locked", c.rpn_locked), add("map", c.map_id), add("random_pan", c.random_pan);
+    add("alt", c.alt_assign != nullptr), add("pressure", c.pressure);
+    for (uint8_t v : c.controllers) add("cc", v);
+    for (int n = 0; n < 128; ++n) {
+      if (!c.drum_params[n]) continue;
+      add("drum", n), add("pan", c.drum_params[n]->pan);
+      add("random", c.drum_params[n]->random_pan);
+    }
+  }
+  add("\ntempo", engine.tempo), add("master_volume", engine.master_volume);
+  add("master_gain", engine.master_gain), add("fine", engine.master_fine_tuning);
+  add("coarse", engine.master_coarse_tuning), add("mode", midi_system.system_mode);
+  add("drums", midi_system.drum_channel_set);
+  return out;
+}
+
+// Every kind of event that leaves state behind, played and sought past: the
+// channels end the same (switching portamento off forgets the glide either
+// way).
+TEST_F(ChannelTest, SeekingLeavesTheChannelsAsPlayingDoes) {
+  const std::vector<MidiEvent> song = {
+      ev(ME_RESET, 0, SYSTEM_MODE_GS),
+      ev(ME_TONE_BANK_MSB, 1, 8), ev(ME_TONE_BANK_LSB, 1, 2), ev(ME_PROGRAM, 1, 20),
+      ev(ME_PITCHWHEEL, 1, 0x10, 0x50), ev(ME_MODULATION_WHEEL, 1, 99),
+      ev(ME_MAINVOLUME, 1, 77), ev(ME_PAN, 1, 30), ev(ME_EXPRESSION, 1, 66),
+      ev(ME_SUSTAIN, 1, 127), ev(ME_SUSTAIN, 2, 127), ev(ME_SUSTAIN, 2, 0),
+      ev(ME_PORTAMENTO, 3, 127), ev(ME_PORTAMENTO_TIME_MSB, 3, 40),
+      ev(ME_PORTAMENTO_TIME_LSB, 3, 9), ev(ME_PORTAMENTO, 3, 0),
+      ev(ME_PORTAMENTO, 4, 127), ev(ME_PORTAMENTO_TIME_MSB, 4, 20),
+      ev(ME_PORTAMENTO_CONTROL, 4, 60),
+      ev(ME_RPN_MSB, 5, 0), ev(ME_RPN_LSB, 5, 0), ev(ME_DATA_ENTRY_MSB, 5, 12),
+      ev(ME_RPN_INC, 5, 0), ev(ME_DATA_ENTRY_LSB, 5, 3),
+      ev(ME_NRPN_MSB, 6, 1), ev(ME_NRPN_LSB, 6, 8), ev(ME_DATA_ENTRY_MSB, 6, 80),
+      ev(ME_RPN_DEC, 6, 0),
+      ev(ME_NRPN_MSB, 9, 0x1C), ev(ME_NRPN_LSB, 9, 38), ev(ME_DATA_ENTRY_MSB, 9, 20),
+      ev(ME_RPN_MSB, 7, 0x7F), ev(ME_RPN_LSB, 7, 0x7F), ev(ME_DATA_ENTRY_MSB, 7, 5),
+      ev(ME_REVERB_EFFECT, 8, 70), ev(ME_CHORUS_EFFECT, 8, 50),
+      ev(ME_MONO, 8, 0), ev(ME_POLY, 10, 0), ev(ME_SET_PATCH, 11, 3),
+      ev(ME_PATCH_OFFS, 11, 1, 2), ev(ME_DRUMPART, 12, 1), ev(ME_KEYSHIFT, 13, 70),
+      ev(ME_CHANNEL_PRESSURE, 13, 44), ev(ME_KEYPRESSURE, 13, 60, 30),
+      ev(ME_SCALE_TUNING, 14, 4, 70), ev(ME_MASTER_TUNING, 0, 0x10, 0x41),
+      ev(ME_MASTER_TUNING, 1, 66), ev(ME_TEMPO, 0x20, 0x07, 0xA1),
+      ev(ME_MASTER_VOLUME, 0, 0, 0x60), ev(ME_MAINVOLUME, 15, 12),
+      ev(ME_RESET_CONTROLLERS, 15, 0), ev(ME_ALL_SOUNDS_OFF, 1, 0), ev(ME_ALL_NOTES_OFF, 1, 0),
+  };
+  for (const MidiEvent& e : song) dispatch_event(e);
+  const std::string played = lasting_state();
+
+  SetUp();
+  engine.skipping = true;
+  for (const MidiEvent& e : song) apply_event_silently(e);
+  engine.skipping = false;
+  EXPECT_EQ(lasting_state(), played);
+  EXPECT_EQ(channels()[3].porta_control_ratio, 0);
+  EXPECT_EQ(channels()[3].last_porta_note, -1);
 }
 
 TEST_F(ChannelTest, DisplayedEffectLevels) {
