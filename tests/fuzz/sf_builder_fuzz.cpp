@@ -1,7 +1,9 @@
 // SoundFont instruments from arbitrary bytes: preparing the font (presets
 // resolved into entries) and building every entry's instrument, with the
-// load-time processing the engine installs.  The whole input is the file;
-// its last byte also picks the output rate and the conversion flags.
+// load-time processing the engine installs; the first samples are played as
+// SoundFont voices (envelopes, LFOs, modulators, filter) through a note on
+// and its release.  The whole input is the file; its last byte also picks
+// the output rate and the conversion flags.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +12,17 @@
 #include <span>
 
 #include "common/settings.h"
+#include "engine/channel.h"
+#include "engine/engine_state.h"
+#include "engine/mixer.h"
+#include "engine/playback.h"
+#include "engine/voice.h"
+#include "engine/voice_links.h"
 #include "fuzz_support.h"
 #include "instruments/font_list.h"
 #include "instruments/sf_builder.h"
 #include "instruments/tonebank.h"
+#include "readers/midi_event.h"
 #include "streams/url_stream.h"
 
 namespace {
@@ -47,6 +56,34 @@ StreamModule input_module = {
     STREAM_MEMORY, [](const char* name) { return std::strncmp(name, "fuzz:", 5) == 0 ? 1 : 0; },
     nullptr, [](const char*) -> UrlStream* { return new InputStream; }};
 
+// One note of the sample on channel 0: 4 blocks held, 4 released.
+void play_note(const Sample& s, int key, int velocity, int controller) {
+  voice_table = VoiceTable{};
+  for (int v = 0; v < MAX_VOICES; ++v) voice_table.voices[v].chorus_partner = static_cast<uint8_t>(v);
+  Channel& c = channels()[0];
+  c = Channel{};
+  c.param_values[PARAM_BEND_SENSITIVITY] = static_cast<uint8_t>(controller & 127);
+  c.param_values[PARAM_FINE_TUNING] = 64;
+  c.param_values[PARAM_COARSE_TUNING] = 64;
+  c.pitch_bend = controller * 64;
+  c.controllers[1] = static_cast<uint8_t>(controller);
+  Voice& voice = voices()[0];
+  voice.sample = &s;
+  voice.orig_frequency = note_frequency(key);
+  voice.status = VOICE_ON;
+  voice_table.upper_voice = 1;
+  MidiEvent e;
+  e.type = ME_NOTEON;
+  e.a = static_cast<uint8_t>(key);
+  e.b = static_cast<uint8_t>(velocity);
+  start_voice(e, 0, 0, 0);
+  for (int block = 0; block < 8 && voice_table.upper_voice > 0; ++block) {
+    if (block == 4 && voice.status == VOICE_ON) release_voice(0);
+    engine.write_pos = engine.mix_buffer;
+    mix_block(1024);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,13 +103,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FontRecord* font = declare_font("fuzz:font.sf2", 0, 1, 1, -1);
   if (prepare_font(*font) == 0 && font->content) {
     const FontContent& content = *font->content;
+    set_engine_output(instrument_tables.output);
+    engine.master_gain = 0.7;
+    int notes = 8;
     for (const PresetEntry& e : content.entries) {
       // Layer data are read when they first play: read them all, as notes would.
       std::unique_ptr<Instrument> inst = build_font_instrument(*font, e, font_conversion());
       if (inst) {
-        for (const Sample& s : inst->samples) ensure_sample_data(s);
+        for (const Sample& s : inst->samples) {
+          ensure_sample_data(s);
+          if (notes > 0 && s.wave && s.zone) {
+            --notes;
+            play_note(s, (pick * 7 + notes) & 127, 1 + (pick & 126), pick & 127);
+          }
+        }
       }
     }
+    voice_table = VoiceTable{};
   }
   clear_font_list();
   return 0;
