@@ -30,18 +30,36 @@ void VoiceLowPass::set(double hz, double db, double output_rate) {
 
 const int16_t* VoiceLowPass::process(const int16_t* in, int16_t* out, int n) {
   if (!on) return in;
+  auto sample = [](double y) {
+    return static_cast<int16_t>(y < -32768.0 ? -32768.0 : (y > 32767.0 ? 32767.0 : y));
+  };
   double p1 = x1, p2 = x2, q1 = y1, q2 = y2;
-  for (int i = 0; i < n; ++i) {
+  // Two outputs at a time, both from the two outputs before them, so that
+  // they wait for the past together:
+  //   y[n+1] = B[n+1] - a1 B[n] + (a1^2 - a2) y[n-1] + a1 a2 y[n-2].
+  const double c1 = a1 * a1 - a2, c2 = a1 * a2;
+  int i = 0;
+  for (; i + 1 < n; i += 2) {
+    const double x0 = in[i], x1n = in[i + 1];
+    const double f0 = b0 * x0 + b1 * p1 + b2 * p2;
+    const double f1 = b0 * x1n + b1 * x0 + b2 * p1;
+    const double y0 = (f0 - a2 * q2) - a1 * q1;
+    const double y1n = (f1 - a1 * f0) + (c1 * q1 + c2 * q2);
+    p2 = x0;
+    p1 = x1n;
+    q2 = y0;
+    q1 = y1n;
+    out[i] = sample(y0);
+    out[i + 1] = sample(y1n);
+  }
+  for (; i < n; ++i) {
     const double x = in[i];
-    // The last output enters last: it alone waits for the sample before.
-    const double t = b0 * x + b1 * p1 + b2 * p2 - a2 * q2;
-    const double y = t - a1 * q1;
+    const double y = (b0 * x + b1 * p1 + b2 * p2 - a2 * q2) - a1 * q1;
     p2 = p1;
     p1 = x;
     q2 = q1;
     q1 = y;
-    const double c = y < -32768.0 ? -32768.0 : (y > 32767.0 ? 32767.0 : y);
-    out[i] = static_cast<int16_t>(c);
+    out[i] = sample(y);
   }
   x1 = p1;
   x2 = p2;
