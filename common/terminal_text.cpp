@@ -1,8 +1,23 @@
 #include "common/terminal_text.h"
 
+#include "common/utf8.h"
+
 std::string terminal_safe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  if (is_valid_utf8(text)) {
+    for (size_t i = 0; i < text.size();) {
+      Utf8Char c = utf8_at(text, i);
+      if (c.code == '\t')
+        out += ' ';
+      else if (c.code < 0x20 || c.code == 0x7F || (c.code >= 0x80 && c.code <= 0x9F))
+        out += '.';
+      else
+        out.append(text.substr(i, c.length));
+      i += c.length;
+    }
+    return out;
+  }
   for (unsigned char c : text) {
     if (c == '\t')
       out += ' ';

@@ -7,9 +7,10 @@
 #include <string_view>
 
 // Control characters (below 0x20, and DEL) become '.', except that tab
-// becomes a space.  Bytes from 0x80 up are kept: they are parts of multibyte
-// characters.  The C1 controls cannot be told from those, so a lone 0x9B
-// (CSI) is also replaced.
+// becomes a space.  In a text that is well-formed UTF-8 the C1 controls
+// (U+0080..U+009F) become '.' too and every other character is kept.  In
+// any other text bytes from 0x80 up are kept, as parts of multibyte
+// characters, except 0x9B, which a terminal may take for CSI.
 std::string terminal_safe(std::string_view text);
 
 // A name from a file, an archive or a song for a message: control

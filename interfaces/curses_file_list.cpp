@@ -129,7 +129,7 @@ std::string FileList::row_text(int index, int width) {
     row += '/';
     row += maker;
   }
-  return cut_characters(row, width);
+  return cut_to_width(row, width);
 }
 
 int FileList::find(const std::string& pattern, int after) {

@@ -6,6 +6,7 @@
 #include "common/messages.h"
 #include "common/settings.h"
 #include "common/terminal_text.h"
+#include "common/utf8.h"
 #include "common/trace_queue.h"
 #include "interfaces/curses_services.h"
 #include "interfaces/curses_text.h"
@@ -123,14 +124,14 @@ void CursesScreen::draw_all() {
 void CursesScreen::draw_file_rows() {
   canvas_->clear_row(2);
   canvas_->put(2, 0, "File: ");
-  canvas_->put(2, 6, cut_characters(file_name_, cols() - 8), ATTR_BOLD);
+  canvas_->put(2, 6, cut_to_width(file_name_, cols() - 8), ATTR_BOLD);
   draw_title_row();
 }
 
 void CursesScreen::draw_title_row() {
   canvas_->clear_row(3);
   canvas_->put(3, 0, "Title: ");
-  canvas_->put(3, 7, cut_characters(title_, cols() - 9));
+  canvas_->put(3, 7, cut_to_width(title_, cols() - 9));
 }
 
 void CursesScreen::draw_time_row() {
@@ -212,7 +213,8 @@ void CursesScreen::draw_messages() {
     std::vector<std::string> wrapped;
     std::string rest = it->text;
     do {
-      std::string head = cut_characters(rest, width);
+      std::string head = cut_to_width(rest, width);
+      if (head.empty()) head = rest.substr(0, utf8_at(rest, 0).length);  // wide, in one column
       wrapped.push_back(head);
       rest.erase(0, head.size());
     } while (!rest.empty());
@@ -300,7 +302,7 @@ void CursesScreen::draw_lyric_line() {
   int width = std::max(0, cols() - 1);
   // The end of a long line stays in view.
   std::string shown = lyric_;
-  while (static_cast<int>(cut_characters(shown, width).size()) < static_cast<int>(shown.size())) {
+  while (static_cast<int>(cut_to_width(shown, width).size()) < static_cast<int>(shown.size())) {
     size_t drop = 1;
     while (drop < shown.size() && (static_cast<unsigned char>(shown[drop]) & 0xC0) == 0x80) ++drop;
     shown.erase(0, drop);
@@ -324,7 +326,7 @@ void CursesScreen::draw_prompt() {
     canvas_->put(1, 0, row1_note_, row1_attr_, cols() - 1);
   } else if (prompt_) {
     std::string mirror = prompt_->prompt() + " " + terminal_safe(prompt_->text());
-    canvas_->put(1, 0, cut_characters(mirror, cols() - 1));
+    canvas_->put(1, 0, cut_to_width(mirror, cols() - 1));
   } else {
     canvas_->put(1, 0, kIdleHint, ATTR_PLAIN, cols() - 1);
   }

@@ -3,18 +3,29 @@
 #include <cstdio>
 
 #include "common/terminal_text.h"
+#include "common/utf8.h"
 
-std::string cut_characters(std::string_view text, int count) {
-  if (count <= 0) return std::string();
+std::string cut_to_width(std::string_view text, int columns) {
+  if (columns <= 0) return std::string();
+  const bool utf8 = is_valid_utf8(text);
   size_t i = 0;
-  int seen = 0;
+  int used = 0;
   while (i < text.size()) {
-    // A continuation byte belongs to the character before it.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) break;
-      ++seen;
+    size_t length = 1;
+    int width = 1;
+    if (utf8) {
+      Utf8Char c = utf8_at(text, i);
+      length = c.length;
+      width = code_point_width(c.code);
+    } else {
+      // A continuation byte belongs to the character before it.
+      while (i + length < text.size() &&
+             (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80)
+        ++length;
     }
-    ++i;
+    if (used + width > columns) break;
+    used += width;
+    i += length;
   }
   return std::string(text.substr(0, i));
 }

@@ -21,13 +21,13 @@ void Vt100Canvas::put(int row, int col, std::string_view text, int attr, int wid
   std::string shown(text);
   if (col < 0) {
     // Drop the characters left of the screen.
-    std::string dropped = cut_characters(shown, -col);
+    std::string dropped = cut_to_width(shown, -col);
     shown.erase(0, dropped.size());
     col = 0;
   }
   int room = VT100_COLS - col;
   if (width >= 0 && width < room) room = width;
-  shown = cut_characters(shown, room);
+  shown = cut_to_width(shown, room);
   if (shown.empty()) return;
   move(row, col);
   if (attr & ATTR_BOLD) out_ += "\33[1m";

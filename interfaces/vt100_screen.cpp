@@ -124,7 +124,7 @@ void Vt100Screen::draw_status() {
 }
 
 void Vt100Screen::set_status(const std::string& text, int attr, bool instruments) {
-  status_ = cut_characters(text, VT100_COLS - 1);
+  status_ = cut_to_width(text, VT100_COLS - 1);
   status_attr_ = attr;
   status_is_instruments_ = instruments;
   if (instruments) instruments_drawn_at_ = clock();
@@ -155,7 +155,7 @@ void Vt100Screen::message(int type, const std::string& text) {
     message_row_ = kFirstMessageRow;
   }
   canvas_->clear_row(message_row_);
-  canvas_->put(message_row_, 0, cut_characters(one_line(text), kMessageWidth), attr);
+  canvas_->put(message_row_, 0, cut_to_width(one_line(text), kMessageWidth), attr);
   message_row_++;
 }
 
@@ -174,7 +174,7 @@ void Vt100Screen::show_lyric(int index) {
   lyric_ = new_line ? text : lyric_ + text;
   // The end of a long line stays in view.
   std::string shown = lyric_;
-  while (cut_characters(shown, VT100_COLS - 1).size() < shown.size()) {
+  while (cut_to_width(shown, VT100_COLS - 1).size() < shown.size()) {
     size_t drop = 1;
     while (drop < shown.size() && (static_cast<unsigned char>(shown[drop]) & 0xC0) == 0x80) ++drop;
     shown.erase(0, drop);

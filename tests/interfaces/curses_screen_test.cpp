@@ -4,6 +4,7 @@
 
 #include "common/messages.h"
 #include "common/trace_queue.h"
+#include "interfaces/curses_text.h"
 #include "memory_canvas.h"
 #include "support/capture_interface.h"
 
@@ -202,3 +203,24 @@ TEST(CursesScreen, SmallestScreens) {
 }
 
 }  // namespace
+
+// Texts are cut to terminal columns: wide characters take two, a character
+// that does not fit whole is left out, a sequence is never split.
+TEST(ScreenText, CutToWidth) {
+  struct Case {
+    const char* text;
+    int columns;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"abcdef", 4, "abcd"},
+      {"\xE5\xA4\x9C\xE6\x98\x8E\xE3\x81\x91", 4, "\xE5\xA4\x9C\xE6\x98\x8E"},  // 夜明|け
+      {"\xE5\xA4\x9C\xE6\x98\x8E\xE3\x81\x91", 5, "\xE5\xA4\x9C\xE6\x98\x8E"},
+      {"a\xE5\xA4\x9C", 2, "a"},
+      {"e\xCC\x81x", 1, "e\xCC\x81"},  // a combining accent takes no column
+      {"\xEF\xBD\xB6\xEF\xBE\x9E", 2, "\xEF\xBD\xB6\xEF\xBE\x9E"},  // half-width ｶﾞ
+      {"caf\xE9s", 4, "caf\xE9"},  // not UTF-8: one column a character
+      {"abc", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cut_to_width(c.text, c.columns), c.kept) << c.text;
+}
