@@ -66,7 +66,9 @@ struct Settings {
   int32_t modify_release_ms = 0;          // -R (0: off)
   int32_t requested_rate = 0;             // -s (0: the mode's own)
   int64_t cache_size = 2097152;           // -S bytes
-  std::string output_text_code = "SJIS";  // -t
+  // -t; empty when not given: the SJIS family, or UTF-8 when the locale's
+  // character set is UTF-8 (decided by the driver after the options).
+  std::string output_text_code;
   double time_ratio = 1.0;                // -T: 100 / percent
   bool unload_instruments = false;        // -U
   std::vector<std::string> wrd_options;   // -WR texts, in order

@@ -30,6 +30,7 @@
 #include "output/audio_queue.h"
 #include "output/play_mode.h"
 #include "platform/error_text.h"
+#include "platform/locale.h"
 #include "platform/signals.h"
 #include "readers/event_list.h"
 #include "readers/modules/module_hooks.h"
@@ -37,6 +38,7 @@
 #include "streams/files.h"
 #include "streams/mime.h"
 #include "streams/url_stream.h"
+#include "textconv/text_conversion.h"
 #include "wrd/wrd_reader.h"
 #include "wrd/wrd_tracer.h"
 
@@ -356,6 +358,12 @@ int sonavyre_main(int argc, char** argv) {
   int first_file = argc;
   int status = driver_start(argc, argv, &first_file);
   if (status != 0) return status;
+
+  // Song texts for the terminal: UTF-8 when it shows UTF-8, unless -t chose.
+  if (settings.output_text_code.empty() && locale_uses_utf8()) {
+    settings.output_text_code = "UTF-8";
+    reset_output_text_code();
+  }
 
   if (settings.requested_rate > 0) {
     play_mode->rate = settings.requested_rate;

@@ -7,6 +7,7 @@
 
 #include "common/settings.h"
 #include "textconv/japanese_codes.h"
+#include "textconv/utf8_output.h"
 
 const char* const TEXT_CODE_FAMILY = nullptr;
 const char* const TEXT_CODE_VARIANT = "-1";
@@ -34,6 +35,8 @@ void resolve_output_text_code() {
   };
   if (t.empty() || contains(t, "AUTO"))
     set("SJIS", "SJISK");
+  else if (contains(t, "UTF-8") || contains(t, "UTF8") || contains(t, "utf-8") || contains(t, "utf8"))
+    set("UTF8", "UTF8");
   else if (contains(t, "ASCII") || contains(t, "ascii"))
     set("ASCII", "ASCII");
   else if (contains(t, "NOCNV") || contains(t, "nocnv"))
@@ -65,6 +68,10 @@ bool equals_ignoring_case(const char* a, const char* b) {
 
 bool printable(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 
+bool is_utf8_name(const char* name) {
+  return equals_ignoring_case(name, "utf8") || equals_ignoring_case(name, "utf-8");
+}
+
 // Windows-1251 letters 0xC0..0xFF as KOI8-R.
 constexpr unsigned char kCp1251ToKoi8[64] = {
     0xE1, 0xE2, 0xF7, 0xE7, 0xE4, 0xE5, 0xF6, 0xFA, 0xE9, 0xEA, 0xEB, 0xEC, 0xED,
@@ -95,7 +102,9 @@ void convert_distinct(const unsigned char* source, unsigned char* destination, s
   bool variant = output_code && (output_code == TEXT_CODE_VARIANT ||
                                  std::strcmp(output_code, TEXT_CODE_VARIANT) == 0);
   if (output_code && !variant) {
-    if (equals_ignoring_case(output_code, "nocnv"))
+    if (is_utf8_name(output_code))
+      convert_to_utf8(source, input_code, destination, size);
+    else if (equals_ignoring_case(output_code, "nocnv"))
       map_bytes(source, destination, size, ByteMap::COPY);
     else if (equals_ignoring_case(output_code, "ascii"))
       map_bytes(source, destination, size, ByteMap::DOTS);
@@ -108,7 +117,9 @@ void convert_distinct(const unsigned char* source, unsigned char* destination, s
   }
   resolve_output_text_code();
   const char* code = variant ? output_text_code.variant : output_text_code.family;
-  if (std::strcmp(code, "NOCNV") == 0)
+  if (std::strcmp(code, "UTF8") == 0)
+    convert_to_utf8(source, input_code, destination, size);
+  else if (std::strcmp(code, "NOCNV") == 0)
     map_bytes(source, destination, size, ByteMap::COPY);
   else if (std::strcmp(code, "ASCII") == 0)
     map_bytes(source, destination, size, ByteMap::DOTS);

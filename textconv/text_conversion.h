@@ -9,7 +9,8 @@ extern const char* const TEXT_CODE_FAMILY;   // the -t family (pass as output co
 extern const char* const TEXT_CODE_VARIANT;  // the -t variant ("-1")
 
 // destination null: convert in place.  input_code null: detect.
-// output_code null: the -t family; TEXT_CODE_VARIANT: its variant; otherwise a name.
+// output_code null: the -t family; TEXT_CODE_VARIANT: its variant; otherwise a name
+// ("utf8" or "utf-8" in any case: UTF-8, see textconv/utf8_output.h).
 // The result is zero-terminated within `size`; a Japanese code is never split
 // inside a character, and ISO-2022-JP output always ends in ASCII.
 void convert_text(char* source, char* destination, size_t size, const char* input_code,
@@ -18,8 +19,8 @@ void convert_text(char* source, char* destination, size_t size, const char* inpu
 void reset_output_text_code();
 
 // The code family and variant that settings.output_text_code resolves to
-// ("SJIS"/"SJISK", "EUC"/"EUCK", "JIS"/"JISK", "JISK"/"JISK", "ASCII",
-// "NOCNV").  Resolved once, at the first use after a reset.
+// ("SJIS"/"SJISK", "EUC"/"EUCK", "JIS"/"JISK", "JISK"/"JISK", "UTF8",
+// "ASCII", "NOCNV").  Resolved once, at the first use after a reset.
 const char* output_text_family();
 const char* output_text_variant();
 

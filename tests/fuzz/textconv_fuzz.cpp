@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   if (size < 2) return 0;
   static const char* const inputs[] = {nullptr, "EUC", "SJIS", "JIS"};
-  static const char* const outputs[] = {nullptr, "-1",   "EUCK",  "SJISK", "JISK",
-                                        "EUC",   "SJIS", "JIS",   "ASCII", "NOCNV", "1251"};
+  static const char* const outputs[] = {nullptr, "-1",   "EUCK",  "SJISK", "JISK", "EUC",
+                                        "SJIS",  "JIS",  "ASCII", "NOCNV", "1251", "UTF-8"};
   const char* input = inputs[data[0] % 4];
-  const char* output = outputs[data[1] % 11];
+  const char* output = outputs[data[1] % 12];
   size_t out_size = 1 + data[1] % 24;
   std::vector<char> source(data + 2, data + size);
   source.push_back('\0');

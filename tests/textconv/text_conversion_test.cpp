@@ -19,6 +19,7 @@ struct IconvCase {
   const char* wide_sjis;  // half-width katakana made full-width
   const char* wide_euc;
   const char* wide_jis;
+  const char* utf8;  // the text itself
 };
 
 const IconvCase kIconvCases[] = {
@@ -103,9 +104,77 @@ TEST_F(TextConversionTest, ConverterCodeNames) {
       {"ujisk", "\x8E\xB6\x8E\xDE"}, {"euck", "\x8E\xB6\x8E\xDE"}, {"sjisk", "\xB6\xDE"},
       {"jisk", "\x1B(I6^\x1B(B"},    {"ujis", "\xA5\xAC"},         {"euc-jp", "\xA5\xAC"},
       {"sjis", "\x83K"},             {"jis", "\x1B$B%,\x1B(B"},    {"JISK", "\x1B(I6^\x1B(B"},
-      {"UTF-8", "\xA5\xAC"},  // unknown names give EUC-JP, widened
+      {"koi8", "\xA5\xAC"},  // unknown names give EUC-JP, widened
+      {"UTF-8", "\xEF\xBD\xB6\xEF\xBE\x9E"}, {"utf8", "\xEF\xBD\xB6\xEF\xBE\x9E"},
   };
   for (const Case& c : cases) EXPECT_EQ(hex(convert("\xB6\xDE", "sjis", c.name)), hex(c.expected)) << c.name;
+}
+
+// To UTF-8, from each code named, gives the text itself, half-width
+// katakana kept; with -t UTF-8 the same comes without naming the code for
+// texts whose code detection tells.
+TEST_F(TextConversionTest, Utf8FromEveryJapaneseCode) {
+  struct Input {
+    const char* name;
+    const char* IconvCase::*source;
+  };
+  const Input inputs[] = {{"SJIS", &IconvCase::sjis}, {"EUC", &IconvCase::euc},
+                          {"JIS", &IconvCase::jis}};
+  for (const IconvCase& c : kIconvCases)
+    for (const Input& in : inputs)
+      EXPECT_EQ(hex(convert(c.*in.source, in.name, "UTF-8")), hex(c.utf8)) << c.name << " " << in.name;
+
+  set_text_code("UTF-8");
+  for (const char* name : {"hiragana", "kanji", "ascii_mixed", "line_feeds"})
+    for (const Input& in : inputs)
+      EXPECT_EQ(convert(sample(name).*in.source, nullptr, nullptr), sample(name).utf8)
+          << name << " " << in.name;
+}
+
+// Without a named input code a text is kept when it is UTF-8 already and
+// otherwise read as Japanese or as Latin-1 (Windows-1252), whichever its
+// bytes fit.
+TEST_F(TextConversionTest, Utf8GuessesJapaneseOrLatin1) {
+  set_text_code("C.UTF-8");
+  struct Case {
+    const char* source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Caf\xE9 \xC9l\xE9gant", "Café Élégant"},
+      {"Cr\xE8me br\xFBl\xE9" "e", "Crème brûlée"},  // 0xE8 'm' would be a Shift-JIS kanji
+      {"S\xE3o Paulo", "São Paulo"},
+      {"a\xE7\xE3o", "ação"},          // two accented letters side by side
+      {"Gr\xFC\xDF" "e", "Grüße"},
+      {"\xA9 1995 \xC7" "a va", "© 1995 Ça va"},
+      {"Don\x92t \x96 \x93now\x94", "Don’t – “now”"},
+      {"\x93\x63\x92\x86 \x91\xbd\x93\x63", "田中 多田"},  // Shift-JIS, trail bytes in ASCII
+      {"\xB6\xD7\xB5\xB9", "ｶﾗｵｹ"},  // half-width katakana only
+      {"\x87\x40\x87\x41\x87\x8A", "①②㈱"},  // the NEC row of Windows Shift-JIS
+      {"夜明け", "夜明け"},               // UTF-8 stays
+      {"\xC3\xA9t\xC3\xA9", "été"},
+      {"caf\xC3", "cafÃ"},               // a cut UTF-8 sequence is not UTF-8
+      {"\xE9", "é"},                     // a lone lead byte at the end
+  };
+  for (const Case& c : cases) EXPECT_EQ(convert(c.source, nullptr, nullptr), c.expected) << c.source;
+  // -t names other than UTF-8 keep their meaning.
+  set_text_code("SJIS");
+  EXPECT_EQ(hex(convert("\xB6\xD7", nullptr, nullptr)), hex("\x83\x4A\x83\x89"));
+}
+
+// The converted text never passes the destination, never ends inside a
+// UTF-8 sequence.
+TEST_F(TextConversionTest, Utf8TruncationKeepsWholeCharacters) {
+  const IconvCase& c = sample("kanji");
+  const std::string full = c.utf8;
+  for (size_t size = 1; size <= full.size() + 1; ++size) {
+    for (const char* source : {c.sjis, c.euc, c.jis, c.utf8}) {
+      std::string got = convert(source, nullptr, "utf8", size);
+      ASSERT_LT(got.size(), size);
+      EXPECT_EQ(full.compare(0, got.size(), got), 0) << size;
+      EXPECT_GT(got.size() + 3, size - 1 < full.size() ? size - 1 : full.size()) << size;
+    }
+  }
 }
 
 TEST_F(TextConversionTest, Detection) {
