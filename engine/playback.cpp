@@ -425,7 +425,7 @@ int32_t scaled_event_time(const MidiEvent& e) {
   if (t >= static_cast<double>(MAX_POSITION) && !too_long_reported) {
     too_long_reported = true;
     process_state.songs_failed++;
-    int64_t seconds = MAX_POSITION / engine.output.rate;
+    int64_t seconds = engine.output.rate > 0 ? MAX_POSITION / engine.output.rate : 0;
     ctl_message(MSG_ERROR, LEVEL_NORMAL,
                 "%s: the song plays longer than %d:%02d:%02d at this rate and speed; it stops there",
                 escaped_name(current_song.name ? current_song.name : "").c_str(),
