@@ -291,7 +291,7 @@ long bytes_within_limit(FileWriter& w, long count) {
   if (!w.limit_reached) {
     w.limit_reached = true;
     ctl_message(MSG_ERROR, LEVEL_NORMAL,
-                "%s: a %s file holds at most 4 GiB of audio; the rest of the song is not written",
+                "%s: %s files hold at most 4 GiB of audio; the rest of the song is not written",
                 name_of(w), w.format->limit_name);
     process_state.output_failed = true;
   }

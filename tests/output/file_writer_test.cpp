@@ -468,7 +468,7 @@ TEST(FileWriter, FormatSizeLimitStopsTheSongAndKeepsAValidFile) {
   EXPECT_EQ(writer_write_output(writer, bytes, sizeof bytes), 600);
   EXPECT_EQ(writer_write_output(writer, bytes, sizeof bytes), -1);
   EXPECT_EQ(writer_write_output(writer, bytes, sizeof bytes), -1);
-  EXPECT_EQ(capture.count_containing("a WAV file holds at most 4 GiB of audio"), 1)
+  EXPECT_EQ(capture.count_containing("WAV files hold at most 4 GiB of audio"), 1)
       << capture.all_text();
   EXPECT_EQ(writer_close_output(writer), 0);
   auto h = read_file(path);
