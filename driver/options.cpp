@@ -31,16 +31,6 @@ int parse_int(const char* text) {
   return static_cast<int>(v);
 }
 
-bool is_option_letter(int letter) {
-  return letter != ':' && letter != 0 && std::strchr(OPTION_STRING, letter) != nullptr;
-}
-
-bool option_takes_value(int letter) {
-  if (!is_option_letter(letter)) return false;
-  const char* p = std::strchr(OPTION_STRING, letter);
-  return p[1] == ':';
-}
-
 namespace {
 
 // "%s must be between %ld and %ld" when v is outside low..high.
@@ -295,240 +285,376 @@ int apply_wrd(const char* value) {
   return 0;
 }
 
+// ---- The option table ---------------------------------------------------------
+
+// Handlers: the value as given (never null) and, for an option with a range,
+// its number, already checked.
+int toggle(bool& flag) {
+  flag = !flag;
+  return 0;
+}
+
+int obsolete(const char* text) {
+  ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s", text);
+  return 1;
+}
+
+int apply_buffer_fragments(const char* value, long) {
+  const char* comma = std::strchr(value, ',');
+  int n = 0, m = 0;
+  if (value[0] != ',') {
+    n = parse_int(value);
+    if (!in_range("Buffer fragments (num)", n, 0, 1000)) return 1;
+  }
+  if (comma) {
+    m = parse_int(comma + 1);
+    if (!in_range("Buffer fragments (bit)", m, 0, 12)) return 1;
+  }
+  if (value[0] != ',') settings.requested_fragments = n;
+  if (comma) settings.buffer_bits = m;
+  return 0;
+}
+
+int apply_drum_channel(const char* value, long) {
+  int n = parse_int(value);
+  if (!update_channel_set("Drum channel", &settings.default_drum_channels, n)) return 1;
+  if (n == 0) {
+    settings.drum_channel_lock = 0;
+  } else {
+    int c = n < 0 ? -n : n;
+    settings.drum_channel_lock |= 1u << (c - 1);
+  }
+  return 0;
+}
+
+int apply_default_program(const char* value, long) {
+  int n = parse_int(value);
+  if (n < 0 || n > 127) {
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "Default program must be between 0 and 127");
+    return 1;
+  }
+  const char* slash = std::strchr(value, '/');
+  if (slash) {
+    int c = parse_int(slash + 1);
+    if (c < 1 || c > 32) {
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "Default program channel must be between 1 and %d", 32);
+      return 1;
+    }
+    settings.default_program[c - 1] = n;
+  } else {
+    for (int32_t& p : settings.default_program) p = n;
+  }
+  return 0;
+}
+
+int apply_patch_name(const char* value, long) {
+  if (std::strlen(value) > static_cast<size_t>(MAX_PATCH_NAME)) {
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "-P: Patch name is longer than %d characters",
+                MAX_PATCH_NAME);
+    return 1;
+  }
+  settings.default_instrument_name = value;
+  return 0;
+}
+
+int apply_polyphony(const char* value, long) {
+  if (value[0] != 'a') {
+    int n = parse_int(value);
+    if (!in_range("Polyphony", n, 1, 256)) return 1;
+    settings.voice_limit = n;
+  }
+  if (std::strchr(value, 'a')) settings.auto_reduce_polyphony = !settings.auto_reduce_polyphony;
+  return 0;
+}
+
+int apply_audio_buffer(const char* value, long) {
+  const char* slash = std::strchr(value, '/');
+  if (!slash) {
+    settings.audio_buffer_max = value;
+  } else if (value[0] == '/') {
+    settings.audio_buffer_fill = value + 1;
+  } else {
+    settings.audio_buffer_max.assign(value, static_cast<size_t>(slash - value));
+    settings.audio_buffer_fill = slash + 1;
+  }
+  return 0;
+}
+
+int apply_release(const char* value, long) {
+  int n = parse_int(value);
+  if (n == -1) {
+    settings.modify_release_ms = 0;
+    return 0;
+  }
+  if (!in_range("Modify Release", n, 0, 5000)) return 1;
+  settings.modify_release_ms = n == 0 ? 800 : n;
+  return 0;
+}
+
+int apply_cache_size(const char* value, long) {
+  size_t len = std::strlen(value);
+  char last = len ? value[len - 1] : '\0';
+  double d;
+  if (last == 'k' || last == 'K') {
+    d = parse_real(value) * 1024.0;
+  } else if (last == 'm' || last == 'M') {
+    d = parse_real(value) * 1048576.0;
+  } else {
+    errno = 0;
+    long long v = std::strtoll(value, nullptr, 10);
+    settings.cache_size = v < 0 ? 0 : v;
+    return 0;
+  }
+  if (!(d > 0)) {
+    settings.cache_size = 0;
+  } else if (d >= 9.2e18) {
+    settings.cache_size = INT64_MAX;
+  } else {
+    settings.cache_size = static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+// -s: Hz, or kHz for a value up to 99.
+long sampling_rate(const char* value) {
+  long v = parse_int(value);
+  if (v <= 99) v = truncate_clamped(parse_real(value) * 1000.0 + 0.5);
+  return v;
+}
+
+int apply_windows_modes(const char* value, long) {
+  int failures = 0;
+  for (const char* p = value; *p; ++p) {
+    if (*p == 'r' || *p == 'R') {
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "-w%c option is not supported", *p);
+    } else {
+      ctl_message(MSG_ERROR, LEVEL_NORMAL, "-w: Illegal mode `%c'", *p);
+    }
+    ++failures;
+  }
+  return failures;
+}
+
+// In the order of the usage text.
+const OptionSpec kOptions[] = {
+    {'4', nullptr, false, nullptr, "Toggle 4-point interpolation (default on)", {},
+     [](const char*, long) { return toggle(settings.no_4point_interpolation); }},
+    {'A', nullptr, true, "n", "Amplify volume by n percent (may cause clipping)",
+     {"Amplification", 0, 800},
+     [](const char*, long n) {
+       settings.amplification = static_cast<int32_t>(n);
+       return 0;
+     }},
+    {'a', nullptr, false, nullptr, "Enable the antialiasing filter", {},
+     [](const char*, long) {
+       settings.antialiasing = true;
+       return 0;
+     }},
+    {'B', nullptr, true, "n,m", "Set number of buffer fragments(n), and buffer size(2^m)", {},
+     apply_buffer_fragments},
+    {'b', nullptr, true, nullptr, nullptr, {},
+     [](const char*, long) { return obsolete("-b option is obsoleted.  Please use -EFdelay=b"); }},
+    {'C', nullptr, true, "n", "Set ratio of sampling and control frequencies", {"Control ratio", 1, 255},
+     [](const char*, long n) {
+       settings.control_ratio = static_cast<int32_t>(n);
+       return 0;
+     }},
+    {'c', nullptr, true, "file", "Read extra configuration file", {},
+     [](const char* value, long) {
+       if (read_nested_configuration(value) != 0) return 1;
+       driver_state.config_loaded = true;
+       return 0;
+     }},
+    {'D', nullptr, true, "n", "Play drums on channel n", {}, apply_drum_channel},
+    {'d', nullptr, true, nullptr, nullptr, {},
+     [](const char*, long) {
+       ctl_message(MSG_WARNING, LEVEL_NOISY, "-d option is not supported");
+       return 0;
+     }},
+    {'E', nullptr, true, "mode",
+     "Sonavyre sequencer extensional modes:\n"
+     "            mode = w/W : Enable/Disable Modulation controller\n"
+     "                   p/P : Enable/Disable Portamento controller\n"
+     "                   v/V : Enable/Disable NRPN Vibrato\n"
+     "                   s/S : Enable/Disable Channel pressure\n"
+     "                   t/T : Enable/Disable tracing of text meta events while playing\n"
+     "                   o/O : Enable/Disable overlapped voices\n"
+     "                   mHH : Default manufacturer ID (HH: two hexadecimal digits,\n"
+     "                         or GS, XG or GM)\n"
+     "                   MHH : Force the manufacturer ID\n"
+     "                   bn  : Use tone bank n as the default\n"
+     "                   Bn  : Always use tone bank n\n"
+     "                   F args : Effect options (see below)\n"
+     "                   default: -E wpvSTo",
+     {}, [](const char* value, long) { return apply_extension_modes(value); }},
+    {'e', nullptr, false, nullptr, "Increase thread priority (evil) - be careful!", {},
+     [](const char*, long) {
+       settings.raise_priority = true;
+       return 0;
+     }},
+    {'F', nullptr, false, nullptr, "Disable/Enable fast panning (toggle on/off, default is on)", {},
+     [](const char*, long) { return toggle(settings.fast_panning); }},
+    {'f', nullptr, false, nullptr, "Enable fast decay mode (toggle)", {},
+     [](const char*, long) { return toggle(settings.fast_decay); }},
+    {'g', nullptr, true, nullptr, nullptr, {},
+     [](const char*, long) { return obsolete("-g option is not supported"); }},
+    {'h', nullptr, false, nullptr, "Display this help message", {},
+     [](const char*, long) -> int {
+       print_usage();
+       std::exit(0);
+     }},
+    {'I', nullptr, true, "n", "Use program n as the default", {}, apply_default_program},
+    {'i', nullptr, true, "mode", "Select user interface (see below for list)", {},
+     [](const char* value, long) { return select_interface(value, interface_list); }},
+    {'j', nullptr, false, nullptr, "Realtime load instrument (toggle on/off)", {},
+     [](const char*, long) { return toggle(settings.load_while_playing); }},
+    {'k', nullptr, true, "msec", "Specify audio queue time limit to reduce voice", {},
+     [](const char* value, long) {
+       settings.reduce_voice_threshold = parse_int(value);
+       return 0;
+     }},
+    {'L', nullptr, true, "dir", "Append dir to search path", {},
+     [](const char* value, long) {
+       add_search_dir(value);
+       driver_state.retry_default_path = true;
+       return 0;
+     }},
+    {'M', nullptr, true, "name",
+     "Specify PCM filename (*.wav or *.aiff) to be played or:\n"
+     "             auto: Play the song name with .wav or .aiff appended\n"
+     "             none: Disable this feature (default)",
+     {},
+     [](const char* value, long) {
+       settings.pcm_file_name = value;
+       return 0;
+     }},
+    {'m', nullptr, true, "msec", "Minimum time for a full volume sustained note to decay, 0 disables", {},
+     [](const char* value, long) {
+       int n = parse_int(value);
+       settings.min_sustain_time = n < 0 ? 0 : n;
+       return 0;
+     }},
+    {'n', nullptr, true, nullptr, nullptr, {},
+     [](const char*, long) { return obsolete("-n option is obsoleted.  Please use -EFns=<n>"); }},
+    {'O', nullptr, true, "mode", "Select output mode and format (see below for list)", {},
+     [](const char* value, long) { return select_output_mode(value); }},
+    {'o', nullptr, true, "file", "Output to another file (or device/server)  (Use \"-\" for stdout)", {},
+     [](const char* value, long) {
+       settings.output_name = value;
+       settings.have_output_name = true;
+       return 0;
+     }},
+    {'P', nullptr, true, "file", "Use patch file for all programs", {}, apply_patch_name},
+    {'p', nullptr, true, "n(a)",
+     "Allow n-voice polyphony.  Optional auto polyphony reduction toggle.\n"
+     "  -p a    Toggle automatic polyphony reduction.  Enabled by default.",
+     {}, apply_polyphony},
+    {'Q', nullptr, true, "n", "Ignore channel n", {},
+     [](const char* value, long) {
+       return update_channel_set("Quiet channel", &settings.quiet_channels, parse_int(value)) ? 0
+                                                                                              : 1;
+     }},
+    {'q', nullptr, true, "m/n",
+     "Specify audio buffer in seconds\n"
+     "            m: maximum buffer, n: filled before playing starts\n"
+     "            (default 5.0/100%%; a value ending in %% is a share of the device queue)",
+     {}, apply_audio_buffer},
+    {'R', nullptr, true, "n",
+     "Pseudo Reveb (set every instrument's release to n ms\n"
+     "            if n=0, n is set to 800(default); -1 turns it off)",
+     {}, apply_release},
+    {'r', nullptr, false, nullptr, nullptr, {},
+     [](const char*, long) { return obsolete("-r option is obsoleted.  Please use -EFreverb=1"); }},
+    {'S', nullptr, true, "n", "Cache size (0 means no cache)", {}, apply_cache_size},
+    {'s', nullptr, true, "f", "Set sampling frequency to f (Hz or kHz)",
+     {"Resampling frequency", 4000, 65000, sampling_rate},
+     [](const char*, long n) {
+       settings.requested_rate = static_cast<int32_t>(n);
+       return 0;
+     }},
+    {'T', nullptr, true, "n", "Adjust tempo to n%%; 120=play MOD files with an NTSC Amiga's timing",
+     {"Tempo adjust", 10, 400},
+     [](const char*, long n) {
+       settings.time_ratio = 100.0 / static_cast<double>(n);
+       return 0;
+     }},
+    {'t', nullptr, true, "code",
+     "Output text language code:\n"
+     "              code=auto  : Auto conversion by the LANG environment variable\n"
+     "                   ascii : Convert unreadable characters to periods (.)\n"
+     "                   nocnv : No conversion\n"
+     "                   1251  : Convert from windows-1251 to koi8-r\n"
+     "                   euc   : EUC-JP\n"
+     "                   jis   : JIS\n"
+     "                   sjis  : shift JIS",
+     {},
+     [](const char* value, long) {
+       settings.output_text_code = value;
+       return 0;
+     }},
+    {'U', nullptr, false, nullptr, "Unload instruments from memory between MIDI files", {},
+     [](const char*, long) {
+       settings.unload_instruments = true;
+       return 0;
+     }},
+    {'W', nullptr, true, "mode", "Select WRD interface (see below for list)", {},
+     [](const char* value, long) { return apply_wrd(value); }},
+    {'w', nullptr, true, "mode",
+     "Windows extensional modes:\n"
+     "              mode=r/R : Enable/Disable rcpcv dll",
+     {}, apply_windows_modes},
+    {'x', nullptr, true, "\"configuration-string\"", "Read configuration from command line argument", {},
+     [](const char* value, long) {
+       driver_state.config_strings.push_back(unescape(value));
+       return 0;
+     }},
+    {'Z', nullptr, true, "file", "Load frequency table", {},
+     [](const char* value, long) { return load_frequency_table(value) == 0 ? 0 : 1; }},
+};
+
 }  // namespace
 
+std::span<const OptionSpec> option_table() { return kOptions; }
+
+const OptionSpec* find_option(int letter) {
+  if (letter <= 0) return nullptr;
+  for (const OptionSpec& o : kOptions)
+    if (o.letter == letter) return &o;
+  return nullptr;
+}
+
+const char* option_string() {
+  static const std::string text = [] {
+    std::string s;
+    for (const OptionSpec& o : kOptions) {
+      s += o.letter;
+      if (o.takes_value) s += ':';
+    }
+    return s;
+  }();
+  return text.c_str();
+}
+
+bool is_option_letter(int letter) { return find_option(letter) != nullptr; }
+
+bool option_takes_value(int letter) {
+  const OptionSpec* o = find_option(letter);
+  return o && o->takes_value;
+}
+
 int apply_option(int letter, const char* value) {
-  if (!value) value = "";
-  switch (letter) {
-    case '4':
-      settings.no_4point_interpolation = !settings.no_4point_interpolation;
-      return 0;
-    case 'A': {
-      int n = parse_int(value);
-      if (!in_range("Amplification", n, 0, 800)) return 1;
-      settings.amplification = n;
-      return 0;
-    }
-    case 'a':
-      settings.antialiasing = true;
-      return 0;
-    case 'B': {
-      const char* comma = std::strchr(value, ',');
-      int n = 0, m = 0;
-      if (value[0] != ',') {
-        n = parse_int(value);
-        if (!in_range("Buffer fragments (num)", n, 0, 1000)) return 1;
-      }
-      if (comma) {
-        m = parse_int(comma + 1);
-        if (!in_range("Buffer fragments (bit)", m, 0, 12)) return 1;
-      }
-      if (value[0] != ',') settings.requested_fragments = n;
-      if (comma) settings.buffer_bits = m;
-      return 0;
-    }
-    case 'b':
-      ctl_message(MSG_ERROR, LEVEL_NORMAL, "-b option is obsoleted.  Please use -EFdelay=b");
-      return 1;
-    case 'C': {
-      int n = parse_int(value);
-      if (!in_range("Control ratio", n, 1, 255)) return 1;
-      settings.control_ratio = n;
-      return 0;
-    }
-    case 'c':
-      if (read_nested_configuration(value) != 0) return 1;
-      driver_state.config_loaded = true;
-      return 0;
-    case 'D': {
-      int n = parse_int(value);
-      if (!update_channel_set("Drum channel", &settings.default_drum_channels, n)) return 1;
-      if (n == 0) {
-        settings.drum_channel_lock = 0;
-      } else {
-        int c = n < 0 ? -n : n;
-        settings.drum_channel_lock |= 1u << (c - 1);
-      }
-      return 0;
-    }
-    case 'd':
-      ctl_message(MSG_WARNING, LEVEL_NOISY, "-d option is not supported");
-      return 0;
-    case 'E':
-      return apply_extension_modes(value);
-    case 'e':
-      settings.raise_priority = true;
-      return 0;
-    case 'F':
-      settings.fast_panning = !settings.fast_panning;
-      return 0;
-    case 'f':
-      settings.fast_decay = !settings.fast_decay;
-      return 0;
-    case 'g':
-      ctl_message(MSG_ERROR, LEVEL_NORMAL, "-g option is not supported");
-      return 1;
-    case 'h':
-      print_usage();
-      std::exit(0);
-    case 'I': {
-      int n = parse_int(value);
-      if (n < 0 || n > 127) {
-        ctl_message(MSG_ERROR, LEVEL_NORMAL, "Default program must be between 0 and 127");
-        return 1;
-      }
-      const char* slash = std::strchr(value, '/');
-      if (slash) {
-        int c = parse_int(slash + 1);
-        if (c < 1 || c > 32) {
-          ctl_message(MSG_ERROR, LEVEL_NORMAL,
-                      "Default program channel must be between 1 and %d", 32);
-          return 1;
-        }
-        settings.default_program[c - 1] = n;
-      } else {
-        for (int32_t& p : settings.default_program) p = n;
-      }
-      return 0;
-    }
-    case 'i':
-      return select_interface(value, interface_list);
-    case 'j':
-      settings.load_while_playing = !settings.load_while_playing;
-      return 0;
-    case 'k':
-      settings.reduce_voice_threshold = parse_int(value);
-      return 0;
-    case 'L':
-      add_search_dir(value);
-      driver_state.retry_default_path = true;
-      return 0;
-    case 'M':
-      settings.pcm_file_name = value;
-      return 0;
-    case 'm': {
-      int n = parse_int(value);
-      settings.min_sustain_time = n < 0 ? 0 : n;
-      return 0;
-    }
-    case 'n':
-      ctl_message(MSG_ERROR, LEVEL_NORMAL, "-n option is obsoleted.  Please use -EFns=<n>");
-      return 1;
-    case 'O':
-      return select_output_mode(value);
-    case 'o':
-      settings.output_name = value;
-      settings.have_output_name = true;
-      return 0;
-    case 'P':
-      if (std::strlen(value) > static_cast<size_t>(MAX_PATCH_NAME)) {
-        ctl_message(MSG_ERROR, LEVEL_NORMAL, "-P: Patch name is longer than %d characters",
-                    MAX_PATCH_NAME);
-        return 1;
-      }
-      settings.default_instrument_name = value;
-      return 0;
-    case 'p': {
-      if (value[0] != 'a') {
-        int n = parse_int(value);
-        if (!in_range("Polyphony", n, 1, 256)) return 1;
-        settings.voice_limit = n;
-      }
-      if (std::strchr(value, 'a')) settings.auto_reduce_polyphony = !settings.auto_reduce_polyphony;
-      return 0;
-    }
-    case 'Q':
-      return update_channel_set("Quiet channel", &settings.quiet_channels, parse_int(value)) ? 0 : 1;
-    case 'q': {
-      const char* slash = std::strchr(value, '/');
-      if (!slash) {
-        settings.audio_buffer_max = value;
-      } else if (value[0] == '/') {
-        settings.audio_buffer_fill = value + 1;
-      } else {
-        settings.audio_buffer_max.assign(value, static_cast<size_t>(slash - value));
-        settings.audio_buffer_fill = slash + 1;
-      }
-      return 0;
-    }
-    case 'R': {
-      int n = parse_int(value);
-      if (n == -1) {
-        settings.modify_release_ms = 0;
-        return 0;
-      }
-      if (!in_range("Modify Release", n, 0, 5000)) return 1;
-      settings.modify_release_ms = n == 0 ? 800 : n;
-      return 0;
-    }
-    case 'r':
-      ctl_message(MSG_ERROR, LEVEL_NORMAL, "-r option is obsoleted.  Please use -EFreverb=1");
-      return 1;
-    case 'S': {
-      size_t len = std::strlen(value);
-      char last = len ? value[len - 1] : '\0';
-      double d;
-      if (last == 'k' || last == 'K') {
-        d = parse_real(value) * 1024.0;
-      } else if (last == 'm' || last == 'M') {
-        d = parse_real(value) * 1048576.0;
-      } else {
-        errno = 0;
-        long long v = std::strtoll(value, nullptr, 10);
-        settings.cache_size = v < 0 ? 0 : v;
-        return 0;
-      }
-      if (!(d > 0)) {
-        settings.cache_size = 0;
-      } else if (d >= 9.2e18) {
-        settings.cache_size = INT64_MAX;
-      } else {
-        settings.cache_size = static_cast<int64_t>(d);
-      }
-      return 0;
-    }
-    case 's': {
-      long v = parse_int(value);
-      if (v <= 99) v = truncate_clamped(parse_real(value) * 1000.0 + 0.5);
-      if (!in_range("Resampling frequency", v, 4000, 65000)) return 1;
-      settings.requested_rate = static_cast<int32_t>(v);
-      return 0;
-    }
-    case 'T': {
-      int n = parse_int(value);
-      if (!in_range("Tempo adjust", n, 10, 400)) return 1;
-      settings.time_ratio = 100.0 / n;
-      return 0;
-    }
-    case 't':
-      settings.output_text_code = value;
-      return 0;
-    case 'U':
-      settings.unload_instruments = true;
-      return 0;
-    case 'W':
-      return apply_wrd(value);
-    case 'w': {
-      int failures = 0;
-      for (const char* p = value; *p; ++p) {
-        if (*p == 'r' || *p == 'R') {
-          ctl_message(MSG_ERROR, LEVEL_NORMAL, "-w%c option is not supported", *p);
-        } else {
-          ctl_message(MSG_ERROR, LEVEL_NORMAL, "-w: Illegal mode `%c'", *p);
-        }
-        ++failures;
-      }
-      return failures;
-    }
-    case 'x':
-      driver_state.config_strings.push_back(unescape(value));
-      return 0;
-    case 'Z':
-      return load_frequency_table(value) == 0 ? 0 : 1;
-    default:
-      ctl_message(MSG_ERROR, LEVEL_NORMAL, "Invalid command line option");
-      return 1;
+  const OptionSpec* o = find_option(letter);
+  if (!o) {
+    ctl_message(MSG_ERROR, LEVEL_NORMAL, "Invalid command line option");
+    return 1;
   }
+  if (!value) value = "";
+  long number = 0;
+  if (o->range.what) {
+    number = o->range.parse ? o->range.parse(value) : parse_int(value);
+    if (!in_range(o->range.what, number, o->range.low, o->range.high)) return 1;
+  }
+  return o->apply(value, number);
 }
 
 int parse_options(int argc, char** argv, int* first_file) {
@@ -536,7 +662,7 @@ int parse_options(int argc, char** argv, int* first_file) {
   opterr = 1;
   int failure = 0;
   int c;
-  while ((c = getopt(argc, argv, OPTION_STRING)) != -1) {
+  while ((c = getopt(argc, argv, option_string())) != -1) {
     if (c == '?' || c == ':') {
       failure = 1;
       break;
@@ -561,70 +687,6 @@ const char* const kUsageHead[] = {
     "  %s [options] filename [...]",
     "",
     "Options:",
-    "  -4      Toggle 4-point interpolation (default on)",
-    "  -A n    Amplify volume by n percent (may cause clipping)",
-    "  -a      Enable the antialiasing filter",
-    "  -B n,m  Set number of buffer fragments(n), and buffer size(2^m)",
-    "  -C n    Set ratio of sampling and control frequencies",
-    "  -c file Read extra configuration file",
-    "  -D n    Play drums on channel n",
-    "  -E mode Sonavyre sequencer extensional modes:",
-    "            mode = w/W : Enable/Disable Modulation controller",
-    "                   p/P : Enable/Disable Portamento controller",
-    "                   v/V : Enable/Disable NRPN Vibrato",
-    "                   s/S : Enable/Disable Channel pressure",
-    "                   t/T : Enable/Disable tracing of text meta events while playing",
-    "                   o/O : Enable/Disable overlapped voices",
-    "                   mHH : Default manufacturer ID (HH: two hexadecimal digits,",
-    "                         or GS, XG or GM)",
-    "                   MHH : Force the manufacturer ID",
-    "                   bn  : Use tone bank n as the default",
-    "                   Bn  : Always use tone bank n",
-    "                   F args : Effect options (see below)",
-    "                   default: -E wpvSTo",
-    "  -e      Increase thread priority (evil) - be careful!",
-    "  -F      Disable/Enable fast panning (toggle on/off, default is on)",
-    "  -f      Enable fast decay mode (toggle)",
-    "  -h      Display this help message",
-    "  -I n    Use program n as the default",
-    "  -i mode Select user interface (see below for list)",
-    "  -j      Realtime load instrument (toggle on/off)",
-    "  -k msec Specify audio queue time limit to reduce voice",
-    "  -L dir  Append dir to search path",
-    "  -M name Specify PCM filename (*.wav or *.aiff) to be played or:",
-    "             auto: Play the song name with .wav or .aiff appended",
-    "             none: Disable this feature (default)",
-    "  -m msec Minimum time for a full volume sustained note to decay, 0 disables",
-    "  -O mode Select output mode and format (see below for list)",
-    "  -o file Output to another file (or device/server)  (Use \"-\" for stdout)",
-    "  -P file Use patch file for all programs",
-    "  -p n(a) Allow n-voice polyphony.  Optional auto polyphony reduction toggle.",
-    "  -p a    Toggle automatic polyphony reduction.  Enabled by default.",
-    "  -Q n    Ignore channel n",
-    "  -q m/n  Specify audio buffer in seconds",
-    "            m: maximum buffer, n: filled before playing starts",
-    "            (default 5.0/100%%; a value ending in %% is a share of the device queue)",
-    "  -R n    Pseudo Reveb (set every instrument's release to n ms",
-    "            if n=0, n is set to 800(default); -1 turns it off)",
-    "  -S n    Cache size (0 means no cache)",
-    "  -s f    Set sampling frequency to f (Hz or kHz)",
-    "  -T n    Adjust tempo to n%%; 120=play MOD files with an NTSC Amiga's timing",
-    "  -t code Output text language code:",
-    "              code=auto  : Auto conversion by the LANG environment variable",
-    "                   ascii : Convert unreadable characters to periods (.)",
-    "                   nocnv : No conversion",
-    "                   1251  : Convert from windows-1251 to koi8-r",
-    "                   euc   : EUC-JP",
-    "                   jis   : JIS",
-    "                   sjis  : shift JIS",
-    "  -U      Unload instruments from memory between MIDI files",
-    "  -W mode Select WRD interface (see below for list)",
-    "  -w mode Windows extensional modes:",
-    "              mode=r/R : Enable/Disable rcpcv dll",
-    "  -x \"configuration-string\"",
-    "          Read configuration from command line argument",
-    "  -Z file Load frequency table",
-    "",
 };
 
 const char* const kFormatHelp[] = {
@@ -697,12 +759,41 @@ void emit_to_file(const char* line, void* context) {
   std::fputc('\n', f);
 }
 
+// One option's usage lines: "  -X value  text", the value padded to five
+// places (a longer one puts the text on the next line), then the text's
+// further lines as they are.
+void emit_option_usage(const OptionSpec& o, int* next_value, void (*emit)(const char*, void*),
+                       void* context) {
+  const std::string text = o.help;
+  const std::string value = o.value_name ? o.value_name : "";
+  size_t end = text.find('\n');
+  const std::string first = std::string("  -") + o.letter + ' ' + value;
+  if (value.size() <= 5) {
+    const std::string line = first + std::string(5 - value.size(), ' ') + text.substr(0, end);
+    emit(expand(line.c_str(), next_value).c_str(), context);
+  } else {
+    emit(expand(first.c_str(), next_value).c_str(), context);
+    const std::string line = "          " + text.substr(0, end);
+    emit(expand(line.c_str(), next_value).c_str(), context);
+  }
+  while (end != std::string::npos) {
+    const size_t next = text.find('\n', end + 1);
+    const std::string line =
+        text.substr(end + 1, next == std::string::npos ? std::string::npos : next - end - 1);
+    emit(expand(line.c_str(), next_value).c_str(), context);
+    end = next;
+  }
+}
+
 }  // namespace
 
 void usage_lines(void (*emit)(const char* line, void* context), void* context) {
   int next_value = 0;
   char line[512];
   emit_block(kUsageHead, std::size(kUsageHead), &next_value, emit, context);
+  for (const OptionSpec& o : option_table())
+    if (o.help) emit_option_usage(o, &next_value, emit, context);
+  emit("", context);
   emit("Available WRD interfaces (-W option):", context);
   for (WrdTracer* const* t = wrd_tracer_list; *t; ++t) {
     std::snprintf(line, sizeof line, "  -W%c     %s", static_cast<char>((*t)->id), (*t)->name);

@@ -1,14 +1,45 @@
-// Command-line options (and the configuration's "opt" lines): one handler
-// per option letter.
+// Command-line options (and the configuration's "opt" lines): a table of the
+// options, each with its value, range, usage text and handler.
 #pragma once
 
-// The option string of the option scanner (a letter followed by ':' takes a
-// value).
-constexpr const char* OPTION_STRING =
-    "4A:aB:b:C:c:D:d:E:eFfg:hI:i:jk:L:M:m:n:O:o:P:p:Q:q:R:rS:s:t:T:UW:w:x:Z:";
+#include <span>
 
 // The longest default-instrument name (-P, "default").
 constexpr int MAX_PATCH_NAME = 255;
+
+// A numeric value's range: the number (parse_int of the value, or `parse`)
+// must lie within low..high, else "%s must be between %ld and %ld" with
+// `what` and the option is refused before its handler runs.
+struct OptionRange {
+  const char* what = nullptr;  // null: no range (the handler checks what it needs)
+  long low = 0;
+  long high = 0;
+  long (*parse)(const char* value) = nullptr;  // null: parse_int
+};
+
+// One option letter, of the command line and of the configuration's "opt"
+// lines: the table in driver/options.cpp holds every option, in the order of
+// the usage text.
+struct OptionSpec {
+  char letter;
+  const char* long_name;   // a long spelling (--name); null: none
+  bool takes_value;
+  const char* value_name;  // the value as the usage text shows it; null: none
+  // The usage text: its first line follows the letter and value name, the
+  // lines after a '\n' stand as they are.  Null: the option is not listed.
+  const char* help;
+  OptionRange range;
+  // Applies the value (never null; "" for an option without one) and, with a
+  // range, its number, already checked.  0, or how many things were wrong.
+  int (*apply)(const char* value, long number);
+};
+
+std::span<const OptionSpec> option_table();
+// The option of that letter, or null.
+const OptionSpec* find_option(int letter);
+// The option string of the option scanner, made from the table (a letter
+// followed by ':' takes a value).
+const char* option_string();
 
 bool is_option_letter(int letter);
 bool option_takes_value(int letter);

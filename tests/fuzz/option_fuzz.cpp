@@ -47,7 +47,7 @@ std::vector<std::string> split_lines(const uint8_t* data, size_t size) {
 const std::string& letters() {
   static const std::string all = [] {
     std::string s;
-    for (const char* p = OPTION_STRING; *p; ++p)
+    for (const char* p = option_string(); *p; ++p)
       if (*p != ':' && *p != 'h') s += *p;
     return s;
   }();
