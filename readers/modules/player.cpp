@@ -56,6 +56,8 @@ void read_row(Player& pl, int c) {
                  : std::nullopt;
   ch.new_sample = 0;
   ch.note_delay = 0;
+  // A note delayed past the end of its row never plays.
+  if (ch.kick == KICK_NOTE || ch.kick == KICK_KEYOFF_NOTE) ch.kick = KICK_NONE;
   if (!ch.has_row) return;
 
   bool had_note = false, had_instrument = false;
@@ -103,8 +105,11 @@ void read_row(Player& pl, int c) {
     sample_index = in->note_sample[static_cast<size_t>(played)];
     note = in->note_map[static_cast<size_t>(played)];
   }
-  if (sample_index >= m.sample_count || static_cast<size_t>(sample_index) >= m.samples.size())
+  // An empty slot of the instrument's sample map: the note does nothing.
+  if (sample_index >= m.sample_count || static_cast<size_t>(sample_index) >= m.samples.size()) {
+    if (had_note) ch.kick = KICK_NONE;
     return;
+  }
   const ModuleSample* s = &m.samples[static_cast<size_t>(sample_index)];
   ch.note = note;
   if (s != ch.sample) {

@@ -99,6 +99,11 @@ class RowEffects {
   void tone_porta_step(int s);
   void tone_porta_it_step(int s);
   void offset_limit();
+  // A new note on a channel whose last note has stopped (cut, faded out or
+  // never played): Impulse Tracker plays it at once, without portamento.
+  bool new_note_from_silence() const {
+    return ch_.kick == KICK_NOTE && (ch_.voice < 0 || ch_.fade_volume == 0 || !ch_.previous_note);
+  }
   void tremor(int x, int extra);
   void retrigger_s3m(int x);
   void position_jump(int x);
@@ -486,7 +491,7 @@ void RowEffects::volume_column(int type, int value) {
       // The value is the speed too: without it a portamento here that no
       // effect-column one came before would never move.
       if (value) ch_.pitch_slide_memory = ch_.porta_speed = static_cast<uint16_t>(value);
-      if (ch_.period) {
+      if (ch_.period && !new_note_from_silence()) {
         // As the effect-column form: a new sample on the first tick starts over.
         if (tick0() && ch_.new_sample) {
           ch_.kick = KICK_NOTE;
@@ -785,7 +790,7 @@ bool RowEffects::opcode(int op, RowReader& r) {
     }
     case OP_IT_TONE_PORTA:
       if (x) ch_.porta_speed = static_cast<uint16_t>(x);
-      if (ch_.period) {
+      if (ch_.period && !new_note_from_silence()) {
         if (tick0() && ch_.new_sample) {
           ch_.kick = KICK_NOTE;
           ch_.start_offset = OFFSET_UNSET;
