@@ -118,11 +118,15 @@ void read_row(Player& pl, int c) {
   }
   ch.sample_number = sample_index;
 
-  ch.panning = m.channel_panning[static_cast<size_t>(c)];
-  if (s->flags & SAMPLE_OWN_PANNING)
-    ch.panning = s->panning;
-  else if (in && (in->flags & INSTRUMENT_PANNING))
-    ch.panning = in->panning;
+  // FastTracker takes the sample's panning with an instrument number only;
+  // a note alone keeps the channel's panning as it was last set.
+  if (had_instrument || pl.rules.family != TrackerFamily::FASTTRACKER) {
+    ch.panning = m.channel_panning[static_cast<size_t>(c)];
+    if (s->flags & SAMPLE_OWN_PANNING)
+      ch.panning = s->panning;
+    else if (in && (in->flags & INSTRUMENT_PANNING))
+      ch.panning = in->panning;
+  }
   ch.speed = s->speed;
   ch.sample_identity = s->data.empty() ? nullptr : s->data.data();
 
@@ -155,7 +159,8 @@ void read_row(Player& pl, int c) {
       }
     }
   }
-  ch.base_period = ch.target_period = note_period(pl, 2 * ch.note, ch.speed);
+  // An instrument number alone leaves the pitch and the portamento target.
+  if (had_note) ch.base_period = ch.target_period = note_period(pl, 2 * ch.note, ch.speed);
   ch.key_state = 0;
 }
 
