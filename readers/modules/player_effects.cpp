@@ -65,6 +65,27 @@ bool shares_memory(int op) {
   }
 }
 
+struct ImpulseSine {
+  int8_t table[256];
+  ImpulseSine() {
+    for (int i = 0; i < 256; ++i)
+      table[i] = static_cast<int8_t>(std::lround(64.0 * std::sin(2.0 * M_PI * i / 256.0)));
+  }
+};
+
+// Impulse Tracker's oscillator, -64..64 at `position` (0..255 as a byte),
+// in its order of waveforms: sine, ramp down, square, random.
+int it_wave_value(int waveform, int8_t position) {
+  static const ImpulseSine sine;
+  const int u = static_cast<uint8_t>(position);
+  switch (waveform & 3) {
+    case 0: return sine.table[u];
+    case 1: return 64 - (u + 1) / 2;
+    case 2: return u < 128 ? 64 : 0;
+    default: return random_byte() / 2 - 64;
+  }
+}
+
 int8_t step_position(int8_t position, int speed) {
   return static_cast<int8_t>(static_cast<uint8_t>(position + speed));
 }
@@ -118,6 +139,13 @@ class RowEffects {
 };
 
 void RowEffects::vibrato_pt() {
+  if (pl_.rules.family == TrackerFamily::IMPULSE) {
+    // Impulse Tracker's old effects: twice the depth of its own vibrato.
+    ch_.period = ch_.base_period +
+                 ((it_wave_value(ch_.waveforms, ch_.vibrato_position) * ch_.vibrato_depth * 8) >> 6);
+    if (!tick0()) ch_.vibrato_position = step_position(ch_.vibrato_position, ch_.vibrato_speed);
+    return;
+  }
   const int d = (wave_value(ch_.waveforms, ch_.vibrato_position, false) * ch_.vibrato_depth) >> 7;
   ch_.period = ch_.vibrato_position < 0 ? ch_.base_period - 4 * d : ch_.base_period + 4 * d;
   if (!tick0()) ch_.vibrato_position = step_position(ch_.vibrato_position, ch_.vibrato_speed);
@@ -130,10 +158,12 @@ void RowEffects::vibrato_fine_s3m() {
 }
 
 void RowEffects::vibrato_it(int factor) {
-  const int d = (wave_value(ch_.waveforms, ch_.vibrato_position, true) * ch_.vibrato_depth) >> 8;
-  ch_.period = ch_.vibrato_position < 0 ? ch_.base_period - factor * d
-                                        : ch_.base_period + factor * d;
+  // Impulse Tracker's wave runs -64..64 over 256 positions: H moves the
+  // period by wave x depth / 16, U by a quarter of that.
+  // The position moves first, and the wave raises the pitch first.
   ch_.vibrato_position = step_position(ch_.vibrato_position, ch_.vibrato_speed);
+  ch_.period = ch_.base_period -
+               ((it_wave_value(ch_.waveforms, ch_.vibrato_position) * ch_.vibrato_depth * factor) >> 6);
 }
 
 void RowEffects::tremolo(int shift) {
@@ -141,7 +171,10 @@ void RowEffects::tremolo(int shift) {
       (wave_value(ch_.waveforms >> 4, ch_.tremolo_position, false) * ch_.tremolo_depth) >> shift;
   ch_.volume = ch_.tremolo_position < 0 ? std::max(ch_.base_volume - d, 0)
                                         : std::min(ch_.base_volume + d, 64);
-  if (!tick0()) ch_.tremolo_position = step_position(ch_.tremolo_position, ch_.tremolo_speed);
+  // Impulse Tracker's own effects move the tremolo on every tick.
+  const bool every_tick = pl_.rules.family == TrackerFamily::IMPULSE && !pl_.rules.old_effects;
+  if (!tick0() || every_tick)
+    ch_.tremolo_position = step_position(ch_.tremolo_position, ch_.tremolo_speed);
   ch_.volume_set = true;
 }
 

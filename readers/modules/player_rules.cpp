@@ -41,6 +41,11 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
   } else if (reader == &it_loader) {
     rules.family = TrackerFamily::IMPULSE;
     rules.first_row_delay = true;
+    // Header flags bit 4, in files made with version 1.06 and later.
+    if (file.size() > 45) {
+      const int cwt = file[40] | (file[41] << 8);
+      rules.old_effects = cwt >= 0x106 && (file[44] & 0x10);
+    }
     rules.mix_level = header_mix_level(file, 49, 0xFF);  // mix volume
   } else if (reader == &far_loader) {
     rules.mix_level = by_channels;

@@ -32,6 +32,8 @@ struct PlaybackRules {
   double mix_level = 0.375;
   // Most effects share one parameter memory (Scream Tracker 3).
   bool shared_memory = false;
+  // An Impulse Tracker file with the old (Scream Tracker) effects.
+  bool old_effects = false;
   // The first row delay of a row counts, not the last.
   bool first_row_delay = false;
   // The lowest and highest period the tracker plays (0: no limit of its own).
