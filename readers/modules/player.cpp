@@ -56,6 +56,7 @@ void read_row(Player& pl, int c) {
                  : std::nullopt;
   ch.new_sample = 0;
   ch.note_delay = 0;
+  ch.row_has_note = false;
   // A note delayed past the end of its row never plays.
   if (ch.kick == KICK_NOTE || ch.kick == KICK_KEYOFF_NOTE) ch.kick = KICK_NONE;
   if (!ch.has_row) return;
@@ -76,6 +77,7 @@ void read_row(Player& pl, int c) {
       if (!(ch.waveforms & 0x08)) ch.vibrato_position = 0;
       if (ch.panbrello_waveform == 0) ch.panbrello_position = 0;
       had_note = true;
+      ch.row_has_note = true;
     } else if (op == OP_INSTRUMENT) {
       const uint8_t value = r.row_byte();
       if (value < m.instrument_count) {

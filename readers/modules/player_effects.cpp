@@ -410,6 +410,11 @@ void RowEffects::extended(int x) {
       if (pl_.tick >= v) ch_.base_volume = 0;
       break;
     case 0xD:
+      // Impulse Tracker plays a delayed note again on each repeat of a
+      // delayed row.
+      if (tick0() && pl_.pattern_delay2 && ch_.row_has_note &&
+          pl_.rules.family == TrackerFamily::IMPULSE)
+        ch_.kick = KICK_NOTE;
       if (tick0())
         ch_.note_delay = v;
       else if (ch_.note_delay)
@@ -512,6 +517,11 @@ void RowEffects::volume_column(int type, int value) {
       ch_.panning = value;
       break;
     case VOLFX_VOLUME_SLIDE:
+      // Impulse Tracker's fine slides in the volume column act once a row,
+      // not again on the repeats of a row delay.
+      if (pl_.rules.family == TrackerFamily::IMPULSE && pl_.pattern_delay2 && tick0() &&
+          (lo(value) == 15 || hi(value) == 15))
+        break;
       s3m_volume_slide(value);
       break;
     case VOLFX_PITCH_DOWN:

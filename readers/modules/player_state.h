@@ -95,6 +95,7 @@ struct PlayerChannel {
   uint8_t new_note_action = 0, duplicate_check = 0, duplicate_action = 0;
   int voice = -1;               // the voice it plays on, -1 none
   bool has_row = false;         // the pattern gives this channel a row
+  bool row_has_note = false;    // ... with a note in it
   std::optional<std::span<const uint8_t>> row;
 };
 
