@@ -61,7 +61,7 @@ void read_row(Player& pl, int c) {
   if (ch.kick == KICK_NOTE || ch.kick == KICK_KEYOFF_NOTE) ch.kick = KICK_NONE;
   if (!ch.has_row) return;
 
-  bool had_note = false, had_instrument = false;
+  bool had_note = false, had_instrument = false, note_without_instrument = false;
   RowReader r;
   r.row_open(ch.row);
   while (!r.row_done()) {
@@ -72,6 +72,7 @@ void read_row(Player& pl, int c) {
       ch.played_note = note;
       ch.kick = KICK_NOTE;
       ch.start_offset = OFFSET_UNSET;
+      note_without_instrument = true;
       ch.background_slide = false;
       if (!(ch.waveforms & 0x80)) ch.tremolo_position = 0;
       if (!(ch.waveforms & 0x08)) ch.vibrato_position = 0;
@@ -95,6 +96,11 @@ void read_row(Player& pl, int c) {
     }
   }
   if (!had_note && !had_instrument) return;
+  // Scream Tracker starts a note without an instrument number at the last
+  // offset the channel was given.
+  if (note_without_instrument && !had_instrument &&
+      pl.rules.family == TrackerFamily::SCREAMTRACKER && ch.sample_offset)
+    ch.start_offset = ch.sample_offset;
 
   const ModuleInstrument* in = ch.instrument;
   const int played = std::min<int>(ch.played_note, MODULE_NOTES - 1);

@@ -264,7 +264,18 @@ void RowEffects::tone_porta_it_step(int s) {
 
 void RowEffects::offset_limit() {
   const ModuleSample* s = ch_.sample;
-  if (!s || ch_.start_offset <= static_cast<int64_t>(s->length)) return;
+  if (!s) return;
+  // Scream Tracker stops a sample without a loop that an offset takes past
+  // its end.
+  if (pl_.rules.family == TrackerFamily::SCREAMTRACKER && !(s->flags & (SAMPLE_LOOP | SAMPLE_BIDI)) &&
+      ch_.start_offset >= static_cast<int64_t>(s->length)) {
+    ch_.kick = KICK_NONE;
+    ch_.start_offset = OFFSET_UNSET;  // a retrigger starts it from the beginning
+    ch_.fade_volume = 0;
+    if (ch_.voice >= 0) pl_.voices[static_cast<size_t>(ch_.voice)].fade_volume = 0;
+    return;
+  }
+  if (ch_.start_offset <= static_cast<int64_t>(s->length)) return;
   ch_.start_offset = (s->flags & (SAMPLE_LOOP | SAMPLE_BIDI)) ? s->loop_start : s->length;
 }
 
