@@ -1,12 +1,18 @@
-// DSMI Advanced Module Format, versions 1.0 to 1.4 (little-endian).  The
+// DSMI Advanced Module Format, versions 0.8 to 1.4 (little-endian).  The
 // rows of a channel are stored once, as a numbered track of sparse
 // (row, command, value) events; a pattern lists one track number per
 // channel, so one stored track can serve many patterns and channels.  Each
-// stored track is converted once.
+// stored track is converted once.  Version 0.8 files have four channels and
+// no channel table; 0.9 files are laid out as 1.0 files are.
+//
+// The same extension names the ASYLUM Music Format (the music of a few DOS
+// games): eight channels of ProTracker patterns and up to 64 samples.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
+#include "readers/modules/mod_common.h"
 #include "readers/modules/module_formats.h"
 
 namespace {
@@ -27,19 +33,94 @@ struct AmfRow {
 };
 using AmfTrack = std::array<AmfRow, kTrackRows>;
 
+constexpr int kOldestVersion = 8;
+constexpr int kNewestVersion = 14;
+constexpr char kAsylumMagic[] = "ASYLUM Music Format V1.0";
+
+// The file header up to the pattern table.
+struct AmfFileHeader {
+  int version = 0;
+  std::span<const uint8_t> title;
+  uint8_t sample_count = 0, pattern_count = 0, channels = 4;
+  uint16_t track_numbers = 0;
+  std::array<int8_t, 32> pan{};
+  int tempo = 125, speed = 6;
+
+  // The counts, then by version the channel table (remap or pannings) and
+  // the tempo and speed; false (the format error) for counts the format
+  // does not allow.
+  bool read(ByteReader& in) {
+    in.skip(3);
+    version = in.u8();
+    title = in.bytes(32);
+    sample_count = in.u8();
+    pattern_count = in.u8();
+    track_numbers = in.u16le();
+    if (version == 8) return true;  // four channels, no channel table
+    channels = in.u8();
+    if (channels == 0 || channels > (version < 12 ? 16 : 32)) return false;
+    if (version <= 10) {
+      in.skip(16);  // channel remap table
+    } else {
+      const int count = version <= 12 ? 16 : 32;
+      for (int c = 0; c < count; ++c) pan[c] = in.s8();
+    }
+    if (version >= 13) {
+      tempo = in.u8();
+      speed = in.u8();
+      if (tempo < 32 || speed > 32) return false;
+    }
+    return true;
+  }
+
+  void to_module(Module& m) const;
+};
+
 struct AmfSampleHeader {
-  uint8_t type = 0;
+  uint8_t type = 0;  // 0: no data
+  std::span<const uint8_t> name;
   uint32_t data_number = 0;
+  uint32_t length = 0;
+  uint16_t rate = 0;
+  uint8_t volume = 0;
+  uint32_t loop_start = 0, loop_end = 0;
+
+  // 59 bytes up to version 1.0, 65 after.
+  static size_t size(int version) { return version <= 10 ? 59 : 65; }
+  void read(ByteReader& in, int version) {
+    type = in.u8();
+    name = in.bytes(32);
+    in.skip(13);  // file name
+    data_number = in.u32le();
+    length = in.u32le();
+    rate = in.u16le();
+    volume = in.u8();
+    loop_start = version <= 10 ? in.u16le() : in.u32le();
+    loop_end = version <= 10 ? length : in.u32le();
+  }
+  // The data is 8-bit unsigned (no data flags); its place comes later.
+  void to_sample(ModuleSample& s) const {
+    s.name = copy_name(name, true);
+    s.speed = rate == 8368 ? 8363 : rate;
+    s.volume = std::min<uint8_t>(volume, 64);  // the player's range
+    if (type == 0) return;
+    s.length = length;
+    s.loop_start = loop_start;
+    s.loop_end = std::min(loop_end, length);
+    if (s.loop_end > s.loop_start + 2) s.flags |= SAMPLE_LOOP;
+  }
 };
 
 bool test(ModuleLoad& load) {
+  if (magic_at(load.in, 0, kAsylumMagic)) return true;
   ByteReader at = load.in;
   if (!magic_at(at, 0, "AMF") || !at.seek(3) || at.at_end()) return false;
   const uint8_t version = at.u8();
-  return version >= 10 && version <= 14;
+  return version >= kOldestVersion && version <= kNewestVersion;
 }
 
 std::optional<std::string> read_title(ModuleLoad& load) {
+  if (magic_at(load.in, 0, kAsylumMagic)) return std::string();  // the format has none
   if (!load.in.seek(4) || !load.in.can_read(32)) return std::nullopt;
   return copy_name(load.in.bytes(32), true);
 }
@@ -155,35 +236,7 @@ void convert_track(ModuleLoad& load, AmfTrack& rows) {
   }
 }
 
-bool load_amf(ModuleLoad& load, bool) {
-  ByteReader& in = load.in;
-  Module& m = load.module;
-  if (in.size() > UINT32_MAX) return load.fail(MODULE_ERR_HEADER);  // offsets are 32-bit
-  in.skip(3);
-  const int version = in.u8();
-  const std::span<const uint8_t> title = in.bytes(32);
-  const uint8_t sample_count = in.u8();
-  const uint8_t pattern_count = in.u8();
-  const uint16_t track_numbers = in.u16le();
-  const uint8_t channels = in.u8();
-  if (in.ran_out()) return load.fail(MODULE_ERR_HEADER);
-  if (channels == 0 || channels > (version < 12 ? 16 : 32)) return load.fail(MODULE_ERR_FORMAT);
-
-  std::array<int8_t, 32> pan{};
-  if (version == 10) {
-    in.skip(16);  // channel remap table
-  } else {
-    const int count = version <= 12 ? 16 : 32;
-    for (int c = 0; c < count; ++c) pan[c] = in.s8();
-  }
-  int tempo = 125, speed = 6;
-  if (version >= 13) {
-    tempo = in.u8();
-    speed = in.u8();
-    if (tempo < 32 || speed > 32) return load.fail(MODULE_ERR_FORMAT);
-  }
-  if (in.ran_out()) return load.fail(MODULE_ERR_HEADER);
-
+void AmfFileHeader::to_module(Module& m) const {
   m.initial_speed = static_cast<uint8_t>(speed);
   m.initial_tempo = static_cast<uint16_t>(tempo);
   m.format_name = "DSMI Module Format " + std::to_string(version / 10) + "." +
@@ -196,8 +249,25 @@ bool load_amf(ModuleLoad& load, bool) {
   m.flags |= MODULE_S3M_SLIDES;
   m.restart_position = 0;
   for (int c = 0; c < 32; ++c) m.channel_panning[c] = channel_panning(pan[c]);
-
   m.instrument_count = m.sample_count = sample_count;
+}
+
+bool load_asylum(ModuleLoad& load);
+
+bool load_amf(ModuleLoad& load, bool) {
+  ByteReader& in = load.in;
+  Module& m = load.module;
+  if (in.size() > UINT32_MAX) return load.fail(MODULE_ERR_HEADER);  // offsets are 32-bit
+  if (magic_at(in, 0, kAsylumMagic)) return load_asylum(load);
+  AmfFileHeader h;
+  if (!h.read(in)) return load.fail(in.ran_out() ? MODULE_ERR_HEADER : MODULE_ERR_FORMAT);
+  if (in.ran_out()) return load.fail(MODULE_ERR_HEADER);
+  const int version = h.version;
+  const uint8_t sample_count = h.sample_count, pattern_count = h.pattern_count;
+  const uint8_t channels = h.channels;
+  const uint16_t track_numbers = h.track_numbers;
+  h.to_module(m);
+
   if (!load.make_position_list(m.position_count)) return false;
   for (int i = 0; i < m.position_count; ++i) m.positions[i] = static_cast<uint16_t>(i);
   if (!load.make_track_table() || !load.make_pattern_tables()) return false;
@@ -209,29 +279,12 @@ bool load_amf(ModuleLoad& load, bool) {
   if (in.ran_out()) return load.fail(MODULE_ERR_HEADER);
 
   if (!load.make_samples()) return false;
+  if (!in.can_read(AmfSampleHeader::size(version) * sample_count))
+    return load.fail(MODULE_ERR_SAMPLE_INFO);
   std::vector<AmfSampleHeader> headers(sample_count);
   for (int i = 0; i < sample_count; ++i) {
-    ModuleSample& s = m.samples[i];
-    AmfSampleHeader& h = headers[i];
-    h.type = in.u8();
-    const std::span<const uint8_t> name = in.bytes(32);
-    in.skip(13);  // file name
-    h.data_number = in.u32le();
-    const uint32_t length = in.u32le();
-    const uint16_t rate = in.u16le();
-    const uint8_t volume = in.u8();
-    const uint32_t loop_start = version == 10 ? in.u16le() : in.u32le();
-    const uint32_t loop_end = version == 10 ? length : in.u32le();
-    if (in.ran_out()) return load.fail(MODULE_ERR_SAMPLE_INFO);
-    s.name = copy_name(name, true);
-    s.speed = rate == 8368 ? 8363 : rate;
-    s.volume = std::min<uint8_t>(volume, 64);  // the player's range
-    if (h.type == 0) continue;
-    s.length = length;
-    s.loop_start = loop_start;
-    s.loop_end = std::min(loop_end, length);
-    if (s.loop_end > s.loop_start + 2) s.flags |= SAMPLE_LOOP;
-    // No data flags: the data is unsigned 8-bit.
+    headers[i].read(in, version);
+    headers[i].to_sample(m.samples[i]);
   }
 
   std::vector<uint16_t> numbers(size_t{track_numbers} + 1, 0);
@@ -285,6 +338,123 @@ bool load_amf(ModuleLoad& load, bool) {
       m.samples[i].length = 0;
       m.samples[i].flags &= static_cast<uint16_t>(~SAMPLE_LOOP);
     }
+  return true;
+}
+
+// ---- ASYLUM Music Format ------------------------------------------------
+
+constexpr int kAsylumChannels = 8;
+constexpr int kAsylumSampleSlots = 64;
+
+struct AsylumHeader {
+  static constexpr size_t kSize = 32 + 6 + 256;
+
+  uint8_t speed = 0, tempo = 0, sample_count = 0, pattern_count = 0, song_length = 0;
+  uint8_t restart = 0;
+  std::array<uint8_t, 256> orders{};
+
+  void read(ByteReader& in) {
+    in.skip(32);  // the identification
+    speed = in.u8();
+    tempo = in.u8();
+    sample_count = in.u8();
+    pattern_count = in.u8();
+    song_length = in.u8();
+    restart = in.u8();
+    in.read(orders.data(), orders.size());
+  }
+  void to_module(Module& m) const {
+    m.format_name = "ASYLUM Music Format 1.0";
+    m.initial_speed = speed;
+    m.initial_tempo = tempo;
+    m.channel_count = kAsylumChannels;
+    m.pattern_count = pattern_count;
+    m.track_total = static_cast<uint16_t>(pattern_count * kAsylumChannels);
+    m.restart_position = restart < song_length ? restart : 0;
+    m.instrument_count = m.sample_count = sample_count;
+  }
+};
+
+// Name, finetune (the MOD nibble), volume, transpose in semitones, and the
+// length and loop in bytes.
+struct AsylumSampleHeader {
+  static constexpr size_t kSize = 37;
+
+  std::span<const uint8_t> name;
+  uint8_t finetune = 0, volume = 0;
+  int8_t transpose = 0;
+  uint32_t length = 0, loop_start = 0, loop_length = 0;
+
+  void read(ByteReader& in) {
+    name = in.bytes(22);
+    finetune = in.u8();
+    volume = in.u8();
+    transpose = in.s8();
+    length = in.u32le();
+    loop_start = in.u32le();
+    loop_length = in.u32le();
+  }
+  void to_sample(ModuleSample& s) const {
+    s.name = copy_name(name, true);
+    s.speed = mod_finetune_speed(finetune);
+    s.volume = std::min<uint8_t>(volume, 64);
+    s.length = length;
+    s.loop_start = loop_start;
+    s.loop_end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{loop_start} + loop_length, length));
+    s.flags = SAMPLE_SIGNED;
+    if (loop_length > 2) s.flags |= SAMPLE_LOOP;
+  }
+};
+
+void convert_asylum_cell(ModuleLoad& load, const ModCell& cell) {
+  // Bytes: note (0 none; 48 plays period 428), sample, effect, parameter.
+  if (cell.b1 != 0) load.trackbuf_op(OP_INSTRUMENT, cell.b1 - 1);
+  if (cell.b0 != 0 && cell.b0 < MODULE_NOTES) load.trackbuf_op(OP_NOTE, cell.b0);
+  if (cell.b2 > 0x0F) return;
+  int effect = cell.b2, parameter = cell.b3;
+  mod_adjust_effect(effect, parameter);
+  if (effect >= 1 && effect <= 3 && parameter == 0) effect = 0;
+  load.trackbuf_pt_effect(effect, parameter);
+}
+
+bool load_asylum(ModuleLoad& load) {
+  ByteReader& in = load.in;
+  Module& m = load.module;
+  AsylumHeader h;
+  if (!in.can_read(AsylumHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  h.read(in);
+  if (h.sample_count > kAsylumSampleSlots) return load.fail(MODULE_ERR_HEADER);
+  h.to_module(m);
+  // An order past the patterns ends the song.
+  int length = 0;
+  while (length < h.song_length && h.orders[length] < h.pattern_count) ++length;
+  if (!load.make_position_list(std::max(length, 1))) return false;
+  for (int i = 0; i < length; ++i) m.positions[i] = h.orders[i];
+  m.position_count = static_cast<uint16_t>(length);
+
+  if (!in.can_read(AsylumSampleHeader::kSize * kAsylumSampleSlots))
+    return load.fail(MODULE_ERR_SAMPLE_INFO);
+  std::array<AsylumSampleHeader, kAsylumSampleSlots> headers;
+  for (AsylumSampleHeader& sh : headers) sh.read(in);
+  if (h.sample_count > 0 && !load.make_samples()) return false;
+  bool transposed = false;
+  for (int i = 0; i < h.sample_count; ++i) {
+    headers[i].to_sample(m.samples[i]);
+    transposed |= headers[i].transpose != 0;
+  }
+  // A sample's transpose moves every note it plays: instruments, one per
+  // sample, carry it in their note maps.
+  if (transposed) {
+    if (!load.make_instruments()) return false;
+    m.flags |= MODULE_INSTRUMENTS;
+    for (int i = 0; i < h.sample_count; ++i)
+      for (int n = 0; n < MODULE_NOTES; ++n)
+        m.instruments[i].note_map[n] =
+            static_cast<uint8_t>(std::clamp(n + headers[i].transpose, 0, MODULE_NOTES - 1));
+  }
+
+  if (!mod_read_patterns(load, convert_asylum_cell)) return false;
+  mod_place_sample_data(load);
   return true;
 }
 

@@ -23,7 +23,8 @@ inline void walk(const Module& m) {
   check(m.channel_count >= 1 && m.channel_count <= MODULE_MAX_CHANNELS);
   check(m.positions.size() >= m.position_count && m.tracks.size() == m.track_total);
   check(m.samples.size() == m.sample_count);
-  for (int p = 0; p < m.position_count; ++p) check(m.positions[p] < m.pattern_count);
+  // A position may name the empty pattern behind the last (IT orders do).
+  for (int p = 0; p < m.position_count; ++p) check(m.positions[p] <= m.pattern_count);
   long sum = 0;
   for (int p = 0; p <= m.pattern_count; ++p)
     for (int c = 0; c < m.channel_count; ++c) {

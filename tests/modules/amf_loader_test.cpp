@@ -104,6 +104,68 @@ TEST(AmfLoader, OlderVersions) {
   }
 }
 
+TEST(AmfLoader, FormatZeroEightAndZeroNine) {
+  // 0.9 is laid out as 1.0; 0.8 has four channels and no channel table.
+  for (int version : {8, 9}) {
+    const std::string what = "version " + std::to_string(version);
+    ModulePtr m = load_bytes(amf("{\"version\": " + std::to_string(version) + R"(, "channels": 2,
+        "samples": [{"name": "s", "length": 20, "loop_start": 4}, {"length": 3, "data": [1, 2, 3]}],
+        "tracks": [{"events": [[0, 48, 63], [0, 128, 0], [9, 140, 0]]}, {"events": []},
+                   {"events": []}, {"events": []}]})"));
+    ASSERT_TRUE(m) << what << " " << last_load_error();
+    expect_playable(*m, what);
+    EXPECT_EQ(m->format_name, "DSMI Module Format 0." + std::to_string(version)) << what;
+    EXPECT_EQ(m->channel_count, version == 8 ? 4 : 2) << what;
+    EXPECT_EQ(row_text(*m, 0, 0, 0), "2:0 1:36 30:319") << what;
+    EXPECT_EQ(row_text(*m, 0, 0, 9), "16:0") << what;
+    EXPECT_EQ(m->samples[0].name, "s") << what;
+    EXPECT_EQ(m->samples[0].loop_end, 20u) << what;  // no loop end: the sample's end
+    EXPECT_EQ(m->samples[1].data[0], (1 << 8) - 32768) << what;
+  }
+  // Versions the format does not have.
+  for (int version : {7, 15}) {
+    const Bytes file = amf("{\"version\": " + std::to_string(version) + "}");
+    ByteReader in(file.data(), file.size());
+    EXPECT_EQ(module_recognise(in), nullptr) << version;
+  }
+}
+
+TEST(AmfLoader, AsylumMusicFormat) {
+  ModulePtr m = load_bytes(amf(R"({"asylum": true, "speed": 4, "tempo": 140, "restart": 1,
+      "orders": [0, 1, 5], "pattern_count": 2,
+      "patterns": [{"cells": [[0, 0, 48, 1, 12, 70], [1, 7, 60, 2, 13, 18], [2, 3, 0, 0, 10, 52]]},
+                   {"cells": [[63, 1, 36, 0, 15, 3]]}],
+      "samples": [{"name": "first", "finetune": 9, "volume": 70, "length": 6, "loop_start": 2,
+                   "loop_length": 4, "data": [0, 1, 127, 128, 255, 5]},
+                  {"name": "second", "transpose": -12, "length": 3}]})"));
+  ASSERT_TRUE(m) << last_load_error();
+  expect_playable(*m, "asylum");
+  EXPECT_EQ(m->format_name, "ASYLUM Music Format 1.0");
+  EXPECT_EQ(m->channel_count, 8);
+  EXPECT_EQ(m->initial_speed, 4);
+  EXPECT_EQ(m->initial_tempo, 140);
+  EXPECT_EQ(m->restart_position, 1);
+  EXPECT_EQ(m->position_count, 2);  // order 5 is past the patterns: the song ends there
+  EXPECT_EQ(row_text(*m, 0, 0, 0), "2:0 1:48 15:64");  // note 48 plays period 428
+  EXPECT_EQ(row_text(*m, 0, 7, 1), "2:1 1:60 16:12");  // the break row in decimal digits
+  EXPECT_EQ(row_text(*m, 0, 3, 2), "13:48");
+  EXPECT_EQ(row_text(*m, 1, 1, 63), "1:36 18:3");
+  const ModuleSample& first = m->samples[0];
+  EXPECT_EQ(first.name, "first");
+  EXPECT_EQ(first.speed, 7941);  // finetune -7
+  EXPECT_EQ(first.volume, 64);
+  EXPECT_TRUE(first.looping());
+  EXPECT_EQ(first.loop_start, 2u);
+  EXPECT_EQ(first.loop_end, 6u);
+  const int16_t values[6] = {0, 256, 127 * 256, -128 * 256, -256, 5 * 256};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(first.data[i], values[i]) << i;
+  // A transpose makes instruments that move the notes of their sample.
+  ASSERT_TRUE(m->flags & MODULE_INSTRUMENTS);
+  EXPECT_EQ(m->instruments[1].note_map[60], 48);
+  EXPECT_EQ(m->instruments[0].note_map[60], 60);
+  EXPECT_EQ(m->instruments[1].note_sample[60], 1);
+}
+
 TEST(AmfLoader, EventsAndEffects) {
   struct Case {
     const char* events;  // [row, command, value]
