@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Writes an OctaMED module (MMD0 or MMD1) from a JSON description.
+"""Writes an OctaMED module (MMD0 to MMD3) from a JSON description.
 
 usage: make_med.py DESCRIPTION.json OUT.med   (DESCRIPTION may be - for stdin)
 
 Description (every key optional):
-  layout       "MMD0" (default) or "MMD1"
+  layout       "MMD0" (default), "MMD1", "MMD2" or "MMD3" (MMD2 and MMD3:
+               4-byte cells as MMD1, and the song is a section table)
   samples      list of {length, data (byte values; default a ramp), type
-               (default 0), repeat_start, repeat_length (words), finetune,
-               name, absent: true for a sample offset of 0}
+               (default 0), repeat_start, repeat_length (words), volume
+               (64), finetune, name, absent: true for a sample offset of 0}
+  sections     MMD2/MMD3: the play sequence of each section (default [0])
+  play_sequences  MMD2/MMD3: lists of block numbers (default [sequence])
   sample_count default: the number of samples
   blocks       list of {tracks (default 4), lines (default 64), cells:
                [[line, track, note, instrument, effect, parameter], ...]}
@@ -25,7 +28,7 @@ import sys
 
 
 def cell_bytes(layout, note, ins, fx, par):
-    if layout == "MMD1":
+    if layout != "MMD0":
         return bytes([note & 0x7F, ins & 0x3F, fx & 15, par & 0xFF])
     a = (note & 0x3F) | (0x80 if ins & 16 else 0) | (0x40 if ins & 32 else 0)
     return bytes([a, ((ins & 15) << 4) | (fx & 15), par & 0xFF])
@@ -42,9 +45,14 @@ def main():
     song = b""
     for i in range(63):
         s = samples[i] if i < len(samples) else {}
-        song += struct.pack(">HHBBBb", s.get("repeat_start", 0), s.get("repeat_length", 0), 0, 0, 64, 0)
-    song += struct.pack(">HH", d.get("block_count", len(blocks)), d.get("song_length", len(sequence)))
-    song += bytes(sequence[:256]).ljust(256, b"\0")
+        song += struct.pack(">HHBBBb", s.get("repeat_start", 0), s.get("repeat_length", 0), 0, 0,
+                            s.get("volume", 64), 0)
+    sectioned = layout in ("MMD2", "MMD3")
+    sections = d.get("sections", [0])
+    play_sequences = d.get("play_sequences", [sequence])
+    length = d.get("song_length", len(sections) if sectioned else len(sequence))
+    song += struct.pack(">HH", d.get("block_count", len(blocks)), length)
+    song += bytes(256) if sectioned else bytes(sequence[:256]).ljust(256, b"\0")
     song += struct.pack(">HBBBB", d.get("tempo", 125), 0, d.get("flags", 0), d.get("flags2", 0),
                         d.get("tempo2", 6))
     song += bytes([64] * 16) + bytes([64, d.get("sample_count", len(samples))])
@@ -80,12 +88,12 @@ def main():
     block_offsets = []
     for b in blocks:
         tracks, lines = b.get("tracks", 4), b.get("lines", 64)
-        width = 4 if layout == "MMD1" else 3
+        width = 3 if layout == "MMD0" else 4
         cells = bytearray(tracks * lines * width)
         for line, track, note, ins, fx, par in b.get("cells", []):
             at = (line * tracks + track) * width
             cells[at:at + width] = cell_bytes(layout, note, ins, fx, par)
-        if layout == "MMD1":
+        if layout != "MMD0":
             head = struct.pack(">HHI", tracks, lines - 1, 0)
         else:
             head = bytes([tracks, lines - 1])
@@ -100,6 +108,14 @@ def main():
         data = bytes(s.get("data", [(j * 5) & 0xFF for j in range(length)]))
         sample_offsets.append(place(struct.pack(">Ih", length, s.get("type", 0)) + data))
     sample_array = place(b"".join(struct.pack(">I", o) for o in sample_offsets))
+    if sectioned:
+        sequence_offsets = [place(b"seq".ljust(40, b"\0") + struct.pack(">H", len(q)) +
+                                  b"".join(struct.pack(">H", b) for b in q))
+                            for q in play_sequences]
+        table = place(b"".join(struct.pack(">I", o) for o in sequence_offsets))
+        section_table = place(b"".join(struct.pack(">H", n) for n in sections))
+        song = (song[:508] + struct.pack(">IIIHH", table, section_table, 0, 4, len(play_sequences)) +
+                song[508 + 16:])
 
     header = layout.encode() + struct.pack(">III", 0, 52, 0) + struct.pack(">II", block_array, 0)
     header += struct.pack(">II", sample_array, 0) + struct.pack(">II", exp_offset, 0)

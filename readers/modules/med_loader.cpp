@@ -1,8 +1,11 @@
-// OctaMED modules of the MMD0 and MMD1 layouts: a tree of big-endian
+// OctaMED modules of the MMD0 to MMD3 layouts: a tree of big-endian
 // structures addressed by absolute file offsets (0: absent).  Blocks are
 // patterns with their own track and line counts; the tempo is either the
-// old speed mode or beats per minute with a lines-per-beat value.
-// Synthetic instruments are not played.
+// old speed mode or beats per minute with a lines-per-beat value.  MMD2 and
+// MMD3 songs play a table of sections, each a numbered play sequence; their
+// samples may be 16-bit or stereo.  A file may hold more songs behind the
+// first, which is the one read.  Synthetic, hybrid and multi-octave
+// instruments are not played.
 #include <algorithm>
 #include <numeric>
 #include <vector>
@@ -14,7 +17,7 @@ namespace {
 
 constexpr size_t kHeaderBytes = 52;
 constexpr size_t kSongBytes = 788;
-constexpr size_t kExpansionBytes = 56;
+constexpr size_t kExpansionBytes = 60;
 constexpr int kSongSamples = 63;           // sample entries in the song structure
 constexpr int kPlaySequence = 256;
 constexpr uint32_t kNoSampleLength = 0x4D4D4430;  // "MMD0": a module where a sample should be
@@ -27,12 +30,17 @@ struct MedHeader {
 
 struct MedSongSample {
   uint16_t repeat_start = 0, repeat_length = 0;  // words
+  uint8_t volume = 64;
 };
 
 struct MedSong {
   MedSongSample samples[kSongSamples];
   uint16_t block_count = 0, song_length = 0;
   uint8_t play_sequence[kPlaySequence] = {};
+  // MMD2 and MMD3: the section table (song_length entries) and the play
+  // sequences it numbers.
+  uint32_t play_sequence_table = 0, section_table = 0;
+  uint16_t play_sequence_count = 0;
   uint16_t default_tempo = 0;
   uint8_t flags = 0, flags2 = 0, secondary_tempo = 0, sample_count = 0;
 
@@ -61,8 +69,12 @@ struct MedCell {
 };
 
 bool test(ModuleLoad& load) {
-  return magic_at(load.in, 0, "MMD0") || magic_at(load.in, 0, "MMD1");
+  for (const char* id : {"MMD0", "MMD1", "MMD2", "MMD3"})
+    if (magic_at(load.in, 0, id)) return true;
+  return false;
 }
+
+bool sectioned(char layout) { return layout == '2' || layout == '3'; }
 
 void read_header(ByteReader& in, MedHeader& h) {
   const std::span<const uint8_t> id = in.bytes(4);
@@ -78,15 +90,27 @@ void read_header(ByteReader& in, MedHeader& h) {
   in.skip(4 + 4 * 2 + 2 + 2);  // play state, block, line, sequence; line; two bytes
 }
 
-void read_song(ByteReader& in, MedSong& s) {
+// The song structure: in MMD2 and MMD3 the 256 bytes of the play sequence
+// hold the section and play-sequence tables and other settings instead.
+void read_song(ByteReader& in, MedSong& s, char layout) {
   for (MedSongSample& e : s.samples) {
     e.repeat_start = in.u16be();
     e.repeat_length = in.u16be();
-    in.skip(4);  // MIDI channel and preset, volume, transpose
+    in.skip(2);  // MIDI channel and preset
+    e.volume = in.u8();
+    in.u8();  // transpose
   }
   s.block_count = in.u16be();
   s.song_length = in.u16be();
-  in.read(s.play_sequence, sizeof s.play_sequence);
+  if (sectioned(layout)) {
+    ByteReader tables = in.sub(kPlaySequence);
+    s.play_sequence_table = tables.u32be();
+    s.section_table = tables.u32be();
+    tables.skip(4 + 2);  // track volumes, track count
+    s.play_sequence_count = tables.u16be();
+  } else {
+    in.read(s.play_sequence, sizeof s.play_sequence);
+  }
   s.default_tempo = in.u16be();
   in.u8();  // play transpose
   s.flags = in.u8();
@@ -139,18 +163,32 @@ void set_tempo(Module& m, const MedSong& song) {
   m.initial_tempo = static_cast<uint16_t>(std::min<uint32_t>(bpm, 0xFFFF));
 }
 
+// Sample types: below 0 synthetic (-1) and hybrid (-2) instruments, 1..6
+// multi-octave instruments; 0 and 7 hold one sample, 16-bit with 0x10 (the
+// length in bytes) and stereo with 0x20 (the left channel, then the right).
+constexpr int16_t kType16Bit = 0x10;
+constexpr int16_t kTypeStereo = 0x20;
+constexpr int16_t kTypeExtSample = 7;
+
+bool playable_type(int16_t type) {
+  if (type < 0) return false;
+  const int kind = type & 0x0F;
+  return kind == 0 || kind == kTypeExtSample;
+}
+
 bool read_samples(ModuleLoad& load, const MedHeader& h, const MedSong& song,
-                  const MedExpansion* ext, bool curious) {
+                  const MedExpansion* ext) {
   Module& m = load.module;
   ByteReader offsets = at(load.in, h.sample_array);
   std::vector<uint32_t> sample_offsets(song.sample_count);
   for (uint32_t& o : sample_offsets) o = offsets.u32be();
   if (h.sample_array == 0 || offsets.ran_out()) return load.fail(MODULE_ERR_SAMPLE_INFO);
   if (!load.make_samples()) return false;
+  int unplayable = 0;
   for (int i = 0; i < m.sample_count; ++i) {
     ModuleSample& s = m.samples[i];
-    s.flags = SAMPLE_SIGNED;
-    s.volume = 64;
+    s.flags = SAMPLE_SIGNED | SAMPLE_BIG_ENDIAN;
+    s.volume = i < kSongSamples ? std::min<uint8_t>(song.samples[i].volume, 64) : 64;
     s.speed = 8363;
     if (ext && i < ext->sample_ext_entries && ext->sample_ext_size >= 4 && ext->sample_ext) {
       ByteReader entry = at(load.in, uint64_t{ext->sample_ext} + uint64_t(i) * ext->sample_ext_size);
@@ -168,18 +206,52 @@ bool read_samples(ModuleLoad& load, const MedHeader& h, const MedSong& song,
     const uint32_t length = data.u32be();
     const int16_t type = data.s16be();
     if (data.ran_out()) return load.fail(MODULE_ERR_SAMPLE_INFO);
-    if (type != 0) {
-      if (!curious) return load.fail(MODULE_ERR_SYNTH_SOUNDS);
+    if (!playable_type(type)) {
+      ++unplayable;  // its notes are silent
       continue;
     }
     if (length >= kNoSampleLength) continue;
-    s.length = length;
+    // 16-bit lengths and loops count bytes; of stereo data the left
+    // channel is played.
+    const unsigned shift = (type & kType16Bit) ? 1 : 0;
+    if (shift) s.flags |= SAMPLE_16BIT;
+    s.length = length >> shift;
     s.file_offset = static_cast<uint32_t>(data.position());
     // Samples past the song structure's 63 entries have no loop.
     if (i < kSongSamples) {
-      s.loop_start = uint32_t{song.samples[i].repeat_start} * 2;
-      s.loop_end = s.loop_start + uint32_t{song.samples[i].repeat_length} * 2;
+      s.loop_start = (uint32_t{song.samples[i].repeat_start} * 2) >> shift;
+      s.loop_end = s.loop_start + ((uint32_t{song.samples[i].repeat_length} * 2) >> shift);
       if (song.samples[i].repeat_length > 1) s.flags |= SAMPLE_LOOP;
+    }
+  }
+  if (unplayable > 0)
+    load.warn("%d synthetic, hybrid or multi-octave instrument%s not played", unplayable,
+              unplayable == 1 ? " is" : "s are");
+  return true;
+}
+
+// The positions of an MMD2 or MMD3 song: the play sequences of its
+// sections, one after the other (their commands, 0x8000 and above, left
+// out).
+bool read_sections(ModuleLoad& load, const MedSong& song, std::vector<uint16_t>* positions) {
+  ByteReader sections = at(load.in, song.section_table);
+  ByteReader table = at(load.in, song.play_sequence_table);
+  std::vector<uint32_t> sequences(song.play_sequence_count);
+  for (uint32_t& o : sequences) o = table.u32be();
+  if (song.section_table == 0 || song.play_sequence_table == 0 || table.ran_out())
+    return load.fail(MODULE_ERR_HEADER);
+  for (int k = 0; k < song.song_length; ++k) {
+    const uint16_t number = sections.u16be();
+    if (sections.ran_out()) return load.fail(MODULE_ERR_HEADER);
+    if (number >= sequences.size()) continue;
+    ByteReader seq = at(load.in, uint64_t{sequences[number]} + 40);  // name and reserved bytes
+    const uint16_t length = seq.u16be();
+    if (seq.ran_out() || !seq.can_read(size_t{length} * 2)) return load.fail(MODULE_ERR_HEADER);
+    for (uint16_t e = 0; e < length; ++e) {
+      const uint16_t block = seq.u16be();
+      if (block >= 0x8000) continue;
+      if (positions->size() >= 0xFFFF) return true;
+      positions->push_back(block);
     }
   }
   return true;
@@ -236,7 +308,7 @@ void convert_effect(ModuleLoad& load, const MedSong& song, int e, int p) {
 
 bool read_blocks(ModuleLoad& load, const MedHeader& h, const MedSong& song) {
   Module& m = load.module;
-  const bool mmd1 = h.layout == '1';
+  const bool mmd1 = h.layout != '0';  // MMD1 and later: 4-byte cells
   const size_t cell_bytes = mmd1 ? 4 : 3;
   ByteReader offsets = at(load.in, h.block_array);
   std::vector<MedBlock> blocks(song.block_count);
@@ -297,25 +369,35 @@ bool read_blocks(ModuleLoad& load, const MedHeader& h, const MedSong& song) {
   return true;
 }
 
-bool load_med(ModuleLoad& load, bool curious) {
+bool load_med(ModuleLoad& load, bool) {
   Module& m = load.module;
   if (load.in.size() > UINT32_MAX) return load.fail(MODULE_ERR_HEADER);  // offsets are 32-bit
   MedHeader header;
+  if (!load.in.can_read(kHeaderBytes)) return load.fail(MODULE_ERR_HEADER);
   read_header(load.in, header);
   MedSong song;
   ByteReader song_in = at(load.in, header.song_offset);
-  read_song(song_in, song);
-  if (load.in.ran_out() || song_in.ran_out()) return load.fail(MODULE_ERR_HEADER);
+  if (!song_in.can_read(kSongBytes)) return load.fail(MODULE_ERR_HEADER);
+  read_song(song_in, song, header.layout);
   MedExpansion expansion;
   if (header.expansion) {
+    // Older files end the structure before its last fields.
     ByteReader ext_in = at(load.in, header.expansion);
+    if (ext_in.ran_out() || !ext_in.can_read(kExpansionBytes - 16))
+      return load.fail(MODULE_ERR_HEADER);
     read_expansion(ext_in, expansion);
-    if (ext_in.ran_out()) return load.fail(MODULE_ERR_HEADER);
   }
   const MedExpansion* ext = header.expansion ? &expansion : nullptr;
 
-  // The play sequence holds 256 positions.
-  const int positions = std::min<int>(song.song_length, kPlaySequence);
+  std::vector<uint16_t> sequence;
+  if (sectioned(header.layout)) {
+    if (!read_sections(load, song, &sequence)) return false;
+  } else {
+    // The play sequence holds 256 positions.
+    sequence.assign(song.play_sequence,
+                    song.play_sequence + std::min<int>(song.song_length, kPlaySequence));
+  }
+  const int positions = static_cast<int>(sequence.size());
   if (!load.make_position_list(static_cast<uint32_t>(positions))) return false;
   set_tempo(m, song);
   m.format_name = std::string("OctaMED (MMD") + header.layout + ")";
@@ -324,7 +406,7 @@ bool load_med(ModuleLoad& load, bool curious) {
   m.instrument_count = m.sample_count = song.sample_count;
   m.restart_position = 0;
   for (int i = 0; i < positions; ++i)
-    m.positions[i] = std::min<uint16_t>(song.play_sequence[i], m.pattern_count);
+    m.positions[i] = std::min<uint16_t>(sequence[i], m.pattern_count);
 
   m.name.clear();
   if (ext && ext->song_name && ext->song_name_length) {
@@ -338,8 +420,8 @@ bool load_med(ModuleLoad& load, bool curious) {
     load.in = saved;
   }
 
-  if (!read_samples(load, header, song, ext, curious)) return false;
-  if (header.layout != '0' && header.layout != '1') return load.fail(MODULE_ERR_FORMAT);
+  if (!read_samples(load, header, song, ext)) return false;
+  if (header.layout < '0' || header.layout > '3') return load.fail(MODULE_ERR_FORMAT);
   return read_blocks(load, header, song);
 }
 

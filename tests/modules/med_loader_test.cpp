@@ -137,14 +137,47 @@ TEST(MedLoader, CellsAndEffects) {
     EXPECT_EQ(cell_row(c.layout, c.cell, c.flags, c.flags2), c.row) << c.layout << " " << c.cell;
 }
 
-TEST(MedLoader, SyntheticSounds) {
-  const Bytes file = med(R"({"samples": [{"length": 16, "type": -1}, {"length": 16}]})");
-  EXPECT_FALSE(load_bytes(file));
-  EXPECT_EQ(last_load_error(), MODULE_ERR_SYNTH_SOUNDS);
-  ModulePtr m = load_bytes(file, 0, true);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->samples[0].length, 0u);
-  EXPECT_EQ(m->samples[1].length, 16u);
+TEST(MedLoader, SyntheticSoundsAreSkipped) {
+  // Synthetic (-1), hybrid (-2) and multi-octave (1..6) instruments do not
+  // play; the song does, with one warning.
+  const Bytes file = med(R"({"samples": [{"length": 16, "type": -1}, {"length": 16},
+      {"length": 16, "type": -2}, {"length": 16, "type": 3}, {"length": 16, "type": 7}]})");
+  ModulePtr m = load_bytes(file);
+  ASSERT_TRUE(m) << last_load_error();
+  EXPECT_EQ(last_load_report().warnings,
+            std::vector<std::string>{"3 synthetic, hybrid or multi-octave instruments are not played"});
+  const uint32_t lengths[5] = {0, 16, 0, 0, 16};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(m->samples[i].length, lengths[i]) << i;
+}
+
+TEST(MedLoader, SectionedSongsAndWideSamples) {
+  // MMD2 and MMD3: the sections' play sequences one after the other, their
+  // commands left out; 16-bit lengths in bytes, stereo data's left channel.
+  for (const char* layout : {"MMD2", "MMD3"}) {
+    ModulePtr m = load_bytes(med(std::string(R"({"layout": ")") + layout + R"(",
+        "blocks": [{"cells": [[0, 1, 13, 2, 12, 32]]}, {"tracks": 2, "lines": 8}],
+        "play_sequences": [[0, 1], [1, 65534, 0]], "sections": [1, 0, 7],
+        "samples": [{"length": 8, "type": 16, "volume": 40, "repeat_start": 1, "repeat_length": 2,
+                     "data": [1, 2, 3, 4, 5, 6, 7, 8]},
+                    {"length": 4, "type": 32, "data": [10, 20, 30, 40, 50, 60, 70, 80]}]})"));
+    ASSERT_TRUE(m) << layout << " " << last_load_error();
+    expect_playable(*m, layout);
+    EXPECT_EQ(m->format_name, std::string("OctaMED (") + layout + ")");
+    EXPECT_EQ(std::vector<uint16_t>(m->positions.begin(), m->positions.begin() + m->position_count),
+              (std::vector<uint16_t>{1, 0, 0, 1})) << layout;
+    EXPECT_EQ(m->channel_count, 4) << layout;
+    EXPECT_EQ(m->pattern_rows[1], 8) << layout;
+    EXPECT_EQ(row_text(*m, 0, 1, 0), "2:1 1:48 15:20") << layout;
+    const ModuleSample& wide = m->samples[0];
+    EXPECT_EQ(wide.length, 4u) << layout;
+    EXPECT_EQ(wide.volume, 40) << layout;
+    EXPECT_EQ(wide.loop_start, 1u) << layout;
+    EXPECT_EQ(wide.loop_end, 3u) << layout;
+    EXPECT_EQ(wide.data[0], 0x0102) << layout;  // big-endian
+    const ModuleSample& stereo = m->samples[1];
+    ASSERT_EQ(stereo.length, 4u) << layout;
+    EXPECT_EQ(stereo.data[3], 40 << 8) << layout;
+  }
 }
 
 TEST(MedLoader, NoTitleWithoutLoading) {
