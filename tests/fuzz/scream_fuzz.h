@@ -28,8 +28,10 @@ inline void walk(const Module& m) {
   long sum = 0;
   for (int p = 0; p <= m.pattern_count; ++p)
     for (int c = 0; c < m.channel_count; ++c) {
-      check(m.pattern_tracks[static_cast<size_t>(p) * m.channel_count + c] < m.track_total ||
-            p == m.pattern_count);
+      // (An AMF file that the stamp turns into none of these may name no
+      // track: 0xFFFF.)
+      const uint16_t track = m.pattern_tracks[static_cast<size_t>(p) * m.channel_count + c];
+      check(track < m.track_total || track == 0xFFFF || p == m.pattern_count);
       const ModuleTrack* t = m.track_of(p, c);
       if (!t) continue;
       for (uint32_t row = 0; row < m.pattern_rows[p]; ++row) {
