@@ -29,14 +29,12 @@ ASYLUM ("asylum": true): speed (6), tempo (125), restart (0), orders,
   samples: list of {name, finetune, volume (64), transpose, length,
   loop_start, loop_length, data: signed byte values (default a ramp)}
 """
-import json
 import struct
-import sys
+
+import fixture_main
 
 
-def main():
-    source = sys.stdin if sys.argv[1] == "-" else open(sys.argv[1])
-    d = json.load(source)
+def build(d):
     v = d.get("version", 14)
     channels = d.get("channels", 4)
     patterns = d.get("patterns", [{}])
@@ -45,7 +43,7 @@ def main():
     numbers = d.get("track_numbers", list(range(1, len(tracks) + 1)))
 
     if d.get("asylum"):
-        return write(d, asylum(d))
+        return asylum(d)
     out = bytearray(b"AMF" + bytes([v]))
     out += d.get("title", "").encode("latin-1")[:32].ljust(32, b"\0")
     out += struct.pack("<BBH", len(samples), len(patterns), len(numbers))
@@ -93,7 +91,7 @@ def main():
                 placed.add(number)
                 length = s.get("length", 0)
                 out += bytes(s.get("data", [(j * 3) & 0xFF for j in range(length)]))
-    write(d, out)
+    return bytes(out)
 
 
 def asylum(d):
@@ -122,17 +120,8 @@ def asylum(d):
     for s in samples:
         length = s.get("length", 0)
         out += bytes(b & 0xFF for b in s.get("data", [(j * 3) & 0xFF for j in range(length)]))
-    return out
-
-
-def write(d, out):
-    for offset, data in d.get("patch", []):
-        out[offset:offset + len(data)] = bytes(data)
-    if "truncate" in d:
-        out = out[:d["truncate"]]
-    with open(sys.argv[2], "wb") as f:
-        f.write(out)
+    return bytes(out)
 
 
 if __name__ == "__main__":
-    main()
+    fixture_main.run(build, __doc__)

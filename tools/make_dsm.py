@@ -23,9 +23,9 @@ Description (every key optional):
                block.  Default: SONG, every INST, every PATT.
   truncate     cut the finished file to this many bytes
 """
-import json
 import struct
-import sys
+
+import fixture_main
 
 
 def block(name, body):
@@ -59,9 +59,7 @@ def packed_rows(cells):
     return bytes(out)
 
 
-def main():
-    source = sys.stdin if sys.argv[1] == "-" else open(sys.argv[1])
-    d = json.load(source)
+def build(d):
     samples = d.get("samples", [{"name": "s", "length": 16}])
     patterns = d.get("patterns", [{}])
     orders = d.get("orders", [0])
@@ -102,11 +100,8 @@ def main():
         else:
             body += block(name, b"xyz!")
     out = b"RIFF" + struct.pack("<I", len(body) + 4) + b"DSMF" + body
-    if "truncate" in d:
-        out = out[:d["truncate"]]
-    with open(sys.argv[2], "wb") as f:
-        f.write(out)
+    return bytes(out)
 
 
 if __name__ == "__main__":
-    main()
+    fixture_main.run(build, __doc__)

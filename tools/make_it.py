@@ -55,9 +55,9 @@ and reuse the last mask, the way the tracker writes them.  Compressed sample
 data uses blocks of 32768 (8-bit) or 16384 (16-bit) values, each led by its
 16-bit byte count, and changes the bit width as the differences need.
 """
-import json
 import struct
-import sys
+
+import fixture_main
 
 
 def text(value, width):
@@ -373,32 +373,8 @@ def build(d):
     for b in data_blobs:
         out += b
     assert len(out) == at
-    for offset, data in d.get("patch", []):
-        end = offset + len(data)
-        if end > len(out):
-            out += bytes(end - len(out))
-        out[offset:end] = bytes(data)
-    if "truncate" in d:
-        out = out[:d["truncate"]]
     return bytes(out)
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.stderr.write(__doc__)
-        return 2
-    source = sys.stdin if sys.argv[1] == "-" else open(sys.argv[1], encoding="utf-8")
-    with source:
-        description = json.load(source)
-    if isinstance(description, list):
-        for n, d in enumerate(description):
-            with open("%s.%d" % (sys.argv[2], n), "wb") as out:
-                out.write(build(d))
-        return 0
-    with open(sys.argv[2], "wb") as out:
-        out.write(build(description))
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    fixture_main.run(build, __doc__)

@@ -22,9 +22,9 @@ Description (every key optional):
   truncate     cut the finished file to this many bytes
   patch        list of [offset, [bytes...]] written over the finished file
 """
-import json
 import struct
-import sys
+
+import fixture_main
 
 
 def cell_bytes(layout, note, ins, fx, par):
@@ -34,9 +34,7 @@ def cell_bytes(layout, note, ins, fx, par):
     return bytes([a, ((ins & 15) << 4) | (fx & 15), par & 0xFF])
 
 
-def main():
-    source = sys.stdin if sys.argv[1] == "-" else open(sys.argv[1])
-    d = json.load(source)
+def build(d):
     layout = d.get("layout", "MMD0")
     samples = d.get("samples", [{"length": 32}])
     blocks = d.get("blocks", [{}])
@@ -127,13 +125,8 @@ def main():
                            ext["anno_len"], ext["info"], ext["info_n"], ext["info_sz"], 0, 0, 0, 0,
                            ext["name"], ext["name_len"], 0)
     out += extra
-    for offset, data in d.get("patch", []):
-        out[offset:offset + len(data)] = bytes(data)
-    if "truncate" in d:
-        out = out[:d["truncate"]]
-    with open(sys.argv[2], "wb") as f:
-        f.write(out)
+    return bytes(out)
 
 
 if __name__ == "__main__":
-    main()
+    fixture_main.run(build, __doc__)

@@ -31,8 +31,8 @@ Description (every key optional):
   patch        list of [offset, [bytes...]] written over the finished file
   truncate     cut the finished file to this many bytes
 """
-import json
-import sys
+
+import fixture_main
 
 SIGNATURE_CHANNELS = {
     "M.K.": 4, "M!K!": 4, "FLT4": 4, "2CHN": 2, "4CHN": 4, "6CHN": 6, "8CHN": 8,
@@ -112,10 +112,6 @@ def build(d):
     out += grid
     for s in samples:
         out += sample_data(s)
-    for offset, data in d.get("patch", []):
-        out[offset:offset + len(data)] = bytes(data)
-    if "truncate" in d:
-        del out[d["truncate"]:]
     return bytes(out)
 
 
@@ -140,22 +136,8 @@ def tracked(d, out, song_length, samples):
         out += rows
     for s in samples:
         out += sample_data(s)
-    for offset, data in d.get("patch", []):
-        out[offset:offset + len(data)] = bytes(data)
-    if "truncate" in d:
-        del out[d["truncate"]:]
     return bytes(out)
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    source = sys.stdin if sys.argv[1] == "-" else open(sys.argv[1], encoding="utf-8")
-    with source:
-        description = json.load(source)
-    with open(sys.argv[2], "wb") as f:
-        f.write(build(description))
-
-
 if __name__ == "__main__":
-    main()
+    fixture_main.run(build, __doc__)

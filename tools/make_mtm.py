@@ -21,9 +21,9 @@ Description (every key optional):
   patch       list of [offset, [bytes...]] written over the finished file
   truncate    cut the finished file to this many bytes
 """
-import json
 import struct
-import sys
+
+import fixture_main
 
 
 def text(value, width):
@@ -71,22 +71,8 @@ def build(d):
     out += message
     for data in datas:
         out += data
-    for offset, values in d.get("patch", []):
-        out[offset:offset + len(values)] = bytes(values)
-    if "truncate" in d:
-        del out[d["truncate"]:]
     return bytes(out)
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    source = sys.stdin if sys.argv[1] == "-" else open(sys.argv[1], encoding="utf-8")
-    with source:
-        description = json.load(source)
-    with open(sys.argv[2], "wb") as f:
-        f.write(build(description))
-
-
 if __name__ == "__main__":
-    main()
+    fixture_main.run(build, __doc__)

@@ -21,18 +21,16 @@ Description (every key optional):
   lengths    {chunk index in file order: length written} to misstate sizes
   truncate   cut the finished file to this many bytes
 """
-import json
 import struct
-import sys
+
+import fixture_main
 
 
 def chunk(name, body, length=None):
     return name.encode("latin-1") + struct.pack(">I", len(body) if length is None else length) + body
 
 
-def main():
-    source = sys.stdin if sys.argv[1] == "-" else open(sys.argv[1])
-    d = json.load(source)
+def build(d):
     cmod = d.get("cmod", [0, 0, 0, 0])
     channels = sum(2 if f else 1 for f in cmod)
     samples = d.get("samples", [{"name": "s", "length": 16}])
@@ -82,11 +80,8 @@ def main():
         else:
             body = bodies.get(name, b"")
         out += chunk(name, body, lengths.get(index))
-    if "truncate" in d:
-        out = out[:d["truncate"]]
-    with open(sys.argv[2], "wb") as f:
-        f.write(out)
+    return bytes(out)
 
 
 if __name__ == "__main__":
-    main()
+    fixture_main.run(build, __doc__)

@@ -43,8 +43,8 @@ STX:
   pattern_size (for 1.0 the first pattern's length word), pattern_count,
   sample_count, order_count
 """
-import json
-import sys
+
+import fixture_main
 
 
 def text(value, width):
@@ -273,22 +273,8 @@ def build_stx(d):
 
 def build(d):
     out = {"s3m": build_s3m, "stm": build_stm, "stx": build_stx}[d.get("format", "s3m")](d)
-    for offset, data in d.get("patch", []):
-        out[offset:offset + len(data)] = bytes(data)
-    if "truncate" in d:
-        del out[d["truncate"]:]
     return bytes(out)
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    source = sys.stdin if sys.argv[1] == "-" else open(sys.argv[1], encoding="utf-8")
-    with source:
-        description = json.load(source)
-    with open(sys.argv[2], "wb") as f:
-        f.write(build(description))
-
-
 if __name__ == "__main__":
-    main()
+    fixture_main.run(build, __doc__)

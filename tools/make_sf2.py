@@ -58,10 +58,10 @@ Damage, for tests of the reader's error paths:
   "truncate": 1000                   the file is cut after this many bytes
 """
 
-import json
 import math
 import struct
-import sys
+
+import fixture_main
 
 GENERATORS = [
     "startAddrsOffset", "endAddrsOffset", "startloopAddrsOffset",
@@ -319,20 +319,6 @@ EXAMPLE = {
 }
 
 
-def main(argv):
-    if len(argv) == 3 and argv[1] == "--example":
-        description = EXAMPLE
-    elif len(argv) == 3:
-        source = sys.stdin if argv[1] == "-" else open(argv[1], encoding="utf-8")
-        with source:
-            description = json.load(source)
-    else:
-        sys.stderr.write(__doc__)
-        return 2
-    with open(argv[2], "wb") as f:
-        f.write(build_font(description))
-    return 0
-
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    fixture_main.run(build_font, __doc__, example=EXAMPLE)

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "format_fixture.h"
+#include "mod_fixture.h"
 #include "readers/modules/module_error.h"
 
 namespace {
 
-Bytes amf(const std::string& json) { return make_fixture("make_amf.py", json); }
+Bytes amf(const std::string& json) { return write_fixture("make_amf.py", json); }
 
 // The opcodes of rows 0 and 1 of a one-channel song whose only track has
 // these events.
@@ -37,7 +37,7 @@ TEST(AmfLoader, VersionFourteenSong) {
     ]
   })"));
   ASSERT_TRUE(m) << last_load_error();
-  expect_playable(*m, "song");
+  expect_well_formed(*m, "song", true);
   EXPECT_EQ(m->name, "Dsmi");
   EXPECT_EQ(m->format_name, "DSMI Module Format 1.4");
   EXPECT_EQ(m->initial_tempo, 140);
@@ -94,7 +94,7 @@ TEST(AmfLoader, OlderVersions) {
     json += R"(], "samples": [{"length": 20, "loop_start": 4, "loop_end": 12}]})";
     ModulePtr m = load_bytes(amf(json));
     ASSERT_TRUE(m) << c.version << " " << last_load_error();
-    expect_playable(*m, "version " + std::to_string(c.version));
+    expect_well_formed(*m, "version " + std::to_string(c.version), true);
     EXPECT_EQ(m->initial_tempo, 125) << c.version;
     EXPECT_EQ(m->initial_speed, 6) << c.version;
     EXPECT_EQ(m->channel_panning[0], c.pan0) << c.version;
@@ -113,7 +113,7 @@ TEST(AmfLoader, FormatZeroEightAndZeroNine) {
         "tracks": [{"events": [[0, 48, 63], [0, 128, 0], [9, 140, 0]]}, {"events": []},
                    {"events": []}, {"events": []}]})"));
     ASSERT_TRUE(m) << what << " " << last_load_error();
-    expect_playable(*m, what);
+    expect_well_formed(*m, what, true);
     EXPECT_EQ(m->format_name, "DSMI Module Format 0." + std::to_string(version)) << what;
     EXPECT_EQ(m->channel_count, version == 8 ? 4 : 2) << what;
     EXPECT_EQ(row_text(*m, 0, 0, 0), "2:0 1:36 30:319") << what;
@@ -139,7 +139,7 @@ TEST(AmfLoader, AsylumMusicFormat) {
                    "loop_length": 4, "data": [0, 1, 127, 128, 255, 5]},
                   {"name": "second", "transpose": -12, "length": 3}]})"));
   ASSERT_TRUE(m) << last_load_error();
-  expect_playable(*m, "asylum");
+  expect_well_formed(*m, "asylum", true);
   EXPECT_EQ(m->format_name, "ASYLUM Music Format 1.0");
   EXPECT_EQ(m->channel_count, 8);
   EXPECT_EQ(m->initial_speed, 4);
@@ -248,7 +248,7 @@ TEST(AmfLoader, TrackNumbersPastTheTable) {
     "track_numbers": [6, 3], "tracks": [{}, {}, {"events": [[0, 60, 1]]}, {}, {},
     {"events": [[0, 72, 1]]}]})"));
   ASSERT_TRUE(m) << last_load_error();
-  expect_playable(*m, "grown table");
+  expect_well_formed(*m, "grown table", true);
   EXPECT_EQ(m->track_total, 7);
   EXPECT_EQ(row_text(*m, 0, 0, 0), "1:60 30:257");
   EXPECT_EQ(row_text(*m, 1, 0, 0), "1:48 30:257");
@@ -263,7 +263,7 @@ TEST(AmfLoader, DamagedFilesFailCleanly) {
   for (size_t at = 4; at < whole.size(); at += 2) {
     Bytes bad = whole;
     bad[at] ^= 0x96;
-    if (ModulePtr m = load_bytes(bad, 32)) expect_playable(*m, "changed at " + std::to_string(at));
+    if (ModulePtr m = load_bytes(bad, 32)) expect_well_formed(*m, "changed at " + std::to_string(at), true);
     else EXPECT_NE(last_load_error(), MODULE_ERR_NONE);
   }
 }

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "format_fixture.h"
+#include "mod_fixture.h"
 #include "readers/modules/module_error.h"
 
 namespace {
 
-Bytes dsm(const std::string& json) { return make_fixture("make_dsm.py", json); }
+Bytes dsm(const std::string& json) { return write_fixture("make_dsm.py", json); }
 
 std::string cell_row(const std::string& cell) {
   ModulePtr m = load_bytes(dsm(R"({"samples": [{"length": 4}, {"length": 4}, {"length": 4}],
@@ -35,7 +35,7 @@ TEST(DsmLoader, SongSamplesAndPatterns) {
     "order": ["SONG", "PATT", "JUNK", "INST", "PATT", "INST"]
   })"));
   ASSERT_TRUE(m) << last_load_error();
-  expect_playable(*m, "song");
+  expect_well_formed(*m, "song");
   EXPECT_EQ(m->name, "Dsik tune");
   EXPECT_EQ(m->format_name, "DSIK DSM-format");
   EXPECT_EQ(m->initial_speed, 4);
@@ -147,7 +147,7 @@ TEST(DsmLoader, DamagedFilesFailCleanly) {
   for (size_t at = 12; at < whole.size(); at += 3) {
     Bytes bad = whole;
     bad[at] ^= 0xC3;
-    if (ModulePtr m = load_bytes(bad, 32)) expect_playable(*m, "changed at " + std::to_string(at));
+    if (ModulePtr m = load_bytes(bad, 32)) expect_well_formed(*m, "changed at " + std::to_string(at));
     else EXPECT_NE(last_load_error(), MODULE_ERR_NONE);
   }
 }

@@ -5,33 +5,36 @@
 
 #include <gtest/gtest.h>
 
-#include "readers/modules/module_error.h"
 #include "support/test_paths.h"
 
-Bytes write_fixture(const std::string& script, const std::string& json) {
+namespace {
+
+// Writes `json` beside a new base name and runs the tool over it; returns
+// the name of what it wrote (a list of descriptions: NAME.0, NAME.1, ...).
+std::string run_tool(const std::string& tool, const std::string& json) {
   static int serial = 0;
-  const std::string base = temp_dir() + "/written" + std::to_string(++serial);
+  const std::string base = temp_dir() + "/fixture" + std::to_string(++serial);
   {
     std::ofstream out(base + ".json");
     out << json;
   }
-  const std::string command = "python3 '" + source_dir() + "/tools/" + script + "' '" + base +
+  const std::string command = "python3 '" + source_dir() + "/tools/" + tool + "' '" + base +
                               ".json' '" + base + ".bin'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return read_file(base + ".bin");
+  return base + ".bin";
 }
 
-int load_every_prefix(const Bytes& file, size_t step, const std::string& what) {
-  int loaded = 0;
-  for (size_t n = 0; n <= file.size(); n += step) {
-    const Bytes cut(file.begin(), file.begin() + static_cast<long>(n));
-    const std::string label = what + " cut at " + std::to_string(n);
-    if (ModulePtr m = load_bytes(cut, 32)) {
-      ++loaded;
-      expect_well_formed(*m, label);
-    } else {
-      EXPECT_NE(last_load_error(), MODULE_ERR_NONE) << label;
-    }
-  }
-  return loaded;
+}  // namespace
+
+Bytes write_fixture(const std::string& tool, const std::string& json) {
+  return read_file(run_tool(tool, json));
+}
+
+std::vector<Bytes> write_fixtures(const std::string& tool, const std::vector<std::string>& jsons) {
+  std::string list = "[";
+  for (size_t i = 0; i < jsons.size(); ++i) list += (i ? ",\n" : "") + jsons[i];
+  const std::string name = run_tool(tool, list + "]");
+  std::vector<Bytes> files;
+  for (size_t i = 0; i < jsons.size(); ++i) files.push_back(read_file(name + "." + std::to_string(i)));
+  return files;
 }

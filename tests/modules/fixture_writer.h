@@ -1,17 +1,16 @@
 // Module files for the tests from the JSON-driven writers in tools/
-// (make_669.py, make_mtm.py, ...), and checks shared by the tests of the
-// loaders that use them.
+// (make_mod.py, make_xm.py, make_s3m.py, make_it.py, make_669.py, ...): the
+// one place that runs them.
 #pragma once
 
 #include <string>
+#include <vector>
 
-#include "mod_fixture.h"
+#include "support/song_dump.h"
 
-// The file that tools/`script` writes for `json`; fails the test when the
+// The file that tools/`tool` writes for `json`; fails the test when the
 // writer fails.
-Bytes write_fixture(const std::string& script, const std::string& json);
+Bytes write_fixture(const std::string& tool, const std::string& json);
 
-// Loads every prefix of `file` (every byte when `step` is 1) and expects
-// each either to load well formed or to fail with an error code; returns
-// how many loaded.
-int load_every_prefix(const Bytes& file, size_t step, const std::string& what);
+// Several files from one run of tools/`tool`, in the order of `jsons`.
+std::vector<Bytes> write_fixtures(const std::string& tool, const std::vector<std::string>& jsons);

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "format_fixture.h"
+#include "mod_fixture.h"
 #include "readers/modules/module_error.h"
 
 namespace {
 
-Bytes med(const std::string& json) { return make_fixture("make_med.py", json); }
+Bytes med(const std::string& json) { return write_fixture("make_med.py", json); }
 
 // The opcodes of line 0, track 0 after one cell.
 std::string cell_row(const std::string& layout, const std::string& cell, int flags = 0,
@@ -37,7 +37,7 @@ TEST(MedLoader, HeaderSongAndSamples) {
                 "cells": [[15, 7, 1, 2, 0, 0]]}]
   })"));
   ASSERT_TRUE(m) << last_load_error();
-  expect_playable(*m, "song");
+  expect_well_formed(*m, "song");
   EXPECT_EQ(m->format_name, "OctaMED (MMD0)");
   EXPECT_EQ(m->name, "Tune");
   EXPECT_EQ(m->comment_text, std::optional<std::string>("one\ntwo"));
@@ -161,7 +161,7 @@ TEST(MedLoader, SectionedSongsAndWideSamples) {
                      "data": [1, 2, 3, 4, 5, 6, 7, 8]},
                     {"length": 4, "type": 32, "data": [10, 20, 30, 40, 50, 60, 70, 80]}]})"));
     ASSERT_TRUE(m) << layout << " " << last_load_error();
-    expect_playable(*m, layout);
+    expect_well_formed(*m, layout);
     EXPECT_EQ(m->format_name, std::string("OctaMED (") + layout + ")");
     EXPECT_EQ(std::vector<uint16_t>(m->positions.begin(), m->positions.begin() + m->position_count),
               (std::vector<uint16_t>{1, 0, 0, 1})) << layout;
@@ -233,7 +233,7 @@ TEST(MedLoader, DamagedFilesFailCleanly) {
     for (size_t at = 0; at < whole.size(); at += 5) {
       Bytes bad = whole;
       bad[at] ^= 0x5A;
-      if (ModulePtr m = load_bytes(bad, 32)) expect_playable(*m, "changed at " + std::to_string(at));
+      if (ModulePtr m = load_bytes(bad, 32)) expect_well_formed(*m, "changed at " + std::to_string(at));
       else EXPECT_NE(last_load_error(), MODULE_ERR_NONE);
     }
   }

@@ -1,26 +1,12 @@
 #include "mod_fixture.h"
 
-#include <cstdlib>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "readers/modules/track.h"
+#include "readers/modules/module_error.h"
 #include "support/test_paths.h"
 
-Bytes make_mod(const std::string& json) {
-  const std::string dir = temp_dir();
-  static int serial = 0;
-  const std::string base = dir + "/fixture" + std::to_string(++serial);
-  {
-    std::ofstream out(base + ".json");
-    out << json;
-  }
-  const std::string command = "python3 '" + source_dir() + "/tools/make_mod.py' '" + base +
-                              ".json' '" + base + ".mod'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return read_file(base + ".mod");
-}
+Bytes make_mod(const std::string& json) { return write_fixture("make_mod.py", json); }
 
 namespace {
 ModuleLoadReport last_report;
@@ -55,7 +41,7 @@ std::string row_text(const Module& m, int pattern, int channel, int row) {
   return text;
 }
 
-void expect_well_formed(const Module& m, const std::string& what) {
+void expect_well_formed(const Module& m, const std::string& what, bool tracks_may_be_absent) {
   ASSERT_GE(m.channel_count, 1) << what;
   ASSERT_LE(m.channel_count, MODULE_MAX_CHANNELS) << what;
   ASSERT_GE(m.positions.size(), m.position_count) << what;
@@ -67,18 +53,22 @@ void expect_well_formed(const Module& m, const std::string& what) {
   ASSERT_GE(m.pattern_tracks.size(), (size_t{m.pattern_count} + 1) * m.channel_count) << what;
   for (int p = 0; p < m.pattern_count; ++p)
     for (int c = 0; c < m.channel_count; ++c) {
+      const ModuleTrack* t = m.track_of(p, c);
+      if (tracks_may_be_absent && !t) continue;
       ASSERT_LT(m.pattern_tracks[static_cast<size_t>(p) * m.channel_count + c], m.track_total)
           << what;
-      const ModuleTrack* t = m.track_of(p, c);
       ASSERT_NE(t, nullptr) << what;
       for (uint32_t row = 0; row < m.pattern_rows[p]; ++row) {
         const auto bytes = track_seek_row(*t, row);
         if (!bytes) continue;
-        // Every opcode stands whole inside its row.
+        // Every opcode stands whole inside its row, and notes are notes.
         size_t at = 1;
         while (at < bytes->size()) {
           const int op = (*bytes)[at];
           ASSERT_TRUE(op >= 1 && op <= OP_LAST) << what << " opcode " << op;
+          if (op == OP_NOTE && at + 1 < bytes->size()) {
+            ASSERT_LT((*bytes)[at + 1], MODULE_NOTES) << what;
+          }
           at += 1 + static_cast<size_t>(opcode_operand_size(op));
         }
         ASSERT_EQ(at, bytes->size()) << what << " row " << row;
@@ -95,4 +85,19 @@ void expect_well_formed(const Module& m, const std::string& what) {
     }
     ASSERT_LE(s.volume, 64) << what;
   }
+}
+
+int load_every_prefix(const Bytes& whole, size_t step, const std::string& what) {
+  int loaded = 0;
+  for (size_t n = 0; n <= whole.size(); n += (n + 64 >= whole.size() ? 1 : step)) {
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(n));
+    const std::string label = what + " cut at " + std::to_string(n);
+    if (ModulePtr m = load_bytes(cut, 32)) {
+      expect_well_formed(*m, label, true);
+      ++loaded;
+    } else {
+      EXPECT_NE(last_load_error(), MODULE_ERR_NONE) << label;
+    }
+  }
+  return loaded;
 }

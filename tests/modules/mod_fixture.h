@@ -1,11 +1,12 @@
 // MOD files for the tests, written by tools/make_mod.py from a JSON
-// description, and the loading of bytes as a module.
+// description, the loading of bytes as a module, and what every loaded
+// module must be.
 #pragma once
 
 #include <string>
 
+#include "fixture_writer.h"
 #include "readers/modules/module_loader.h"
-#include "support/song_dump.h"
 
 // The file that make_mod.py writes for `json`; fails the test when it cannot.
 Bytes make_mod(const std::string& json);
@@ -23,6 +24,13 @@ std::string row_text(const Module& m, int pattern, int channel, int row);
 
 // The promises a loaded module makes to the player: channels within the
 // record's bound, positions on patterns, pattern tracks inside the track
-// table, rows that parse, samples whose data and loops fit.  Reports what
-// breaks them under `what`.
-void expect_well_formed(const Module& m, const std::string& what);
+// table (or, with `tracks_may_be_absent`, no track at all: empty rows),
+// rows that parse, samples whose data and loops fit.  Reports what breaks
+// them under `what`.
+void expect_well_formed(const Module& m, const std::string& what,
+                        bool tracks_may_be_absent = false);
+
+// Loads every prefix of `whole` (every `step` bytes, and the last 64 one by
+// one) and expects each either to load well formed or to fail with an
+// error code; returns how many loaded.
+int load_every_prefix(const Bytes& whole, size_t step = 1, const std::string& what = "");

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "fixture_writer.h"
+#include "mod_fixture.h"
 #include "readers/modules/module_error.h"
 
 namespace {

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "format_fixture.h"
+#include "mod_fixture.h"
 #include "readers/modules/module_error.h"
 
 namespace {
 
-Bytes okt(const std::string& json) { return make_fixture("make_okt.py", json); }
+Bytes okt(const std::string& json) { return write_fixture("make_okt.py", json); }
 
 // One cell in pattern 0, row 0, channel 0, and the row's opcodes.
 std::string cell_row(int note, int instrument, int effect, int parameter) {
@@ -39,7 +39,7 @@ TEST(OktLoader, SongHeaderSamplesAndPatterns) {
   })");
   ModulePtr m = load_bytes(file);
   ASSERT_TRUE(m) << last_load_error();
-  expect_playable(*m, "song");
+  expect_well_formed(*m, "song");
   EXPECT_EQ(m->format_name, "Amiga Oktalyzer");
   EXPECT_EQ(m->name, "");
   EXPECT_EQ(m->initial_speed, 5);
@@ -108,7 +108,7 @@ TEST(OktLoader, OtherChunksArePassedOver) {
   ModulePtr m = load_bytes(okt(R"({"order": ["CMOD", "NAME", "SAMP", "SPEE", "SLEN", "PLEN",
     "XTRA", "PATT", "PBOD", "SBOD"], "positions": [0, 3]})"));
   ASSERT_TRUE(m) << last_load_error();
-  expect_playable(*m, "extra chunks");
+  expect_well_formed(*m, "extra chunks");
   EXPECT_EQ(m->samples[0].length, 15u);
   // A position on a pattern the file does not have plays the empty one.
   EXPECT_EQ(m->positions[1], m->pattern_count);
@@ -176,7 +176,7 @@ TEST(OktLoader, DamagedFilesFailCleanly) {
   for (size_t at = 8; at < whole.size(); at += 3) {
     Bytes bad = whole;
     bad[at] ^= 0xA5;
-    if (ModulePtr m = load_bytes(bad, 32)) expect_playable(*m, "changed at " + std::to_string(at));
+    if (ModulePtr m = load_bytes(bad, 32)) expect_well_formed(*m, "changed at " + std::to_string(at));
     else EXPECT_NE(last_load_error(), MODULE_ERR_NONE);
   }
 }

@@ -1,25 +1,10 @@
 #include "xm_fixture.h"
 
-#include <cstdlib>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "readers/modules/track.h"
-#include "support/test_paths.h"
 
-Bytes make_xm(const std::string& json) {
-  static int serial = 0;
-  const std::string base = temp_dir() + "/xm_fixture" + std::to_string(++serial);
-  {
-    std::ofstream out(base + ".json");
-    out << json;
-  }
-  const std::string command = "python3 '" + source_dir() + "/tools/make_xm.py' '" + base +
-                              ".json' '" + base + ".xm'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return read_file(base + ".xm");
-}
+Bytes make_xm(const std::string& json) { return write_fixture("make_xm.py", json); }
 
 std::string track_row_text(const ModuleTrack& track, int row) {
   const auto bytes = track_seek_row(track, static_cast<uint32_t>(row));
