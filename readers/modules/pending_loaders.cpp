@@ -11,7 +11,6 @@ uint8_t byte_at(const ByteReader& in, size_t offset) {
   return at.seek(offset) ? at.peek_u8() : 0;
 }
 
-bool test_gdm(ModuleLoad& l) { return magic_at(l.in, 0, "GDM\xFE") && magic_at(l.in, 71, "GMFS"); }
 bool test_imf(ModuleLoad& l) { return magic_at(l.in, 60, "IM10"); }
 
 bool test_uni(ModuleLoad& l) {
@@ -29,6 +28,5 @@ bool test_uni(ModuleLoad& l) {
 
 }  // namespace
 
-const ModuleLoader gdm_loader = {"GDM", "GDM (General DigiMusic)", nullptr, test_gdm, nullptr, nullptr, nullptr, "gdm"};
 const ModuleLoader imf_loader = {"IMF", "IMF (Imago Orpheus)", nullptr, test_imf, nullptr, nullptr, nullptr, "imf"};
 const ModuleLoader uni_loader = {"UNI", "APUN (APlayer) and UNI", nullptr, test_uni, nullptr, nullptr, nullptr, "uni"};

@@ -17,7 +17,8 @@ inline void walk_module(const Module& m) {
   walk_check(m.positions.size() >= m.position_count && m.tracks.size() == m.track_total);
   walk_check(m.samples.size() == m.sample_count);
   walk_check(m.pattern_rows.size() > m.pattern_count);
-  for (int i = 0; i < m.position_count; ++i) walk_check(m.positions[i] < m.pattern_count);
+  // A position may name the empty pattern behind the last.
+  for (int i = 0; i < m.position_count; ++i) walk_check(m.positions[i] <= m.pattern_count);
   for (int c = 0; c < m.channel_count; ++c)
     walk_check(m.channel_panning[c] <= 255 || m.channel_panning[c] == MODULE_PANNING_SURROUND);
   long sum = 0;
