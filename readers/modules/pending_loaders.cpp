@@ -11,7 +11,6 @@ uint8_t byte_at(const ByteReader& in, size_t offset) {
   return at.seek(offset) ? at.peek_u8() : 0;
 }
 
-bool test_imf(ModuleLoad& l) { return magic_at(l.in, 60, "IM10"); }
 
 bool test_uni(ModuleLoad& l) {
   const ByteReader& in = l.in;
@@ -28,5 +27,4 @@ bool test_uni(ModuleLoad& l) {
 
 }  // namespace
 
-const ModuleLoader imf_loader = {"IMF", "IMF (Imago Orpheus)", nullptr, test_imf, nullptr, nullptr, nullptr, "imf"};
 const ModuleLoader uni_loader = {"UNI", "APUN (APlayer) and UNI", nullptr, test_uni, nullptr, nullptr, nullptr, "uni"};
