@@ -9,7 +9,7 @@ mode=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 build_packages=(g++ cmake make pkg-config zlib1g-dev libncurses-dev libasound2-dev libgtest-dev)
-test_packages=(sox tmux clang libclang-rt-14-dev lhasa zip)
+test_packages=(sox tmux clang libclang-rt-14-dev lhasa zip groff-base man-db)
 
 missing_packages() {
   local p
@@ -34,37 +34,23 @@ install_missing() {
   fi
 }
 
-# The program's own configuration (SONAVYRE.CFG beside the binary) names a
-# General MIDI SoundFont: the best bank already installed, else Debian's
-# csound-soundfont.  order=1: the bank fills the programs that no patch of a
-# user's configuration plays.
+# The default configuration (build/SONAVYRE.CFG beside the binary, and what
+# cmake --install installs) names the machine's General MIDI SoundFont, which
+# CMake looks for when it configures: the best bank already installed, else
+# Debian's csound-soundfont, installed here first.
 soundfont_candidates=(/usr/share/sounds/sf2/FluidR3_GM.sf2 /usr/share/sounds/sf2/sf_GMbank.sf2)
 
-find_soundfont() {
+ensure_soundfont() {
   local f
   for f in "${soundfont_candidates[@]}"; do
-    [ -r "$f" ] && { echo "$f"; return 0; }
+    [ -r "$f" ] && return 0
   done
-  return 1
-}
-
-write_default_config() { # build dir
-  local font
-  if ! font=$(find_soundfont); then
-    if [ "$(id -u)" = 0 ]; then
-      install_missing csound-soundfont
-    else
-      echo "No General MIDI SoundFont found; for a default configuration run:"
-      echo "  sudo apt-get install -y csound-soundfont"
-    fi
+  if [ "$(id -u)" = 0 ]; then
+    install_missing csound-soundfont
+  else
+    echo "No General MIDI SoundFont found; for a default configuration run:"
+    echo "  sudo apt-get install -y csound-soundfont"
   fi
-  if ! font=$(find_soundfont); then
-    rm -f "$1/SONAVYRE.CFG"
-    return 0
-  fi
-  printf '%s\n' "# Written by build.sh: the General MIDI bank of this machine, searched after" \
-    "# the patch files that other configurations name." "soundfont $font order=1" \
-    > "$1/SONAVYRE.CFG"
 }
 
 configure_and_build() { # dir, extra cmake arguments...
@@ -76,13 +62,13 @@ configure_and_build() { # dir, extra cmake arguments...
 case "$mode" in
   build)
     install_missing "${build_packages[@]}"
+    ensure_soundfont
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
-    write_default_config build
     ;;
   test)
     install_missing "${build_packages[@]}" "${test_packages[@]}"
+    ensure_soundfont
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
-    write_default_config build
     (cd build && ctest --output-on-failure -j "$jobs")
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DSONAVYRE_SANITIZE=ON
     (cd build-asan && ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
