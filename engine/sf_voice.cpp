@@ -307,7 +307,9 @@ void tune_filter(Voice& voice) {
   SoundFontVoice& sf = voice.sf;
   if (!zone_of(voice).filter) return;
   if (!sf.lowpass.on && sf.cutoff_cents >= OPEN_CUTOFF_CENTS && sf.p.q_cb <= 0.0) return;
-  if (sf.lowpass.on && sf.cutoff_cents == sf.filter_cents && sf.p.q_cb / 10.0 == sf.lowpass.peak_db)
+  // A cutoff that moved by less than a cent keeps its coefficients.
+  if (sf.lowpass.on && std::fabs(sf.cutoff_cents - sf.filter_cents) < 1.0 &&
+      sf.p.q_cb / 10.0 == sf.lowpass.peak_db)
     return;
   sf.filter_cents = sf.cutoff_cents;
   sf.lowpass.set(8.176 * std::exp2(sf.cutoff_cents / 1200.0), sf.p.q_cb / 10.0, output_rate());
