@@ -347,6 +347,7 @@ class BinHexStream final : public DecoderStream {
             break;
           }
           out[done++] = static_cast<uint8_t>(b);
+          fork_crc_ = crc_step(fork_crc_, static_cast<uint8_t>(b));
           --fork_left_;
           ++fork_written_;
           continue;
@@ -356,9 +357,15 @@ class BinHexStream final : public DecoderStream {
           ++fork_written_;
           continue;
         }
-        // Each fork's CRC follows it; the data may end after the last fork.
-        bool crc = next_byte() >= 0 && next_byte() >= 0;
-        if (!crc && phase_ == Phase::kData && resource_length_ > 0) {
+        // Each fork's CRC follows it and must match (an empty last fork may
+        // go without one: the data may end there).
+        int hi = next_byte();
+        int lo = hi < 0 ? -1 : next_byte();
+        bool last_and_empty = phase_ == Phase::kResource && resource_length_ == 0;
+        bool empty_data_at_end =
+            phase_ == Phase::kData && data_length_ == 0 && resource_length_ == 0;
+        if (lo < 0 ? !(last_and_empty || empty_data_at_end)
+                   : static_cast<uint32_t>((hi << 8) | lo) != fork_crc_) {
           failed_ = true;
           break;
         }
@@ -382,6 +389,15 @@ class BinHexStream final : public DecoderStream {
     phase_ = phase;
     fork_left_ = length;
     fork_written_ = 0;
+    fork_crc_ = 0;
+  }
+
+  // BinHex's CRC: CCITT (0x1021), from 0, over the bytes of each part.
+  static uint32_t crc_step(uint32_t crc, uint8_t byte) {
+    crc ^= static_cast<uint32_t>(byte) << 8;
+    for (int k = 0; k < 8; ++k)
+      crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
+    return crc;
   }
 
   // A 6-bit character of the data; -1 at the closing ':' or the end.
@@ -464,6 +480,13 @@ class BinHexStream final : public DecoderStream {
       failed_ = true;
       return false;
     }
+    uint32_t crc = crc_step(0, static_cast<uint8_t>(name_length));
+    for (int i = 0; i < name_length; ++i) crc = crc_step(crc, name[i]);
+    for (size_t i = 0; i + 2 < sizeof info; ++i) crc = crc_step(crc, info[i]);
+    if (crc != ((static_cast<uint32_t>(info[sizeof info - 2]) << 8) | info[sizeof info - 1])) {
+      failed_ = true;  // the file header is damaged
+      return false;
+    }
     std::memset(header_, 0, sizeof header_);
     int kept = name_length > 63 ? 63 : name_length;
     header_[1] = static_cast<uint8_t>(kept);
@@ -488,6 +511,7 @@ class BinHexStream final : public DecoderStream {
   uint32_t resource_length_ = 0;
   uint64_t fork_left_ = 0;
   uint64_t fork_written_ = 0;
+  uint32_t fork_crc_ = 0;
   uint32_t bits_ = 0;
   int bit_count_ = 0;
   bool raw_ended_ = false;

@@ -64,10 +64,11 @@ def write(path, data):
 
 
 def binhex_encode(name, data):
-    """BinHex 4.0: header, data fork, empty resource fork, run-length coded
-    (0x90 escapes) and written in the 64-character alphabet."""
+    """BinHex 4.0: header, data fork, empty resource fork, each with its
+    CRC-CCITT, run-length coded (0x90 escapes), written in the 64-character
+    alphabet in lines of 64 (hexbin of macutils reads them back)."""
     def crc(b):
-        return binascii.crc_hqx(b + b'\0\0', 0).to_bytes(2, 'big')
+        return binascii.crc_hqx(b, 0).to_bytes(2, 'big')
     header = bytes([len(name)]) + name + b'\0' + b'Midi' + b'TVOD' + b'\x01\x00'
     header += len(data).to_bytes(4, 'big') + (0).to_bytes(4, 'big')
     raw = header + crc(header) + data + crc(data) + crc(b'')
@@ -98,9 +99,9 @@ def binhex_encode(name, data):
             chars.append(alphabet[(bits >> nbits) & 63])
     if nbits:
         chars.append(alphabet[(bits << (6 - nbits)) & 63])
-    lines = [chars[i:i + 64] for i in range(0, len(chars), 64)]
-    body = b'\n'.join(lines)
-    return b'(This file must be converted with BinHex 4.0)\n\n:' + body + b':\n'
+    stream = b':' + bytes(chars) + b':'
+    lines = [stream[i:i + 64] for i in range(0, len(stream), 64)]
+    return b'(This file must be converted with BinHex 4.0)\n\n' + b'\n'.join(lines) + b'\n'
 
 
 def uuencode(name, data):

@@ -16,6 +16,7 @@
 #include "streams/files.h"
 #include "streams/archive.h"
 #include "streams/archive_fixture.h"
+#include "streams/mime.h"
 #include "streams/url_stream.h"
 #include "support/capture_interface.h"
 #include "support/test_paths.h"
@@ -179,6 +180,38 @@ TEST_F(ArchiveTools, LhasaExtractsAndListsTheLhaFixturesAsThisReaderDoes) {
   }
   closedir(d);
   EXPECT_GT(archives, 25);
+}
+
+}  // namespace
+
+namespace {
+
+// BinHex as tools/ writes it (the mail fixtures' BinHex parts): hexbin of
+// macutils decodes it, every CRC checked, to the data fork this decoder
+// gives.
+TEST(BinHexTool, HexbinReadsWhatTheGeneratorWritesAsThisDecoderDoes) {
+  if (!have_tool("hexbin") || !have_tool("python3")) GTEST_SKIP() << "hexbin missing";
+  const std::string work = temp_dir();
+  std::string payload = read_file_bytes(archive_fixture_dir() + "/payload.bin").substr(0, 20000);
+  write_file_bytes(work + "/data.bin", payload);
+  std::string script = "import sys; sys.path.insert(0, '" + source_dir() + "/tools'); "
+                       "import make_archive_fixtures as m; "
+                       "open(sys.argv[2], 'wb').write(m.binhex_encode(b'x.mid', "
+                       "open(sys.argv[1], 'rb').read()))";
+  ASSERT_TRUE(run("python3 -c \"" + script + "\" '" + work + "/data.bin' '" + work + "/x.hqx'"));
+  ASSERT_TRUE(run("cd '" + work + "' && hexbin x.hqx"));
+  std::string macbinary = read_file_bytes(work + "/x.mid.bin");
+  ASSERT_GE(macbinary.size(), 128 + payload.size());
+  EXPECT_TRUE(macbinary.substr(128, payload.size()) == payload);
+
+  std::string text = read_file_bytes(work + "/x.hqx");
+  std::unique_ptr<UrlStream, StreamCloser> s(
+      binhex_stream_open(memory_stream_open(text.data(), text.size(), false), true));
+  ASSERT_TRUE(s);
+  Drained d = drain_stream(s.get());
+  EXPECT_EQ(d.last, 0);
+  ASSERT_GE(d.bytes.size(), 128 + payload.size());
+  EXPECT_TRUE(d.bytes.substr(128, payload.size()) == payload);
 }
 
 }  // namespace

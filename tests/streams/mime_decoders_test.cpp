@@ -87,10 +87,12 @@ TEST(MimeDecoders, UudecodeReadsFromBeginToItsEndAndReportsDamage) {
   EXPECT_NE(decode_with(uudecode_stream_open, escaped).bytes, "<<<hi&");
 }
 
+// Made by tools/make_archive_fixtures.py's binhex_encode (hexbin of
+// macutils reads it back with every CRC correct).
 const char* const kBinHex =
     R"hqx((This file must be converted with BinHex 4.0)
 
-:"@%ZE@PN!%eTC'P89Np%!3#3""8!N!33PfKPE'a[N!#3"(G[FQaN!*!(I%m!!!:
+:"@%ZE@PN!%eTC'P89Np%!3#3""8!N!5NK@KPE'a[N!#3"(G[FQaN!*!(XL)!!!:
 )hqx";
 
 TEST(MimeDecoders, BinHexGivesMacBinaryWithTheRunsExpanded) {
@@ -109,12 +111,21 @@ TEST(MimeDecoders, BinHexGivesMacBinaryWithTheRunsExpanded) {
   EXPECT_EQ(d.bytes.substr(128 + data.size()), std::string(128 - data.size(), '\0'));
 }
 
-TEST(MimeDecoders, BinHexCutInsideTheForkIsAnError) {
-  std::string text = kBinHex;
-  std::string cut = text.substr(0, text.find("PfKPE"));
-  Drained d = decode_with(binhex_stream_open, cut, 64);
-  EXPECT_EQ(d.last, -1);
-  EXPECT_LE(d.bytes.size(), 128u + 21u);
+TEST(MimeDecoders, BinHexCutOrDamagedIsAnError) {
+  const std::string text = kBinHex;
+  const size_t data = text.find("K@KPE");  // inside the data fork
+  ASSERT_NE(data, std::string::npos);
+  Drained cut = decode_with(binhex_stream_open, text.substr(0, data), 64);
+  EXPECT_EQ(cut.last, -1);
+  EXPECT_LE(cut.bytes.size(), 128u + 21u);
+  // One character changed in the data fork, and one in the file header:
+  // their CRCs no longer match.
+  for (size_t at : {data + 2, text.find(":\"") + 4}) {
+    std::string damaged = text;
+    damaged[at] = damaged[at] == 'a' ? 'b' : 'a';
+    Drained d = decode_with(binhex_stream_open, damaged, 64);
+    EXPECT_EQ(d.last, -1) << at;
+  }
   EXPECT_EQ(decode_with(binhex_stream_open, "no binhex here\n").bytes, "");
 }
 
