@@ -15,6 +15,9 @@ inline bool channel_in(ChannelSet set, int channel) {
   return channel >= 0 && channel < 32 && ((set >> channel) & 1u);
 }
 
+// The voice table's size: the most -p allows.
+constexpr int32_t MAX_POLYPHONY = 1024;
+
 struct Settings {
   // -4: no 4-point interpolation (copied to the engine at each file start).
   bool no_4point_interpolation = false;
@@ -59,7 +62,10 @@ struct Settings {
   bool have_output_name = false;          // -o given
   std::string output_name;                // -o
   std::string default_instrument_name;    // -P
-  int32_t voice_limit = 64;               // -p
+  // -p: 256 voices play real songs without cutting notes (dense MIDI files
+  // hold 200 and more at once); the automatic polyphony control still cuts
+  // voices when a slow machine cannot keep up.
+  int32_t voice_limit = 256;
   bool auto_reduce_polyphony = true;      // -p a
   std::string audio_buffer_max = "5.0";   // -q
   std::string audio_buffer_fill = "100%"; // -q

@@ -360,7 +360,7 @@ int apply_patch_name(const char* value, long) {
 int apply_polyphony(const char* value, long) {
   if (value[0] != 'a') {
     int n = parse_int(value);
-    if (!in_range("Polyphony", n, 1, 256)) return 1;
+    if (!in_range("Polyphony", n, 1, MAX_POLYPHONY)) return 1;
     settings.voice_limit = n;
   }
   if (std::strchr(value, 'a')) settings.auto_reduce_polyphony = !settings.auto_reduce_polyphony;

@@ -569,7 +569,7 @@ void reset_channels(bool with_display) {
   if (!with_display) {
     for (int v = 0; v < MAX_VOICES; ++v) {
       voice_table.voices[v].status = VOICE_FREE;
-      voice_table.voices[v].chorus_partner = static_cast<uint8_t>(v);
+      voice_table.voices[v].chorus_partner = static_cast<uint16_t>(v);
     }
     voice_table.upper_voice = 0;
     for (int ch = 0; ch < 32; ++ch)

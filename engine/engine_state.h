@@ -38,7 +38,7 @@ struct EngineState {
   // Counts the channel events played: SoundFont voices evaluate their
   // modulators again when it has moved.
   uint32_t controller_serial = 1;
-  int32_t voice_limit = 64;
+  int32_t voice_limit = 256;
   int32_t voice_limit_restore = -1;
   int32_t notes_cut = 0;
   int32_t notes_lost = 0;

@@ -30,12 +30,12 @@ void move_voice(int from, int to) {
   vs[to] = vs[from];
   const int partner = vs[from].chorus_partner;
   if (partner == from) {
-    vs[to].chorus_partner = static_cast<uint8_t>(to);
+    vs[to].chorus_partner = static_cast<uint16_t>(to);
   } else {
-    vs[partner].chorus_partner = static_cast<uint8_t>(to);
+    vs[partner].chorus_partner = static_cast<uint16_t>(to);
   }
   vs[from].status = VOICE_FREE;
-  vs[from].chorus_partner = static_cast<uint8_t>(from);
+  vs[from].chorus_partner = static_cast<uint16_t>(from);
 }
 
 int first_free_below(int limit) {
@@ -126,7 +126,7 @@ int add_voice_slots(int n) {
   while (added < n && engine.voice_limit < MAX_VOICES) {
     const int v = engine.voice_limit++;
     voices()[v].status = VOICE_FREE;
-    voices()[v].chorus_partner = static_cast<uint8_t>(v);
+    voices()[v].chorus_partner = static_cast<uint16_t>(v);
     ++added;
   }
   return added;

@@ -183,8 +183,8 @@ void make_chorus(int v, int level, bool surround) {
   Voice* vs = voices();
   const uint8_t velocity = vs[v].velocity;
   vs[w] = vs[v];
-  vs[v].chorus_partner = static_cast<uint8_t>(w);
-  vs[w].chorus_partner = static_cast<uint8_t>(v);
+  vs[v].chorus_partner = static_cast<uint16_t>(w);
+  vs[w].chorus_partner = static_cast<uint16_t>(v);
   const int primary = std::min(v, w);
   const int secondary = std::max(v, w);
   const int k = std::clamp(level / 4, 0, 31);
@@ -311,8 +311,8 @@ void free_voice(int v) {
   Voice* vs = voices();
   const int partner = vs[v].chorus_partner;
   if (partner != v) {
-    if (vs[partner].chorus_partner == v) vs[partner].chorus_partner = static_cast<uint8_t>(partner);
-    vs[v].chorus_partner = static_cast<uint8_t>(v);
+    if (vs[partner].chorus_partner == v) vs[partner].chorus_partner = static_cast<uint16_t>(partner);
+    vs[v].chorus_partner = static_cast<uint16_t>(v);
   }
   vs[v].status = VOICE_FREE;
 }
@@ -475,7 +475,7 @@ void start_voice(const MidiEvent& e, int v, int vid, int r) {
   voice.channel = static_cast<uint8_t>(ch);
   voice.note = static_cast<uint8_t>(key);
   voice.velocity = e.b;
-  voice.chorus_partner = static_cast<uint8_t>(v);
+  voice.chorus_partner = static_cast<uint16_t>(v);
 
   SamplePos offset = 0;
   if (c.special_sample != 0) {

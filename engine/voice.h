@@ -3,13 +3,14 @@
 
 #include <cstdint>
 
+#include "common/settings.h"
 #include "engine/sf_voice.h"
 #include "instruments/instrument.h"
 
 struct MidiEvent;
 struct CacheEntry;
 
-constexpr int MAX_VOICES = 256;
+constexpr int MAX_VOICES = MAX_POLYPHONY;
 
 enum VoiceStatus : uint8_t {
   VOICE_FREE = 1,
@@ -70,7 +71,7 @@ struct Voice {
   int32_t start_delay = 0;
   int32_t timeout = -1;
   CacheEntry* cache_entry = nullptr;
-  uint8_t chorus_partner = 0;
+  uint16_t chorus_partner = 0;
   SoundFontVoice sf;  // active for a sample of a SoundFont zone
 };
 
@@ -89,7 +90,7 @@ inline Voice* voices() { return voice_table.voices; }
 // returns everything but last_fill to these start values (at each file start).
 struct PolyphonyState {
   int32_t poly_max = 1;
-  int32_t poly_min = 256;
+  int32_t poly_min = MAX_VOICES;
   int32_t poly_sum = 32;
   int32_t poly_count = 1;
   int32_t poly_halving_time = 0;

@@ -154,9 +154,11 @@ void CursesScreen::draw_elapsed() {
 
 void CursesScreen::draw_voices() {
   char text[16];
-  std::snprintf(text, sizeof text, "%3d", voices_);
+  // Four columns each (up to 1024 voices): a count that shrinks below 1000
+  // leaves no digit behind.
+  std::snprintf(text, sizeof text, voices_ > 999 ? "%4d" : "%3d ", voices_);
   canvas_->put(4, 47, text, ATTR_BOLD);
-  std::snprintf(text, sizeof text, "%3d", voice_limit_);
+  std::snprintf(text, sizeof text, voice_limit_ > 999 ? "%4d" : "%3d ", voice_limit_);
   canvas_->put(4, 52, text);
 }
 

@@ -45,6 +45,10 @@ TEST_F(OptionsTest, AcceptedValuesReachTheirSettings) {
   EXPECT_EQ(apply_option('s', "22050"), 0);
   EXPECT_EQ(settings.requested_rate, 22050);
 
+  // 256 voices unless -p says otherwise; up to 1024.
+  EXPECT_EQ(settings.voice_limit, 256);
+  EXPECT_EQ(apply_option('p', "1024"), 0);
+  EXPECT_EQ(settings.voice_limit, 1024);
   EXPECT_EQ(apply_option('p', "32a"), 0);
   EXPECT_EQ(settings.voice_limit, 32);
   EXPECT_FALSE(settings.auto_reduce_polyphony);
@@ -183,7 +187,8 @@ TEST_F(OptionsTest, RefusedValuesShowTheirMessage) {
       {'B', "2000", 1, "Buffer fragments (num) must be between 0 and 1000"},
       {'B', ",13", 1, "Buffer fragments (bit) must be between 0 and 12"},
       {'C', "0", 1, "Control ratio must be between 1 and 255"},
-      {'p', "300a", 1, "Polyphony must be between 1 and 256"},
+      {'p', "1025a", 1, "Polyphony must be between 1 and 1024"},
+      {'p', "0", 1, "Polyphony must be between 1 and 1024"},
       {'R', "6000", 1, "Modify Release must be between 0 and 5000"},
       {'T', "5", 1, "Tempo adjust must be between 10 and 400"},
       {'D', "33", 1, "Drum channel must be between 1 and 32, or between -1 and -32, or 0\n"},
@@ -244,8 +249,8 @@ TEST_F(OptionsTest, InterfaceSelection) {
 }
 
 TEST_F(OptionsTest, RefusedValuesLeaveTheSettingUnchanged) {
-  EXPECT_EQ(apply_option('p', "300a"), 1);
-  EXPECT_EQ(settings.voice_limit, 64);
+  EXPECT_EQ(apply_option('p', "1025a"), 1);
+  EXPECT_EQ(settings.voice_limit, 256);
   EXPECT_TRUE(settings.auto_reduce_polyphony);
   EXPECT_EQ(apply_option('B', "4,13"), 1);
   EXPECT_EQ(settings.requested_fragments, -1);

@@ -90,7 +90,7 @@ class EngineFixture : public ::testing::Test {
 
   static void reset_voices_and_channels() {
     voice_table = VoiceTable{};
-    for (int v = 0; v < MAX_VOICES; ++v) voice_table.voices[v].chorus_partner = static_cast<uint8_t>(v);
+    for (int v = 0; v < MAX_VOICES; ++v) voice_table.voices[v].chorus_partner = static_cast<uint16_t>(v);
     midi_system.drum_channel_set = 0;
     for (Channel& c : channel_state.channels) {
       c = Channel{};

@@ -275,7 +275,7 @@ TEST_F(VoiceTest, LoweringTheLimitMovesOrCutsTopVoices) {
   EXPECT_LE(voice_table.upper_voice, 6);
   EXPECT_EQ(voices_in_use(), 6);
 
-  EXPECT_EQ(add_voice_slots(300), MAX_VOICES - 6);
+  EXPECT_EQ(add_voice_slots(MAX_VOICES), MAX_VOICES - 6);
   EXPECT_EQ(engine.voice_limit, MAX_VOICES);
 
   // With only notes on and no free slot the top voice is dropped, and its

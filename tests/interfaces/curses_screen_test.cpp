@@ -60,6 +60,14 @@ TEST(CursesScreen, HeaderRows) {
   EXPECT_EQ(f.canvas.at(4, 95, 5), "150 %");
   f.event(DISP_PAUSE, 1, 75);
   EXPECT_EQ(f.canvas.at(4, 5, 6), "  1:15");
+  // Voice counts of four digits (-p up to 1024), and back below 1000 without
+  // a digit left behind.
+  f.event(DISP_MAX_VOICES, 1024);
+  f.event(DISP_CURRENT_TIME, 62, 1000);
+  EXPECT_EQ(f.canvas.at(4, 40, 16), "Voices:1000/1024");
+  f.event(DISP_MAX_VOICES, 999);
+  f.event(DISP_CURRENT_TIME, 63, 998);
+  EXPECT_EQ(f.canvas.at(4, 40, 16), "Voices:998 /999 ");
 }
 
 TEST(CursesScreen, AudioQueueFill) {

@@ -98,12 +98,12 @@ done
 # --- The voice limit after O and o, traced and not ------------------------
 for interface in -int -in; do
   start 100 30 "${CONFIG[@]}" "$interface" -Od -o null "$SONGS/relax_song.mid"
-  wait_row 4 'Voices: *[0-9]+ / 64'
+  wait_row 4 'Voices: *[0-9]+ /256'
   wait_for '^Time: +0:0[1-9]'
   keys O O O
-  wait_row 4 'Voices: *[0-9]+ / 67' 20
+  wait_row 4 'Voices: *[0-9]+ /259' 20
   keys o
-  wait_row 4 'Voices: *[0-9]+ / 66' 20
+  wait_row 4 'Voices: *[0-9]+ /258' 20
   keys q
   [ "$(wait_exit 20)" = 0 ] || fail "$interface: exit status"
   tm kill-session -t "$SESSION"
