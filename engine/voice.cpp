@@ -430,6 +430,12 @@ int choose_voices(const MidiEvent& e, int* slots) {
     if (inst->samples.empty()) return 0;
     const Sample& first = inst->samples[0];
     const int pitch = first.fixed_note != 0 ? clamp_note(first.fixed_note) : clamp_note(program);
+    // A SoundFont drum key plays every layer its velocity selects (stereo
+    // pairs, velocity splits), as a tone channel's note does.
+    if (inst->kind == KIND_SOUNDFONT && inst->sample_count() > 1) {
+      choose_samples(e, inst->samples.data(), inst->sample_count(), pitch, slots, &count);
+      return count;
+    }
     add_choice(e, &first, note_frequency(pitch), slots, &count);
     return count;
   }

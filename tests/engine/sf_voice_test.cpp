@@ -13,6 +13,7 @@
 #include "engine/effects_reverb.h"
 #include "instruments/sf_layer.h"
 #include "instruments/sf_zone.h"
+#include "instruments/tonebank.h"
 #include "voice_fixture.h"
 
 namespace {
@@ -367,6 +368,38 @@ TEST_F(SoundFontVoiceTest, ReleaseOptionsChangeTheReleaseTime) {
     const auto below = std::find_if(r.begin(), r.end(), [&](int32_t x) { return db(x, peak) <= -40; });
     EXPECT_NEAR(below - r.begin(), c.expected_ms, 8) << c.modify_ms << " " << c.fast;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A SoundFont drum key with a stereo pair and a velocity split: the layers
+// the velocity selects all play, not the first alone.
+TEST_F(SoundFontVoiceTest, DrumKeysPlayEveryLayerTheVelocitySelects) {
+  Instrument kit;
+  kit.kind = KIND_SOUNDFONT;
+  Sample left = dc_sample({{SF_GEN_PAN, -500}});
+  Sample right = dc_sample({{SF_GEN_PAN, 500}});
+  Sample hard = dc_sample({});
+  for (Sample* s : {&left, &right, &hard}) s->fixed_note = 38;
+  left.vel_max = right.vel_max = 99;
+  hard.vel_min = 100;
+  kit.samples = {left, right, hard};
+  ToneBankElement* element = find_element(1, 0, 38);
+  Instrument* saved = element->loaded;
+  element->loaded = &kit;
+  set_drum_channel(9);
+  note_on(9, 38, 80);
+  EXPECT_EQ(voices_in_use(), 2);
+  EXPECT_EQ(voices()[0].sample, &kit.samples[0]);
+  EXPECT_EQ(voices()[1].sample, &kit.samples[1]);
+  note_on(9, 38, 120);
+  int hard_voices = 0;
+  for (int v = 0; v < voice_table.upper_voice; ++v)
+    hard_voices += voices()[v].status == VOICE_ON && voices()[v].sample == &kit.samples[2];
+  EXPECT_EQ(hard_voices, 1);
+  element->loaded = saved;
 }
 
 }  // namespace
