@@ -399,6 +399,11 @@ void RowEffects::extended(int x) {
       set_channel_panning(v < 9 ? v * 16 : v * 17);
       break;
     case 0x9:
+      // FastTracker's E90 retriggers on the row's first tick.
+      if (!v && pl_.rules.family == TrackerFamily::FASTTRACKER) {
+        if (tick0() && ch_.period && ch_.kick != KICK_NOTE) ch_.kick = KICK_RETRIGGER;
+        break;
+      }
       if (v) {
         if (ch_.retrigger_counter == 0) {
           // FastTracker restarts the sample alone: a fade-out goes on.
@@ -608,10 +613,14 @@ bool RowEffects::opcode(int op, RowReader& r) {
     case OP_PT_EFFECT + 0x1:
     case OP_PT_EFFECT + 0x2: {
       const int sign = op == OP_PT_EFFECT + 0x1 ? -1 : 1;
+      // FastTracker keeps a memory for each direction.
+      uint16_t& memory = sign > 0 && pl_.rules.family == TrackerFamily::FASTTRACKER
+                             ? ch_.porta_down_memory
+                             : ch_.pitch_slide_memory;
       if (tick0()) {
-        if (x) ch_.pitch_slide_memory = static_cast<uint16_t>(x * 4);
+        if (x) memory = static_cast<uint16_t>(x * 4);
       } else if (ch_.period) {
-        ch_.base_period += sign * ch_.pitch_slide_memory;
+        ch_.base_period += sign * memory;
       }
       break;
     }

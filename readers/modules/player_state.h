@@ -77,6 +77,7 @@ struct PlayerChannel {
   uint8_t panbrello_speed = 0, panbrello_depth = 0;
   uint8_t arpeggio_memory = 0;
   uint16_t pitch_slide_memory = 0, porta_speed = 0;
+  uint16_t porta_down_memory = 0;  // FastTracker's 2xx, apart from 1xx
   uint8_t volume_slide_memory = 0;
   uint8_t tremor_memory = 0, tremor_counter = 0;
   uint8_t retrigger_interval = 0, retrigger_volume = 0, retrigger_counter = 0;
