@@ -22,6 +22,7 @@ struct Case {
   std::vector<int> expected;  // the probe after each tick; ticks run 0..speed-1, again
   uint16_t flags = 0;
   int speed = 6;
+  PlaybackRules rules{};
 };
 
 std::vector<int> run(const Case& c) {
@@ -47,6 +48,7 @@ std::vector<int> run(const Case& c) {
   module.pattern_rows = {64, 64};
   Player player;
   player.module = &module;
+  player.rules = c.rules;
   player.speed = c.speed;
   player.global_volume = 64;
   player.bpm = 125;
@@ -151,6 +153,42 @@ TEST(PlayerEffects, PitchAndPanningCommands) {
       {"IT tempo slide 05: down 5", {{OP_IT_TEMPO_SLIDE, 0x05}}, BPM, {120, 115}},
       {"speed 0x40 is a BPM", {{PT + 0xF, 0x40}}, BPM, {64, 64}},
       {"S3M tempo below 32 is 32", {{OP_S3M_TEMPO, 20}}, BPM, {32}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c), c.expected) << c.what;
+}
+
+// Where the trackers differ: the same opcodes under each tracker's rules.
+TEST(PlayerEffects, TrackerRules) {
+  PlaybackRules impulse, fasttracker, scream;
+  impulse.family = TrackerFamily::IMPULSE;
+  fasttracker.family = TrackerFamily::FASTTRACKER;
+  scream.family = TrackerFamily::SCREAMTRACKER;
+  scream.shared_memory = true;
+  const std::vector<Case> cases = {
+      {"Impulse Tracker V40 is 64 itself", {{OP_XM_GLOBAL_VOLUME, 0x40}}, GLOBAL_VOLUME, {64}, 0,
+       6, impulse},
+      {"FastTracker G20 is 64", {{OP_XM_GLOBAL_VOLUME, 0x20}}, GLOBAL_VOLUME, {64}, 0, 6,
+       fasttracker},
+      // The position moves by 16 first; the wave, -64..64 over 256 positions,
+      // times depth 4 over 16 raises the pitch: 24, 45, 59, 64 give 6, 11,
+      // 14, 16.
+      {"Impulse Tracker vibrato 44", {{OP_IT_VIBRATO, 0x44}}, PERIOD, {994, 989, 986, 984}, 0, 6,
+       impulse},
+      // Depth 1 still moves: 45 and 64 give 2 and 4.
+      {"Impulse Tracker vibrato 81", {{OP_IT_VIBRATO, 0x81}}, PERIOD, {998, 996}, 0, 6, impulse},
+      // One memory for most effects: a slide down of 0 takes the 2 of the
+      // volume slide before it, 8 periods a tick.
+      {"Scream Tracker shares its memory",
+       {{OP_S3M_VOLUME_SLIDE, 0x02}, {OP_S3M_PORTA_DOWN, 0}}, PERIOD, {1000, 1008, 1016}, 0, 6,
+       scream},
+      {"without a shared memory the slide has none",
+       {{OP_S3M_VOLUME_SLIDE, 0x02}, {OP_S3M_PORTA_DOWN, 0}}, PERIOD, {1000, 1000, 1000}},
+      // FastTracker's note off mutes an instrument without a volume
+      // envelope; elsewhere the volume stays and the voice is cut.
+      {"FastTracker note off mutes", {{OP_KEY_FADE, 0}}, VOLUME, {0, 0}, 0, 6, fasttracker},
+      {"other note offs leave the volume", {{OP_KEY_FADE, 0}}, VOLUME, {40, 40}},
+      {"S91 then S90: surround on and off", {{OP_IT_SPECIAL, 0x91}, {OP_IT_SPECIAL, 0x90}},
+       PANNING, {128}, 0, 6, impulse},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c), c.expected) << c.what;
 }
