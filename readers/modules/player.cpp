@@ -218,7 +218,10 @@ bool advance(Player& pl) {
     // ProTracker steps over the target row of a break on a delayed row.
     if (delayed && pl.break_given && pl.rules.family == TrackerFamily::PROTRACKER) ++row;
     pl.break_given = false;
-    for (int c = 0; c < pl.channel_count(); ++c) pl.channels[static_cast<size_t>(c)].loop_row = -1;
+    // Scream Tracker starts every pattern with the loop start at its first
+    // row; the others keep each channel's loop start over jumps and breaks.
+    if (pl.rules.family == TrackerFamily::SCREAMTRACKER)
+      for (int c = 0; c < pl.channel_count(); ++c) pl.channels[static_cast<size_t>(c)].loop_row = -1;
     pl.position_jump = 0;
     pl.pattern_break = 0;
     pl.loop_back = false;
