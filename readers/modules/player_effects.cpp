@@ -167,10 +167,17 @@ void RowEffects::vibrato_it(int factor) {
 }
 
 void RowEffects::tremolo(int shift) {
-  const int d =
-      (wave_value(ch_.waveforms >> 4, ch_.tremolo_position, false) * ch_.tremolo_depth) >> shift;
-  ch_.volume = ch_.tremolo_position < 0 ? std::max(ch_.base_volume - d, 0)
-                                        : std::min(ch_.base_volume + d, 64);
+  if (pl_.rules.family == TrackerFamily::IMPULSE) {
+    // Impulse Tracker's own waves, -64..64: wave x depth / 32.
+    const int d =
+        (it_wave_value(ch_.waveforms >> 4, ch_.tremolo_position) * ch_.tremolo_depth) >> (shift - 2);
+    ch_.volume = std::clamp(ch_.base_volume + d, 0, 64);
+  } else {
+    const int d =
+        (wave_value(ch_.waveforms >> 4, ch_.tremolo_position, false) * ch_.tremolo_depth) >> shift;
+    ch_.volume = ch_.tremolo_position < 0 ? std::max(ch_.base_volume - d, 0)
+                                          : std::min(ch_.base_volume + d, 64);
+  }
   // Impulse Tracker's own effects move the tremolo on every tick.
   const bool every_tick = pl_.rules.family == TrackerFamily::IMPULSE && !pl_.rules.old_effects;
   if (!tick0() || every_tick)
