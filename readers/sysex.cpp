@@ -1,5 +1,8 @@
 #include "readers/sysex.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "common/messages.h"
 #include "readers/event_list.h"
 #include "readers/song_info.h"
@@ -254,6 +257,32 @@ int sysex_to_part_events(std::span<const uint8_t> message, int32_t time) {
       e.time = time;
       event_list_insert(e);
       ++count;
+    }
+    return count;
+  }
+  if ((m[1] == 0x7E || m[1] == 0x7F) && m[3] == 0x08 && (m[4] == 0x08 || m[4] == 0x09)) {
+    // Scale/octave tuning of the MIDI tuning standard: a channel bitmap
+    // (ff gg hh: channels 14-15, 7-13, 0-6), then 12 note classes of one
+    // byte (cents + 64) or of two (14 bits, 8192 = none, 100 cents a side).
+    const bool two = m[4] == 0x09;
+    if (length < 8 + (two ? 24 : 12)) return 0;
+    const uint32_t map = (uint32_t{m[5] & 3u} << 14) | (uint32_t{m[6] & 0x7Fu} << 7) | (m[7] & 0x7Fu);
+    for (int ch = 0; ch < 16; ++ch) {
+      if (!(map & (1u << ch))) continue;
+      for (int note = 0; note < 12; ++note) {
+        int cents;
+        if (two) {
+          const int v = ((m[8 + 2 * note] & 0x7F) << 7) | (m[9 + 2 * note] & 0x7F);
+          cents = static_cast<int>(std::lround((v - 8192) * 100.0 / 8192.0));
+        } else {
+          cents = (m[8 + note] & 0x7F) - 64;
+        }
+        MidiEvent e = channel_event(ME_SCALE_TUNING, ch + 16 * song_reader.current_port, note);
+        e.b = static_cast<uint8_t>(std::clamp(cents, -64, 63) + 64);
+        e.time = time;
+        event_list_insert(e);
+        ++count;
+      }
     }
     return count;
   }

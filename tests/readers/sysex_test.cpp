@@ -183,6 +183,28 @@ TEST_F(SysexTest, PartParameterMessages) {
       // Scale tuning from the addressed note class; bytes past B are dropped.
       {"GS scale tuning", {0x41, 0x10, 0x42, 0x12, 0x40, 0x11, 0x4A, 0x50, 0x30, 0x44, 0x00, 0xF7},
        "7 SCALE_TUNING 0 10 80\n7 SCALE_TUNING 0 11 48\n"},
+      // The tuning standard's scale tuning: channels 0 and 9 (bitmap 00 02 01),
+      // one byte a note class, or two (8192 + 62 x 8192 / 100 is +62 cents).
+      {"scale/octave tuning, one byte",
+       {0x7F, 0x7F, 0x08, 0x08, 0x00, 0x04, 0x01, 0x7E, 0x02, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40,
+        0x40, 0x40, 0x40, 0x41, 0xF7},
+       "7 SCALE_TUNING 0 0 126\n7 SCALE_TUNING 0 1 2\n7 SCALE_TUNING 0 2 64\n"
+       "7 SCALE_TUNING 0 3 64\n7 SCALE_TUNING 0 4 64\n7 SCALE_TUNING 0 5 64\n"
+       "7 SCALE_TUNING 0 6 64\n7 SCALE_TUNING 0 7 64\n7 SCALE_TUNING 0 8 64\n"
+       "7 SCALE_TUNING 0 9 64\n7 SCALE_TUNING 0 10 64\n7 SCALE_TUNING 0 11 65\n"
+       "7 SCALE_TUNING 9 0 126\n7 SCALE_TUNING 9 1 2\n7 SCALE_TUNING 9 2 64\n"
+       "7 SCALE_TUNING 9 3 64\n7 SCALE_TUNING 9 4 64\n7 SCALE_TUNING 9 5 64\n"
+       "7 SCALE_TUNING 9 6 64\n7 SCALE_TUNING 9 7 64\n7 SCALE_TUNING 9 8 64\n"
+       "7 SCALE_TUNING 9 9 64\n7 SCALE_TUNING 9 10 64\n7 SCALE_TUNING 9 11 65\n"},
+      {"scale/octave tuning, two bytes",
+       {0x7E, 0x7F, 0x08, 0x09, 0x00, 0x00, 0x04, 0x67, 0x57, 0x18, 0x28, 0x40, 0x00, 0x40, 0x00,
+        0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x7F,
+        0x7F, 0xF7},
+       "7 SCALE_TUNING 2 0 126\n7 SCALE_TUNING 2 1 2\n7 SCALE_TUNING 2 2 64\n"
+       "7 SCALE_TUNING 2 3 64\n7 SCALE_TUNING 2 4 64\n7 SCALE_TUNING 2 5 64\n"
+       "7 SCALE_TUNING 2 6 64\n7 SCALE_TUNING 2 7 64\n7 SCALE_TUNING 2 8 64\n"
+       "7 SCALE_TUNING 2 9 64\n7 SCALE_TUNING 2 10 64\n7 SCALE_TUNING 2 11 127\n"},
+      {"scale/octave tuning cut short", {0x7F, 0x7F, 0x08, 0x08, 0x00, 0x00, 0x01, 0x40, 0xF7}, ""},
       {"GS scale tuning of C, part 0", {0x41, 0x10, 0x42, 0x12, 0x40, 0x10, 0x40, 0x7F, 0x00, 0xF7},
        "7 SCALE_TUNING 9 0 127\n"},
   };
