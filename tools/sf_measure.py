@@ -159,9 +159,9 @@ def centroid(x, size=4096, blocks=8):
         seg = x[start + b * size:start + (b + 1) * size]
         if len(seg) < size:
             break
-        spec = fft([complex(v * w) for v, w in zip(seg, hann)])
+        spectrum = fft([complex(v * w) for v, w in zip(seg, hann)])
         for k in range(size // 2):
-            power[k] += abs(spec[k]) ** 2
+            power[k] += abs(spectrum[k]) ** 2
     total = sum(power)
     if total == 0:
         return 0.0

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Renders a SoundFont compliance song and measures every note of it.
 
-Usage: sf_spec_test.py PROGRAM SONG.mid BANK.sf2 [OUT.wav] [-- OPTIONS...]
+Usage: sf_compliance.py PROGRAM SONG.mid BANK.sf2 [OUT.wav] [-- OPTIONS...]
 
 PROGRAM renders SONG with BANK (a configuration with one soundfont line) at
 44100 Hz; then each note of the song is listed with the instrument the bank
@@ -207,10 +207,10 @@ def centroid(x, size=2048):
     power = [0.0] * (size // 2)
     for start in range(0, len(x) - size + 1, size)[:6]:
         seg = x[start:start + size]
-        spec = fft([complex(v * (0.5 - 0.5 * math.cos(2 * math.pi * i / size)))
+        spectrum = fft([complex(v * (0.5 - 0.5 * math.cos(2 * math.pi * i / size)))
                     for i, v in enumerate(seg)])
         for k in range(size // 2):
-            power[k] += abs(spec[k]) ** 2
+            power[k] += abs(spectrum[k]) ** 2
     total = sum(power)
     return sum(k * RATE / size * p for k, p in enumerate(power)) / total if total else 0.0
 
@@ -236,7 +236,7 @@ def main(argv):
         print(__doc__)
         return 2
     program, song, bank = os.path.abspath(argv[1]), argv[2], argv[3]
-    out = argv[4] if len(argv) > 4 else os.path.join(tempfile.mkdtemp(), "spec.wav")
+    out = argv[4] if len(argv) > 4 else os.path.join(tempfile.mkdtemp(), "compliance.wav")
     left, right = render(program, song, bank, out, options)
     notes = read_song(song)
     zones = read_bank(bank)
