@@ -97,11 +97,6 @@ void for_channel_voices(int channel, int mask, F&& f) {
 constexpr int USED_STATUS = VOICE_ON | VOICE_SUSTAINED | VOICE_OFF | VOICE_DIE;
 constexpr int HELD_STATUS = VOICE_ON | VOICE_SUSTAINED;
 
-void update_amplitude(int v) {
-  recompute_amplitude(v);
-  apply_envelope_to_amplitude(v);
-}
-
 void show_note(int v) {
   if (!engine.building_cache) send_note_display(v);
 }
@@ -124,7 +119,7 @@ void stop_gliding(int channel) {
     if (voice.porta_control_ratio != 0) {
       voice.porta_control_ratio = 0;
       voice.porta_offset = 0;
-      recompute_frequency(v);
+      recompute_frequency(voice_table.voices[v]);
     }
   });
 }
@@ -237,14 +232,14 @@ void note_controller(Channel& c, const MidiEvent& e) {
 void refresh_soundfont_voices(int channel) {
   for_channel_voices(channel, USED_STATUS, [](int v, Voice& voice) {
     if (!voice.sf.active) return;
-    update_amplitude(v);
-    recompute_frequency(v);
+    refresh_levels(v);
+    recompute_frequency(voice_table.voices[v]);
   });
 }
 
 void set_scale_tuning(int channel, const MidiEvent& e, bool now) {
   channel_state.channels[channel].scale_tuning[e.a % 12] = static_cast<int8_t>((e.b & 127) - 64);
-  if (now) for_channel_voices(channel, USED_STATUS, [](int v, Voice&) { recompute_frequency(v); });
+  if (now) for_channel_voices(channel, USED_STATUS, [](int v, Voice&) { recompute_frequency(voice_table.voices[v]); });
 }
 
 void set_master_tuning(const MidiEvent& e, bool now) {
@@ -255,7 +250,7 @@ void set_master_tuning(const MidiEvent& e, bool now) {
   for (Channel& c : channel_state.channels) c.bend_factor = 0.0;
   if (!now) return;
   for (int v = 0; v < voice_table.upper_voice; ++v)
-    if (voice_table.voices[v].status & USED_STATUS) recompute_frequency(v);
+    if (voice_table.voices[v].status & USED_STATUS) recompute_frequency(voice_table.voices[v]);
 }
 
 }  // namespace
@@ -357,7 +352,7 @@ void apply_parameter(int channel, int slot, int now) {
         for_channel_voices(channel, HELD_STATUS, [note, p](int vi, Voice& voice) {
           if (voice.note != note) return;
           voice.panning = p;
-          update_amplitude(vi);
+          refresh_levels(vi);
         });
       }
       drum_marker(channel, now);
@@ -383,7 +378,7 @@ void apply_parameter(int channel, int slot, int now) {
       return;
   }
   // Slots 0..2 change the vibrato of the sounding notes.
-  if (now) for_channel_voices(channel, USED_STATUS, [](int vi, Voice&) { recompute_frequency(vi); });
+  if (now) for_channel_voices(channel, USED_STATUS, [](int vi, Voice&) { recompute_frequency(voice_table.voices[vi]); });
 }
 
 ProgramSelection select_program(int channel, int program, int bank_msb, int bank_lsb,
@@ -506,9 +501,9 @@ void adjust_panning(int channel) {
         else
           other.panning = 0;
       }
-      update_amplitude(partner);
+      refresh_levels(partner);
     }
-    update_amplitude(v);
+    refresh_levels(v);
   }
 }
 
@@ -699,11 +694,11 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
         // of its modulators.
         if (voice.sf.active) {
           voice.sf.pressure = e.b;
-          recompute_frequency(v);
+          recompute_frequency(voice_table.voices[v]);
         } else {
           voice.velocity = e.b;
         }
-        update_amplitude(v);
+        refresh_levels(v);
       });
       break;
     }
@@ -718,14 +713,14 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
       for_channel_voices(ch, VOICE_ON, [&](int v, Voice& voice) {
         if (voice.sf.active) return;
         voice.velocity = e.a;
-        update_amplitude(v);
+        refresh_levels(v);
       });
       break;
     case ME_PITCHWHEEL:
       c.pitch_bend = (e.a & 127) + 128 * (e.b & 127);
       c.bend_factor = 0.0;
       if (sounding)
-        for_channel_voices(ch, USED_STATUS, [](int v, Voice&) { recompute_frequency(v); });
+        for_channel_voices(ch, USED_STATUS, [](int v, Voice&) { recompute_frequency(voice_table.voices[v]); });
       break;
     case ME_TONE_BANK_MSB:
       c.bank_msb = static_cast<int8_t>(e.a & 127);
@@ -739,12 +734,12 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
       for_channel_voices(ch, USED_STATUS, [&](int v, Voice& voice) {
         voice.modulation = c.modulation;
         voice.vibrato_delay = 0;
-        recompute_frequency(v);
+        recompute_frequency(voice_table.voices[v]);
       });
       break;
     case ME_MAINVOLUME:
       c.volume = static_cast<int8_t>(e.a & 127);
-      if (sounding) for_channel_voices(ch, HELD_STATUS, [](int v, Voice&) { update_amplitude(v); });
+      if (sounding) for_channel_voices(ch, HELD_STATUS, [](int v, Voice&) { refresh_levels(v); });
       break;
     case ME_PAN:
       c.panning = static_cast<int8_t>(e.a & 127);
@@ -753,7 +748,7 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
       break;
     case ME_EXPRESSION:
       c.expression = static_cast<int8_t>(e.a & 127);
-      if (sounding) for_channel_voices(ch, HELD_STATUS, [](int v, Voice&) { update_amplitude(v); });
+      if (sounding) for_channel_voices(ch, HELD_STATUS, [](int v, Voice&) { refresh_levels(v); });
       break;
     case ME_SUSTAIN:
       c.sustain = e.a >= 64 ? 1 : 0;
@@ -771,7 +766,7 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
         if (voice.porta_control_ratio == 0) return;
         voice.porta_control_ratio = c.porta_control_ratio;
         voice.porta_step = c.porta_step;
-        recompute_frequency(v);
+        recompute_frequency(voice_table.voices[v]);
       });
       break;
     case ME_PORTAMENTO:
@@ -864,7 +859,7 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
       set_master_volume(e.a + 256 * e.b);
       if (!sounding) break;
       for (int v = 0; v < voice_table.upper_voice; ++v)
-        if (voice_table.voices[v].status & HELD_STATUS) update_amplitude(v);
+        if (voice_table.voices[v].status & HELD_STATUS) refresh_levels(v);
       break;
     case ME_RESET:
       select_system_mode(e.a);

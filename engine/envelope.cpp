@@ -70,12 +70,11 @@ double tremolo_factor(int32_t depth, int32_t phase) {
   return 1.0 - std::ldexp(1.0, -17) * depth * (1.0 + lookup_sine(phase >> 5));
 }
 
-void recompute_amplitude(int v) {
-  Voice& voice = voices()[v];
+void recompute_amplitude(Voice& voice) {
   if (!voice.sample) return;
   if (voice.sf.active) {
-    sf_voice_refresh(v);
-    sf_voice_amplitude(v);
+    sf_voice_refresh(voice);
+    sf_voice_amplitude(voice);
     return;
   }
   const Channel& c = channels()[voice.channel & 31];
@@ -98,10 +97,9 @@ void recompute_amplitude(int v) {
   }
 }
 
-int apply_envelope_to_amplitude(int v) {
-  Voice& voice = voices()[v];
+int apply_envelope_to_amplitude(Voice& voice) {
   if (!voice.sample) return 0;
-  if (voice.sf.active) return sf_voice_apply_envelope(v);
+  if (voice.sf.active) return sf_voice_apply_envelope(voice);
   double left = voice.left_amp;
   double right = voice.right_amp;
   const bool stereo = voice.pan_mode == PAN_STEREO;
@@ -121,25 +119,15 @@ int apply_envelope_to_amplitude(int v) {
     voice.right_mix = mix_level(right);
     levels |= voice.right_mix;
   }
-  if ((voice.status & (VOICE_OFF | VOICE_SUSTAINED)) && levels < AUDIBLE_LEVEL) {
-    free_voice(v);
-    show_voice(v);
-    return 1;
-  }
+  return (voice.status & (VOICE_OFF | VOICE_SUSTAINED)) && levels < AUDIBLE_LEVEL ? 1 : 0;
   return 0;
 }
 
-int next_envelope_stage(int v) {
-  Voice& voice = voices()[v];
+int next_envelope_stage(Voice& voice) {
   const Sample& s = *voice.sample;
   for (;;) {
     const int stage = voice.envelope_stage;
-    if (stage >= 6 || (stage >= 3 && voice.envelope_volume <= 0)) {
-      const bool was_dying = voice.status == VOICE_DIE;
-      free_voice(v);
-      if (!was_dying) show_voice(v);
-      return 1;
-    }
+    if (stage >= 6 || (stage >= 3 && voice.envelope_volume <= 0)) return 1;
     if (stage == 3 && (s.wave_flags & WAVE_ENVELOPE) &&
         (voice.status & (VOICE_ON | VOICE_SUSTAINED))) {
       const int32_t min_sustain = settings.min_sustain_time;
@@ -178,16 +166,15 @@ int next_envelope_stage(int v) {
   }
 }
 
-int control_step(int v) {
-  Voice& voice = voices()[v];
-  if (voice.sf.active) return sf_voice_control_step(v);
+int control_step(Voice& voice) {
+  if (voice.sf.active) return sf_voice_control_step(voice);
   if (voice.envelope_increment != 0) {
     const EnvelopeStep e =
         envelope_step(voice.envelope_volume, voice.envelope_increment, voice.envelope_target);
     voice.envelope_volume = e.volume;
     if (e.stage_ended) {
       voice.envelope_volume = voice.envelope_target;
-      if (next_envelope_stage(v)) return 1;
+      if (next_envelope_stage(voice)) return 1;
     }
   }
   if (voice.tremolo_phase_increment != 0) {
@@ -205,7 +192,7 @@ int control_step(int v) {
                                                static_cast<uint32_t>(voice.tremolo_phase_increment));
     voice.tremolo_volume = tremolo_factor(depth, voice.tremolo_phase);
   }
-  if (apply_envelope_to_amplitude(v)) return 1;
+  if (apply_envelope_to_amplitude(voice)) return 1;
   voice.control_counter = control_ratio();
   return 0;
 }

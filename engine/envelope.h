@@ -37,13 +37,15 @@ EnvelopeStep envelope_step(int32_t volume, int32_t increment, int32_t target);
 // The tremolo factor 1 - 2^-17 x depth x (1 + sine(phase >> 5)).
 double tremolo_factor(int32_t depth, int32_t phase);
 
+// The voice's levels over time.  These work on the voice alone; a result of 1
+// says the voice has ended, and the owner of its slot frees it (end_voice).
+
 // Left/right levels before envelope and tremolo, and the pan mode.
-void recompute_amplitude(int v);
-// The mix levels from the levels, the tremolo and the envelope.  1 when the
-// voice was freed because a released voice became inaudible.
-int apply_envelope_to_amplitude(int v);
-// Starts the envelope stage `envelope_stage`; 1 when the envelope finished
-// and the voice was freed.
-int next_envelope_stage(int v);
-// One control step: envelope, tremolo, levels.  1 when the voice was freed.
-int control_step(int v);
+void recompute_amplitude(Voice& voice);
+// The mix levels from the levels, the tremolo and the envelope.  1 when a
+// released voice has become inaudible.
+int apply_envelope_to_amplitude(Voice& voice);
+// Starts the envelope stage `envelope_stage`; 1 when the envelope finished.
+int next_envelope_stage(Voice& voice);
+// One control step: envelope, tremolo, levels.  1 when the voice has ended.
+int control_step(Voice& voice);

@@ -89,10 +89,10 @@ SendBuses* send_buses() {
   return buses.get();
 }
 
-void mix_dying(int32_t* out, int v, int n, bool mono) {
-  Voice& voice = voices()[v];
+// The voice's last samples, faded out; it has ended after them.
+void mix_dying(int32_t* out, Voice& voice, int n, bool mono) {
   n = std::min(n, DIE_SAMPLES);
-  const int16_t* in = resample_voice(v, &n);
+  const int16_t* in = resample_voice(voice, &n);
   engine.voice_samples += n;
   if (n > 0) {
     int32_t left_step = -(voice.left_mix / n);
@@ -114,13 +114,11 @@ void mix_dying(int32_t* out, int v, int n, bool mono) {
       }
     }
   }
-  free_voice(v);
 }
 
 // Adds n resampled samples, taking control steps every control_ratio
 // samples unless nothing moves.  False when the voice finished meanwhile.
-bool mix_with_levels(int32_t* out, const int16_t* in, int n, int v, bool mono) {
-  Voice& voice = voices()[v];
+bool mix_with_levels(int32_t* out, const int16_t* in, int n, Voice& voice, bool mono) {
   const int stride = mono ? 1 : 2;
   if (voice.envelope_increment == 0 && voice.tremolo_phase_increment == 0) {
     place(out, in, n, voice, mono);
@@ -128,7 +126,7 @@ bool mix_with_levels(int32_t* out, const int16_t* in, int n, int v, bool mono) {
   }
   while (n > 0) {
     if (voice.control_counter <= 0) {
-      if (control_step(v)) return false;
+      if (control_step(voice)) return false;
     }
     const int k = std::min(n, voice.control_counter);
     place(out, in, k, voice, mono);
@@ -142,15 +140,14 @@ bool mix_with_levels(int32_t* out, const int16_t* in, int n, int v, bool mono) {
 
 // Filters and places one stretch of a SoundFont voice's samples with its
 // current levels (into the send buses by its reverb send when `wet`).
-void place_soundfont(int32_t* out, int32_t* wet, const int16_t* in, int n, int v, bool mono) {
-  Voice& voice = voices()[v];
+void place_soundfont(int32_t* out, int32_t* wet, const int16_t* in, int n, Voice& voice, bool mono) {
   int16_t filtered[RESAMPLE_MAX];
-  in = sf_voice_filter(v, in, filtered, n);
+  in = sf_voice_filter(voice, in, filtered, n);
   if (!wet) {
     place(out, in, n, voice, mono);
     return;
   }
-  const double s = sf_voice_reverb_send(v);
+  const double s = sf_voice_reverb_send(voice);
   const int32_t wl = static_cast<int32_t>(voice.left_mix * s + 0.5);
   const int32_t wr = static_cast<int32_t>(voice.right_mix * s + 0.5);
   place_levels(wet, in, n, wl, wr, voice.pan_mode, mono);
@@ -163,20 +160,19 @@ void place_soundfont(int32_t* out, int32_t* wet, const int16_t* in, int n, int v
 // stretches, which are then filtered and placed a control step at a time.
 // With `wet` it goes to the send buses (out is then the dry bus).  False
 // when the voice finished.
-bool mix_soundfont_voice(int32_t* out, int32_t* wet, int v, int n, bool mono) {
-  Voice& voice = voices()[v];
+bool mix_soundfont_voice(int32_t* out, int32_t* wet, Voice& voice, int n, bool mono) {
   const int stride = mono ? 1 : 2;
   while (n > 0) {
-    if (voice.control_counter <= 0 && sf_voice_control_step(v)) return false;
+    if (voice.control_counter <= 0 && sf_voice_control_step(voice)) return false;
     const int want =
-        sf_voice_pitch_moves(v) ? std::min(n, voice.control_counter) : std::min(n, RESAMPLE_MAX);
+        sf_voice_pitch_moves(voice) ? std::min(n, voice.control_counter) : std::min(n, RESAMPLE_MAX);
     int got = want;
-    const int16_t* in = resample_voice(v, &got);
+    const int16_t* in = resample_voice(voice, &got);
     engine.voice_samples += got;
     for (int done = 0; done < got;) {
-      if (voice.control_counter <= 0 && sf_voice_control_step(v)) return false;
+      if (voice.control_counter <= 0 && sf_voice_control_step(voice)) return false;
       const int k = std::min(got - done, voice.control_counter);
-      place_soundfont(out, wet, in + done, k, v, mono);
+      place_soundfont(out, wet, in + done, k, voice, mono);
       voice.control_counter -= k;
       done += k;
       out += k * stride;
@@ -232,41 +228,40 @@ int32_t mix_span_fade(int32_t* out, int stride, const int16_t* in, int n, int32_
   return level;
 }
 
-void mix_voice(int32_t* buffer, int v, int n) { mix_voice_to(buffer, nullptr, v, n); }
+bool mix_voice(int32_t* buffer, Voice& voice, int n) {
+  return mix_voice_to(buffer, nullptr, voice, n);
+}
 
-void mix_voice_to(int32_t* buffer, int32_t* wet, int v, int n) {
-  Voice& voice = voices()[v];
-  if (voice.status == VOICE_FREE || !voice.sample) return;
+bool mix_voice_to(int32_t* buffer, int32_t* wet, Voice& voice, int n) {
+  if (voice.status == VOICE_FREE || !voice.sample) return false;
   const bool mono = mono_output();
   const int stride = mono ? 1 : 2;
   if (voice.status == VOICE_DIE) {
-    mix_dying(buffer, v, n, mono);
-    return;
+    mix_dying(buffer, voice, n, mono);
+    return true;
   }
   if (voice.start_delay != 0) {
     if (n < voice.start_delay) {
       voice.start_delay -= n;
-      return;
+      return false;
     }
     buffer += voice.start_delay * stride;
     if (wet) wet += voice.start_delay * stride;
     n -= voice.start_delay;
     voice.start_delay = 0;
   }
-  if (voice.sf.active) {
-    mix_soundfont_voice(buffer, wet, v, n, mono);
-    return;
-  }
+  if (voice.sf.active) return !mix_soundfont_voice(buffer, wet, voice, n, mono);
   while (n > 0) {
     const int want = std::min(n, RESAMPLE_MAX);
     int got = want;
-    const int16_t* in = resample_voice(v, &got);
+    const int16_t* in = resample_voice(voice, &got);
     engine.voice_samples += got;
-    if (!mix_with_levels(buffer, in, got, v, mono)) return;
-    if (got < want) return;  // the sample has ended
+    if (!mix_with_levels(buffer, in, got, voice, mono)) return true;
+    if (got < want) return false;  // the sample has ended (its timeout ends the voice)
     buffer += want * stride;
     n -= want;
   }
+  return false;
 }
 
 void check_voice_timeout(int v) {
@@ -281,15 +276,15 @@ void check_voice_timeout(int v) {
     if (voice.status != VOICE_SUSTAINED) return;
     if (voice.sf.active) {
       voice.status = VOICE_OFF;
-      sf_voice_release(v);
-      apply_envelope_to_amplitude(v);
+      sf_voice_release(voice);
+      if (apply_envelope_to_amplitude(voice)) end_voice(v);
       show_voice(v);
       return;
     }
     if (voice.sample->wave_flags & WAVE_ENVELOPE) {
       voice.status = VOICE_OFF;
       voice.envelope_stage = 3;
-      if (!next_envelope_stage(v)) apply_envelope_to_amplitude(v);
+      if (next_envelope_stage(voice) || apply_envelope_to_amplitude(voice)) end_voice(v);
       show_voice(v);
       return;
     }
@@ -350,11 +345,11 @@ void mix_block(int n) {
         std::memset(b->wet, 0, sizeof(int32_t) * 2 * static_cast<size_t>(n));
         sends = true;
       }
-      mix_voice_to(b->dry, b->wet, v, n);
+      if (mix_voice_to(b->dry, b->wet, vs[v], n)) end_voice(v);
     } else {
       int32_t* to = target[vs[v].channel & 31];
       into_block = into_block || to == block;
-      mix_voice(to, v, n);
+      if (mix_voice(to, vs[v], n)) end_voice(v);
     }
     check_voice_timeout(v);
   }

@@ -12,11 +12,13 @@
 // voices go through the reverb with the channel's send level, and the block
 // becomes the reverb's output.
 void mix_block(int n);
-// Adds n frames of one voice to buffer (interleaved stereo, or mono).
-void mix_voice(int32_t* buffer, int v, int n);
+// Adds n frames of one voice to buffer (interleaved stereo, or mono).  True
+// when the voice has ended meanwhile (faded out, or its envelope finished or
+// fell silent): the caller frees its slot (end_voice).
+bool mix_voice(int32_t* buffer, Voice& voice, int n);
 // The same with a reverb send bus: a SoundFont voice puts its reverb send's
 // share into `wet` and the rest into `buffer` (null: all into buffer).
-void mix_voice_to(int32_t* buffer, int32_t* wet, int v, int n);
+bool mix_voice_to(int32_t* buffer, int32_t* wet, Voice& voice, int n);
 // The sustain timeout and sample-end test made after a voice is mixed.
 void check_voice_timeout(int v);
 

@@ -338,8 +338,7 @@ int apply_command(int32_t c, int32_t v, bool* changed) {
       change_volume(v);
       for (int i = 0; i < voice_table.upper_voice; ++i) {
         if (voice_table.voices[i].status == VOICE_FREE) continue;
-        recompute_amplitude(i);
-        apply_envelope_to_amplitude(i);
+        refresh_levels(i);
       }
       ctl_notify(DISP_MASTER_VOLUME, engine.amplification);
       return 0;

@@ -467,8 +467,7 @@ void leave_cache_copy(Voice& voice) {
   voice.sample_increment = std::abs(voice.sample_increment);
 }
 
-void recompute_frequency(int v) {
-  Voice& voice = voices()[v];
+void recompute_frequency(Voice& voice) {
   if (!voice.sample) return;
   if (voice.sample->recorded_rate == 0 || voice.sample->pitch_freq <= 0) return;
   const Channel& c = channels()[voice.channel & 31];
@@ -478,7 +477,7 @@ void recompute_frequency(int v) {
   // A SoundFont voice's vibrato and pitch wheel are its LFOs and modulators:
   // their pitch arrives in sf.pitch.
   const bool sf = voice.sf.active;
-  if (sf) sf_voice_refresh_if_changed(v);
+  if (sf) sf_voice_refresh_if_changed(voice);
 
   // The NRPN vibrato, when it applies to this voice, replaces the sample's
   // rate and depth (its delay is taken once, at note start).
@@ -537,8 +536,7 @@ void recompute_frequency(int v) {
   voice.sample_increment = inc;
 }
 
-int32_t vibrato_step(int v, int backwards) {
-  Voice& voice = voices()[v];
+int32_t vibrato_step(Voice& voice, int backwards) {
   const Sample& s = *voice.sample;
   if (voice.vibrato_delay >= 1) {
     voice.vibrato_delay -= voice.vibrato_control_ratio;
@@ -599,8 +597,7 @@ ResampleOptions options_for(const Voice& voice, LoopMode mode, int32_t step) {
 }
 
 // n samples at the voice's own step into out; fewer when the sample ends.
-int plain_piece(int v, LoopMode mode, int16_t* out, int n) {
-  Voice& voice = voices()[v];
+int plain_piece(Voice& voice, LoopMode mode, int16_t* out, int n) {
   const ResampleSource src = resample_source(*voice.sample);
   const int made = resample_span(src, options_for(voice, mode, voice.sample_increment),
                                  &voice.sample_offset, &voice.sample_increment, out, n);
@@ -609,11 +606,10 @@ int plain_piece(int v, LoopMode mode, int16_t* out, int n) {
 }
 
 // The same, with the step renewed every vibrato_control_ratio + 1 samples.
-int vibrato_piece(int v, LoopMode mode, int16_t* out, int n) {
-  Voice& voice = voices()[v];
+int vibrato_piece(Voice& voice, LoopMode mode, int16_t* out, int n) {
   if (voice.cache_entry) {
     leave_cache_copy(voice);
-    recompute_frequency(v);
+    recompute_frequency(voice);
   }
   const ResampleSource src = resample_source(*voice.sample);
   ResampleOptions options = options_for(voice, mode, 0);
@@ -623,7 +619,7 @@ int vibrato_piece(int v, LoopMode mode, int16_t* out, int n) {
     int stretch;
     if (voice.vibrato_counter <= 0) {
       voice.vibrato_counter = std::max(voice.vibrato_control_ratio, 0);
-      step = vibrato_step(v, step < 0);
+      step = vibrato_step(voice, step < 0);
       stretch = 1 + std::min(n - made - 1, voice.vibrato_counter);
       voice.vibrato_counter -= stretch - 1;
     } else {
@@ -639,15 +635,14 @@ int vibrato_piece(int v, LoopMode mode, int16_t* out, int n) {
   return made;
 }
 
-int modulated_piece(int v, LoopMode mode, int16_t* out, int n) {
-  return voices()[v].vibrato_control_ratio != 0 ? vibrato_piece(v, mode, out, n)
-                                                : plain_piece(v, mode, out, n);
+int modulated_piece(Voice& voice, LoopMode mode, int16_t* out, int n) {
+  return voice.vibrato_control_ratio != 0 ? vibrato_piece(voice, mode, out, n)
+                                                : plain_piece(voice, mode, out, n);
 }
 
 // Glides towards the note in steps of porta_step every porta_control_ratio
 // samples, filling the work buffer in pieces.
-int portamento_pieces(int v, LoopMode mode, int n) {
-  Voice& voice = voices()[v];
+int portamento_pieces(Voice& voice, LoopMode mode, int n) {
   while (work.fill < n) {
     if (voice.porta_counter <= 0) {
       const int32_t step = std::max(voice.porta_step, 1);
@@ -657,17 +652,17 @@ int portamento_pieces(int v, LoopMode mode, int n) {
         voice.porta_offset += voice.porta_offset > 0 ? -step : step;
       }
       if (voice.porta_offset == 0) voice.porta_control_ratio = 0;
-      recompute_frequency(v);
+      recompute_frequency(voice);
       if (voice.porta_control_ratio <= 0) {
         voice.porta_control_ratio = 0;
         voice.porta_offset = 0;
-        work.fill += modulated_piece(v, mode, work.data + work.fill, n - work.fill);
+        work.fill += modulated_piece(voice, mode, work.data + work.fill, n - work.fill);
         return work.fill;
       }
       voice.porta_counter = voice.porta_control_ratio;
     }
     const int want = std::min(voice.porta_counter, n - work.fill);
-    const int got = modulated_piece(v, mode, work.data + work.fill, want);
+    const int got = modulated_piece(voice, mode, work.data + work.fill, want);
     voice.porta_counter -= got;
     work.fill += got;
     if (mode == LOOP_NONE && (got < want || voice.status == VOICE_FREE)) break;
@@ -677,8 +672,7 @@ int portamento_pieces(int v, LoopMode mode, int n) {
 
 }  // namespace
 
-const int16_t* resample_voice(int v, int* n) {
-  Voice& voice = voices()[v];
+const int16_t* resample_voice(Voice& voice, int* n) {
   int want = std::clamp(*n, 0, RESAMPLE_MAX);
   if (!voice.sample || !voice.sample->wave || want == 0) {
     *n = 0;
@@ -689,7 +683,7 @@ const int16_t* resample_voice(int v, int* n) {
     // Leaving the loop (a sample without envelope at note off): the rest
     // of the source after its loop is not in the copy.
     leave_cache_copy(voice);
-    recompute_frequency(v);
+    recompute_frequency(voice);
     mode = loop_mode_of(voice);
   }
   const Sample& s = *voice.sample;
@@ -712,9 +706,9 @@ const int16_t* resample_voice(int v, int* n) {
 
   work.fill = 0;
   if (voice.porta_control_ratio != 0) {
-    *n = portamento_pieces(v, mode, want);
+    *n = portamento_pieces(voice, mode, want);
   } else {
-    *n = modulated_piece(v, mode, work.data, want);
+    *n = modulated_piece(voice, mode, work.data, want);
   }
   work.fill = 0;
   return work.data;

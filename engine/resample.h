@@ -6,6 +6,8 @@
 
 #include "instruments/instrument.h"
 
+struct Voice;
+
 // 2^(k / 3072), k = 0..255, and 2^(k / 12), k = 0..127.
 extern const std::array<double, 256> bend_fine;
 extern const std::array<double, 128> bend_coarse;
@@ -18,8 +20,7 @@ double pitch_factor(int32_t offset);
 // (both milli-Hz) on an output at `rate`, before rounding.
 double increment_for(int32_t frequency, const Sample& sample, int32_t rate);
 
-void recompute_frequency(int v);
-struct Voice;
+void recompute_frequency(Voice& voice);
 // A voice that played a pre-resampled copy goes back to the copy's source
 // at the same place (its step must then be recomputed); nothing for others.
 void leave_cache_copy(Voice& voice);
@@ -27,8 +28,8 @@ void leave_cache_copy(Voice& voice);
 // the voice's timeout becomes 1).  n is at most RESAMPLE_MAX; the result
 // stays valid until the next call.
 constexpr int RESAMPLE_MAX = 4096;
-const int16_t* resample_voice(int v, int* n);
-int32_t vibrato_step(int v, int backwards);
+const int16_t* resample_voice(Voice& voice, int* n);
+int32_t vibrato_step(Voice& voice, int backwards);
 
 // ---- The span resampler, apart from voices ----------------------------
 

@@ -317,8 +317,7 @@ void tune_filter(Voice& voice) {
 
 }  // namespace
 
-void sf_voice_start(int v) {
-  Voice& voice = voices()[v];
+void sf_voice_start(Voice& voice) {
   const SoundFontZone& z = zone_of(voice);
   SoundFontVoice& sf = voice.sf;
   sf = SoundFontVoice{};
@@ -343,8 +342,8 @@ void sf_voice_start(int v) {
   voice.control_counter = control_ratio();
 }
 
-void sf_voice_release(int v) {
-  SoundFontVoice& sf = voices()[v].sf;
+void sf_voice_release(Voice& voice) {
+  SoundFontVoice& sf = voice.sf;
   if (sf.volume.stage < SF_ENV_RELEASE) {
     const double amp = volume_amplitude(sf.volume, sf.p.volume);
     sf.volume.release_from = amp > 0.0 ? -200.0 * std::log10(amp) : FULL_RANGE_CB;
@@ -359,19 +358,17 @@ void sf_voice_release(int v) {
   }
 }
 
-void sf_voice_refresh(int v) {
-  Voice& voice = voices()[v];
+void sf_voice_refresh(Voice& voice) {
   make_parameters(voice);
   evaluate(voice);
   tune_filter(voice);
 }
 
-void sf_voice_refresh_if_changed(int v) {
-  if (voices()[v].sf.serial != engine.controller_serial) sf_voice_refresh(v);
+void sf_voice_refresh_if_changed(Voice& voice) {
+  if (voice.sf.serial != engine.controller_serial) sf_voice_refresh(voice);
 }
 
-void sf_voice_amplitude(int v) {
-  Voice& voice = voices()[v];
+void sf_voice_amplitude(Voice& voice) {
   const SoundFontVoice& sf = voice.sf;
   // Full controllers and velocity give the level a patch voice has at
   // velocity, volume and expression 127; attenuation in centibels below it.
@@ -390,8 +387,7 @@ void sf_voice_amplitude(int v) {
   voice.right_amp = centre * sf.p.right;
 }
 
-int sf_voice_apply_envelope(int v) {
-  Voice& voice = voices()[v];
+int sf_voice_apply_envelope(Voice& voice) {
   const SoundFontVoice& sf = voice.sf;
   voice.left_mix = mix_level(voice.left_amp * sf.envelope);
   int32_t levels = voice.left_mix;
@@ -399,17 +395,13 @@ int sf_voice_apply_envelope(int v) {
     voice.right_mix = mix_level(voice.right_amp * sf.envelope);
     levels |= voice.right_mix;
   }
-  if (sf.volume.stage == SF_ENV_DONE ||
-      ((voice.status & (VOICE_OFF | VOICE_SUSTAINED)) && levels < AUDIBLE_LEVEL)) {
-    free_voice(v);
-    show_voice(v);
-    return 1;
-  }
-  return 0;
+  return sf.volume.stage == SF_ENV_DONE ||
+                 ((voice.status & (VOICE_OFF | VOICE_SUSTAINED)) && levels < AUDIBLE_LEVEL)
+             ? 1
+             : 0;
 }
 
-int sf_voice_control_step(int v) {
-  Voice& voice = voices()[v];
+int sf_voice_control_step(Voice& voice) {
   SoundFontVoice& sf = voice.sf;
   if (sf.serial != engine.controller_serial) make_parameters(voice);
   const SfParameters& p = sf.p;
@@ -425,24 +417,24 @@ int sf_voice_control_step(int v) {
   const double attenuation = sf.attenuation;
   evaluate(voice);
   tune_filter(voice);
-  if (sf.pitch != before) recompute_frequency(v);
-  if (sf.attenuation != attenuation) sf_voice_amplitude(v);
-  if (sf_voice_apply_envelope(v)) return 1;
+  if (sf.pitch != before) recompute_frequency(voice);
+  if (sf.attenuation != attenuation) sf_voice_amplitude(voice);
+  if (sf_voice_apply_envelope(voice)) return 1;
   voice.control_counter = control_ratio();
   return 0;
 }
 
-bool sf_voice_pitch_moves(int v) {
-  const SfParameters& p = voices()[v].sf.p;
+bool sf_voice_pitch_moves(Voice& voice) {
+  const SfParameters& p = voice.sf.p;
   return p.mod_lfo_to_pitch != 0.0 || p.vib_lfo_to_pitch != 0.0 || p.mod_env_to_pitch != 0.0;
 }
 
-const int16_t* sf_voice_filter(int v, const int16_t* in, int16_t* out, int n) {
-  return voices()[v].sf.lowpass.process(in, out, n);
+const int16_t* sf_voice_filter(Voice& voice, const int16_t* in, int16_t* out, int n) {
+  return voice.sf.lowpass.process(in, out, n);
 }
 
-int sf_voice_chorus_level(int v) {
-  return static_cast<int>(std::lround(voices()[v].sf.p.chorus_send * 127.0));
+int sf_voice_chorus_level(Voice& voice) {
+  return static_cast<int>(std::lround(voice.sf.p.chorus_send * 127.0));
 }
 
-double sf_voice_reverb_send(int v) { return voices()[v].sf.p.reverb_send; }
+double sf_voice_reverb_send(Voice& voice) { return voice.sf.p.reverb_send; }

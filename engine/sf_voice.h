@@ -12,6 +12,8 @@
 
 #include "engine/voice_filter.h"
 
+struct Voice;
+
 // Stages of both envelopes.
 enum SfEnvelopeStage : int8_t {
   SF_ENV_DELAY = 0,
@@ -78,29 +80,30 @@ struct SoundFontVoice {
   VoiceLowPass lowpass;
 };
 
-// Starts slot v's SoundFont voice for its sample's zone (the voice's note,
+// Starts the voice's SoundFont voice for its sample's zone (the voice's note,
 // velocity and channel are set).  Evaluates it once at time 0.
-void sf_voice_start(int v);
+void sf_voice_start(Voice& voice);
 // Note off: both envelopes go to their release from where they are.
-void sf_voice_release(int v);
+void sf_voice_release(Voice& voice);
 // Evaluates the modulators anew (the controllers changed), and with them
 // pitch, attenuation, pan, filter and sends; no time passes.
-void sf_voice_refresh(int v);
+void sf_voice_refresh(Voice& voice);
 // The same only when a channel event has come since the last evaluation.
-void sf_voice_refresh_if_changed(int v);
+void sf_voice_refresh_if_changed(Voice& voice);
 // Left and right levels before the volume envelope (recompute_amplitude).
-void sf_voice_amplitude(int v);
-// The mix levels with the volume envelope; 1 when the voice was freed.
-int sf_voice_apply_envelope(int v);
+void sf_voice_amplitude(Voice& voice);
+// The mix levels with the volume envelope; 1 when the voice has ended (the
+// owner of its slot frees it).
+int sf_voice_apply_envelope(Voice& voice);
 // One control step: time moves by control_ratio samples.  1 when the voice
-// has finished and was freed.
-int sf_voice_control_step(int v);
+// has ended.
+int sf_voice_control_step(Voice& voice);
 // Whether the voice's pitch moves between control steps (LFOs or the
 // modulation envelope to pitch).
-bool sf_voice_pitch_moves(int v);
+bool sf_voice_pitch_moves(Voice& voice);
 // The voice's low-pass over n resampled samples, from `in` into `out`;
 // returns `in` when the voice does not filter.
-const int16_t* sf_voice_filter(int v, const int16_t* in, int16_t* out, int n);
+const int16_t* sf_voice_filter(Voice& voice, const int16_t* in, int16_t* out, int n);
 // The chorus level (0..127) and the reverb send (0..1) of the voice.
-int sf_voice_chorus_level(int v);
-double sf_voice_reverb_send(int v);
+int sf_voice_chorus_level(Voice& voice);
+double sf_voice_reverb_send(Voice& voice);

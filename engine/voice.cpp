@@ -136,25 +136,24 @@ int clamp_note(int n) { return std::clamp(n, 0, 127); }
 
 void start_envelope(int v) {
   Voice& voice = voices()[v];
-  if (voice.sf.active) {
-    apply_envelope_to_amplitude(v);
-    return;
-  }
-  if (voice.sample->wave_flags & WAVE_ENVELOPE) {
+  if (!voice.sf.active && (voice.sample->wave_flags & WAVE_ENVELOPE)) {
     voice.envelope_stage = 0;
     voice.envelope_volume = 0;
     voice.control_counter = 0;
-    if (next_envelope_stage(v)) return;
-  } else {
+    if (next_envelope_stage(voice)) {
+      end_voice(v);
+      return;
+    }
+  } else if (!voice.sf.active) {
     voice.envelope_increment = 0;
   }
-  apply_envelope_to_amplitude(v);
+  if (apply_envelope_to_amplitude(voice)) end_voice(v);
 }
 
 void start_release(int v) {
   Voice& voice = voices()[v];
   voice.envelope_stage = 3;
-  if (!next_envelope_stage(v)) apply_envelope_to_amplitude(v);
+  if (next_envelope_stage(voice) || apply_envelope_to_amplitude(voice)) end_voice(v);
 }
 
 int32_t delay_samples(double seconds) {
@@ -168,11 +167,6 @@ void detune_copy(Voice& w, int k, int channel) {
   } else {
     w.orig_frequency = static_cast<int32_t>(w.orig_frequency / f);
   }
-}
-
-void refresh_levels(int v) {
-  recompute_amplitude(v);
-  apply_envelope_to_amplitude(v);
 }
 
 // A second voice for the note in v, detuned and spread (surround: spread
@@ -219,7 +213,7 @@ void make_chorus(int v, int level, bool surround) {
     }
     refresh_levels(v);
     refresh_levels(w);
-    recompute_frequency(w);
+    recompute_frequency(voice_table.voices[w]);
     return;
   }
 
@@ -243,7 +237,7 @@ void make_chorus(int v, int level, bool surround) {
   }
   refresh_levels(v);
   refresh_levels(w);
-  recompute_frequency(w);
+  recompute_frequency(voice_table.voices[w]);
 }
 
 // Note off for one sounding voice: released, or held by the pedal (with the
@@ -317,6 +311,18 @@ void free_voice(int v) {
   vs[v].status = VOICE_FREE;
 }
 
+void refresh_levels(int v) {
+  Voice& voice = voices()[v];
+  recompute_amplitude(voice);
+  if (apply_envelope_to_amplitude(voice)) end_voice(v);
+}
+
+void end_voice(int v) {
+  const bool dying = voices()[v].status == VOICE_DIE;
+  free_voice(v);
+  if (!dying) show_voice(v);
+}
+
 void release_voice(int v) {
   Voice& voice = voices()[v];
   if (!voice.sample) {
@@ -325,8 +331,8 @@ void release_voice(int v) {
   }
   if (voice.sf.active) {
     voice.status = VOICE_OFF;
-    sf_voice_release(v);
-    apply_envelope_to_amplitude(v);
+    sf_voice_release(voice);
+    if (apply_envelope_to_amplitude(voice)) end_voice(v);
   } else if (voice.sample->wave_flags & WAVE_ENVELOPE) {
     voice.status = VOICE_OFF;
     start_release(v);
@@ -569,9 +575,9 @@ void start_voice(const MidiEvent& e, int v, int vid, int r) {
   voice.envelope_volume = 0;
   voice.control_counter = 0;
   voice.sf.active = false;
-  if (s.zone) sf_voice_start(v);
-  recompute_frequency(v);
-  recompute_amplitude(v);
+  if (s.zone) sf_voice_start(voice_table.voices[v]);
+  recompute_frequency(voice_table.voices[v]);
+  recompute_amplitude(voice_table.voices[v]);
   start_envelope(v);
   voice.timeout = -1;
   show(v);
@@ -601,7 +607,7 @@ void start_notes(const MidiEvent& e) {
     if (voices()[v].status != VOICE_ON) continue;
     // A SoundFont voice sends to the chorus by its own generator and
     // modulators (the channel's level among them).
-    const int chorus = voices()[v].sf.active ? sf_voice_chorus_level(v) : c.chorus_level;
+    const int chorus = voices()[v].sf.active ? sf_voice_chorus_level(voice_table.voices[v]) : c.chorus_level;
     if (chorus != 0 || settings.surround_chorus) make_chorus(v, chorus, settings.surround_chorus);
   }
 }

@@ -117,6 +117,12 @@ void release_sustain(int channel);
 void kill_voice(int v);
 // Frees the slot and unlinks its chorus partner.
 void free_voice(int v);
+// The voice's levels anew after its volume, expression or panning changed
+// (a released voice that has become inaudible ends).
+void refresh_levels(int v);
+// A voice whose sound has ended (the render functions said so): its slot is
+// freed and shown, unless it was dying (a dying voice was shown when killed).
+void end_voice(int v);
 void release_voice(int v);
 // Chooses the samples and slots of a note on; each chosen slot holds its
 // sample, frequency and VOICE_ON.  Returns how many (slots has room for
