@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "common/memory.h"
@@ -47,7 +48,6 @@ DriverState driver_state;
 namespace {
 
 constexpr const char* kSystemConfigDir = "/etc";
-constexpr const char* kDefaultConfigPath = "/usr/local/share/sonavyre/sonavyre.cfg";
 constexpr const char* kDefaultOutputLetter = "d";
 
 void print_banner() {
@@ -159,9 +159,8 @@ void read_default_files() {
     ctl_message(MSG_INFO, LEVEL_NOISY, "Warning: HOME environment is not defined.");
     return;
   }
-  static const char* const kHomeNames[] = {"sonavyre.cfg", "_sonavyre.cfg", ".sonavyre.cfg"};
   std::string tried;
-  for (const char* n : kHomeNames) {
+  for (const char* n : HOME_CONFIG_NAMES) {
     tried = std::string(home) + "/" + n;
     if (!can_open(tried.c_str())) continue;
     // A home configuration alone never counts as a loaded configuration.
@@ -319,7 +318,7 @@ int driver_start(int argc, char** argv, int* first_file) {
   int option_error = parse_options(argc, argv, first_file);
 
   if (!driver_state.config_loaded && driver_state.retry_default_path &&
-      read_configuration(kDefaultConfigPath, 0) == 0)
+      read_configuration(DEFAULT_CONFIG_PATH, 0) == 0)
     driver_state.config_loaded = true;
 
   int failures = read_config_strings();
@@ -359,8 +358,10 @@ int sonavyre_main(int argc, char** argv) {
   int status = driver_start(argc, argv, &first_file);
   if (status != 0) return status;
 
-  // Song texts for the terminal: UTF-8 when it shows UTF-8, unless -t chose.
-  if (settings.output_text_code.empty() && locale_uses_utf8()) {
+  // Song texts for the terminal: UTF-8 when it shows UTF-8, unless -t chose
+  // a code ("auto" chooses by the locale too).
+  const std::string& code = settings.output_text_code;
+  if ((code.empty() || strcasecmp(code.c_str(), "auto") == 0) && locale_uses_utf8()) {
     settings.output_text_code = "UTF-8";
     reset_output_text_code();
   }

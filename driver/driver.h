@@ -7,6 +7,11 @@
 // The interface letters that run without file arguments.
 constexpr const char* NO_FILE_INTERFACES = "kmqagrwA";
 
+// The fixed configuration path tried after -L when nothing else was read,
+// and the names tried in the home directory, in order.
+constexpr const char* DEFAULT_CONFIG_PATH = "/usr/local/share/sonavyre/sonavyre.cfg";
+constexpr const char* HOME_CONFIG_NAMES[] = {"sonavyre.cfg", "_sonavyre.cfg", ".sonavyre.cfg"};
+
 struct DriverState {
   // The last path component of the name the program was invoked as.
   std::string invocation_name;

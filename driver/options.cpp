@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/messages.h"
 #include "common/settings.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "driver/version.h"
 #include "instruments/tonebank.h"
 #include "interfaces/interface_list.h"
 #include "output/play_mode.h"
@@ -439,39 +441,41 @@ int apply_windows_modes(const char* value, long) {
 const OptionSpec kOptions[] = {
     {'4', nullptr, false, nullptr, "Toggle 4-point interpolation (default on)", {},
      [](const char*, long) { return toggle(settings.no_4point_interpolation); }},
-    {'A', nullptr, true, "n", "Amplify volume by n percent (may cause clipping)",
+    {'A', "volume", true, "n", "Amplify volume by n percent (may cause clipping)",
      {"Amplification", 0, 800},
      [](const char*, long n) {
        settings.amplification = static_cast<int32_t>(n);
        return 0;
      }},
-    {'a', nullptr, false, nullptr, "Enable the antialiasing filter", {},
+    {'a', "anti-alias", false, nullptr, "Enable the antialiasing filter", {},
      [](const char*, long) {
        settings.antialiasing = true;
        return 0;
      }},
-    {'B', nullptr, true, "n,m", "Set number of buffer fragments(n), and buffer size(2^m)", {},
+    {'B', "buffer-fragments", true, "n,m",
+     "Set number of buffer fragments(n), and buffer size(2^m)", {},
      apply_buffer_fragments},
     {'b', nullptr, true, nullptr, nullptr, {},
      [](const char*, long) { return obsolete("-b option is obsoleted.  Please use -EFdelay=b"); }},
-    {'C', nullptr, true, "n", "Set ratio of sampling and control frequencies", {"Control ratio", 1, 255},
+    {'C', "control-ratio", true, "n", "Set ratio of sampling and control frequencies",
+     {"Control ratio", 1, 255},
      [](const char*, long n) {
        settings.control_ratio = static_cast<int32_t>(n);
        return 0;
      }},
-    {'c', nullptr, true, "file", "Read extra configuration file", {},
+    {'c', "config", true, "file", "Read extra configuration file", {},
      [](const char* value, long) {
        if (read_nested_configuration(value) != 0) return 1;
        driver_state.config_loaded = true;
        return 0;
      }},
-    {'D', nullptr, true, "n", "Play drums on channel n", {}, apply_drum_channel},
+    {'D', "drum-channel", true, "n", "Play drums on channel n", {}, apply_drum_channel},
     {'d', nullptr, true, nullptr, nullptr, {},
      [](const char*, long) {
        ctl_message(MSG_WARNING, LEVEL_NOISY, "-d option is not supported");
        return 0;
      }},
-    {'E', nullptr, true, "mode",
+    {'E', "ext", true, "mode",
      "Sonavyre sequencer extensional modes:\n"
      "            mode = w/W : Enable/Disable Modulation controller\n"
      "                   p/P : Enable/Disable Portamento controller\n"
@@ -492,34 +496,35 @@ const OptionSpec kOptions[] = {
        settings.raise_priority = true;
        return 0;
      }},
-    {'F', nullptr, false, nullptr, "Disable/Enable fast panning (toggle on/off, default is on)", {},
+    {'F', "fast-panning", false, nullptr,
+     "Disable/Enable fast panning (toggle on/off, default is on)", {},
      [](const char*, long) { return toggle(settings.fast_panning); }},
-    {'f', nullptr, false, nullptr, "Enable fast decay mode (toggle)", {},
+    {'f', "fast-decay", false, nullptr, "Enable fast decay mode (toggle)", {},
      [](const char*, long) { return toggle(settings.fast_decay); }},
     {'g', nullptr, true, nullptr, nullptr, {},
      [](const char*, long) { return obsolete("-g option is not supported"); }},
-    {'h', nullptr, false, nullptr, "Display this help message", {},
+    {'h', "help", false, nullptr, "Display this help message", {},
      [](const char*, long) -> int {
        print_usage();
        std::exit(0);
      }},
-    {'I', nullptr, true, "n", "Use program n as the default", {}, apply_default_program},
-    {'i', nullptr, true, "mode", "Select user interface (see below for list)", {},
+    {'I', "default-program", true, "n", "Use program n as the default", {}, apply_default_program},
+    {'i', "interface", true, "mode", "Select user interface (see below for list)", {},
      [](const char* value, long) { return select_interface(value, interface_list); }},
-    {'j', nullptr, false, nullptr, "Realtime load instrument (toggle on/off)", {},
+    {'j', "realtime-load", false, nullptr, "Realtime load instrument (toggle on/off)", {},
      [](const char*, long) { return toggle(settings.load_while_playing); }},
-    {'k', nullptr, true, "msec", "Specify audio queue time limit to reduce voice", {},
+    {'k', "reduce-voice", true, "msec", "Specify audio queue time limit to reduce voice", {},
      [](const char* value, long) {
        settings.reduce_voice_threshold = parse_int(value);
        return 0;
      }},
-    {'L', nullptr, true, "dir", "Append dir to search path", {},
+    {'L', "search-path", true, "dir", "Append dir to search path", {},
      [](const char* value, long) {
        add_search_dir(value);
        driver_state.retry_default_path = true;
        return 0;
      }},
-    {'M', nullptr, true, "name",
+    {'M', "pcm-file", true, "name",
      "Specify PCM filename (*.wav or *.aiff) to be played or:\n"
      "             auto: Play the song name with .wav or .aiff appended\n"
      "             none: Disable this feature (default)",
@@ -528,7 +533,8 @@ const OptionSpec kOptions[] = {
        settings.pcm_file_name = value;
        return 0;
      }},
-    {'m', nullptr, true, "msec", "Minimum time for a full volume sustained note to decay, 0 disables", {},
+    {'m', "min-sustain", true, "msec",
+     "Minimum time for a full volume sustained note to decay, 0 disables", {},
      [](const char* value, long) {
        int n = parse_int(value);
        settings.min_sustain_time = n < 0 ? 0 : n;
@@ -536,49 +542,50 @@ const OptionSpec kOptions[] = {
      }},
     {'n', nullptr, true, nullptr, nullptr, {},
      [](const char*, long) { return obsolete("-n option is obsoleted.  Please use -EFns=<n>"); }},
-    {'O', nullptr, true, "mode", "Select output mode and format (see below for list)", {},
+    {'O', "output-mode", true, "mode", "Select output mode and format (see below for list)", {},
      [](const char* value, long) { return select_output_mode(value); }},
-    {'o', nullptr, true, "file", "Output to another file (or device/server)  (Use \"-\" for stdout)", {},
+    {'o', "output-file", true, "file",
+     "Output to another file (or device/server)  (Use \"-\" for stdout)", {},
      [](const char* value, long) {
        settings.output_name = value;
        settings.have_output_name = true;
        return 0;
      }},
-    {'P', nullptr, true, "file", "Use patch file for all programs", {}, apply_patch_name},
-    {'p', nullptr, true, "n(a)",
+    {'P', "patch-file", true, "file", "Use patch file for all programs", {}, apply_patch_name},
+    {'p', "polyphony", true, "n(a)",
      "Allow n-voice polyphony.  Optional auto polyphony reduction toggle.\n"
      "  -p a    Toggle automatic polyphony reduction.  Enabled by default.",
      {}, apply_polyphony},
-    {'Q', nullptr, true, "n", "Ignore channel n", {},
+    {'Q', "quiet-channel", true, "n", "Ignore channel n", {},
      [](const char* value, long) {
        return update_channel_set("Quiet channel", &settings.quiet_channels, parse_int(value)) ? 0
                                                                                               : 1;
      }},
-    {'q', nullptr, true, "m/n",
+    {'q', "audio-buffer", true, "m/n",
      "Specify audio buffer in seconds\n"
      "            m: maximum buffer, n: filled before playing starts\n"
      "            (default 5.0/100%%; a value ending in %% is a share of the device queue)",
      {}, apply_audio_buffer},
-    {'R', nullptr, true, "n",
+    {'R', "release", true, "n",
      "Pseudo Reveb (set every instrument's release to n ms\n"
      "            if n=0, n is set to 800(default); -1 turns it off)",
      {}, apply_release},
     {'r', nullptr, false, nullptr, nullptr, {},
      [](const char*, long) { return obsolete("-r option is obsoleted.  Please use -EFreverb=1"); }},
-    {'S', nullptr, true, "n", "Cache size (0 means no cache)", {}, apply_cache_size},
-    {'s', nullptr, true, "f", "Set sampling frequency to f (Hz or kHz)",
+    {'S', "cache-size", true, "n", "Cache size (0 means no cache)", {}, apply_cache_size},
+    {'s', "rate", true, "f", "Set sampling frequency to f (Hz or kHz)",
      {"Resampling frequency", 4000, 65000, sampling_rate},
      [](const char*, long n) {
        settings.requested_rate = static_cast<int32_t>(n);
        return 0;
      }},
-    {'T', nullptr, true, "n", "Adjust tempo to n%%; 120=play MOD files with an NTSC Amiga's timing",
+    {'T', "tempo", true, "n", "Adjust tempo to n%%; 120=play MOD files with an NTSC Amiga's timing",
      {"Tempo adjust", 10, 400},
      [](const char*, long n) {
        settings.time_ratio = 100.0 / static_cast<double>(n);
        return 0;
      }},
-    {'t', nullptr, true, "code",
+    {'t', "text-code", true, "code",
      "Output text language code:\n"
      "              code=auto  : Auto conversion by the LANG environment variable\n"
      "                   ascii : Convert unreadable characters to periods (.)\n"
@@ -586,29 +593,31 @@ const OptionSpec kOptions[] = {
      "                   1251  : Convert from windows-1251 to koi8-r\n"
      "                   euc   : EUC-JP\n"
      "                   jis   : JIS\n"
-     "                   sjis  : shift JIS",
+     "                   sjis  : shift JIS\n"
+     "                   utf8  : UTF-8 (the default when the locale's character set is UTF-8)",
      {},
      [](const char* value, long) {
        settings.output_text_code = value;
        return 0;
      }},
-    {'U', nullptr, false, nullptr, "Unload instruments from memory between MIDI files", {},
+    {'U', "unload", false, nullptr, "Unload instruments from memory between MIDI files", {},
      [](const char*, long) {
        settings.unload_instruments = true;
        return 0;
      }},
-    {'W', nullptr, true, "mode", "Select WRD interface (see below for list)", {},
+    {'W', "wrd", true, "mode", "Select WRD interface (see below for list)", {},
      [](const char* value, long) { return apply_wrd(value); }},
     {'w', nullptr, true, "mode",
      "Windows extensional modes:\n"
      "              mode=r/R : Enable/Disable rcpcv dll",
      {}, apply_windows_modes},
-    {'x', nullptr, true, "\"configuration-string\"", "Read configuration from command line argument", {},
+    {'x', "config-string", true, "\"configuration-string\"",
+     "Read configuration from command line argument", {},
      [](const char* value, long) {
        driver_state.config_strings.push_back(unescape(value));
        return 0;
      }},
-    {'Z', nullptr, true, "file", "Load frequency table", {},
+    {'Z', "freq-table", true, "file", "Load frequency table", {},
      [](const char* value, long) { return load_frequency_table(value) == 0 ? 0 : 1; }},
 };
 
@@ -657,15 +666,42 @@ int apply_option(int letter, const char* value) {
   return o->apply(value, number);
 }
 
+namespace {
+
+// What the scanner returns for --version, which has no letter.
+constexpr int VERSION_OPTION = 0x100;
+
+// The long spellings of the table's options, then --version; zero-ended.
+const option* long_options() {
+  static const std::vector<option> list = [] {
+    std::vector<option> v;
+    for (const OptionSpec& o : kOptions)
+      if (o.long_name)
+        v.push_back({o.long_name, o.takes_value ? required_argument : no_argument, nullptr,
+                     static_cast<unsigned char>(o.letter)});
+    v.push_back({"version", no_argument, nullptr, VERSION_OPTION});
+    v.push_back({nullptr, 0, nullptr, 0});
+    return v;
+  }();
+  return list.data();
+}
+
+}  // namespace
+
 int parse_options(int argc, char** argv, int* first_file) {
   optind = 0;  // a full restart of the scanner, also for a second pass
   opterr = 1;
   int failure = 0;
   int c;
-  while ((c = getopt(argc, argv, option_string())) != -1) {
+  while ((c = getopt_long(argc, argv, option_string(), long_options(), nullptr)) != -1) {
     if (c == '?' || c == ':') {
       failure = 1;
       break;
+    }
+    if (c == VERSION_OPTION) {
+      print_version(stdout);
+      std::fflush(stdout);
+      std::exit(0);
     }
     failure = apply_option(c, optarg);
     if (failure) break;
@@ -793,6 +829,20 @@ void usage_lines(void (*emit)(const char* line, void* context), void* context) {
   emit_block(kUsageHead, std::size(kUsageHead), &next_value, emit, context);
   for (const OptionSpec& o : option_table())
     if (o.help) emit_option_usage(o, &next_value, emit, context);
+  emit("", context);
+  emit("Long options (each the same as its letter; a value follows = or comes next):", context);
+  for (const OptionSpec& o : option_table()) {
+    if (!o.long_name || !o.help) continue;
+    std::string spelling = std::string("--") + o.long_name;
+    // A quoted value name ("configuration-string") is written as "text".
+    const char* value = o.value_name && o.value_name[0] != '"' ? o.value_name : "text";
+    if (o.takes_value) spelling += std::string("=") + value;
+    std::snprintf(line, sizeof line, "  %-24s -%c", spelling.c_str(), o.letter);
+    emit(line, context);
+  }
+  std::snprintf(line, sizeof line, "  %-24s %s", "--version",
+                "Show the version, build options and configuration files, and exit");
+  emit(line, context);
   emit("", context);
   emit("Available WRD interfaces (-W option):", context);
   for (WrdTracer* const* t = wrd_tracer_list; *t; ++t) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# docs/sonavyre.1 is in step with "sonavyre -h": every option, output mode,
-# interface and WRD tracer the usage text lists has its entry in the manual
-# page, and every option the page describes is one the program has.  The
-# page renders without warnings.
+# docs/sonavyre.1 is in step with "sonavyre -h": every option (by its letter
+# and its long spelling), output mode, interface and WRD tracer the usage
+# text lists has its entry in the manual page, and every option the page
+# describes is one the program has.  The page renders without warnings.
 set -u
 program=$1
 page=docs/sonavyre.1
@@ -31,6 +31,14 @@ awk '/^Options:/ { on = 1; next } /^$/ { on = 0 } on && /^  -[^ -]/ { print subs
 tags OPTIONS | grep -E '^-[^-]$' | sort -u >"$work/page-options"
 diff "$work/usage-options" "$work/page-options" >"$work/diff" ||
   fail "options: usage text (<) and manual page (>) differ: $(cat "$work/diff")"
+
+# The long spellings: the usage text's list and the page's tags.
+awk '/^Long options/ { on = 1; next } /^$/ { on = 0 } on && /^  --/ { print $1 }' "$work/usage" |
+  sed 's/=.*//' | sort -u >"$work/usage-long"
+[ -s "$work/usage-long" ] || fail "the usage text lists no long options"
+section OPTIONS | grep -E '^       -' | grep -oE -- '--[a-z][a-z-]*' | sort -u >"$work/page-long"
+diff "$work/usage-long" "$work/page-long" >"$work/diff" ||
+  fail "long options: usage text (<) and manual page (>) differ: $(cat "$work/diff")"
 
 for list in "O:OUTPUT MODES" "i:INTERFACES" "W:WRD TRACERS"; do
   letter=${list%%:*}

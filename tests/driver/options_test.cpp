@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -291,6 +292,62 @@ TEST_F(OptionsTest, OptionPassPermutesAndStopsAtTheFirstFailure) {
   EXPECT_STREQ(argv[5], "b.mid");
 }
 
+// Long spellings do what their letters do, with the value after "=" or as
+// the next argument; unique abbreviations are taken, unknown and ambiguous
+// ones end the pass.
+TEST_F(OptionsTest, LongOptionsAreTheirLetters) {
+  auto scan = [](std::vector<std::string> args, int* first = nullptr) {
+    args.insert(args.begin(), "sonavyre");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int first_file = 0;
+    testing::internal::CaptureStderr();
+    int r = parse_options(static_cast<int>(args.size()), argv.data(), &first_file);
+    testing::internal::GetCapturedStderr();
+    if (first) *first = first_file;
+    return r;
+  };
+  int first = 0;
+  EXPECT_EQ(scan({"--rate=44.1", "--polyphony", "32a", "song.mid", "--output-mode=w1S",
+                  "--output-file", "x.wav", "--text-code=euc", "--volume=90", "--unload",
+                  "--interface=dqq", "--drum-channel=-10"},
+                 &first),
+            0);
+  EXPECT_EQ(first, 12);
+  EXPECT_EQ(settings.requested_rate, 44100);
+  EXPECT_EQ(settings.voice_limit, 32);
+  EXPECT_FALSE(settings.auto_reduce_polyphony);
+  EXPECT_EQ(play_mode, &wav_play_mode);
+  EXPECT_EQ(settings.output_name, "x.wav");
+  EXPECT_EQ(settings.output_text_code, "euc");
+  EXPECT_EQ(settings.amplification, 90);
+  EXPECT_TRUE(settings.unload_instruments);
+  EXPECT_EQ(ctl, &dumb_interface);
+  EXPECT_EQ(dumb_interface.verbosity, -1);
+  EXPECT_EQ(settings.drum_channel_lock, 1u << 9);
+  ctl = &capture_.record;
+  dumb_interface.verbosity = 1;
+
+  EXPECT_EQ(scan({"--rat", "22050"}), 0);  // a unique abbreviation
+  EXPECT_EQ(settings.requested_rate, 22050);
+  EXPECT_EQ(scan({"--rate=3000"}), 1);  // the letter's range check
+  EXPECT_TRUE(capture_.has_message("Resampling frequency must be between 4000 and 65000"))
+      << capture_.all_text();
+  EXPECT_EQ(scan({"--output=w"}), 1);   // output-mode or output-file
+  EXPECT_EQ(scan({"--no-such-option"}), 1);
+  EXPECT_EQ(scan({"--rate"}), 1);       // the value is missing
+  EXPECT_EQ(scan({"--unload=yes"}), 1);  // no value taken
+  // Every long spelling is one of a listed option with a letter, and unique.
+  std::vector<std::string> seen;
+  for (const OptionSpec& o : option_table()) {
+    if (!o.long_name) continue;
+    EXPECT_NE(o.help, nullptr) << o.long_name;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), o.long_name), 0) << o.long_name;
+    seen.push_back(o.long_name);
+  }
+}
+
 TEST_F(OptionsTest, UsageListsEveryModeTracerAndInterface) {
   driver_state.invocation_name = "sonavyre";
   std::vector<std::string> lines;
@@ -314,6 +371,9 @@ TEST_F(OptionsTest, UsageListsEveryModeTracerAndInterface) {
                            "Interface options (append to -i? option):", "Effect options:"})
     EXPECT_TRUE(has(head)) << head;
   for (const std::string& l : lines) EXPECT_EQ(l.find("%%"), std::string::npos) << l;
+  EXPECT_TRUE(has("  --rate=f                 -s"));
+  EXPECT_TRUE(has("  --config-string=text     -x"));
+  EXPECT_TRUE(has("  --version                Show the version, build options and configuration files, and exit"));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // Nothing may end the process or open a name the input gives: -h is never
 // applied (it prints the usage and exits), the names of -c and -Z are
 // turned into sandbox paths, and the sandbox stream module keeps -c and the
-// configuration it reads inside the sandbox.  The input itself, with 'h' and
+// configuration it reads inside the sandbox; --version, --help and
+// --freq-table are never reached either.  The input itself, with 'h' and
 // 'Z' changed into 'H' and 'z' (so nested "opt" lines cannot reach them
 // either), is the sandbox file "f" that -c and -Z read.
 #include <cstddef>
@@ -26,6 +27,18 @@ std::string defuse(std::string text) {
     if (c == 'Z') c = 'z';
   }
   return text;
+}
+
+// Long spellings that would end the process (--version, --help) or open a
+// name the input gives (--freq-table), and every abbreviation of them,
+// become unknown ones.
+std::string defuse_long(std::string arg) {
+  if (arg.rfind("--", 0) != 0) return arg;
+  const std::string name = arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos
+                                                                            : arg.find('=') - 2);
+  for (const char* risky : {"version", "help", "freq-table"})
+    if (!name.empty() && std::string(risky).rfind(name, 0) == 0) return "--x" + arg.substr(2);
+  return arg;
 }
 
 std::vector<std::string> split_lines(const uint8_t* data, size_t size) {
@@ -79,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else {
     std::vector<std::string> args{"sonavyre"};
-    for (const std::string& line : lines) args.push_back(defuse(line));
+    for (const std::string& line : lines) args.push_back(defuse_long(defuse(line)));
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
