@@ -191,7 +191,7 @@ bool visit_row(Player& pl) {
 // on a row it has played before (a jump back is where the song ends).
 bool advance(Player& pl) {
   Module& m = *pl.module;
-  if (pl.song_position >= m.position_count) return false;
+  if (pl.song_position >= m.position_count || pl.endless) return false;
   if (++pl.tick < pl.speed + pl.extra_ticks) return true;
   pl.tick = 0;
   pl.extra_ticks = 0;

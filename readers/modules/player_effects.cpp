@@ -358,10 +358,23 @@ void RowEffects::pattern_loop(int x) {
   else
     --ch_.loop_count;
   if (ch_.loop_count == 0) {
-    ch_.loop_row = -2;
+    // Impulse Tracker starts the channel's next loop on the row after a
+    // finished one (so that loops on two channels cannot feed each other
+    // for ever).
+    ch_.loop_row = pl_.rules.family == TrackerFamily::IMPULSE ? pl_.pattern_position : -2;
     return;
   }
   if (ch_.loop_row == -2) ch_.loop_row = pl_.pattern_position - 1;
+  // Loops on several channels can feed each other for ever: a jump made
+  // again with every channel's loop in the same state never ends.
+  std::vector<int> state = {pl_.song_position, pl_.pattern_position, c_};
+  for (int k = 0; k < pl_.channel_count(); ++k)
+    state.insert(state.end(), {pl_.channels[static_cast<size_t>(k)].loop_row,
+                               pl_.channels[static_cast<size_t>(k)].loop_count});
+  if (!pl_.loop_states.insert(std::move(state)).second) {
+    pl_.endless = true;
+    return;
+  }
   forget_rows_since(pl_, ch_.loop_row + 1);
   pl_.pattern_position = ch_.loop_row;
   if (pl_.pattern_position == -1) {

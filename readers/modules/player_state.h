@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -149,6 +150,10 @@ struct Player {
   // Each played row holds its place in the log (1 up; 0 not played).
   std::vector<std::vector<uint32_t>> visited;
   std::vector<std::pair<int, int>> visit_log;  // position, row
+  // The pattern-loop jumps made so far, with every channel's loop state; a
+  // jump made again from the same state loops for ever, and ends the song.
+  std::set<std::vector<int>> loop_states;
+  bool endless = false;
   bool loop_back = false;
   uint8_t global_slide_memory = 0;
   bool explicit_slide = false;
