@@ -479,3 +479,19 @@ TEST_F(ModulePlayer, CorpusModulesPlayTheirLength) {
   }
   EXPECT_GE(played, 12);
 }
+
+// Pattern loops on three channels that restart one another (a test file of
+// the Impulse Tracker format): the song ends where the loops would repeat
+// for ever, not at the time bound.
+TEST_F(ModulePlayer, LoopsThatFeedEachOtherEnd) {
+  REQUIRE_CORPUS();
+  const std::string path = corpus_dir() + "/modules/format-tests/storlek_11.it";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << path;
+  const Bytes file = read_file(path);
+  auto song = load_song_bytes(file, kRate, path.c_str());
+  ASSERT_TRUE(song) << capture.all_text();
+  const auto off = of_type(song->events, ME_ALL_NOTES_OFF, 0);
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_LT(off[0].time / double{kRate}, 60.0);
+  EXPECT_FALSE(capture.has_message_containing("plays on past")) << capture.all_text();
+}
