@@ -33,13 +33,17 @@ grep -q '^over the hill$' "$out" || fail "lyric line: $(cat "$out")"
 grep -q '^Evening falls$' "$out" || fail "a message ran on after the last lyric: $(cat "$out")"
 
 # --- The clock of the message view (tracing off) across a pause -----------
-# clock_log ROW COL SECONDS: "time value" at every change of the clock.
+# clock_log ROW COL SECONDS: "time value" at every change of the clock,
+# and "time value end" at the end.
 clock_log() {
   local end last=-2 v t
   end=$(awk -v t="$(now)" -v d="$3" 'BEGIN { printf "%.6f", t + d }')
   while :; do
     t=$(now)
-    awk -v t="$t" -v e="$end" 'BEGIN { exit !(t >= e) }' && break
+    if awk -v t="$t" -v e="$end" 'BEGIN { exit !(t >= e) }'; then
+      echo "$t $(seconds_at "$1" "$2") end"
+      break
+    fi
     v=$(seconds_at "$1" "$2")
     if [ "$v" != "$last" ]; then
       echo "$t $v"
@@ -50,8 +54,10 @@ clock_log() {
 }
 
 # check_clock LOG LAUNCH PAUSE RESUME: the clock never shows more than has
-# been played (wall time since launch, less the pause), steps by one, at
-# most once in half a second, holds still while paused and has moved on.
+# been played (wall time since launch, less the pause), nor falls behind
+# the pace of its first step before the pause and after the resume, steps
+# by one, at most once in half a second, holds still while paused and has
+# moved on.
 check_clock() {
   awk -v launch="$2" -v pause="$3" -v resume="$4" '
     function bad(why) { print why " (at " $1 - launch " s: " $2 ")"; failed = 1; exit 1 }
@@ -62,6 +68,16 @@ check_clock() {
       if (t > resume) played -= resume - pause
       if (t > pause && t < resume) played = pause - launch
       if (v > played + 0.5) bad("the clock runs ahead of the sound")
+      # The sound plays on at one second a second from the first step of
+      # each stretch: the clock keeps up within its truncation and half a
+      # second (and the sampling of the pane).
+      segment = (t < pause) ? 1 : (t > resume ? 2 : 0)
+      if (segment && n > 0 && v == pv + 1 && !(segment in anchor_t)) {
+        anchor_t[segment] = t; anchor_v[segment] = v
+      }
+      if (segment in anchor_t && v < anchor_v[segment] + (t - anchor_t[segment]) - 1.7)
+        bad("the clock falls behind the sound")
+      if ($3 == "end") next
       if (n > 0) {
         if (t > pause + 0.3 && t < resume && v != pv) bad("the clock moved while paused")
         if (v != pv + 1 && !(t > pause && v == pv)) bad("the clock jumped from " pv)
@@ -88,7 +104,7 @@ for interface in -in -iT; do
   resume=$(now)
   clock_log $clock_row $clock_col 5 >> "$log"
   why=$(check_clock "$log" "$launch" "$pause" "$resume") ||
-    fail "$interface: $why; clock log: $(awk -v l="$launch" '{ printf "%.2f:%s ", $1 - l, $2 }' "$log")"
+    fail "$interface: $why; clock log: $(awk -v l="$launch" '{ printf "%.2f:%s%s ", $1 - l, $2, $3 }' "$log")"
   keys q
   [ "$interface" = -iT ] && keys Enter
   [ "$(wait_exit 20)" = 0 ] || fail "$interface: exit status"
