@@ -104,6 +104,44 @@ TEST(MixKernels, SpansAtAnyPositionAndDirectionMatchTheFormulas) {
   }
 }
 
+// The fixed-weight six-point form (a cached copy read at a fraction): every
+// form gives the formula, full-scale data clipped rather than wrapped, and
+// the Lagrange weights keep a constant constant.
+TEST(MixKernels, FixedWeightsMatchTheFormulaInEveryForm) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<int16_t>> weights;
+  for (int f : {1, 2048, 4095}) {
+    weights.emplace_back(6);
+    lagrange6_weights(f, weights.back().data());
+  }
+  weights.push_back({-1500, 4000, 11000, 11000, -3000, 1000});  // magnitudes summing near 2
+  for (int f = 0; f < 4096; f += 455) {
+    int16_t w[6];
+    lagrange6_weights(f, w);
+    int sum = 0;
+    for (int16_t x : w) sum += x;
+    EXPECT_EQ(sum, 16384) << f;
+  }
+  for (const KernelTable* const* t = runnable_kernels(); *t; ++t) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const std::vector<int16_t> d = wave(kind, 1100, rng);
+      for (const std::vector<int16_t>& w : weights) {
+        for (int count : {0, 1, 7, 8, 15, 16, 17, 33, 1000}) {
+          std::vector<int16_t> out(count + 1, 77);
+          (*t)->fixed6(d.data() + 2, w.data(), count, out.data());
+          for (int k = 0; k < count; ++k) {
+            int64_t y = 8192;
+            for (int m = 0; m < 6; ++m) y += int64_t{w[m]} * d[k + m];
+            ASSERT_EQ(out[k], std::clamp<int64_t>(y >> 14, -32768, 32767))
+                << (*t)->name << " kind " << kind << " count " << count << " k " << k;
+          }
+          EXPECT_EQ(out[count], 77) << "past the end";
+        }
+      }
+    }
+  }
+}
+
 TEST(MixKernels, MixingAddsProductsWithWrapAroundInEveryForm) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> any(-32768, 32767);
