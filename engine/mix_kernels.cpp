@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/mix_kernels_x86.h"
 
@@ -112,6 +113,15 @@ const KernelTable* const* make_runnable() {
 
 const KernelTable portable_kernels = {"portable",          cubic_portable,    linear_portable,
                                       fixed6_portable,     mix_stereo_portable, mix_mono_portable};
+
+const int16_t* lagrange6_table(int32_t f) {
+  static const std::vector<int16_t> table = [] {
+    std::vector<int16_t> t(4096 * 6);
+    for (int32_t k = 0; k < 4096; ++k) lagrange6_weights(k, t.data() + 6 * k);
+    return t;
+  }();
+  return table.data() + 6 * (f & 4095);
+}
 
 void lagrange6_weights(int32_t f, int16_t* weights) {
   const double t = static_cast<double>(f) / 4096.0;

@@ -47,6 +47,8 @@ void linear_span(const int16_t* data, SamplePos p, int32_t step, int count, int1
 // Six-point Lagrange weights (14 fraction bits, summing to 16384) for the
 // fraction f (0..4095) between the third and the fourth point.
 void lagrange6_weights(int32_t f, int16_t* weights);
+// The same, made once for every fraction.
+const int16_t* lagrange6_table(int32_t f);
 
 // The 4-point value at position f (0..4095) between q1 and q2, in 64 bits.
 int16_t cubic_point(int32_t q0, int32_t q1, int32_t q2, int32_t q3, int32_t f);

@@ -94,6 +94,9 @@ void fixed6_sse2(const int16_t* base, const int16_t* weights, int count, int16_t
     hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(x[4], x[5]), w45));
     const __m128i v = _mm_packs_epi32(_mm_srai_epi32(lo, 14), _mm_srai_epi32(hi, 14));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
+    // A run that is not a multiple of eight ends with the last eight,
+    // which makes some outputs again, alike.
+    if (k + 8 < count && k + 16 > count) k = count - 16;
   }
   if (k < count) portable_kernels.fixed6(base + k, weights, count - k, out + k);
 }
@@ -286,6 +289,7 @@ AVX2 void fixed6_avx2(const int16_t* base, const int16_t* weights, int count, in
     hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(x[4], x[5]), w45));
     const __m256i v = _mm256_packs_epi32(_mm256_srai_epi32(lo, 14), _mm256_srai_epi32(hi, 14));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), v);
+    if (k + 16 < count && k + 32 > count) k = count - 32;  // the last sixteen, as above
   }
   if (k < count) fixed6_sse2(base + k, weights, count - k, out + k);
 }

@@ -92,9 +92,7 @@ bool fixed_fraction_run(const int16_t* d, SamplePos p, int32_t step, int count, 
                         int16_t* out) {
   const SamplePos i = p >> FRACTION_BITS;
   if (step != static_cast<int32_t>(ONE) || i < 2 || i + count + 2 > last) return false;
-  int16_t weights[6];
-  lagrange6_weights(static_cast<int32_t>(p) & FRACTION_MASK, weights);
-  kernels().fixed6(d + i, weights, count, out);
+  kernels().fixed6(d + i, lagrange6_table(static_cast<int32_t>(p) & FRACTION_MASK), count, out);
   return true;
 }
 
