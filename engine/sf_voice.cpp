@@ -284,6 +284,7 @@ void make_parameters(Voice& voice) {
   p.reverb_send = std::clamp(gen(SF_GEN_REVERB_SEND), 0.0, 1000.0) / 1000.0;
   p.chorus_send = std::clamp(gen(SF_GEN_CHORUS_SEND), 0.0, 1000.0) / 1000.0;
   sf.serial = engine.controller_serial;
+  sf.remade = true;
 }
 
 // Pitch, cutoff, attenuation and envelope level at this moment.
@@ -300,6 +301,16 @@ void evaluate(Voice& voice) {
   // Nothing boosts beyond 0 dB.
   sf.attenuation = std::max(p.attenuation - mod_lfo * p.mod_lfo_to_volume, 0.0);
   sf.envelope = volume_amplitude(sf.volume, p.volume);
+}
+
+// Whether nothing but the volume envelope moves the voice: no LFO depths,
+// and a modulation envelope that reaches nothing or has come to rest.
+bool still(const SfParameters& p, const SoundFontVoice& sf) {
+  const bool lfos = p.mod_lfo_to_pitch != 0.0 || p.vib_lfo_to_pitch != 0.0 ||
+                    p.mod_lfo_to_cutoff != 0.0 || p.mod_lfo_to_volume != 0.0;
+  const bool envelope = (p.mod_env_to_pitch != 0.0 || p.mod_env_to_cutoff != 0.0) &&
+                        sf.modulation.stage != SF_ENV_SUSTAIN;
+  return !lfos && !envelope;
 }
 
 // The low-pass for the evaluated cutoff and Q, once the voice needs it.
@@ -407,6 +418,12 @@ int sf_voice_control_step(Voice& voice) {
   const SfParameters& p = sf.p;
   const double dt = static_cast<double>(control_ratio()) / output_rate();
   sf.elapsed += dt;
+  // A held voice at its sustain whose LFOs and modulation envelope move
+  // nothing, with no parameter made again since the last step, stands still.
+  if (!sf.remade && sf.volume.stage == SF_ENV_SUSTAIN && voice.status == VOICE_ON && still(p, sf)) {
+    voice.control_counter = control_ratio();
+    return 0;
+  }
   advance_volume(sf.volume, p.volume, dt);
   advance_modulation(sf.modulation, p.modulation, dt);
   if (sf.elapsed >= p.mod_lfo_delay) sf.mod_lfo_phase += p.mod_lfo_hz * dt;
@@ -418,7 +435,9 @@ int sf_voice_control_step(Voice& voice) {
   evaluate(voice);
   tune_filter(voice);
   if (sf.pitch != before) recompute_frequency(voice);
-  if (sf.attenuation != attenuation) sf_voice_amplitude(voice);
+  // Parameters made again (here or by an event) may have moved the levels.
+  if (sf.remade || sf.attenuation != attenuation) sf_voice_amplitude(voice);
+  sf.remade = false;
   if (sf_voice_apply_envelope(voice)) return 1;
   voice.control_counter = control_ratio();
   return 0;

@@ -64,6 +64,7 @@ struct SoundFontVoice {
   uint8_t note_velocity = 127; // the voice's velocity when it started (chorus copies scale theirs)
   uint8_t pressure = 0;        // polyphonic key pressure
   uint32_t serial = 0;         // engine.controller_serial the parameters were made at
+  bool remade = false;         // parameters made since the last full control step
   SfParameters p;
   SfEnvelope volume;
   SfEnvelope modulation;

@@ -403,3 +403,30 @@ TEST_F(SoundFontVoiceTest, DrumKeysPlayEveryLayerTheVelocitySelects) {
 }
 
 }  // namespace
+
+namespace {
+
+// A held voice that has come to rest still follows the controllers its
+// modulators read, from the next control step on: the breath controller
+// (no recomputation on the event) and the modulation wheel (whose event
+// recomputes the pitch, and with it the modulators).
+TEST_F(SoundFontVoiceTest, VoiceAtRestFollowsItsModulators) {
+  for (const auto& [source, type] : {std::pair{0x0082, int{ME_BREATH}},
+                                     std::pair{0x0081, int{ME_MODULATION_WHEEL}}}) {
+    reset_voices_and_channels();
+    channels()[0].volume = 127;
+    SoundFontModulator m;
+    m.source = static_cast<uint16_t>(source);  // linear, 0 .. 1
+    m.destination = SF_GEN_ATTENUATION;
+    m.amount = 240;
+    Sample s = dc_sample({}, {m});
+    start(0, s, 69);
+    render(4410);
+    const double rest = voices()[0].left_mix;
+    dispatch_event(event(type, 0, 127));
+    render(441);
+    EXPECT_NEAR(db(voices()[0].left_mix, rest), -24.0, 0.2) << source;
+  }
+}
+
+}  // namespace
