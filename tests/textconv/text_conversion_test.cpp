@@ -69,6 +69,14 @@ std::string hex(const std::string& s) {
   return out;
 }
 
+// The three Japanese codes a sample comes in, by the name that asks for each.
+struct Input {
+  const char* name;
+  const char* IconvCase::*source;
+};
+const Input kInputs[] = {{"SJIS", &IconvCase::sjis}, {"EUC", &IconvCase::euc},
+                         {"JIS", &IconvCase::jis}};
+
 TEST_F(TextConversionTest, MatchesIconvForEveryCodePair) {
   struct Output {
     const char* name;
@@ -79,14 +87,8 @@ TEST_F(TextConversionTest, MatchesIconvForEveryCodePair) {
       {"JISK", &IconvCase::jis},      {"SJIS", &IconvCase::wide_sjis},
       {"EUC", &IconvCase::wide_euc},  {"JIS", &IconvCase::wide_jis},
   };
-  struct Input {
-    const char* name;
-    const char* IconvCase::*source;
-  };
-  const Input inputs[] = {{"SJIS", &IconvCase::sjis}, {"EUC", &IconvCase::euc},
-                          {"JIS", &IconvCase::jis}};
   for (const IconvCase& c : kIconvCases)
-    for (const Input& in : inputs)
+    for (const Input& in : kInputs)
       for (const Output& out : outputs) {
         std::string got = convert(c.*in.source, in.name, out.name);
         EXPECT_EQ(hex(got), hex(c.*out.expected))
@@ -114,19 +116,13 @@ TEST_F(TextConversionTest, ConverterCodeNames) {
 // katakana kept; with -t UTF-8 the same comes without naming the code for
 // texts whose code detection tells.
 TEST_F(TextConversionTest, Utf8FromEveryJapaneseCode) {
-  struct Input {
-    const char* name;
-    const char* IconvCase::*source;
-  };
-  const Input inputs[] = {{"SJIS", &IconvCase::sjis}, {"EUC", &IconvCase::euc},
-                          {"JIS", &IconvCase::jis}};
   for (const IconvCase& c : kIconvCases)
-    for (const Input& in : inputs)
+    for (const Input& in : kInputs)
       EXPECT_EQ(hex(convert(c.*in.source, in.name, "UTF-8")), hex(c.utf8)) << c.name << " " << in.name;
 
   set_text_code("UTF-8");
   for (const char* name : {"hiragana", "kanji", "ascii_mixed", "line_feeds"})
-    for (const Input& in : inputs)
+    for (const Input& in : kInputs)
       EXPECT_EQ(convert(sample(name).*in.source, nullptr, nullptr), sample(name).utf8)
           << name << " " << in.name;
 }
