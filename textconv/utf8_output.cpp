@@ -234,6 +234,8 @@ TextReading guess_text_reading(const unsigned char* text, TextCode* japanese_cod
       japanese = other_score;
     }
   }
+  // A tie goes to Latin-1: a lone pair between ASCII letters ("Cr\xE8me",
+  // "Don\x92t") is more often an accented letter or a quote than one kanji.
   if (japanese != kInvalid && japanese > latin_score(text, n)) return TextReading::JAPANESE;
   return TextReading::LATIN1;
 }
