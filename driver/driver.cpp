@@ -18,6 +18,7 @@
 #include "common/system.h"
 #include "common/trace_queue.h"
 #include "driver/config.h"
+#include "driver/jobs.h"
 #include "driver/options.h"
 #include "driver/playlist.h"
 #include "engine/effects.h"
@@ -216,6 +217,29 @@ void set_soft_buffer() {
   audio_queue_set_soft_buffer(m, n);
 }
 
+// The end of a run: what is still queued for the device discarded after a
+// break, the output mode, the interface and the WRD tracer closed; the exit
+// status.
+int close_everything() {
+  if (process_state.break_count.load() != 0) audio_queue_flush(true);
+  close_output_mode();
+  ctl->close_interface();
+  if (wrd_tracer->close_tracer) wrd_tracer->close_tracer();
+  audio_queue_release();
+  // Songs that could not be written are not played: the same status as an
+  // output that cannot be opened.  Any song that could not be played at
+  // all fails the run too.
+  if (process_state.output_failed) return 2;
+  return process_state.songs_failed > 0 ? 1 : 0;
+}
+
+// Plays the list with the interface's runner, then closes everything.
+int play_and_close(int count, char** names) {
+  ctl->run_play_list(count, names);
+  if (process_state.terminate_signal.load() != 0) orderly_exit(1);
+  return close_everything();
+}
+
 int open_and_play(int count, char** names) {
   // Nothing left to play: a success only when nothing named was lost.
   if (count == 0 && !letter_in(ctl->letter, NO_FILE_INTERFACES))
@@ -284,19 +308,13 @@ int open_and_play(int count, char** names) {
   }
 
   ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "pass_playing_list() nfiles=%d", count);
-  ctl->run_play_list(count, names);
-  if (process_state.terminate_signal.load() != 0) orderly_exit(1);
-
-  if (process_state.break_count.load() != 0) audio_queue_flush(true);
-  close_output_mode();
-  ctl->close_interface();
-  if (wrd_tracer->close_tracer) wrd_tracer->close_tracer();
-  audio_queue_release();
-  // Songs that could not be written are not played: the same status as an
-  // output that cannot be opened.  Any song that could not be played at
-  // all fails the run too.
-  if (process_state.output_failed) return 2;
-  return process_state.songs_failed > 0 ? 1 : 0;
+  if (jobs_apply(driver_state.jobs, count, names)) {
+    int status = play_in_jobs(driver_state.jobs, count, names, play_and_close);
+    if (process_state.terminate_signal.load() != 0) orderly_exit(1);
+    int own = close_everything();
+    return status != 0 ? status : own;
+  }
+  return play_and_close(count, names);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ struct DriverState {
   // directory, for the "Can't read any configuration file" report.
   std::string system_config_path;
   std::string program_config_path;
+  // --jobs: how many songs may play at once (one process each).
+  int jobs = 1;
   bool initialised = false;
 };
 extern DriverState driver_state;

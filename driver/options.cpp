@@ -668,8 +668,10 @@ int apply_option(int letter, const char* value) {
 
 namespace {
 
-// What the scanner returns for --version, which has no letter.
+// What the scanner returns for --version and --jobs, which have no letter.
 constexpr int VERSION_OPTION = 0x100;
+constexpr int JOBS_OPTION = 0x101;
+constexpr long MAX_JOBS = 1024;
 
 // The long spellings of the table's options, then --version; zero-ended.
 const option* long_options() {
@@ -680,10 +682,22 @@ const option* long_options() {
         v.push_back({o.long_name, o.takes_value ? required_argument : no_argument, nullptr,
                      static_cast<unsigned char>(o.letter)});
     v.push_back({"version", no_argument, nullptr, VERSION_OPTION});
+    v.push_back({"jobs", required_argument, nullptr, JOBS_OPTION});
     v.push_back({nullptr, 0, nullptr, 0});
     return v;
   }();
   return list.data();
+}
+
+// --jobs n: how many songs may play at once, each in a process of its own.
+int apply_jobs(const char* value) {
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(value, &end, 10);
+  if (end == value || *end != '\0' || errno != 0) n = 0;
+  if (!in_range("Jobs", n, 1, MAX_JOBS)) return 1;
+  driver_state.jobs = static_cast<int>(n);
+  return 0;
 }
 
 }  // namespace
@@ -703,7 +717,7 @@ int parse_options(int argc, char** argv, int* first_file) {
       std::fflush(stdout);
       std::exit(0);
     }
-    failure = apply_option(c, optarg);
+    failure = c == JOBS_OPTION ? apply_jobs(optarg) : apply_option(c, optarg);
     if (failure) break;
   }
   *first_file = optind;
@@ -842,6 +856,9 @@ void usage_lines(void (*emit)(const char* line, void* context), void* context) {
   }
   std::snprintf(line, sizeof line, "  %-24s %s", "--version",
                 "Show the version, build options and configuration files, and exit");
+  emit(line, context);
+  std::snprintf(line, sizeof line, "  %-24s %s", "--jobs=n",
+                "Make up to n per-song output files at once, one process each");
   emit(line, context);
   emit("", context);
   emit("Available WRD interfaces (-W option):", context);

@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """Writes the songs of the benchmarks into a directory.
 
-    tools/make_bench_songs.py OUTDIR
+    tools/make_bench_songs.py OUTDIR [--list N]
 
 heavy.mid: heavy polyphony, 60 seconds of 213 held notes on 15 tone
 channels (pads, strings, organs, choirs: looping samples) re-struck as new
 chords every four seconds, so that releases overlap the next chord, with a
 drum pattern on channel 10; it wants -p 256.
 one_note.mid: one piano note of half a second (start-up measurements).
+voices_N.mid (N = 16, 64, 256, 1024): N notes held together for 20 seconds
+on the 15 tone channels (looping samples), for the cost of a voice at each
+count; they want -p N or more.
+list/short_NNNN.mid (with --list N): N different songs of one second, four
+short notes each on the same three programs, for play lists of many songs
+(whatever grows with the list is not the instruments).
 """
 import os
 import sys
@@ -65,14 +71,54 @@ def one_note():
     return smf_file(0, DIVISION, [track])
 
 
+def voices(count):
+    events = [(0, 0, tempo(500000))]
+    for i, ch in enumerate(TONE_CHANNELS):
+        events.append((0, 0, program(ch, PROGRAMS[i])))
+        events.append((0, 0, control(ch, 7, 90)))
+    for n in range(count):
+        ch = TONE_CHANNELS[n % len(TONE_CHANNELS)]
+        note = 24 + (n // len(TONE_CHANNELS)) % 88
+        start = (n * 7) % SECOND  # spread over the first second
+        events.append((start, 2, note_on(ch, note, 70 + n % 50)))
+        events.append((20 * SECOND, 1, note_off(ch, note)))
+    end = 22 * SECOND
+    track = timed(events) + [(end - max(e[0] for e in events), end_of_track())]
+    return smf_file(0, DIVISION, [track])
+
+
+def short(index):
+    events = [(0, 0, tempo(500000))]
+    for n in range(4):
+        ch = n % 3
+        events.append((0, 0, program(ch, (0, 24, 48)[ch])))
+        note = 40 + (index * 5 + n * 11) % 48
+        events.append((n * SECOND // 4, 2, note_on(ch, note, 90)))
+        events.append((n * SECOND // 4 + SECOND // 4, 1, note_off(ch, note)))
+    end = SECOND
+    track = timed(events) + [(end - max(e[0] for e in events), end_of_track())]
+    return smf_file(0, DIVISION, [track])
+
+
 def main(argv):
+    songs = 0
+    if len(argv) == 4 and argv[2] == "--list":
+        songs = int(argv[3])
+        argv = argv[:2]
     if len(argv) != 2:
         sys.stderr.write(__doc__)
         return 2
     os.makedirs(argv[1], exist_ok=True)
-    for name, make in (("heavy.mid", heavy), ("one_note.mid", one_note)):
+    made = [("heavy.mid", heavy), ("one_note.mid", one_note)]
+    made += [("voices_%d.mid" % n, lambda n=n: voices(n)) for n in (16, 64, 256, 1024)]
+    for name, make in made:
         with open(os.path.join(argv[1], name), "wb") as f:
             f.write(make())
+    if songs:
+        os.makedirs(os.path.join(argv[1], "list"), exist_ok=True)
+        for i in range(songs):
+            with open(os.path.join(argv[1], "list", "short_%04d.mid" % i), "wb") as f:
+                f.write(short(i))
     return 0
 
 

@@ -250,8 +250,9 @@ TEST(Reverb, VectorFormsAgreeWithThePlainNetwork) {
       ASSERT_EQ(plain, vector) << "round " << round;
       ASSERT_TRUE(same_state(*after_plain, reverb_state)) << "round " << round;
     }
-    if (c.restarts && __builtin_cpu_supports("avx512f"))
+    if (c.restarts && __builtin_cpu_supports("avx512f")) {
       EXPECT_GT(reverb_vector.restarts, restarts) << "no segment was run again";
+    }
   }
 }
 
