@@ -17,8 +17,6 @@
 #include "readers/midi_event.h"
 #include "readers/song_info.h"
 
-ChannelState channel_state;
-
 namespace {
 
 MemoryPool drum_param_pool;
@@ -88,8 +86,8 @@ int chorus_reset_level() { return settings.chorus_control == 1 ? 0 : -settings.c
 // The voices of a channel below the upper bound whose status is in `mask`.
 template <typename F>
 void for_channel_voices(int channel, int mask, F&& f) {
-  for (int v = 0; v < voice_table.upper_voice; ++v) {
-    Voice& voice = voice_table.voices[v];
+  for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
+    Voice& voice = engine.voice_table.voices[v];
     if (voice.channel == channel && (voice.status & mask)) f(v, voice);
   }
 }
@@ -109,8 +107,8 @@ void cut_channel_sounds(int channel) {
     show_note(v);
   });
   for (int n = 0; n < 128; ++n) {
-    voice_table.note_on_count[channel][n] = 0;
-    voice_table.note_off_count[channel][n] = 0;
+    engine.voice_table.note_on_count[channel][n] = 0;
+    engine.voice_table.note_off_count[channel][n] = 0;
   }
 }
 
@@ -119,7 +117,7 @@ void stop_gliding(int channel) {
     if (voice.porta_control_ratio != 0) {
       voice.porta_control_ratio = 0;
       voice.porta_offset = 0;
-      recompute_frequency(voice_table.voices[v]);
+      recompute_frequency(engine.voice_table.voices[v]);
     }
   });
 }
@@ -132,13 +130,13 @@ void set_master_volume(int volume) {
 void drum_marker(int channel, int now) {
   if (is_fixed(channel)) return;
   set_drum_bit(channel, true);
-  Channel& c = channel_state.channels[channel];
+  Channel& c = engine.channels[channel];
   program_change_keeping_drum_status(channel, c.program);
   if (now) send_program_display(channel);
 }
 
 void data_entry(int channel, int value, int now) {
-  Channel& c = channel_state.channels[channel];
+  Channel& c = engine.channels[channel];
   if (c.rpn_locked || c.param_kind == PARAM_KIND_NONE) return;
   int slot = parameter_slot(c);
   if (slot < 0) return;
@@ -149,7 +147,7 @@ void data_entry(int channel, int value, int now) {
 }
 
 void step_parameter(int channel, int direction, int now) {
-  Channel& c = channel_state.channels[channel];
+  Channel& c = engine.channels[channel];
   if (c.rpn_locked || c.param_kind == PARAM_KIND_NONE) return;
   int slot = parameter_slot(c);
   if (slot < 0) return;
@@ -162,16 +160,16 @@ void step_parameter(int channel, int direction, int now) {
 void set_drum_part(int channel, int on) {
   if (is_fixed(channel)) return;
   set_drum_bit(channel, on != 0);
-  program_change_keeping_drum_status(channel, channel_state.channels[channel].program);
+  program_change_keeping_drum_status(channel, engine.channels[channel].program);
 }
 
 void set_special_patch(int channel, int number) {
-  channel_state.channels[channel].special_sample = static_cast<uint8_t>(number);
+  engine.channels[channel].special_sample = static_cast<uint8_t>(number);
   set_special_patch_offset(number, 0);
 }
 
 void set_patch_offset(int channel, int offset) {
-  set_special_patch_offset(channel_state.channels[channel].special_sample, offset);
+  set_special_patch_offset(engine.channels[channel].special_sample, offset);
 }
 
 int displayed_chorus(const Channel& c) {
@@ -233,13 +231,13 @@ void refresh_soundfont_voices(int channel) {
   for_channel_voices(channel, USED_STATUS, [](int v, Voice& voice) {
     if (!voice.sf.active) return;
     refresh_levels(v);
-    recompute_frequency(voice_table.voices[v]);
+    recompute_frequency(engine.voice_table.voices[v]);
   });
 }
 
 void set_scale_tuning(int channel, const MidiEvent& e, bool now) {
-  channel_state.channels[channel].scale_tuning[e.a % 12] = static_cast<int8_t>((e.b & 127) - 64);
-  if (now) for_channel_voices(channel, USED_STATUS, [](int v, Voice&) { recompute_frequency(voice_table.voices[v]); });
+  engine.channels[channel].scale_tuning[e.a % 12] = static_cast<int8_t>((e.b & 127) - 64);
+  if (now) for_channel_voices(channel, USED_STATUS, [](int v, Voice&) { recompute_frequency(engine.voice_table.voices[v]); });
 }
 
 void set_master_tuning(const MidiEvent& e, bool now) {
@@ -247,10 +245,10 @@ void set_master_tuning(const MidiEvent& e, bool now) {
     engine.master_fine_tuning = (e.a & 127) | ((e.b & 127) << 7);
   else
     engine.master_coarse_tuning = e.a & 127;
-  for (Channel& c : channel_state.channels) c.bend_factor = 0.0;
+  for (Channel& c : engine.channels) c.bend_factor = 0.0;
   if (!now) return;
-  for (int v = 0; v < voice_table.upper_voice; ++v)
-    if (voice_table.voices[v].status & USED_STATUS) recompute_frequency(voice_table.voices[v]);
+  for (int v = 0; v < engine.voice_table.upper_voice; ++v)
+    if (engine.voice_table.voices[v].status & USED_STATUS) recompute_frequency(engine.voice_table.voices[v]);
 }
 
 }  // namespace
@@ -260,19 +258,19 @@ double time_fine(int index) { return time_tables().fine[index & 127]; }
 
 int shifted_note(int channel, int a) {
   if (is_drum_channel(channel)) return a & 127;
-  return (a + engine.key_shift + channel_state.channels[channel].transpose) & 127;
+  return (a + engine.key_shift + engine.channels[channel].transpose) & 127;
 }
 
 int displayed_reverb(int channel) {
   if (settings.reverb_control <= 0) return -settings.reverb_control;
-  int level = channel_state.channels[channel].reverb_level;
+  int level = engine.channels[channel].reverb_level;
   return level == -1 ? 54 : level;
 }
 
-int displayed_chorus(int channel) { return displayed_chorus(channel_state.channels[channel]); }
+int displayed_chorus(int channel) { return displayed_chorus(engine.channels[channel]); }
 
 DrumParam* drum_param(int channel, int note) {
-  Channel& c = channel_state.channels[channel & 31];
+  Channel& c = engine.channels[channel & 31];
   DrumParam*& slot = c.drum_params[note & 127];
   if (!slot) {
     void* memory = pool_alloc(&drum_param_pool, sizeof(DrumParam));
@@ -282,13 +280,13 @@ DrumParam* drum_param(int channel, int note) {
 }
 
 void release_drum_params() {
-  for (Channel& c : channel_state.channels)
+  for (Channel& c : engine.channels)
     for (DrumParam*& p : c.drum_params) p = nullptr;
   pool_release(&drum_param_pool);
 }
 
 void set_reverb_level(int channel, int level) {
-  Channel& c = channel_state.channels[channel];
+  Channel& c = engine.channels[channel];
   if (settings.reverb_control <= 0) {
     c.reverb_level = static_cast<int8_t>(-settings.reverb_control);
     c.reverb_group = -settings.reverb_control;
@@ -308,7 +306,7 @@ bool portamento_rate(int msb, int lsb, int32_t* step, int32_t* control_ratio) {
 }
 
 void update_portamento_time(int channel) {
-  Channel& c = channel_state.channels[channel];
+  Channel& c = engine.channels[channel];
   if (c.portamento == 1 &&
       portamento_rate(c.porta_time_msb, c.porta_time_lsb, &c.porta_step, &c.porta_control_ratio))
     return;
@@ -318,7 +316,7 @@ void update_portamento_time(int channel) {
 }
 
 void apply_parameter(int channel, int slot, int now) {
-  Channel& c = channel_state.channels[channel];
+  Channel& c = engine.channels[channel];
   int v = c.param_values[slot] & 127;
   switch (slot) {
     case PARAM_VIBRATO_RATE:
@@ -378,7 +376,7 @@ void apply_parameter(int channel, int slot, int now) {
       return;
   }
   // Slots 0..2 change the vibrato of the sounding notes.
-  if (now) for_channel_voices(channel, USED_STATUS, [](int vi, Voice&) { recompute_frequency(voice_table.voices[vi]); });
+  if (now) for_channel_voices(channel, USED_STATUS, [](int vi, Voice&) { recompute_frequency(engine.voice_table.voices[vi]); });
 }
 
 ProgramSelection select_program(int channel, int program, int bank_msb, int bank_lsb,
@@ -442,7 +440,7 @@ ProgramSelection select_program(int channel, int program, int bank_msb, int bank
 namespace {
 
 void change_program(int channel, int program, bool keep_drum_status) {
-  Channel& c = channel_state.channels[channel];
+  Channel& c = engine.channels[channel];
   ProgramSelection s =
       select_program(channel, program, c.bank_msb, c.bank_lsb, c.map_id, keep_drum_status);
   c.map_id = s.map_id;
@@ -464,10 +462,10 @@ void program_change_keeping_drum_status(int channel, int program) {
 }
 
 void adjust_panning(int channel) {
-  Channel& c = channel_state.channels[channel];
+  Channel& c = engine.channels[channel];
   bool drum = is_drum_channel(channel);
-  for (int v = 0; v < voice_table.upper_voice; ++v) {
-    Voice& voice = voice_table.voices[v];
+  for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
+    Voice& voice = engine.voice_table.voices[v];
     if (voice.channel != channel || !(voice.status & HELD_STATUS)) continue;
     // A SoundFont voice pans by its zone: its panning carries the channel's.
     int source = voice.sample && !voice.sample->zone ? voice.sample->pan : 64;
@@ -482,7 +480,7 @@ void adjust_panning(int channel) {
       voice.panning = p;
     } else {
       if (partner < v) continue;  // the lower slot of the pair sets both
-      Voice& other = voice_table.voices[partner];
+      Voice& other = engine.voice_table.voices[partner];
       if (settings.surround_chorus) {
         int d = (p - 63 <= 0) ? p - 1 : 63;
         if (p + d > 127) d = 127 - p;
@@ -508,7 +506,7 @@ void adjust_panning(int channel) {
 }
 
 void reset_controllers(int channel) {
-  Channel& c = channel_state.channels[channel];
+  Channel& c = engine.channels[channel];
   ++engine.controller_serial;
   c.volume = midi_system.system_mode == SYSTEM_MODE_XG ? 100 : 90;
   c.bend_factor = 0.0;
@@ -538,7 +536,7 @@ void reset_controllers(int channel) {
 
 void reset_channels(bool with_display) {
   for (int ch = 0; ch < 32; ++ch) {
-    Channel& c = channel_state.channels[ch];
+    Channel& c = engine.channels[ch];
     reset_controllers(ch);
     c.program = static_cast<int8_t>(settings.default_program[ch]);
     c.panning = -1;
@@ -563,13 +561,13 @@ void reset_channels(bool with_display) {
 
   if (!with_display) {
     for (int v = 0; v < MAX_VOICES; ++v) {
-      voice_table.voices[v].status = VOICE_FREE;
-      voice_table.voices[v].chorus_partner = static_cast<uint16_t>(v);
+      engine.voice_table.voices[v].status = VOICE_FREE;
+      engine.voice_table.voices[v].chorus_partner = static_cast<uint16_t>(v);
     }
-    voice_table.upper_voice = 0;
+    engine.voice_table.upper_voice = 0;
     for (int ch = 0; ch < 32; ++ch)
       for (int n = 0; n < 128; ++n)
-        voice_table.note_on_count[ch][n] = voice_table.note_off_count[ch][n] = 0;
+        engine.voice_table.note_on_count[ch][n] = engine.voice_table.note_off_count[ch][n] = 0;
   } else {
     for (int ch = 0; ch < 32; ++ch) cut_channel_sounds(ch);
     send_all_channel_states();
@@ -592,7 +590,7 @@ void reset_channels(bool with_display) {
 }
 
 const char* channel_instrument_name(int channel) {
-  const Channel& c = channel_state.channels[channel & 31];
+  const Channel& c = engine.channels[channel & 31];
   if (is_drum_channel(channel)) return "";
   if (c.program == -1) return "Special Program";
   const SongInfo* info = current_song_info();
@@ -609,7 +607,7 @@ namespace {
 // the channels and voices is done.
 void show_channel_event(const MidiEvent& e) {
   const int ch = e.channel & 31;
-  const Channel& c = channel_state.channels[ch];
+  const Channel& c = engine.channels[ch];
   switch (e.type) {
     case ME_PROGRAM:
     case ME_SET_PATCH:
@@ -673,7 +671,7 @@ void show_channel_event(const MidiEvent& e) {
 int apply_channel_event(const MidiEvent& e, EventMode mode) {
   const bool sounding = mode == EventMode::PLAY;
   const int ch = e.channel & 31;
-  Channel& c = channel_state.channels[ch];
+  Channel& c = engine.channels[ch];
   if (is_channel_event(e.type)) {
     note_controller(c, e);
     ++engine.controller_serial;
@@ -694,7 +692,7 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
         // of its modulators.
         if (voice.sf.active) {
           voice.sf.pressure = e.b;
-          recompute_frequency(voice_table.voices[v]);
+          recompute_frequency(engine.voice_table.voices[v]);
         } else {
           voice.velocity = e.b;
         }
@@ -720,7 +718,7 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
       c.pitch_bend = (e.a & 127) + 128 * (e.b & 127);
       c.bend_factor = 0.0;
       if (sounding)
-        for_channel_voices(ch, USED_STATUS, [](int v, Voice&) { recompute_frequency(voice_table.voices[v]); });
+        for_channel_voices(ch, USED_STATUS, [](int v, Voice&) { recompute_frequency(engine.voice_table.voices[v]); });
       break;
     case ME_TONE_BANK_MSB:
       c.bank_msb = static_cast<int8_t>(e.a & 127);
@@ -734,7 +732,7 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
       for_channel_voices(ch, USED_STATUS, [&](int v, Voice& voice) {
         voice.modulation = c.modulation;
         voice.vibrato_delay = 0;
-        recompute_frequency(voice_table.voices[v]);
+        recompute_frequency(engine.voice_table.voices[v]);
       });
       break;
     case ME_MAINVOLUME:
@@ -766,7 +764,7 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
         if (voice.porta_control_ratio == 0) return;
         voice.porta_control_ratio = c.porta_control_ratio;
         voice.porta_step = c.porta_step;
-        recompute_frequency(voice_table.voices[v]);
+        recompute_frequency(engine.voice_table.voices[v]);
       });
       break;
     case ME_PORTAMENTO:
@@ -858,8 +856,8 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
       // master volume event plays at that volume.
       set_master_volume(e.a + 256 * e.b);
       if (!sounding) break;
-      for (int v = 0; v < voice_table.upper_voice; ++v)
-        if (voice_table.voices[v].status & HELD_STATUS) refresh_levels(v);
+      for (int v = 0; v < engine.voice_table.upper_voice; ++v)
+        if (engine.voice_table.voices[v].status & HELD_STATUS) refresh_levels(v);
       break;
     case ME_RESET:
       select_system_mode(e.a);

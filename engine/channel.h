@@ -81,17 +81,6 @@ constexpr uint8_t PARAM_KIND_RPN = 0;
 constexpr uint8_t PARAM_KIND_NRPN = 1;
 constexpr uint8_t PARAM_KIND_NONE = 0xFF;
 
-// The channels.  Which channels play drums now, and which of them no event may
-// change, is the working drum set of readers/system_mode.h (midi_system): the
-// song readers simulate the same rules while they read, and playing a song
-// starts again from the song's own sets.
-struct ChannelState {
-  Channel channels[32];
-};
-
-extern ChannelState channel_state;
-inline Channel* channels() { return channel_state.channels; }
-
 // How an event is applied: played (its voices sound and change, the display
 // follows it) or sought past (the channels' lasting state only, and a WRD
 // command at once).

@@ -7,11 +7,10 @@
 #include "engine/effects_math.h"
 #include "engine/engine_state.h"
 
-DelayState delay_state;
 
 namespace {
 
-DelayState& s = delay_state;
+DelayState& s = engine.effects.delay;
 
 int32_t block_frames() { return 1 << std::clamp(settings.buffer_bits, 0, 12); }
 

@@ -17,8 +17,6 @@ struct DelayState {
   double ga, gb, dg;
 };
 
-extern DelayState delay_state;
-
 // Values (2 per frame) by which the block is delayed at this rate and time,
 // before the limit of one block: 2 x truncate(rate x msec / 1000).
 int64_t delay_values(int32_t rate, int32_t msec);

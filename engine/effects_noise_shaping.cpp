@@ -5,7 +5,6 @@
 #include "common/settings.h"
 #include "engine/engine_state.h"
 
-NoiseShapingState noise_shaping_state;
 
 namespace {
 
@@ -42,13 +41,13 @@ NoiseShapingCoefficients noise_shaping_coefficients(int32_t degree) {
   }
 }
 
-void reset_noise_shaping() { noise_shaping_state = {}; }
+void reset_noise_shaping() { engine.effects.noise_shaping = {}; }
 
 void noise_shape(int32_t* block, int32_t frames) {
   const int32_t degree = settings.noise_shaping;
   if (degree < 1 || degree > 4 || frames <= 0) return;
   const auto k = noise_shaping_coefficients(degree);
-  NoiseShapingState& st = noise_shaping_state;
+  NoiseShapingState& st = engine.effects.noise_shaping;
   if (engine.output.mono()) {
     shape_channel(block, frames, 1, k.c, st.left);
   } else {

@@ -11,8 +11,6 @@ struct NoiseShapingState {
   int32_t right[4];
 };
 
-extern NoiseShapingState noise_shaping_state;
-
 // Error-feedback coefficients c1..c4 of a degree 1..4: the noise transfer is
 // (1 - z^-1)^degree.
 struct NoiseShapingCoefficients {

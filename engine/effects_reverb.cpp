@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/effects_math.h"
+#include "engine/engine_state.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,12 +16,11 @@
 #endif
 #endif
 
-ReverbState reverb_state;
 ReverbVector reverb_vector;
 
 namespace {
 
-ReverbState& r = reverb_state;
+ReverbState& r = engine.effects.reverb;
 
 constexpr double INT32_TOP = 2147483647.0;
 constexpr double INT32_BOTTOM = -2147483648.0;

@@ -56,8 +56,6 @@ struct ReverbState {
   int32_t quiet_frames;
 };
 
-extern ReverbState reverb_state;
-
 // Knobs and a count of the stereo network's vector forms, for tests and
 // measurements: the widest form reverb_process may use (where the processor
 // has it), how many frames a segment of a stretch starts before its own in

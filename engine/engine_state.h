@@ -1,14 +1,22 @@
-// The engine's play state, shared by the playback loop, channels, voices and mixer.
+// The engine record: everything the engine keeps while it plays, in one
+// object (the play state of the loop, the 32 channels, the voice table and
+// its polyphony statistics, the song being played, the effect states).
 #pragma once
 
 #include <cstdint>
 
 #include "common/output_format.h"
+#include "engine/channel.h"
+#include "engine/effects_delay.h"
+#include "engine/effects_noise_shaping.h"
+#include "engine/effects_reverb.h"
+#include "engine/voice.h"
 
 struct MidiEvent;
 
 constexpr int MIX_BUFFER_FRAMES = 4096;
 
+// The loop's play state.
 struct EngineState {
   // The output the engine renders for; set_engine_output changes it.
   OutputFormat output;
@@ -60,4 +68,38 @@ struct EngineState {
   int64_t voice_samples = 0;
 };
 
-extern EngineState engine;
+// The song being played: its event array and the loop's place in it.
+struct PlaySong {
+  MidiEvent* events = nullptr;
+  int32_t count = 0;
+  // Index of the next event the loop plays; a seek moves it.
+  int32_t next = 0;
+  const char* name = nullptr;
+  // -1 when e is not an element of the array.
+  int32_t index_of(const MidiEvent* e) const;
+};
+
+// The state of the output effects that run after the mix.
+struct EffectStates {
+  ReverbState reverb;
+  DelayState delay;
+  NoiseShapingState noise_shaping;
+};
+
+// The play state and the rest of the engine.  Which channels play drums now,
+// and which of them no event may change, is the working drum set of
+// readers/system_mode.h (midi_system): the song readers simulate the same
+// rules while they read, and playing a song starts again from the song's
+// own sets.
+struct Engine : EngineState {
+  Channel channels[32];
+  VoiceTable voice_table;
+  PolyphonyState polyphony;
+  PlaySong song;
+  EffectStates effects;
+};
+
+extern Engine engine;
+
+inline Channel* channels() { return engine.channels; }
+inline Voice* voices() { return engine.voice_table.voices; }

@@ -307,7 +307,7 @@ void mix_block(int n) {
 
   Channel* ch = channels();
   Voice* vs = voices();
-  const int32_t upper = voice_table.upper_voice;
+  const int32_t upper = engine.voice_table.upper_voice;
   for (int v = 0; v < upper; ++v) {
     if (vs[v].status != VOICE_FREE) ch[vs[v].channel & 31].last_sound_time = engine.current_sample + n;
   }
@@ -336,7 +336,7 @@ void mix_block(int n) {
   // SoundFont voices send to the reverb each by its own level.
   bool sends = false;
   bool into_block = false;  // a voice of the common path sounds
-  for (int v = 0; v < voice_table.upper_voice; ++v) {
+  for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
     if (vs[v].status == VOICE_FREE) continue;
     if (per_channel && vs[v].sf.active && vs[v].status != VOICE_DIE) {
       SendBuses* b = send_buses();
@@ -353,8 +353,8 @@ void mix_block(int n) {
     }
     check_voice_timeout(v);
   }
-  while (voice_table.upper_voice > 0 && vs[voice_table.upper_voice - 1].status == VOICE_FREE) {
-    --voice_table.upper_voice;
+  while (engine.voice_table.upper_voice > 0 && vs[engine.voice_table.upper_voice - 1].status == VOICE_FREE) {
+    --engine.voice_table.upper_voice;
   }
 
   if (per_channel) {

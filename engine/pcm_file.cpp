@@ -36,9 +36,9 @@ std::string pcm_name(const char* extension, NameSource* source) {
   const std::string& setting = settings.pcm_file_name;
   *source = NAME_FROM_USER;
   if (setting == "auto") {
-    if (!current_song.name) return {};
+    if (!engine.song.name) return {};
     *source = NAME_DERIVED;
-    return std::string(current_song.name) + extension;
+    return std::string(engine.song.name) + extension;
   }
   if (ends_with_ignoring_case(setting, extension)) return setting;
   return {};

@@ -31,10 +31,9 @@
 #include "streams/url_stream.h"
 #include "wrd/wrd_tracer.h"
 
-EngineState engine;
+Engine engine;
 EngineHooks engine_hooks;
 PlayMode* pending_play_mode = nullptr;
-PlaySong current_song;
 
 namespace {
 
@@ -103,11 +102,11 @@ int32_t heard_or_current() {
 // The early end: with every voice silent, the song ends when only events
 // that cannot sound remain before its end.
 int early_end_scan() {
-  if (voices_in_use() != 0 || !engine.end_scan_armed || !current_song.events) return 0;
-  int32_t from = current_song.index_of(engine.current_event);
+  if (voices_in_use() != 0 || !engine.end_scan_armed || !engine.song.events) return 0;
+  int32_t from = engine.song.index_of(engine.current_event);
   if (from < 0) return 0;
-  for (int32_t d = 0; d < 32 && from + d < current_song.count; ++d) {
-    uint8_t type = current_song.events[from + d].type;
+  for (int32_t d = 0; d < 32 && from + d < engine.song.count; ++d) {
+    uint8_t type = engine.song.events[from + d].type;
     if (type == ME_NOTEON || type == ME_WRD || type == ME_SHERRY || type == ME_LAST) return 0;
     if (type == ME_EOT) {
       if (d > 0) ctl_message(MSG_INFO, LEVEL_VERBOSE, "Last %d MIDI events are ignored", d);
@@ -155,11 +154,11 @@ void start_sequence(int32_t p) {
   reset_channels(false);
   engine.buffered_count = 0;
   engine.write_pos = engine.mix_buffer;
-  current_song.next = 0;
-  engine.current_event = current_song.events;
+  engine.song.next = 0;
+  engine.current_event = engine.song.events;
   engine.tempo = 500000;
   if (p != 0) skip_to(p);
-  for (Channel& c : channel_state.channels) c.last_sound_time = engine.current_sample;
+  for (Channel& c : engine.channels) c.last_sound_time = engine.current_sample;
   ctl_notify(DISP_RESET);
   trace_set_offset(p);
 }
@@ -336,8 +335,8 @@ int apply_command(int32_t c, int32_t v, bool* changed) {
       return 0;
     case CMD_CHANGE_VOLUME:
       change_volume(v);
-      for (int i = 0; i < voice_table.upper_voice; ++i) {
-        if (voice_table.voices[i].status == VOICE_FREE) continue;
+      for (int i = 0; i < engine.voice_table.upper_voice; ++i) {
+        if (engine.voice_table.voices[i].status == VOICE_FREE) continue;
         refresh_levels(i);
       }
       ctl_notify(DISP_MASTER_VOLUME, engine.amplification);
@@ -427,7 +426,7 @@ int32_t scaled_event_time(const MidiEvent& e) {
     int64_t seconds = engine.output.rate > 0 ? MAX_POSITION / engine.output.rate : 0;
     ctl_message(MSG_ERROR, LEVEL_NORMAL,
                 "%s: the song plays longer than %d:%02d:%02d at this rate and speed; it stops there",
-                escaped_name(current_song.name ? current_song.name : "").c_str(),
+                escaped_name(engine.song.name ? engine.song.name : "").c_str(),
                 static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
                 static_cast<int>(seconds % 60));
   }
@@ -469,13 +468,13 @@ void send_display(int32_t type, bool traced, intptr_t value1, intptr_t value2) {
 
 void send_note_display(int v) {
   if (engine.skipping || v < 0 || v >= MAX_VOICES) return;
-  const Voice& voice = voice_table.voices[v];
+  const Voice& voice = engine.voice_table.voices[v];
   display_event(DisplayEvent{DISP_NOTE, voice.status, voice.channel, voice.note, voice.velocity});
 }
 
 void send_program_display(int channel) {
   if (engine.skipping) return;
-  const Channel& c = channel_state.channels[channel & 31];
+  const Channel& c = engine.channels[channel & 31];
   DisplayEvent e{DISP_PROGRAM, channel, c.program,
                  display_text_value(channel_instrument_name(channel)), 0};
   if (is_module(current_song_info())) {
@@ -492,7 +491,7 @@ void send_program_display(int channel) {
 }
 
 void send_channel_state(int channel) {
-  const Channel& c = channel_state.channels[channel & 31];
+  const Channel& c = engine.channels[channel & 31];
   send_display(DISP_DRUM_PART, true, channel, is_drum_channel(channel) ? 1 : 0);
   send_display(DISP_VOLUME, true, channel, c.volume);
   send_display(DISP_EXPRESSION, true, channel, c.expression);
@@ -589,7 +588,7 @@ int play_file(const char* name) {
       int32_t count = static_cast<int32_t>(song->events.size());
       int32_t length = song->total_samples;
       release_drum_params();
-      current_song.name = name;
+      engine.song.name = name;
       ctl_notify(DISP_PLAY_START, length);
       control_output(REQ_PLAY_START, const_cast<char*>(name));
       result = play_song(array, count, length);
@@ -604,7 +603,7 @@ int play_file(const char* name) {
       report_free_blocks();
     }
     release_special_patches();
-    current_song = PlaySong{};
+    engine.song = PlaySong{};
     engine.event_list = nullptr;
     engine.current_event = nullptr;
   } while (result == CMD_RELOAD);
@@ -649,7 +648,7 @@ int load_song_file(const char* name, std::unique_ptr<SongEvents>* song) {
                 static_cast<int>((*song)->events.size()), length, seconds / 60, seconds % 60);
 
     SongInfo* info = current_song_info();
-    current_song.name = name;
+    engine.song.name = name;
     engine.pcm_mode = 0;
     if (info) info->pcm_mode = 0;
     const std::string& pcm = settings.pcm_file_name;
@@ -680,8 +679,8 @@ int play_song(MidiEvent* events, int32_t event_count, int32_t length) {
   engine.voice_samples = 0;
   engine.song_length = length;
   engine.event_list = events;
-  current_song.events = events;
-  current_song.count = event_count;
+  engine.song.events = events;
+  engine.song.count = event_count;
   engine.end_scan_armed = true;
   wrd_signal(-1, -1);
 
@@ -704,12 +703,12 @@ int play_song(MidiEvent* events, int32_t event_count, int32_t length) {
 
   r = 0;
   while (r == 0) {
-    int32_t index = current_song.next;
+    int32_t index = engine.song.next;
     if (index < 0 || index >= event_count) {
       r = CMD_TUNE_END;  // only a mode that neither renders nor lists gets here
       break;
     }
-    current_song.next = index + 1;
+    engine.song.next = index + 1;
     r = play_event(&events[index]);
   }
 
@@ -854,20 +853,20 @@ void seek_to(int32_t position, int32_t command) {
 void skip_to(int32_t p) {
   engine.skipping = true;
   wrd_signal(61, 32767);
-  for (int32_t i = current_song.next; i < current_song.count; ++i) {
-    const MidiEvent& e = current_song.events[i];
+  for (int32_t i = engine.song.next; i < engine.song.count; ++i) {
+    const MidiEvent& e = engine.song.events[i];
     int32_t t = scaled_event_time(e);
     if (p <= t) {
       wrd_signal(62, 32767);
-      current_song.next = i;
-      engine.current_event = &current_song.events[i];
+      engine.song.next = i;
+      engine.current_event = &engine.song.events[i];
       engine.current_sample = p;
       engine.skipping = false;
       return;
     }
     if (e.type == ME_EOT) {
-      current_song.next = i;
-      engine.current_event = &current_song.events[i];
+      engine.song.next = i;
+      engine.current_event = &engine.song.events[i];
       engine.current_sample = t;
       engine.skipping = false;
       return;
@@ -892,8 +891,8 @@ int finish_song() {
   if (voices_in_use() > 0) {
     r = render_samples(rate);
     if (!stops(r)) {
-      for (int v = 0; v < voice_table.upper_voice; ++v) {
-        uint8_t status = voice_table.voices[v].status;
+      for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
+        uint8_t status = engine.voice_table.voices[v].status;
         if (status == VOICE_ON || status == VOICE_SUSTAINED) {
           release_voice(v);
           send_note_display(v);
@@ -902,21 +901,21 @@ int finish_song() {
       for (int i = 0; i < 6 && voices_in_use() > 0 && !stops(r); ++i) r = render_samples(rate / 2);
     }
     if (!stops(r)) {
-      for (int v = 0; v < voice_table.upper_voice; ++v) {
-        if (voice_table.voices[v].status == VOICE_FREE) continue;
+      for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
+        if (engine.voice_table.voices[v].status == VOICE_FREE) continue;
         kill_voice(v);
         if (!engine.building_cache) send_note_display(v);
       }
-      std::memset(voice_table.note_on_count, 0, sizeof voice_table.note_on_count);
-      std::memset(voice_table.note_off_count, 0, sizeof voice_table.note_off_count);
+      std::memset(engine.voice_table.note_on_count, 0, sizeof engine.voice_table.note_on_count);
+      std::memset(engine.voice_table.note_off_count, 0, sizeof engine.voice_table.note_off_count);
       r = render_samples(20);
-      if (!stops(r)) voice_table.upper_voice = 0;
+      if (!stops(r)) engine.voice_table.upper_voice = 0;
     }
   }
 
   if (!stops(r)) {
     reverb_reset(rate);
-    for (Channel& c : channel_state.channels) {
+    for (Channel& c : engine.channels) {
       c.reverb_level = -1;
       c.reverb_group = -1;
     }

@@ -9,7 +9,6 @@
 #include "engine/voice.h"
 #include "engine/voice_links.h"
 
-PolyphonyState polyphony;
 
 namespace {
 
@@ -64,9 +63,9 @@ int quietest_released(int limit, bool spare_drums) {
 }
 
 void lower_upper_voice() {
-  while (voice_table.upper_voice > 0 &&
-         voices()[voice_table.upper_voice - 1].status == VOICE_FREE) {
-    --voice_table.upper_voice;
+  while (engine.voice_table.upper_voice > 0 &&
+         voices()[engine.voice_table.upper_voice - 1].status == VOICE_FREE) {
+    --engine.voice_table.upper_voice;
   }
 }
 
@@ -92,7 +91,7 @@ void lower_voice_limit(int n) {
     show(victim);
     move_voice(last, victim);
   }
-  voice_table.upper_voice = std::min(voice_table.upper_voice, engine.voice_limit);
+  engine.voice_table.upper_voice = std::min(engine.voice_table.upper_voice, engine.voice_limit);
   if (n > 0) show_max_voices(engine.voice_limit);
 }
 
@@ -118,7 +117,7 @@ void cut_voice_limit(int n) {
     show(victim);
     move_voice(last, victim);
   }
-  voice_table.upper_voice = std::min(voice_table.upper_voice, engine.voice_limit);
+  engine.voice_table.upper_voice = std::min(engine.voice_table.upper_voice, engine.voice_limit);
 }
 
 int add_voice_slots(int n) {
@@ -151,13 +150,13 @@ void restore_voice_limit() {
 }  // namespace
 
 void reset_polyphony_control() {
-  const int32_t last_fill = polyphony.last_fill;
-  polyphony = PolyphonyState{};
-  polyphony.last_fill = last_fill;
+  const int32_t last_fill = engine.polyphony.last_fill;
+  engine.polyphony = PolyphonyState{};
+  engine.polyphony.last_fill = last_fill;
 }
 
 void control_polyphony() {
-  PolyphonyState& p = polyphony;
+  PolyphonyState& p = engine.polyphony;
   const int32_t capacity = audio_capacity_samples();
   if (capacity <= 0) return;
   const int32_t queued = queued_audio_samples();
@@ -224,7 +223,7 @@ void control_polyphony() {
       p.poly_max = std::max(p.poly_max, u);
     }
     int32_t cheap = 0;
-    for (int v = 0; v < voice_table.upper_voice; ++v) {
+    for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
       const Voice& voice = voices()[v];
       if (!used(voice) || voice.cache_entry) continue;
       if (voice.status == VOICE_DIE ||

@@ -15,8 +15,6 @@
 #include "engine/voice_links.h"
 #include "readers/midi_event.h"
 
-VoiceTable voice_table;
-
 namespace {
 
 constexpr uint8_t USED = VOICE_ON | VOICE_SUSTAINED | VOICE_OFF | VOICE_DIE;
@@ -53,7 +51,7 @@ void kill_replaced(const MidiEvent& e, int key, const Sample* sample, const int*
   const Channel& c = channels()[e.channel & 31];
   const uint8_t kill_mask = settings.overlap_voices ? (VOICE_OFF | VOICE_SUSTAINED) : 0xFF;
   const bool group = exclusive_group_exists(c, key);
-  for (int v = 0; v < voice_table.upper_voice; ++v) {
+  for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
     Voice& voice = voices()[v];
     if (!used(voice) || voice.status == VOICE_DIE || voice.channel != e.channel) continue;
     if (std::find(chosen, chosen + chosen_count, v) != chosen + chosen_count) continue;
@@ -71,7 +69,7 @@ void kill_replaced(const MidiEvent& e, int key, const Sample* sample, const int*
 int find_slot(const MidiEvent& e, const Sample* sample, const int* chosen, int chosen_count) {
   const int key = key_note(e.channel, e.a);
   int candidate = -1;
-  for (int v = 0; v < voice_table.upper_voice; ++v) {
+  for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
     if (voices()[v].status == VOICE_FREE) {
       candidate = v;
       break;
@@ -79,7 +77,7 @@ int find_slot(const MidiEvent& e, const Sample* sample, const int* chosen, int c
   }
   kill_replaced(e, key, sample, chosen, chosen_count);
   if (candidate >= 0) return candidate;
-  if (voice_table.upper_voice < engine.voice_limit) return voice_table.upper_voice++;
+  if (engine.voice_table.upper_voice < engine.voice_limit) return engine.voice_table.upper_voice++;
   return steal_voice();
 }
 
@@ -213,7 +211,7 @@ void make_chorus(int v, int level, bool surround) {
     }
     refresh_levels(v);
     refresh_levels(w);
-    recompute_frequency(voice_table.voices[w]);
+    recompute_frequency(engine.voice_table.voices[w]);
     return;
   }
 
@@ -237,7 +235,7 @@ void make_chorus(int v, int level, bool surround) {
   }
   refresh_levels(v);
   refresh_levels(w);
-  recompute_frequency(voice_table.voices[w]);
+  recompute_frequency(engine.voice_table.voices[w]);
 }
 
 // Note off for one sounding voice: released, or held by the pedal (with the
@@ -290,7 +288,7 @@ int32_t voice_loudness(const Voice& voice) {
 
 int voices_in_use() {
   int count = 0;
-  for (int v = 0; v < voice_table.upper_voice; ++v) count += used(voices()[v]) ? 1 : 0;
+  for (int v = 0; v < engine.voice_table.upper_voice; ++v) count += used(voices()[v]) ? 1 : 0;
   return count;
 }
 
@@ -344,7 +342,7 @@ void release_voice(int v) {
 }
 
 int steal_voice() {
-  const int upper = voice_table.upper_voice;
+  const int upper = engine.voice_table.upper_voice;
   int victim = quietest(upper, [](int, const Voice& voice) {
     return voice.status == VOICE_OFF && !fixed_pitch_drum(voice);
   });
@@ -390,11 +388,11 @@ int find_chorus_slot() {
   const int limit = std::min(engine.voice_limit, MAX_VOICES);
   for (int v = 0; v < limit; ++v) {
     if (voices()[v].status == VOICE_FREE) {
-      if (v >= voice_table.upper_voice) voice_table.upper_voice = v + 1;
+      if (v >= engine.voice_table.upper_voice) engine.voice_table.upper_voice = v + 1;
       return v;
     }
   }
-  voice_table.upper_voice = limit;
+  engine.voice_table.upper_voice = limit;
   const int w = quietest(limit, [](int, const Voice& voice) {
     return voice.status != VOICE_ON && voice.status != VOICE_DIE && !fixed_pitch_drum(voice);
   });
@@ -575,9 +573,9 @@ void start_voice(const MidiEvent& e, int v, int vid, int r) {
   voice.envelope_volume = 0;
   voice.control_counter = 0;
   voice.sf.active = false;
-  if (s.zone) sf_voice_start(voice_table.voices[v]);
-  recompute_frequency(voice_table.voices[v]);
-  recompute_amplitude(voice_table.voices[v]);
+  if (s.zone) sf_voice_start(engine.voice_table.voices[v]);
+  recompute_frequency(engine.voice_table.voices[v]);
+  recompute_amplitude(engine.voice_table.voices[v]);
   start_envelope(v);
   voice.timeout = -1;
   show(v);
@@ -590,7 +588,7 @@ void start_notes(const MidiEvent& e) {
   const int ch = e.channel & 31;
   const int key = key_note(ch, e.a);
   int vid = 0;
-  if (settings.overlap_voices) vid = voice_table.note_on_count[ch][key]++;
+  if (settings.overlap_voices) vid = engine.voice_table.note_on_count[ch][key]++;
 
   for (int i = 0; i < n; ++i) {
     Channel& c = channels()[ch];
@@ -607,7 +605,7 @@ void start_notes(const MidiEvent& e) {
     if (voices()[v].status != VOICE_ON) continue;
     // A SoundFont voice sends to the chorus by its own generator and
     // modulators (the channel's level among them).
-    const int chorus = voices()[v].sf.active ? sf_voice_chorus_level(voice_table.voices[v]) : c.chorus_level;
+    const int chorus = voices()[v].sf.active ? sf_voice_chorus_level(engine.voice_table.voices[v]) : c.chorus_level;
     if (chorus != 0 || settings.surround_chorus) make_chorus(v, chorus, settings.surround_chorus);
   }
 }
@@ -617,14 +615,14 @@ void stop_note(const MidiEvent& e) {
   const int key = key_note(ch, e.a);
   int vid = 0;
   if (settings.overlap_voices) {
-    if (voice_table.note_on_count[ch][key] == voice_table.note_off_count[ch][key]) {
+    if (engine.voice_table.note_on_count[ch][key] == engine.voice_table.note_off_count[ch][key]) {
       ctl_message(MSG_WARNING, LEVEL_DEBUG_DETAIL, "channel=%d, note=%d: Voice is already OFF", ch,
                   key);
       return;
     }
-    vid = voice_table.note_off_count[ch][key]++;
+    vid = engine.voice_table.note_off_count[ch][key]++;
   }
-  for (int v = 0; v < voice_table.upper_voice; ++v) {
+  for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
     const Voice& voice = voices()[v];
     if (voice.status == VOICE_ON && voice.channel == ch && voice.note == key && voice.vid == vid) {
       note_off_voice(v);
@@ -635,19 +633,19 @@ void stop_note(const MidiEvent& e) {
 void all_notes_off(int channel) {
   const int ch = channel & 31;
   ctl_message(MSG_INFO, LEVEL_DEBUG, "All notes off on channel %d", channel);
-  for (int v = 0; v < voice_table.upper_voice; ++v) {
+  for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
     const Voice& voice = voices()[v];
     if (voice.status == VOICE_ON && voice.channel == ch) note_off_voice(v);
   }
   for (int n = 0; n < 128; ++n) {
-    voice_table.note_on_count[ch][n] = 0;
-    voice_table.note_off_count[ch][n] = 0;
+    engine.voice_table.note_on_count[ch][n] = 0;
+    engine.voice_table.note_off_count[ch][n] = 0;
   }
 }
 
 void release_sustain(int channel) {
   const int ch = channel & 31;
-  for (int v = 0; v < voice_table.upper_voice; ++v) {
+  for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
     Voice& voice = voices()[v];
     if (voice.status != VOICE_SUSTAINED || voice.channel != ch) continue;
     release_voice(v);

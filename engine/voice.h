@@ -83,9 +83,6 @@ struct VoiceTable {
   uint8_t note_off_count[32][128] = {};
 };
 
-extern VoiceTable voice_table;
-inline Voice* voices() { return voice_table.voices; }
-
 // The automatic polyphony control's statistics.  reset_polyphony_control
 // returns everything but last_fill to these start values (at each file start).
 struct PolyphonyState {
@@ -98,7 +95,6 @@ struct PolyphonyState {
   int32_t last_fill_percent = -1;
   int32_t last_fill = 0;  // kept across files
 };
-extern PolyphonyState polyphony;
 
 // The note an event on the channel stands for: shifted by the key shift and
 // the channel transposition on tone channels, as given on drum channels.

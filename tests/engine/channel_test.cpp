@@ -395,22 +395,22 @@ TEST_F(ChannelTest, PortamentoTime) {
 // A key shift to the current value leaves sounding notes alone; a new value
 // cuts them (each cut voice is shown) and clears the note counters.
 TEST_F(ChannelTest, KeyShiftCutsOnlyOnChange) {
-  voice_table.upper_voice = 1;
-  voice_table.voices[0].status = VOICE_ON;
-  voice_table.voices[0].channel = 6;
-  voice_table.note_on_count[6][60] = 3;
+  engine.voice_table.upper_voice = 1;
+  engine.voice_table.voices[0].status = VOICE_ON;
+  engine.voice_table.voices[0].channel = 6;
+  engine.voice_table.note_on_count[6][60] = 3;
   send(ME_KEYSHIFT, 6, 64);
   EXPECT_EQ(displays(DISP_NOTE), 0);
-  EXPECT_EQ(voice_table.note_on_count[6][60], 3);
+  EXPECT_EQ(engine.voice_table.note_on_count[6][60], 3);
   send(ME_KEYSHIFT, 6, 66);
   EXPECT_EQ(displays(DISP_NOTE), 1);
-  EXPECT_EQ(voice_table.note_on_count[6][60], 0);
+  EXPECT_EQ(engine.voice_table.note_on_count[6][60], 0);
   EXPECT_EQ(ch(6).transpose, 2);
   send(ME_KEYSHIFT, 6, 66);
   EXPECT_EQ(displays(DISP_NOTE), 1);
   reset_channels(false);
-  EXPECT_EQ(voice_table.upper_voice, 0);
-  EXPECT_EQ(voice_table.voices[0].status, VOICE_FREE);
+  EXPECT_EQ(engine.voice_table.upper_voice, 0);
+  EXPECT_EQ(engine.voice_table.voices[0].status, VOICE_FREE);
 }
 
 TEST_F(ChannelTest, ResetControllersKeepsProgramBankAndRpn) {

@@ -114,9 +114,9 @@ TEST(Delay, ResetClearsTheMemoryButNotTheRotation) {
   settings.delay_mode = 0;
   std::vector<int32_t> b = stereo(4096, ramp_left, ramp_right);
   delay_effect(b.data(), 4096);
-  delay_state.phase = 3;
+  engine.effects.delay.phase = 3;
   reset_output_effects();
-  EXPECT_EQ(delay_state.phase, 3);
+  EXPECT_EQ(engine.effects.delay.phase, 3);
   b = stereo(4096, ramp_left, ramp_right);
   delay_effect(b.data(), 4096);
   for (int j = 0; j < 1102; ++j) ASSERT_EQ(b[2 * j], 0) << j;
@@ -130,7 +130,7 @@ TEST(Delay, RotationCycle) {
   EffectsGuard guard(1000);
   settings.delay_mode = 2;
   settings.buffer_bits = 10;
-  delay_state = {};
+  engine.effects.delay = {};
   const int32_t frames = 1024, blocks = 27;  // 27.6 s
   const auto out = run(
       blocks, frames, [](int t) { return t * 1000; }, [](int t) { return -t * 1000; });

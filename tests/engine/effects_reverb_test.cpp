@@ -71,8 +71,8 @@ TEST(Reverb, ProcessConsumesTheAccumulatorsAndLeavesOnlyTheTail) {
   reverb_send(b.data(), 512, 64);
   reverb_process(b.data(), 512);
   for (int i = 0; i < 512; ++i) {
-    ASSERT_EQ(reverb_state.reverb_input[i], 0) << i;
-    ASSERT_EQ(reverb_state.reverb_dry[i], 0) << i;
+    ASSERT_EQ(engine.effects.reverb.reverb_input[i], 0) << i;
+    ASSERT_EQ(engine.effects.reverb.reverb_dry[i], 0) << i;
   }
   // Before any echo returns, only the dry part is heard.
   for (int i = 0; i < 2 * 42; ++i) ASSERT_EQ(b[i], static_cast<int32_t>(0.55 * sent[i])) << i;
@@ -91,11 +91,11 @@ TEST(Reverb, SendAddsDryAndScaledWetWithoutChangingTheBuffer) {
   reverb_send(copy.data(), 4, 127);
   reverb_send(copy.data(), 4, 0);
   EXPECT_EQ(copy, b);
-  EXPECT_EQ(reverb_state.reverb_dry[0], 2000);
-  EXPECT_EQ(reverb_state.reverb_dry[2], 254000);
-  EXPECT_EQ(reverb_state.reverb_input[0], 550);
-  EXPECT_EQ(reverb_state.reverb_input[1], -550);
-  EXPECT_EQ(reverb_state.reverb_input[3], 2);  // trunc(5 x 0.55)
+  EXPECT_EQ(engine.effects.reverb.reverb_dry[0], 2000);
+  EXPECT_EQ(engine.effects.reverb.reverb_dry[2], 254000);
+  EXPECT_EQ(engine.effects.reverb.reverb_input[0], 550);
+  EXPECT_EQ(engine.effects.reverb.reverb_input[1], -550);
+  EXPECT_EQ(engine.effects.reverb.reverb_input[3], 2);  // trunc(5 x 0.55)
 }
 
 TEST(Reverb, MonoNetworkRunsOnTheBlockItself) {
@@ -116,8 +116,8 @@ TEST(Reverb, FullScaleInputStaysDefined) {
         [](int i) { return (i / 30) % 2 ? INT32_MIN : INT32_MAX; });
     for (int k = 0; k < 4; ++k) reverb_send(b.data(), 8192, 127);
     // Four sends of 0.55 x full scale saturate the wet accumulator.
-    ASSERT_EQ(reverb_state.reverb_input[0], INT32_MIN);
-    ASSERT_EQ(reverb_state.reverb_input[1], INT32_MAX);
+    ASSERT_EQ(engine.effects.reverb.reverb_input[0], INT32_MIN);
+    ASSERT_EQ(engine.effects.reverb.reverb_input[1], INT32_MAX);
     reverb_process(b.data(), 8192);
     std::vector<int32_t> m(b.begin(), b.begin() + 4096);
     reverb_process_mono(m.data(), 4096);
@@ -142,19 +142,19 @@ TEST(Reverb, NetworkAtRestReturnsTheDryShareUntilStirred) {
   reverb_send(b.data(), 600, 0);
   reverb_process(b.data(), 600);
   for (int i = 0; i < 600; ++i) ASSERT_EQ(b[i], static_cast<int32_t>(0.55 * dry[i])) << i;
-  EXPECT_FALSE(reverb_state.stirred);
+  EXPECT_FALSE(engine.effects.reverb.stirred);
 
   b.assign(600, 0);
   b[0] = 1 << 24;
   reverb_send(b.data(), 600, 127);
   reverb_process(b.data(), 600);
-  EXPECT_TRUE(reverb_state.stirred);
+  EXPECT_TRUE(engine.effects.reverb.stirred);
   int blocks = 0;
-  for (; reverb_state.stirred && blocks < 2000; ++blocks) {
+  for (; engine.effects.reverb.stirred && blocks < 2000; ++blocks) {
     b.assign(600, 0);
     reverb_process(b.data(), 600);
   }
-  EXPECT_FALSE(reverb_state.stirred) << "still ringing after " << blocks << " blocks";
+  EXPECT_FALSE(engine.effects.reverb.stirred) << "still ringing after " << blocks << " blocks";
   EXPECT_GT(blocks, 1) << "at rest before the echo died away";
   for (int32_t v : b) ASSERT_EQ(v, 0);
 }
@@ -233,22 +233,22 @@ TEST(Reverb, VectorFormsAgreeWithThePlainNetwork) {
       std::vector<int32_t> sent(count);
       for (int32_t& v : sent) v = round == 3 ? next() : next() >> 6;
       const int32_t level = round == 3 ? 127 : 40 + round;
-      *start = reverb_state;
+      *start = engine.effects.reverb;
 
       std::vector<int32_t> plain(count, 0);
       reverb_send_scalar(sent.data(), count, level);
       reverb_send_scalar(sent.data(), count, 54);
       reverb_process_scalar(plain.data(), count);
-      *after_plain = reverb_state;
+      *after_plain = engine.effects.reverb;
 
-      reverb_state = *start;
+      engine.effects.reverb = *start;
       std::vector<int32_t> vector(count, 0);
       reverb_send(sent.data(), count, level);
       reverb_send(sent.data(), count, 54);
       reverb_process(vector.data(), count);
 
       ASSERT_EQ(plain, vector) << "round " << round;
-      ASSERT_TRUE(same_state(*after_plain, reverb_state)) << "round " << round;
+      ASSERT_TRUE(same_state(*after_plain, engine.effects.reverb)) << "round " << round;
     }
     if (c.restarts && __builtin_cpu_supports("avx512f")) {
       EXPECT_GT(reverb_vector.restarts, restarts) << "no segment was run again";

@@ -94,7 +94,7 @@ TEST_F(MixerTest, OneShotEndingMidBlockLeavesExactZerosAndFreesTheVoice) {
   }
   render(1024);
   EXPECT_EQ(voices()[0].status, VOICE_FREE);
-  EXPECT_EQ(voice_table.upper_voice, 0);
+  EXPECT_EQ(engine.voice_table.upper_voice, 0);
 }
 
 TEST_F(MixerTest, ReleasedLoopWithoutEnvelopePlaysToItsEndEvenWhenShorterThanAStep) {

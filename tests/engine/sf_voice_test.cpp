@@ -396,7 +396,7 @@ TEST_F(SoundFontVoiceTest, DrumKeysPlayEveryLayerTheVelocitySelects) {
   EXPECT_EQ(voices()[1].sample, &kit.samples[1]);
   note_on(9, 38, 120);
   int hard_voices = 0;
-  for (int v = 0; v < voice_table.upper_voice; ++v)
+  for (int v = 0; v < engine.voice_table.upper_voice; ++v)
     hard_voices += voices()[v].status == VOICE_ON && voices()[v].sample == &kit.samples[2];
   EXPECT_EQ(hard_voices, 1);
   element->loaded = saved;

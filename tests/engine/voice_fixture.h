@@ -81,7 +81,7 @@ class EngineFixture : public ::testing::Test {
     play_mode = &mode_;
     settings.control_ratio = 0;
     settings.reverb_control = 0;  // the direct sound only, unless a test asks
-    engine = EngineState{};
+    static_cast<EngineState&>(engine) = EngineState{};  // the play state only
     set_engine_output(output_format_of(mode_));
     engine.master_gain = 0.7;
     engine.write_pos = engine.mix_buffer;
@@ -89,10 +89,10 @@ class EngineFixture : public ::testing::Test {
   }
 
   static void reset_voices_and_channels() {
-    voice_table = VoiceTable{};
-    for (int v = 0; v < MAX_VOICES; ++v) voice_table.voices[v].chorus_partner = static_cast<uint16_t>(v);
+    engine.voice_table = VoiceTable{};
+    for (int v = 0; v < MAX_VOICES; ++v) engine.voice_table.voices[v].chorus_partner = static_cast<uint16_t>(v);
     midi_system.drum_channel_set = 0;
-    for (Channel& c : channel_state.channels) {
+    for (Channel& c : engine.channels) {
       c = Channel{};
       c.param_values[19] = 2;
       c.param_values[20] = 64;
@@ -141,7 +141,7 @@ class EngineFixture : public ::testing::Test {
     voice.sample = &sample;
     voice.orig_frequency = note_frequency(note);
     voice.status = VOICE_ON;
-    if (v >= voice_table.upper_voice) voice_table.upper_voice = v + 1;
+    if (v >= engine.voice_table.upper_voice) engine.voice_table.upper_voice = v + 1;
     MidiEvent e;
     e.type = ME_NOTEON;
     e.channel = static_cast<uint8_t>(channel);

@@ -53,7 +53,7 @@ class VoiceTest : public EngineFixture {
 
   int count(uint8_t status) const {
     int n = 0;
-    for (int v = 0; v < voice_table.upper_voice; ++v) n += voices()[v].status == status;
+    for (int v = 0; v < engine.voice_table.upper_voice; ++v) n += voices()[v].status == status;
     return n;
   }
 
@@ -211,7 +211,7 @@ TEST_F(VoiceTest, InstrumentsWithoutSamplesGiveNoVoice) {
   note_on(9, 42);
   EXPECT_TRUE(capture.has_message("Strange: percussion instrument with 0 samples!"));
   EXPECT_EQ(voices_in_use(), 0);
-  EXPECT_EQ(voice_table.upper_voice, 0);
+  EXPECT_EQ(engine.voice_table.upper_voice, 0);
 }
 
 TEST_F(VoiceTest, SpecialPatchStartsAtItsOffsetAndAVoicePastItsEndGetsNoCopy) {
@@ -272,7 +272,7 @@ TEST_F(VoiceTest, LoweringTheLimitMovesOrCutsTopVoices) {
   EXPECT_EQ(voices()[2].note, 46);
   EXPECT_EQ(voices()[2].chorus_partner, 5);
   EXPECT_EQ(voices()[5].chorus_partner, 2);
-  EXPECT_LE(voice_table.upper_voice, 6);
+  EXPECT_LE(engine.voice_table.upper_voice, 6);
   EXPECT_EQ(voices_in_use(), 6);
 
   EXPECT_EQ(add_voice_slots(MAX_VOICES), MAX_VOICES - 6);
@@ -312,7 +312,7 @@ TEST_F(VoiceTest, StarvedQueueCutsReleasedVoicesFirst) {
   render(512);
   for (int i = 0; i < 4; ++i) note_off(0, 50 + i);
   reset_polyphony_control();
-  polyphony.last_fill = 1000;  // the queue is not growing
+  engine.polyphony.last_fill = 1000;  // the queue is not growing
   control_polyphony();
   // 10 in use, 4 cheap to cut, the queue at 0%: 10 - 10 / (10 / 6 + 1) = 6.
   EXPECT_EQ(engine.notes_cut, 4);

@@ -58,8 +58,8 @@ StreamModule input_module = {
 
 // One note of the sample on channel 0: 4 blocks held, 4 released.
 void play_note(const Sample& s, int key, int velocity, int controller) {
-  voice_table = VoiceTable{};
-  for (int v = 0; v < MAX_VOICES; ++v) voice_table.voices[v].chorus_partner = static_cast<uint8_t>(v);
+  engine.voice_table = VoiceTable{};
+  for (int v = 0; v < MAX_VOICES; ++v) engine.voice_table.voices[v].chorus_partner = static_cast<uint8_t>(v);
   Channel& c = channels()[0];
   c = Channel{};
   c.param_values[PARAM_BEND_SENSITIVITY] = static_cast<uint8_t>(controller & 127);
@@ -71,13 +71,13 @@ void play_note(const Sample& s, int key, int velocity, int controller) {
   voice.sample = &s;
   voice.orig_frequency = note_frequency(key);
   voice.status = VOICE_ON;
-  voice_table.upper_voice = 1;
+  engine.voice_table.upper_voice = 1;
   MidiEvent e;
   e.type = ME_NOTEON;
   e.a = static_cast<uint8_t>(key);
   e.b = static_cast<uint8_t>(velocity);
   start_voice(e, 0, 0, 0);
-  for (int block = 0; block < 8 && voice_table.upper_voice > 0; ++block) {
+  for (int block = 0; block < 8 && engine.voice_table.upper_voice > 0; ++block) {
     if (block == 4 && voice.status == VOICE_ON) release_voice(0);
     engine.write_pos = engine.mix_buffer;
     mix_block(1024);
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     }
-    voice_table = VoiceTable{};
+    engine.voice_table = VoiceTable{};
   }
   clear_font_list();
   return 0;
