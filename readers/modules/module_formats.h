@@ -1,9 +1,8 @@
-// The format readers, one file each.  Readers whose format is recognised but
-// not read yet live in pending_loaders.cpp until their own file replaces them:
-// a new reader defines its `const ModuleLoader` in <format>_loader.cpp (its
-// test, load and title; init and cleanup when it keeps working memory in
-// load.reader_state) and its entry leaves pending_loaders.cpp.  The order of
-// the registry is in module_load.cpp.
+// The format readers, one file each: a reader defines its `const
+// ModuleLoader` in <format>_loader.cpp (its test, load and title; init and
+// cleanup when it keeps working memory in load.reader_state; the file name
+// extensions that are its own).  The order of the registry is in
+// module_load.cpp.
 #pragma once
 
 #include "readers/modules/module_loader.h"

@@ -95,9 +95,7 @@ ModulePtr module_load(ByteReader& file, int max_channels, bool curious, ModuleLo
   ModuleLoad load(in);
   const ModuleLoader* loader = recognise(file.rest(), name, &load.test_result);
   r.loader = loader;
-  if (!loader || !loader->load) {
-    // Recognised formats whose reader is not there yet answer like unknown
-    // ones: the caller may read the file as another kind.
+  if (!loader) {
     r.error = MODULE_ERR_FORMAT;
     return nullptr;
   }

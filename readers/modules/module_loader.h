@@ -94,9 +94,7 @@ struct ModuleLoader {
   const char* description;
   bool (*init)(ModuleLoad&);          // null: nothing to prepare
   bool (*test)(ModuleLoad&);          // the file is at position 0
-  // The file is at position 0.  Null only for a format recognised before its
-  // reader exists, which then answers "not supported".
-  bool (*load)(ModuleLoad&, bool curious);
+  bool (*load)(ModuleLoad&, bool curious);  // the file is at position 0
   void (*cleanup)(ModuleLoad&);       // null: nothing to free
   std::optional<std::string> (*read_title)(ModuleLoad&);  // null: no title
   // The file name extensions of the format, lower case without the dot and

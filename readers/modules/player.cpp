@@ -555,10 +555,7 @@ int load_module(std::span<const uint8_t> file, int kind, const OutputFormat& out
     ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: %s", name, warning.c_str());
   if (!module) {
     const ModuleLoader* loader = report.loader;
-    if (loader && !loader->load)
-      ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: %s modules are not supported", name,
-                  loader->description);
-    else if (loader)
+    if (loader)
       ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: cannot read the %s module: %s", name,
                   loader->description, module_error_text(report.error));
     else

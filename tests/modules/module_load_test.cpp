@@ -136,10 +136,11 @@ TEST(ModuleRecognition, UnknownAndUnsupportedFilesLoadNothing) {
   EXPECT_FALSE(module_read_title(in));
   EXPECT_EQ(in.position(), 0u);
 
-  // Recognised, but no reader for it yet.
+  // Recognised, but its reader fails: the report names the reader.
   const Bytes uni = zero_file({{0, "UN05"}});
   EXPECT_FALSE(load_bytes(uni));
-  EXPECT_EQ(last_load_error(), MODULE_ERR_FORMAT);
+  ASSERT_TRUE(last_load_report().loader);
+  EXPECT_STREQ(last_load_report().loader->type_name, "UNI");
 }
 
 TEST(ModuleRecognition, ErrorTexts) {
@@ -186,7 +187,7 @@ TEST_F(ModuleHooks, SongLoaderAnswers) {
   capture.clear();
   const Bytes uni = zero_file({{0, "UN05"}});
   EXPECT_FALSE(load_song_bytes(uni, 32000, "hook.bin"));
-  EXPECT_TRUE(capture.has_message_containing("APUN (APlayer) and UNI modules are not supported"))
+  EXPECT_TRUE(capture.has_message_containing("cannot read the APUN (APlayer) and UNI module"))
       << capture.all_text();
   EXPECT_EQ(capture.count_containing("hook.bin"), 1) << capture.all_text();
 
