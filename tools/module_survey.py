@@ -201,7 +201,7 @@ def main():
     parser.add_argument("folders", nargs="*", default=DEFAULT_FOLDERS)
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--peers")
-    args = parser.parse_args()
+    args = parser.parse_intermixed_args()
     program = os.path.abspath(args.sonavyre)
     os.makedirs(args.out_dir, exist_ok=True)
     peers_file = args.peers or os.path.join(args.out_dir, "peers.json")
