@@ -9,7 +9,7 @@ const char* module_error_text(int code) {
     case MODULE_ERR_TRACKS: return "track data could not be read or converted";
     case MODULE_ERR_HEADER: return "the header could not be read or is invalid";
     case MODULE_ERR_SAMPLE_INFO: return "sample information could not be read";
-    case MODULE_ERR_FORMAT: return "format not recognised";
+    case MODULE_ERR_FORMAT: return "format not recognised, or a count of zero";
     case MODULE_ERR_SYNTH_SOUNDS: return "OctaMED synthetic sounds are not supported";
     case MODULE_ERR_PACKED: return "packed sample data is invalid";
     default: return "unknown error";

@@ -145,7 +145,7 @@ TEST(ModuleRecognition, UnknownAndUnsupportedFilesLoadNothing) {
 
 TEST(ModuleRecognition, ErrorTexts) {
   EXPECT_STREQ(module_error_text(MODULE_ERR_PATTERNS), "pattern data could not be read or converted");
-  EXPECT_STREQ(module_error_text(MODULE_ERR_FORMAT), "format not recognised");
+  EXPECT_STREQ(module_error_text(MODULE_ERR_FORMAT), "format not recognised, or a count of zero");
   EXPECT_STREQ(module_error_text(3), "unknown error");
 }
 
