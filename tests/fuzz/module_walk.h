@@ -24,8 +24,9 @@ inline void walk_module(const Module& m) {
   long sum = 0;
   for (int p = 0; p < m.pattern_count; ++p)
     for (int c = 0; c < m.channel_count; ++c) {
+      // No track (an AMF or UNI file may name none): empty rows.
       const ModuleTrack* t = m.track_of(p, c);
-      walk_check(t != nullptr);
+      if (!t) continue;
       for (uint32_t row = 0; row < m.pattern_rows[p]; ++row) {
         RowReader reader;
         reader.row_open(track_seek_row(*t, row));
