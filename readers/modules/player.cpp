@@ -62,6 +62,7 @@ void read_row(Player& pl, int c) {
   if (!ch.has_row) return;
 
   bool had_note = false, had_instrument = false, note_without_instrument = false;
+  bool portamento = false;
   RowReader r;
   r.row_open(ch.row);
   while (!r.row_done()) {
@@ -91,7 +92,12 @@ void read_row(Player& pl, int c) {
         ch.offset_memory = 0;
         had_instrument = true;
       }
+    } else if (op == OP_VOLUME_COLUMN) {
+      portamento = portamento || r.row_byte() == VOLFX_TONE_PORTA;
+      r.row_byte();
     } else {
+      portamento = portamento || op == OP_IT_TONE_PORTA || op == OP_PT_EFFECT + 0x3 ||
+                   op == OP_PT_EFFECT + 0x5;
       r.row_skip(op);
     }
   }
@@ -120,6 +126,15 @@ void read_row(Player& pl, int c) {
   }
   const ModuleSample* s = &m.samples[static_cast<size_t>(sample_index)];
   ch.note = note;
+  // Scream Tracker keeps the sample that sounds under a portamento to a note
+  // of another one, and takes only the new one's volume.
+  if (portamento && ch.sample && s != ch.sample && ch.voice >= 0 && ch.fade_volume > 0 &&
+      pl.rules.family == TrackerFamily::SCREAMTRACKER) {
+    if (had_instrument) ch.base_volume = ch.volume = s->volume;
+    if (had_note) ch.base_period = ch.target_period = note_period(pl, 2 * ch.note, ch.speed);
+    ch.key_state = 0;
+    return;
+  }
   if (s != ch.sample) {
     ch.sample = s;
     ch.new_sample = ch.period;
