@@ -17,9 +17,13 @@ namespace {
 
 // The direct sound at the level the reverb's output stage gives it, for a
 // mix the reverb does not run on: a song is as loud with the reverb off as
-// with it on (and does not clip for want of it).
+// with it on (and does not clip for want of it).  In single precision (four
+// values a step): its error stays below a hundredth of a 16-bit step.
 void keep_dry_level(int32_t* block, int32_t values, double gain) {
-  for (int32_t i = 0; i < values; ++i) block[i] = static_cast<int32_t>(gain * block[i]);
+  const float g = static_cast<float>(gain);
+  for (int32_t i = 0; i < values; ++i) {
+    block[i] = static_cast<int32_t>(g * static_cast<float>(block[i]));
+  }
 }
 
 }  // namespace

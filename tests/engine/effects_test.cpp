@@ -164,9 +164,10 @@ TEST_F(QueuedEffects, SixteenBitOutputIsNotShaped) {
   for (int i = 0; i < 128; ++i) b[i] = (i * 37 - 2000) << 13;
   const auto bytes = play(44100, ENC_16BIT | ENC_SIGNED, {b});
   ASSERT_EQ(bytes.size(), 256u);
+  // The dry level of output without reverb, and no 8-bit grid.
   for (int i = 0; i < 128; ++i) {
-    const int32_t dry = static_cast<int32_t>(REVERB_DRY_GAIN * b[i]) >> 13;
-    ASSERT_EQ(static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8), dry) << i;
+    const double dry = REVERB_DRY_GAIN * (i * 37 - 2000);
+    ASSERT_NEAR(static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8), dry, 1.0) << i;
   }
 }
 
