@@ -63,6 +63,8 @@ void read_row(Player& pl, int c) {
 
   bool had_note = false, had_instrument = false, note_without_instrument = false;
   bool portamento = false;
+  const ModuleInstrument* old_instrument = ch.instrument;
+  const uint16_t old_instrument_number = ch.instrument_number;
   RowReader r;
   r.row_open(ch.row);
   while (!r.row_done()) {
@@ -108,6 +110,24 @@ void read_row(Player& pl, int c) {
       pl.rules.family == TrackerFamily::SCREAMTRACKER && ch.sample_offset)
     ch.start_offset = ch.sample_offset;
 
+  // FastTracker takes an instrument number next to a tone portamento as the
+  // instrument that sounds: its sample's volume and panning come back, the
+  // sample stays.
+  if (portamento && had_instrument && ch.sample && ch.voice >= 0 && ch.fade_volume > 0 &&
+      pl.rules.family == TrackerFamily::FASTTRACKER) {
+    ch.instrument = old_instrument;
+    ch.instrument_number = old_instrument_number;
+    ch.base_volume = ch.volume = ch.sample->volume;
+    if (ch.sample->flags & SAMPLE_OWN_PANNING) ch.panning = ch.sample->panning;
+    if (had_note) {
+      const int played_note = std::min<int>(ch.played_note, MODULE_NOTES - 1);
+      ch.note = ch.instrument ? ch.instrument->note_map[static_cast<size_t>(played_note)]
+                              : ch.played_note;
+      ch.base_period = ch.target_period = note_period(pl, 2 * ch.note, ch.speed);
+    }
+    ch.key_state = 0;
+    return;
+  }
   const ModuleInstrument* in = ch.instrument;
   const int played = std::min<int>(ch.played_note, MODULE_NOTES - 1);
   int sample_index;
