@@ -66,6 +66,11 @@ struct EngineState {
   // Frames mixed per voice, summed over the voices: the benchmarks' measure
   // of work.  Reported at each song's end when SONAVYRE_VOICE_STATS is set.
   int64_t voice_samples = 0;
+  // The song now playing has reached the position limit (reported once).
+  bool position_limit_reported = false;
+  // play_song calls since the memory statistics were last reported (every
+  // fifth call).
+  int32_t statistics_calls = 0;
 };
 
 // The song being played: its event array and the loop's place in it.

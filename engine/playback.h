@@ -1,6 +1,9 @@
 // The playback loop: loads one song, walks its events in time, renders the
 // audio between them in full buffers, polls play commands once per buffer,
-// sends display events and decides when the song has ended.
+// sends display events and decides when the song has ended.  Four files:
+// playback.cpp (the song session: play list, one file, set-up),
+// play_commands.cpp (the commands), render_loop.cpp (events, buffers,
+// seeks, the end) and play_display.cpp (the display senders).
 #pragma once
 
 #include <cstdint>
