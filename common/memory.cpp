@@ -165,8 +165,6 @@ MemoryPool& MemoryPool::operator=(MemoryPool&& other) noexcept {
 
 MemoryPool::~MemoryPool() { pool_release(this); }
 
-void pool_init(MemoryPool* pool) { pool_release(pool); }
-
 void* pool_alloc(MemoryPool* pool, size_t n) {
   // Capacities are 32-bit; a request that cannot fit one is a bug upstream.
   if (n > UINT32_MAX - 7) fail_strange_size(&failures.large_alloc, n);
@@ -343,8 +341,6 @@ size_t buffer_take(MemoryBuffer* buffer, unsigned char* destination, size_t leng
 
 }  // namespace
 
-void buffer_init(MemoryBuffer* buffer) { buffer_delete(buffer); }
-
 void buffer_push(MemoryBuffer* buffer, const void* bytes, size_t length) {
   buffer->total += static_cast<uint32_t>(length);
   if (!buffer->first) {
@@ -461,7 +457,3 @@ std::string bitset_text(const BitSet* set) {
   return text;
 }
 
-void bitset_print(const BitSet* set) {
-  std::fputs(bitset_text(set).c_str(), stdout);
-  std::fputc('\n', stdout);
-}

@@ -70,7 +70,6 @@ struct MemoryPool {
   MemoryPool& operator=(MemoryPool&& other) noexcept;
   ~MemoryPool();  // releases like pool_release
 };
-void pool_init(MemoryPool* pool);  // releases what the pool still holds
 void* pool_alloc(MemoryPool* pool, size_t n);
 char* pool_strdup(MemoryPool* pool, const char* text);
 void pool_release(MemoryPool* pool);
@@ -109,7 +108,6 @@ struct MemoryBuffer {
   uint32_t total = 0;
   MemoryPool pool;
 };
-void buffer_init(MemoryBuffer* buffer);
 void buffer_push(MemoryBuffer* buffer, const void* bytes, size_t length);
 size_t buffer_read(MemoryBuffer* buffer, void* destination, size_t length);
 size_t buffer_skip(MemoryBuffer* buffer, size_t length);
@@ -132,5 +130,4 @@ void bitset_clear_range(BitSet* set, int start, int count);
 void bitset_copy_out(const BitSet* set, uint32_t* destination, int start, int count);
 void bitset_copy_in(BitSet* set, const uint32_t* source, int start, int count);
 int bitset_any(const BitSet* set);
-void bitset_print(const BitSet* set);      // the bits as 0 and 1 on stdout
-std::string bitset_text(const BitSet* set);  // the same text
+std::string bitset_text(const BitSet* set);  // the bits as 0 and 1

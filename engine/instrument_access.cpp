@@ -46,8 +46,6 @@ bool program_font_preset(int map_id, int bank, int program, int* font_bank, int*
 
 void set_instrument_output(const OutputFormat& output) { instrument_tables.output = output; }
 
-bool special_patch_exists(int number) { return find_special(number) != nullptr; }
-
 const char* special_patch_name(int number) {
   SpecialPatch* patch = find_special(number);
   return patch && !patch->name.empty() ? patch->name.c_str() : nullptr;

@@ -21,7 +21,6 @@ const char* program_label(int map_id, int bank, int program);
 // melodic program, passed through the instrument map; false when none is
 // loaded or it does not come from a SoundFont.
 bool program_font_preset(int map_id, int bank, int program, int* font_bank, int* font_preset);
-bool special_patch_exists(int number);
 // Null when the patch does not exist or has no name.
 const char* special_patch_name(int number);
 void set_special_patch_offset(int number, int32_t offset);

@@ -272,12 +272,6 @@ bool preload_one_bank(int is_drum, int bank, PlayCommand* command, int* count) {
 
 }  // namespace
 
-int preload_bank(int is_drum, int bank, PlayCommand* command) {
-  int count = 0;
-  preload_one_bank(is_drum, bank, command, &count);
-  return count;
-}
-
 int preload_all_banks(PlayCommand* command) {
   int count = 0;
   for (int n = TONEBANK_SIZE - 1; n >= 0; --n) {

@@ -131,10 +131,9 @@ ToneBankElement* find_element(int is_drum, int bank, int program);
 // is found.  The result stays owned by this subsystem.
 Instrument* obtain_instrument(int is_drum, int bank, int program);
 
-// Load every element marked LOAD_REQUESTED.  With a command slot the
+// Loads every element marked LOAD_REQUESTED.  With a command slot the
 // interface is polled between named elements; an end command is stored there
-// and stops loading.  Return the number of marked elements handled.
-int preload_bank(int is_drum, int bank, PlayCommand* command);
+// and stops loading.  Returns the number of marked elements handled.
 int preload_all_banks(PlayCommand* command);
 
 // Play-time access (after the channel's map is applied): falls back to

@@ -33,13 +33,6 @@ void FileList::assign(std::vector<std::string> names) {
   cursor_ = 0;
 }
 
-std::vector<char*> FileList::name_pointers() {
-  std::vector<char*> out;
-  out.reserve(entries_.size());
-  for (Entry& e : entries_) out.push_back(e.name.data());
-  return out;
-}
-
 void FileList::set_current(int index) {
   if (entries_.empty()) return;
   current_ = std::clamp(index, 0, size() - 1);

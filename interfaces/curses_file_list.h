@@ -12,8 +12,6 @@ class FileList {
   int size() const { return static_cast<int>(entries_.size()); }
   bool empty() const { return entries_.empty(); }
   const std::string& name(int index) const { return entries_[index].name; }
-  // The names, for handing to routines that take an argument vector.
-  std::vector<char*> name_pointers();
 
   int current() const { return current_; }
   void set_current(int index);

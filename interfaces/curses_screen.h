@@ -39,7 +39,6 @@ class CursesScreen {
   DisplayMode mode() const { return mode_; }
   // Switches the body; the mode left is remembered for the completion list.
   void set_mode(DisplayMode mode);
-  DisplayMode mode_before_completions() const { return saved_mode_; }
   void show_completions(std::vector<std::string> names);
   void leave_completions();
 
@@ -64,10 +63,7 @@ class CursesScreen {
   void bell();
 
   // What the header shows, for the tests and the prompts.
-  int elapsed_seconds() const { return elapsed_; }
-  int total_seconds() const { return total_; }
   int amplification() const { return amplification_; }
-  int queue_fill() const { return fill_; }
   const std::string& file_name() const { return file_name_; }
   // The name as the engine gave it (not made safe for the terminal).
   const std::string& file_name_raw() const { return file_name_raw_; }

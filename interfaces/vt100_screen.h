@@ -32,11 +32,8 @@ class Vt100Screen {
   void expire_instruments(double now);
 
   ChannelView& channels() { return channels_; }
-  void select_channel(int channel) { channels_.select(channel); }
   void refresh() { canvas_->refresh(); }
 
-  int message_row() const { return message_row_; }
-  int elapsed_seconds() const { return elapsed_; }
 
   // The clock the instrument line is timed with (seconds); tests replace it.
   double (*clock)();

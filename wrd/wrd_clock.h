@@ -62,7 +62,6 @@ class WrdClock {
   // An event to be placed `delay` ticks from now; equal ticks keep the
   // order in which they were added.
   void add_pending(int64_t delay, int command, int argument);
-  bool has_pending() const { return !pending_.empty(); }
   size_t pending_count() const { return pending_.size(); }
   // Every pending event, in tick order.
   void place_all_pending(std::vector<WrdPlacement>* due);

@@ -68,7 +68,6 @@ struct ModuleLoad {
   // Track building into `track`, with the module's flags for the effects.
   void trackbuf_reset() { track.reset(); }
   void trackbuf_byte(uint8_t b) { track.byte(b); }
-  void trackbuf_word(uint16_t w) { track.word(w); }
   void trackbuf_op(int opcode, int value) { track.op(opcode, value); }
   void trackbuf_pt_effect(int effect, int value) { track.pt_effect(effect, value, module.flags); }
   void trackbuf_vol_effect(int type, int value) { track.vol_effect(type, value); }

@@ -47,8 +47,6 @@ int bend_of(int note, int32_t fraction, int sounding) {
 
 }  // namespace
 
-int32_t bridge_note_period(int note) { return MODULE_NOTE_PERIODS[std::clamp(note, 0, 120)]; }
-
 bool period_note(double period, int* note, int32_t* fraction) {
   if (!(period >= BRIDGE_MIN_PERIOD && period <= BRIDGE_MAX_PERIOD)) {
     ctl_message(MSG_WARNING, LEVEL_NORMAL, "BAD period %d\n", static_cast<int>(period));

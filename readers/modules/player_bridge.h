@@ -19,9 +19,6 @@ constexpr int32_t BRIDGE_MAX_PERIOD = 13696;
 // period may carry a fraction (periods made from linear frequencies).
 bool period_note(double period, int* note, int32_t* fraction);
 
-// The period table: the period of MIDI note 0..120.
-int32_t bridge_note_period(int note);
-
 class ModuleBridge {
  public:
   // The event time in ticks (one player tick each).
