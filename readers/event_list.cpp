@@ -108,10 +108,7 @@ const char* add_text_event(int type, const char* text, size_t length, bool conve
   if (!texts.empty() && static_cast<int32_t>(texts.size()) >= MAX_SONG_TEXTS) return nullptr;
   std::string source(text ? text : "", text ? length : 0);
   if (!convert) return store_text(type, std::move(source), event);
-  // A converted text can grow: room for six bytes per source byte.
-  std::vector<char> buffer(source.size() * 6 + 1, '\0');
-  convert_text(source.data(), buffer.data(), buffer.size(), nullptr, nullptr);
-  return store_text(type, std::string(buffer.data()), event);
+  return store_text(type, converted_text(source), event);
 }
 
 const char* add_hex_text_event(int type, const uint8_t* data, MidiEvent* event) {

@@ -15,13 +15,6 @@ namespace {
 
 constexpr size_t kMaxShownText = 8191;
 
-std::string converted(const std::string& text) {
-  std::string source = text;
-  std::vector<char> buffer(source.size() * 6 + 1, '\0');
-  convert_text(source.data(), buffer.data(), buffer.size(), nullptr, nullptr);
-  return std::string(buffer.data());
-}
-
 bool is_first_track() {
   const SongInfo* info = song_reader.info;
   int format = info ? info->format : 0;
@@ -52,7 +45,7 @@ void show_text(const char* label, int type, const std::string& raw) {
   if (raw.empty()) {
     ctl_message(MSG_TEXT, LEVEL_VERBOSE, "%s", label);
   } else {
-    std::string text = converted(raw);
+    std::string text = converted_text(raw);
     size_t room = kMaxShownText - std::string_view(label).size();
     if (text.size() > room) text.resize(room);
     ctl_message(MSG_TEXT, LEVEL_VERBOSE, "%s%s", label, terminal_safe(text).c_str());
@@ -94,9 +87,9 @@ void handle_text(int type, const std::string& raw, int32_t time) {
   const char* label = text_label(type);
   if (type == 3 && first_track) {
     label = "Sequence: ";
-    if (info && !info->sequence_name) info->sequence_name = normalise_text(converted(raw));
+    if (info && !info->sequence_name) info->sequence_name = normalise_text(converted_text(raw));
   } else if (type == 1 && first_track && info && !info->first_text) {
-    info->first_text = normalise_text(converted(raw));
+    info->first_text = normalise_text(converted_text(raw));
   }
   show_text(label, type, raw);
 }

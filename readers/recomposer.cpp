@@ -41,13 +41,6 @@ const char* file_name() { return song_reader.filename.c_str(); }
 
 bool tracing() { return ctl && ctl->verbosity > 3; }
 
-std::string converted(const std::string& text) {
-  std::string source = text;
-  std::vector<char> buffer(source.size() * 6 + 1, '\0');
-  convert_text(source.data(), buffer.data(), buffer.size(), nullptr, nullptr);
-  return std::string(buffer.data());
-}
-
 // A text field as C code sees it: cut at its first zero byte, trailing
 // spaces removed.
 std::string stripped(const uint8_t* bytes, size_t size) {
@@ -275,7 +268,7 @@ int RecomposerReader::read_header() {
     return -1;
   }
   std::string title = field(file_, 64);
-  if (!info->sequence_name) info->sequence_name = converted(title);
+  if (!info->sequence_name) info->sequence_name = converted_text(title);
   info->format = 1;
 
   const size_t rest = (six_ ? kG36HeaderSize : kRcpHeaderSize) - 96;
@@ -322,7 +315,7 @@ int RecomposerReader::read_header() {
       info->manufacturer_id = t[0];
   }
 
-  ctl_message(MSG_INFO, LEVEL_VERBOSE, "Memo: %s", terminal_safe(converted(memo)).c_str());
+  ctl_message(MSG_INFO, LEVEL_VERBOSE, "Memo: %s", terminal_safe(converted_text(memo)).c_str());
   ctl_message(MSG_INFO, LEVEL_DEBUG, "Tempo %d", tempo);
   ctl_message(MSG_INFO, LEVEL_DEBUG, "Time signature(n) %d", numerator);
   ctl_message(MSG_INFO, LEVEL_DEBUG, "Time signature(d) %d", denominator);
@@ -446,7 +439,7 @@ int RecomposerReader::read_track(int index) {
   }
   if (!name.empty())
     ctl_message(MSG_INFO, LEVEL_VERBOSE, "RCP Track name: %s",
-                terminal_safe(converted(name)).c_str());
+                terminal_safe(converted_text(name)).c_str());
 
   notes_.reset(begin_track(index, true));
   tempo_ = 60000000 / header_tempo_;
@@ -685,7 +678,7 @@ void RecomposerReader::comment(const Event& e) {
       event_list_insert(event);
     }
   } else {
-    ctl_message(MSG_INFO, LEVEL_VERBOSE, "Comment: %s", terminal_safe(converted(s)).c_str());
+    ctl_message(MSG_INFO, LEVEL_VERBOSE, "Comment: %s", terminal_safe(converted_text(s)).c_str());
   }
 }
 

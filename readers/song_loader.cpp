@@ -162,12 +162,6 @@ std::unique_ptr<SongEvents> load_song_data(std::span<const uint8_t> data, const 
 
 namespace {
 
-std::string converted(std::string text) {
-  std::vector<char> buffer(text.size() * 6 + 1, '\0');
-  convert_text(text.data(), buffer.data(), buffer.size(), nullptr, nullptr);
-  return std::string(buffer.data());
-}
-
 bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
@@ -232,7 +226,7 @@ void scan_tracks(ByteReader& r, SongInfo* info, int tracks) {
           if (!r.can_read(length)) return;
           std::span<const uint8_t> bytes = r.bytes(length);
           const std::string text =
-              converted(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+              converted_text(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
           if (t == 0 && type == 3) {
             if (!info->sequence_name) info->sequence_name = normalise_text(text);
             if (!karaoke) return;
@@ -280,7 +274,7 @@ void scan_song_title(std::span<const uint8_t> data, SongInfo* info) {
   if (!song_magic(data) && song_hooks.module_kind(data, info->filename.c_str())) {
     std::string title;
     if (song_hooks.module_title(data, info->filename.c_str(), &title) && !title.empty())
-      info->sequence_name = converted(title);
+      info->sequence_name = converted_text(title);
     info->format = 0;
     if (!info->first_text) info->first_text = std::string();
     return;
@@ -294,7 +288,7 @@ void scan_song_title(std::span<const uint8_t> data, SongInfo* info) {
       std::string title = r.fixed_string(64);
       if (r.ok()) {
         while (!title.empty() && (title.back() == ' ' || title.back() == '\0')) title.pop_back();
-        info->sequence_name = converted(title);
+        info->sequence_name = converted_text(title);
       }
       break;
     }

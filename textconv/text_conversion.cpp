@@ -135,6 +135,14 @@ bool overlaps(const char* a, size_t a_size, const char* b, size_t b_size) {
 
 }  // namespace
 
+std::string converted_text(std::string_view text, const char* input_code,
+                           const char* output_code) {
+  std::string source(text);
+  std::vector<char> buffer(source.size() * 6 + 1, '\0');
+  convert_text(source.data(), buffer.data(), buffer.size(), input_code, output_code);
+  return std::string(buffer.data());
+}
+
 void convert_text(char* source, char* destination, size_t size, const char* input_code,
                   const char* output_code) {
   if (size == 0) return;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 // Output-code selector for convert_text: a name, or one of these.
 extern const char* const TEXT_CODE_FAMILY;   // the -t family (pass as output code: null)
@@ -15,6 +17,11 @@ extern const char* const TEXT_CODE_VARIANT;  // the -t variant ("-1")
 // inside a character, and ISO-2022-JP output always ends in ASCII.
 void convert_text(char* source, char* destination, size_t size, const char* input_code,
                   const char* output_code);
+// A converted copy of `text` (up to its first zero byte), with room for the
+// conversion to grow it: six bytes for each byte of the source.  The codes
+// as for convert_text.
+std::string converted_text(std::string_view text, const char* input_code = nullptr,
+                           const char* output_code = nullptr);
 // Forgets the resolved -t code (after -t changes it).
 void reset_output_text_code();
 

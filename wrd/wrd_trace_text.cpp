@@ -45,9 +45,7 @@ std::string wrd_event_text(int32_t index) {
 std::string wrd_converted_text(int32_t index, const char* input_code) {
   std::string source = wrd_event_text(index);
   if (source.empty()) return source;
-  std::vector<char> buffer(source.size() * 6 + 1, '\0');
-  convert_text(source.data(), buffer.data(), buffer.size(), input_code, nullptr);
-  return std::string(buffer.data());
+  return converted_text(source, input_code);
 }
 
 namespace {

@@ -601,10 +601,8 @@ int load_module(std::span<const uint8_t> file, int kind, const OutputFormat& out
     info->file_type = kind;
     info->divisions = 24;
     if (!info->sequence_name && !module->name.empty()) {
-      std::vector<char> buffer(module->name.size() * 6 + 1, '\0');
-      std::string text = module->name;
-      convert_text(text.data(), buffer.data(), buffer.size(), nullptr, nullptr);
-      if (buffer[0] != '\0') info->sequence_name = std::string(buffer.data());
+      std::string title = converted_text(module->name);
+      if (!title.empty()) info->sequence_name = std::move(title);
     }
   }
   const PlaybackRules rules = playback_rules(report.loader, *module, file);

@@ -32,9 +32,7 @@ int32_t envelope_rate(int32_t output_rate, int32_t control_ratio, int millisecon
 std::string ascii_name(const std::string& name) {
   std::string text = name.substr(0, 22);
   if (text.empty()) return text;
-  std::vector<char> buffer(text.size() * 6 + 1, '\0');
-  convert_text(text.data(), buffer.data(), buffer.size(), nullptr, "ASCII");
-  return std::string(buffer.data());
+  return converted_text(text, nullptr, "ASCII");
 }
 
 // The bend (64 steps a semitone, 8192 the centre) that plays `note` and
