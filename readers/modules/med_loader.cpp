@@ -4,8 +4,8 @@
 // old speed mode or beats per minute with a lines-per-beat value.  MMD2 and
 // MMD3 songs play a table of sections, each a numbered play sequence; their
 // samples may be 16-bit or stereo.  A file may hold more songs behind the
-// first, which is the one read.  Synthetic, hybrid and multi-octave
-// instruments are not played.
+// first, which is the one read.  Synthetic and hybrid instruments are not
+// played.
 #include <algorithm>
 #include <numeric>
 #include <vector>
@@ -163,18 +163,24 @@ void set_tempo(Module& m, const MedSong& song) {
   m.initial_tempo = static_cast<uint16_t>(std::min<uint32_t>(bpm, 0xFFFF));
 }
 
-// Sample types: below 0 synthetic (-1) and hybrid (-2) instruments, 1..6
-// multi-octave instruments; 0 and 7 hold one sample, 16-bit with 0x10 (the
-// length in bytes) and stereo with 0x20 (the left channel, then the right).
+// Sample types: below 0 synthetic (-1) and hybrid (-2) instruments; 0 and
+// 7 hold one sample, 1..6 the same sound over 2 to 7 octaves, each octave
+// twice as long as the one before.  16-bit data has 0x10 (the length in
+// bytes), stereo data 0x20 (the left channel, then the right).
 constexpr int16_t kType16Bit = 0x10;
-constexpr int16_t kTypeStereo = 0x20;
 constexpr int16_t kTypeExtSample = 7;
 
-bool playable_type(int16_t type) {
-  if (type < 0) return false;
-  const int kind = type & 0x0F;
-  return kind == 0 || kind == kTypeExtSample;
-}
+// The octaves of each multi-octave type, and whether its longest octave
+// plays an octave up (types 1, 5 and 6 keep an octave more above their
+// lowest one than the rest do).
+struct MultiOctave {
+  int octaves;
+  bool octave_up;
+};
+constexpr MultiOctave kMultiOctaves[7] = {
+    {1, false}, {5, true}, {3, false}, {2, false}, {4, false}, {6, true}, {7, true}};
+
+bool playable_type(int16_t type) { return type >= 0 && (type & 0x0F) <= kTypeExtSample; }
 
 bool read_samples(ModuleLoad& load, const MedHeader& h, const MedSong& song,
                   const MedExpansion* ext) {
@@ -223,9 +229,23 @@ bool read_samples(ModuleLoad& load, const MedHeader& h, const MedSong& song,
       s.loop_end = s.loop_start + ((uint32_t{song.samples[i].repeat_length} * 2) >> shift);
       if (song.samples[i].repeat_length > 1) s.flags |= SAMPLE_LOOP;
     }
+    // A multi-octave instrument plays its longest (lowest) octave at every
+    // note: the octaves hold one sound, so each note keeps its pitch.  The
+    // loop, given for the first octave, grows with it.
+    const int kind = type & 0x0F;
+    if (kind != 0 && kind != kTypeExtSample) {
+      const MultiOctave& multi = kMultiOctaves[kind];
+      const uint32_t first = s.length / ((1u << multi.octaves) - 1);
+      const uint32_t scale = 1u << (multi.octaves - 1);
+      s.file_offset += (first * (scale - 1)) << shift;
+      s.length = first * scale;
+      s.loop_start *= scale;
+      s.loop_end *= scale;
+      if (multi.octave_up) s.speed *= 2;
+    }
   }
   if (unplayable > 0)
-    load.warn("%d synthetic, hybrid or multi-octave instrument%s not played", unplayable,
+    load.warn("%d synthetic or hybrid instrument%s not played", unplayable,
               unplayable == 1 ? " is" : "s are");
   return true;
 }

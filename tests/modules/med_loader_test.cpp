@@ -138,16 +138,42 @@ TEST(MedLoader, CellsAndEffects) {
 }
 
 TEST(MedLoader, SyntheticSoundsAreSkipped) {
-  // Synthetic (-1), hybrid (-2) and multi-octave (1..6) instruments do not
-  // play; the song does, with one warning.
+  // Synthetic (-1) and hybrid (-2) instruments do not play; the song does,
+  // with one warning.
   const Bytes file = med(R"({"samples": [{"length": 16, "type": -1}, {"length": 16},
-      {"length": 16, "type": -2}, {"length": 16, "type": 3}, {"length": 16, "type": 7}]})");
+      {"length": 16, "type": -2}, {"length": 16, "type": 7}]})");
   ModulePtr m = load_bytes(file);
   ASSERT_TRUE(m) << last_load_error();
   EXPECT_EQ(last_load_report().warnings,
-            std::vector<std::string>{"3 synthetic, hybrid or multi-octave instruments are not played"});
-  const uint32_t lengths[5] = {0, 16, 0, 0, 16};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(m->samples[i].length, lengths[i]) << i;
+            std::vector<std::string>{"2 synthetic or hybrid instruments are not played"});
+  const uint32_t lengths[4] = {0, 16, 0, 16};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(m->samples[i].length, lengths[i]) << i;
+}
+
+TEST(MedLoader, MultiOctaveInstrumentsPlayTheirLowestOctave) {
+  // The same sound over 2 (type 3), 3 (type 2) or 5 (type 1) octaves, each
+  // twice as long as the one before: the longest plays, its loop scaled;
+  // type 1 keeps one octave more above it.
+  struct Case {
+    int type, octaves;
+    int32_t speed;
+  } const cases[] = {{3, 2, 8363}, {2, 3, 8363}, {1, 5, 2 * 8363}};
+  for (const Case& c : cases) {
+    const int first = 4, total = first * ((1 << c.octaves) - 1);
+    std::string data;
+    for (int i = 0; i < total; ++i) data += (i ? ", " : "") + std::to_string(i);
+    ModulePtr m = load_bytes(med(R"({"samples": [{"type": )" + std::to_string(c.type) +
+                                 R"(, "length": )" + std::to_string(total) +
+                                 R"(, "repeat_start": 1, "repeat_length": 1, "data": [)" + data + "]}]}"));
+    ASSERT_TRUE(m) << c.type << " " << last_load_error();
+    const ModuleSample& s = m->samples[0];
+    const uint32_t longest = first << (c.octaves - 1);
+    ASSERT_EQ(s.length, longest) << c.type;
+    EXPECT_EQ(s.data[0], static_cast<int16_t>((total - longest) << 8)) << c.type;
+    EXPECT_EQ(s.loop_start, 2u << (c.octaves - 1)) << c.type;
+    EXPECT_EQ(s.speed, c.speed) << c.type;
+    EXPECT_TRUE(last_load_report().warnings.empty()) << c.type;
+  }
 }
 
 TEST(MedLoader, SectionedSongsAndWideSamples) {
