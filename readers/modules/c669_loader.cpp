@@ -48,6 +48,70 @@ std::optional<std::string> read_title_669(ModuleLoad& l) {
   return copy_name(l.in.bytes(36), true);
 }
 
+// The file header: marker, message, counts, orders, speeds and breaks.
+struct C669Header {
+  static constexpr size_t kSize = kCountsOffset + 3 + 3 * kTableSize;
+
+  std::span<const uint8_t> marker, message;
+  uint8_t samples = 0, patterns = 0, loop = 0;
+  std::array<uint8_t, kTableSize> orders{}, speeds{}, breaks{};
+
+  void read(ByteReader& in) {
+    marker = in.bytes(2);
+    message = in.bytes(108);
+    samples = in.u8();
+    patterns = in.u8();
+    loop = in.u8();
+    in.read(orders.data(), orders.size());
+    in.read(speeds.data(), speeds.size());
+    in.read(breaks.data(), breaks.size());
+  }
+
+  void to_module(Module& m) const {
+    m.initial_speed = 4;
+    m.initial_tempo = kTempo;
+    m.name = copy_name(message.first(36), true);
+    m.format_name = marker[0] == 'J' ? "Extended 669" : "Composer 669";
+    m.channel_count = kChannels;
+    m.pattern_count = patterns;
+    m.track_total = static_cast<uint16_t>(patterns * kChannels);
+    m.instrument_count = m.sample_count = samples;
+    m.flags = MODULE_XM_PERIODS | MODULE_LINEAR;
+    ByteReader lines(message);
+    ModuleLoad text(lines);
+    text.load_comment_lines(3, 36);
+    m.comment_text = std::move(text.module.comment_text);
+  }
+};
+
+struct C669SampleHeader {
+  static constexpr size_t kSize = kSampleHeaderBytes;
+
+  std::span<const uint8_t> file_name;
+  int32_t length = 0, loop_begin = 0, loop_end = 0;
+
+  void read(ByteReader& in) {
+    file_name = in.bytes(13);
+    length = in.s32le();
+    loop_begin = in.s32le();
+    loop_end = in.s32le();
+    if (loop_end == kNoLoopEnd) loop_end = 0;
+  }
+  bool valid() const { return length >= 0 && loop_begin >= -1 && loop_end >= -1; }
+
+  void to_sample(ModuleSample& s) const {
+    s.name = copy_name(file_name, true);
+    s.speed = 0;
+    s.length = static_cast<uint32_t>(length);
+    // A loop point of -1 lies outside the sample; the loop is then dropped.
+    s.loop_start = static_cast<uint32_t>(loop_begin);
+    s.loop_end = std::min(static_cast<uint32_t>(loop_end), s.length);
+    s.volume = 64;
+    s.flags = loop_begin < loop_end ? SAMPLE_LOOP : 0;  // unsigned 8-bit data
+    s.file_offset = 0;
+  }
+};
+
 // What a cell's command leaves for the following cells of the channel that
 // have none: the slides and vibrato go on until the next note.
 struct Remembered {
@@ -93,33 +157,14 @@ bool load_669(ModuleLoad& load, bool) {
   ByteReader& in = load.in;
   Module& m = load.module;
 
-  const std::span<const uint8_t> marker = in.bytes(2);
-  const std::span<const uint8_t> message = in.bytes(108);
-  const uint8_t samples = in.u8(), patterns = in.u8(), loop = in.u8();
-  std::array<uint8_t, kTableSize> orders{}, speeds{}, breaks{};
-  in.read(orders.data(), orders.size());
-  in.read(speeds.data(), speeds.size());
-  in.read(breaks.data(), breaks.size());
-  if (load.ran_out(MODULE_ERR_HEADER)) return false;
+  C669Header h;
+  if (!in.can_read(C669Header::kSize)) return load.fail(MODULE_ERR_HEADER);
+  h.read(in);
   // The recognition test bounds these, but the reader does not rely on it.
-  if (samples > 64 || patterns > kTableSize) return load.fail(MODULE_ERR_HEADER);
-
-  m.initial_speed = 4;
-  m.initial_tempo = kTempo;
-  m.name = copy_name(message.first(36), true);
-  m.format_name = marker[0] == 'J' ? "Extended 669" : "Composer 669";
-  m.channel_count = kChannels;
-  m.pattern_count = patterns;
-  m.track_total = static_cast<uint16_t>(patterns * kChannels);
-  m.instrument_count = m.sample_count = samples;
-  m.flags = MODULE_XM_PERIODS | MODULE_LINEAR;
-
-  {
-    ByteReader lines(message);
-    ModuleLoad text(lines);
-    text.load_comment_lines(3, 36);
-    m.comment_text = std::move(text.module.comment_text);
-  }
+  if (h.samples > 64 || h.patterns > kTableSize) return load.fail(MODULE_ERR_HEADER);
+  h.to_module(m);
+  const uint8_t patterns = h.patterns;
+  const std::array<uint8_t, kTableSize>& orders = h.orders;
 
   if (!load.make_position_list(kTableSize)) return false;
   int count = 0;
@@ -128,26 +173,16 @@ bool load_669(ModuleLoad& load, bool) {
     ++count;
   }
   m.position_count = static_cast<uint16_t>(count);
-  m.restart_position = loop < count ? loop : 0;
+  m.restart_position = h.loop < count ? h.loop : 0;
 
-  if (!in.can_read(size_t{samples} * kSampleHeaderBytes)) return load.fail(MODULE_ERR_SAMPLE_INFO);
+  if (!in.can_read(size_t{h.samples} * C669SampleHeader::kSize))
+    return load.fail(MODULE_ERR_SAMPLE_INFO);
   if (!load.make_samples()) return false;
   for (ModuleSample& s : m.samples) {
-    const std::span<const uint8_t> file_name = in.bytes(13);
-    const int32_t length = in.s32le();
-    const int32_t loop_begin = in.s32le();
-    int32_t loop_end = in.s32le();
-    if (loop_end == kNoLoopEnd) loop_end = 0;
-    if (length < 0 || loop_begin < -1 || loop_end < -1) return load.fail(MODULE_ERR_HEADER);
-    s.name = copy_name(file_name, true);
-    s.speed = 0;
-    s.length = static_cast<uint32_t>(length);
-    // A loop point of -1 lies outside the sample; the loop is then dropped.
-    s.loop_start = static_cast<uint32_t>(loop_begin);
-    s.loop_end = std::min(static_cast<uint32_t>(loop_end), s.length);
-    s.volume = 64;
-    s.flags = loop_begin < loop_end ? SAMPLE_LOOP : 0;  // unsigned 8-bit data
-    s.file_offset = 0;
+    C669SampleHeader sh;
+    sh.read(in);
+    if (!sh.valid()) return load.fail(MODULE_ERR_HEADER);
+    sh.to_sample(s);
   }
 
   // The patterns come whole before the sample data.
@@ -155,14 +190,14 @@ bool load_669(ModuleLoad& load, bool) {
   if (!load.make_pattern_tables() || !load.make_track_table()) return false;
   std::vector<uint8_t> cells(kPatternBytes);
   for (int p = 0; p < patterns; ++p) {
-    const int last_row = breaks[p];
+    const int last_row = h.breaks[p];
     m.pattern_rows[p] = static_cast<uint16_t>(last_row + 1);
     in.read(cells.data(), cells.size());
     if (load.ran_out(MODULE_ERR_PATTERNS)) return false;
     for (int channel = 0; channel < kChannels; ++channel) {
       load.trackbuf_reset();
       load.trackbuf_pt_effect(0xF, kTempo);
-      load.trackbuf_pt_effect(0xF, speeds[p]);
+      load.trackbuf_pt_effect(0xF, h.speeds[p]);
       Remembered last;
       for (int row = 0; row <= last_row && row < kRows; ++row) {
         convert_cell(load, &cells[(size_t(row) * kChannels + channel) * kCellBytes], last);

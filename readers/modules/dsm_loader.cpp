@@ -57,27 +57,81 @@ std::optional<std::string> read_title(ModuleLoad& load) {
   return copy_name(load.in.bytes(28), true);
 }
 
-void read_instrument(ByteReader in, size_t body_length, ModuleSample& s) {
-  in.skip(13);  // file name
-  const uint16_t flags = in.u16le();
-  const uint8_t volume = in.u8();
-  const uint32_t length = in.u32le();
-  const uint32_t loop_start = in.u32le();
-  const uint32_t loop_end = in.u32le();
-  in.skip(4);  // address
-  const uint16_t speed = in.u16le();
-  in.skip(2);  // period
-  s.name = copy_name(in.bytes(28), true);
-  s.file_offset = static_cast<uint32_t>(in.position());
-  s.speed = speed;
-  // The data ends with its block: what follows is the next block.
-  const size_t body_data = body_length > kInstrumentHeader ? body_length - kInstrumentHeader : 0;
-  s.length = static_cast<uint32_t>(std::min<size_t>(length, body_data));
-  s.loop_start = loop_start;
-  s.loop_end = std::min(loop_end, s.length);
-  s.volume = std::min<uint8_t>(volume, 64);  // the player's range
-  s.flags = ((flags & 1) ? SAMPLE_LOOP : 0) | ((flags & 2) ? SAMPLE_SIGNED : 0);
-}
+// The song block's body.
+struct DsmSongHeader {
+  static constexpr size_t kSize = kSongBytes;
+
+  std::span<const uint8_t> title, pannings, orders;
+  uint16_t order_count = 0, sample_count = 0, pattern_count = 0, channel_count = 0;
+  uint8_t speed = 0, tempo = 0;
+
+  void read(ByteReader& in) {
+    title = in.bytes(28);
+    in.skip(2 + 2 + 4);  // version, flags, reserved
+    order_count = in.u16le();
+    sample_count = in.u16le();
+    pattern_count = in.u16le();
+    channel_count = in.u16le();
+    in.skip(2);  // global and master volume
+    speed = in.u8();
+    tempo = in.u8();
+    pannings = in.bytes(16);
+    orders = in.bytes(kOrders);
+  }
+
+  void to_module(Module& m) const {
+    m.initial_speed = speed;
+    m.initial_tempo = tempo;
+    m.format_name = "DSIK DSM-format";
+    // The pattern data addresses 16 channels.
+    m.channel_count = static_cast<uint8_t>(std::min<int>(channel_count, kChannels));
+    m.pattern_count = pattern_count;
+    m.name = copy_name(title, true);
+    m.restart_position = 0;
+    for (int c = 0; c < kChannels; ++c) {
+      const uint8_t p = pannings[c];
+      m.channel_panning[c] = p == kSurround ? MODULE_PANNING_SURROUND : p >= 128 ? 255 : p * 2;
+    }
+  }
+};
+
+// The header of an instrument block, which its sample data follows.
+struct DsmInstrumentHeader {
+  static constexpr size_t kSize = kInstrumentHeader;
+
+  uint16_t flags = 0;  // bit 0 loop, bit 1 signed data
+  uint8_t volume = 0;
+  uint32_t length = 0, loop_start = 0, loop_end = 0;
+  uint16_t speed = 0;
+  std::span<const uint8_t> name;
+
+  void read(ByteReader& in) {
+    in.skip(13);  // file name
+    flags = in.u16le();
+    volume = in.u8();
+    length = in.u32le();
+    loop_start = in.u32le();
+    loop_end = in.u32le();
+    in.skip(4);  // address
+    speed = in.u16le();
+    in.skip(2);  // period
+    name = in.bytes(28);
+  }
+
+  // `body` is where the block's body starts and `body_length` its length:
+  // the data ends with its block, what follows is the next block.
+  void to_sample(ModuleSample& s, size_t body, size_t body_length) const {
+    s.name = copy_name(name, true);
+    s.file_offset = static_cast<uint32_t>(body + kSize);
+    s.speed = speed;
+    const size_t body_data = body_length > kSize ? body_length - kSize : 0;
+    s.length = static_cast<uint32_t>(std::min<size_t>(length, body_data));
+    s.loop_start = loop_start;
+    s.loop_end = std::min(loop_end, s.length);
+    s.volume = std::min<uint8_t>(volume, 64);  // the player's range
+    s.flags = ((flags & 1) ? SAMPLE_LOOP : 0) | ((flags & 2) ? SAMPLE_SIGNED : 0);
+  }
+};
 
 // One packed pattern: items of a flag byte (0 ends the row; else the
 // channel in its low nibble and which fields follow in its high bits).
@@ -133,31 +187,13 @@ bool load_dsm(ModuleLoad& load, bool) {
   if (in.size() > UINT32_MAX) return load.fail(MODULE_ERR_HEADER);  // offsets are 32-bit
   BlockWalk walk;
   if (!walk.next(in) || walk.id != "SONG") return load.fail(MODULE_ERR_HEADER);
-  const std::span<const uint8_t> song = in.bytes(kSongBytes);
-  if (in.ran_out()) return load.fail(MODULE_ERR_HEADER);
-  ByteReader fields(song);
-  const std::span<const uint8_t> title = fields.bytes(28);
-  fields.skip(2 + 2 + 4);  // version, flags, reserved
-  const uint16_t order_count = fields.u16le();
-  const uint16_t sample_count = fields.u16le();
-  const uint16_t pattern_count = fields.u16le();
-  const uint16_t channel_count = fields.u16le();
-  fields.skip(2);  // global and master volume
-  m.initial_speed = fields.u8();
-  m.initial_tempo = fields.u8();
-  const std::span<const uint8_t> pannings = fields.bytes(16);
-  const std::span<const uint8_t> orders = fields.bytes(kOrders);
-
-  m.format_name = "DSIK DSM-format";
-  // The pattern data addresses 16 channels.
-  m.channel_count = static_cast<uint8_t>(std::min<int>(channel_count, kChannels));
-  m.pattern_count = pattern_count;
-  m.name = copy_name(title, true);
-  m.restart_position = 0;
-  for (int c = 0; c < kChannels; ++c) {
-    const uint8_t p = pannings[c];
-    m.channel_panning[c] = p == kSurround ? MODULE_PANNING_SURROUND : p >= 128 ? 255 : p * 2;
-  }
+  if (!in.can_read(DsmSongHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  DsmSongHeader h;
+  h.read(in);
+  h.to_module(m);
+  const uint16_t order_count = h.order_count, sample_count = h.sample_count;
+  const uint16_t pattern_count = h.pattern_count;
+  const std::span<const uint8_t> orders = h.orders;
 
   if (!load.make_position_list(order_count)) return false;
   uint16_t positions = 0;
@@ -183,8 +219,10 @@ bool load_dsm(ModuleLoad& load, bool) {
   while (samples_read < sample_count || patterns_read < pattern_count) {
     if (!walk.next(in)) return load.fail(MODULE_ERR_HEADER);
     if (walk.id == "INST" && samples_read < sample_count) {
-      read_instrument(ByteReader(in.rest()), walk.length, m.samples[samples_read]);
-      m.samples[samples_read].file_offset += static_cast<uint32_t>(walk.body);
+      DsmInstrumentHeader ih;
+      ByteReader header(in.rest());
+      ih.read(header);
+      ih.to_sample(m.samples[samples_read], walk.body, walk.length);
       ++samples_read;
     } else if (walk.id == "PATT" && patterns_read < pattern_count) {
       if (!read_pattern(ByteReader(in.rest()), pattern)) return load.fail(MODULE_ERR_PATTERNS);

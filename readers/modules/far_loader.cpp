@@ -35,6 +35,72 @@ std::optional<std::string> read_title_far(ModuleLoad& l) {
   return copy_name(l.in.bytes(40), true);
 }
 
+// The first header, up to the song message.
+struct FarHeader {
+  static constexpr size_t kSize = kFirstHeaderBytes;
+
+  std::span<const uint8_t> name;
+  uint16_t header_length = 0, message_length = 0;
+  uint8_t speed = 0;
+  std::array<uint8_t, kChannels> pannings{};
+
+  void read(ByteReader& in) {
+    in.skip(4);
+    name = in.bytes(40);
+    in.skip(3);
+    header_length = in.u16le();
+    in.skip(1 + 16 + 9);  // version, channel flags, editor state
+    speed = in.u8();
+    in.read(pannings.data(), pannings.size());
+    in.skip(4);
+    message_length = in.u16le();
+  }
+
+  void to_module(Module& m) const {
+    m.format_name = "Farandole";
+    m.name = copy_name(name, true);
+    m.channel_count = kChannels;
+    m.initial_speed = speed;
+    m.initial_tempo = kTempo;
+    m.restart_position = 0;
+    for (int c = 0; c < kChannels; ++c)
+      m.channel_panning[c] = static_cast<uint16_t>(std::min(pannings[c] * 16, 255));
+  }
+};
+
+// A present sample's header, which its data follows.
+struct FarSampleHeader {
+  static constexpr size_t kSize = 48;
+
+  std::span<const uint8_t> name;
+  uint32_t length = 0, loop_start = 0, loop_end = 0;  // bytes
+  uint8_t volume = 0, type = 0, loop_mode = 0;
+
+  void read(ByteReader& in) {
+    name = in.bytes(32);
+    length = in.u32le();
+    in.u8();  // finetune, not used
+    volume = in.u8();
+    loop_start = in.u32le();
+    loop_end = in.u32le();
+    type = in.u8();
+    loop_mode = in.u8();
+  }
+
+  void to_sample(ModuleSample& s, uint32_t data_offset) const {
+    s.name = copy_name(name, true);
+    s.volume = static_cast<uint8_t>(std::min(volume * 4, 64));
+    // The header counts bytes; 16-bit data holds half as many frames.
+    const uint32_t frame_bytes = (type & 1) ? 2 : 1;
+    s.length = length / frame_bytes;
+    s.loop_start = loop_start / frame_bytes;
+    s.loop_end = std::min(loop_end / frame_bytes, s.length);
+    if (type & 1) s.flags |= SAMPLE_16BIT;
+    if (loop_mode & 8) s.flags |= SAMPLE_LOOP;
+    s.file_offset = data_offset;
+  }
+};
+
 // One channel's rows of a pattern.  The vibrato depth that effect 5 sets
 // stays for the later vibratos of the track.
 void convert_track(ModuleLoad& load, const std::vector<uint8_t>& cells, int channel, int rows) {
@@ -69,26 +135,11 @@ bool load_far(ModuleLoad& load, bool) {
   ByteReader& in = load.in;
   Module& m = load.module;
 
-  in.skip(4);
-  const std::span<const uint8_t> name = in.bytes(40);
-  in.skip(3);
-  const uint16_t header_length = in.u16le();
-  in.skip(1 + 16 + 9);  // version, channel flags, editor state
-  const uint8_t speed = in.u8();
-  std::array<uint8_t, kChannels> pannings{};
-  in.read(pannings.data(), pannings.size());
-  in.skip(4);
-  const uint16_t message_length = in.u16le();
-  if (load.ran_out(MODULE_ERR_HEADER)) return false;
-
-  m.format_name = "Farandole";
-  m.name = copy_name(name, true);
-  m.channel_count = kChannels;
-  m.initial_speed = speed;
-  m.initial_tempo = kTempo;
-  m.restart_position = 0;
-  for (int c = 0; c < kChannels; ++c)
-    m.channel_panning[c] = static_cast<uint16_t>(std::min(pannings[c] * 16, 255));
+  FarHeader h;
+  if (!in.can_read(FarHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  h.read(in);
+  h.to_module(m);
+  const uint16_t header_length = h.header_length, message_length = h.message_length;
 
   if (message_length) load.load_comment_text(message_length);
 
@@ -156,25 +207,11 @@ bool load_far(ModuleLoad& load, bool) {
     s.speed = kSampleSpeed;
     s.flags = SAMPLE_SIGNED;
     if (!(map[i >> 3] & (1 << (i & 7)))) continue;
-    s.name = copy_name(in.bytes(32), true);
-    const uint32_t length = in.u32le();
-    in.u8();  // finetune, not used
-    const uint8_t volume = in.u8();
-    const uint32_t loop_start = in.u32le();
-    const uint32_t loop_end = in.u32le();
-    const uint8_t type = in.u8();
-    const uint8_t loop_mode = in.u8();
-    if (load.ran_out(MODULE_ERR_SAMPLE_INFO)) return false;
-    s.volume = static_cast<uint8_t>(std::min(volume * 4, 64));
-    // The header counts bytes; 16-bit data holds half as many frames.
-    const uint32_t frame_bytes = (type & 1) ? 2 : 1;
-    s.length = length / frame_bytes;
-    s.loop_start = loop_start / frame_bytes;
-    s.loop_end = std::min(loop_end / frame_bytes, s.length);
-    if (type & 1) s.flags |= SAMPLE_16BIT;
-    if (loop_mode & 8) s.flags |= SAMPLE_LOOP;
-    s.file_offset = static_cast<uint32_t>(in.position());
-    in.skip(length);
+    if (!in.can_read(FarSampleHeader::kSize)) return load.fail(MODULE_ERR_SAMPLE_INFO);
+    FarSampleHeader sh;
+    sh.read(in);
+    sh.to_sample(s, static_cast<uint32_t>(in.position()));
+    in.skip(sh.length);
   }
   return true;
 }

@@ -24,8 +24,12 @@ constexpr uint32_t kNoSampleLength = 0x4D4D4430;  // "MMD0": a module where a sa
 constexpr int kNoteOffset = 35;
 
 struct MedHeader {
+  static constexpr size_t kSize = kHeaderBytes;
+
   char layout = '0';             // last character of the identifier
   uint32_t song_offset = 0, block_array = 0, sample_array = 0, expansion = 0;
+
+  void read(ByteReader& in);
 };
 
 struct MedSongSample {
@@ -44,12 +48,18 @@ struct MedSong {
   uint16_t default_tempo = 0;
   uint8_t flags = 0, flags2 = 0, secondary_tempo = 0, sample_count = 0;
 
+  static constexpr size_t kSize = kSongBytes;
+  void read(ByteReader& in, char layout);
+
   bool hex_volumes() const { return flags & 0x10; }
   bool bpm_mode() const { return flags2 & 0x20; }
   int lines_per_beat() const { return (flags2 & 0x1F) + 1; }
 };
 
 struct MedExpansion {
+  static constexpr size_t kSize = kExpansionBytes;
+  void read(ByteReader& in);
+
   uint32_t sample_ext = 0;
   uint16_t sample_ext_entries = 0, sample_ext_size = 0;
   uint32_t annotation = 0, annotation_length = 0;
@@ -76,63 +86,63 @@ bool test(ModuleLoad& load) {
 
 bool sectioned(char layout) { return layout == '2' || layout == '3'; }
 
-void read_header(ByteReader& in, MedHeader& h) {
+void MedHeader::read(ByteReader& in) {
   const std::span<const uint8_t> id = in.bytes(4);
-  h.layout = id.size() == 4 ? static_cast<char>(id[3]) : 0;
+  layout = id.size() == 4 ? static_cast<char>(id[3]) : 0;
   in.u32be();  // module length
-  h.song_offset = in.u32be();
+  song_offset = in.u32be();
   in.skip(4);
-  h.block_array = in.u32be();
+  block_array = in.u32be();
   in.skip(4);
-  h.sample_array = in.u32be();
+  sample_array = in.u32be();
   in.skip(4);
-  h.expansion = in.u32be();
+  expansion = in.u32be();
   in.skip(4 + 4 * 2 + 2 + 2);  // play state, block, line, sequence; line; two bytes
 }
 
 // The song structure: in MMD2 and MMD3 the 256 bytes of the play sequence
 // hold the section and play-sequence tables and other settings instead.
-void read_song(ByteReader& in, MedSong& s, char layout) {
-  for (MedSongSample& e : s.samples) {
+void MedSong::read(ByteReader& in, char layout) {
+  for (MedSongSample& e : samples) {
     e.repeat_start = in.u16be();
     e.repeat_length = in.u16be();
     in.skip(2);  // MIDI channel and preset
     e.volume = in.u8();
     in.u8();  // transpose
   }
-  s.block_count = in.u16be();
-  s.song_length = in.u16be();
+  block_count = in.u16be();
+  song_length = in.u16be();
   if (sectioned(layout)) {
     ByteReader tables = in.sub(kPlaySequence);
-    s.play_sequence_table = tables.u32be();
-    s.section_table = tables.u32be();
+    play_sequence_table = tables.u32be();
+    section_table = tables.u32be();
     tables.skip(4 + 2);  // track volumes, track count
-    s.play_sequence_count = tables.u16be();
+    play_sequence_count = tables.u16be();
   } else {
-    in.read(s.play_sequence, sizeof s.play_sequence);
+    in.read(play_sequence, sizeof play_sequence);
   }
-  s.default_tempo = in.u16be();
+  default_tempo = in.u16be();
   in.u8();  // play transpose
-  s.flags = in.u8();
-  s.flags2 = in.u8();
-  s.secondary_tempo = in.u8();
+  flags = in.u8();
+  flags2 = in.u8();
+  secondary_tempo = in.u8();
   in.skip(16 + 1);  // track volumes, master volume
-  s.sample_count = in.u8();
+  sample_count = in.u8();
 }
 
-void read_expansion(ByteReader& in, MedExpansion& e) {
+void MedExpansion::read(ByteReader& in) {
   in.u32be();  // next module
-  e.sample_ext = in.u32be();
-  e.sample_ext_entries = in.u16be();
-  e.sample_ext_size = in.u16be();
-  e.annotation = in.u32be();
-  e.annotation_length = in.u32be();
-  e.instrument_info = in.u32be();
-  e.instrument_info_entries = in.u16be();
-  e.instrument_info_size = in.u16be();
+  sample_ext = in.u32be();
+  sample_ext_entries = in.u16be();
+  sample_ext_size = in.u16be();
+  annotation = in.u32be();
+  annotation_length = in.u32be();
+  instrument_info = in.u32be();
+  instrument_info_entries = in.u16be();
+  instrument_info_size = in.u16be();
   in.skip(4 * 4);  // jump mask, colour table, channel split, notation
-  e.song_name = in.u32be();
-  e.song_name_length = in.u32be();
+  song_name = in.u32be();
+  song_name_length = in.u32be();
   in.u32be();  // dumps
 }
 
@@ -393,19 +403,19 @@ bool load_med(ModuleLoad& load, bool) {
   Module& m = load.module;
   if (load.in.size() > UINT32_MAX) return load.fail(MODULE_ERR_HEADER);  // offsets are 32-bit
   MedHeader header;
-  if (!load.in.can_read(kHeaderBytes)) return load.fail(MODULE_ERR_HEADER);
-  read_header(load.in, header);
+  if (!load.in.can_read(MedHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  header.read(load.in);
   MedSong song;
   ByteReader song_in = at(load.in, header.song_offset);
-  if (!song_in.can_read(kSongBytes)) return load.fail(MODULE_ERR_HEADER);
-  read_song(song_in, song, header.layout);
+  if (!song_in.can_read(MedSong::kSize)) return load.fail(MODULE_ERR_HEADER);
+  song.read(song_in, header.layout);
   MedExpansion expansion;
   if (header.expansion) {
     // Older files end the structure before its last fields.
     ByteReader ext_in = at(load.in, header.expansion);
-    if (ext_in.ran_out() || !ext_in.can_read(kExpansionBytes - 16))
+    if (ext_in.ran_out() || !ext_in.can_read(MedExpansion::kSize - 16))
       return load.fail(MODULE_ERR_HEADER);
-    read_expansion(ext_in, expansion);
+    expansion.read(ext_in);
   }
   const MedExpansion* ext = header.expansion ? &expansion : nullptr;
 

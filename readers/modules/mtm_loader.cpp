@@ -30,6 +30,78 @@ std::optional<std::string> read_title_mtm(ModuleLoad& l) {
   return copy_name(l.in.bytes(20), true);
 }
 
+struct MtmHeader {
+  static constexpr size_t kSize = 66;
+
+  std::span<const uint8_t> name;
+  uint16_t stored_tracks = 0, message_length = 0;
+  uint8_t last_pattern = 0, last_order = 0, samples = 0, channels = 0;
+  std::array<uint8_t, kPatternChannels> pannings{};
+
+  void read(ByteReader& in) {
+    in.skip(4);  // "MTM" and the version
+    name = in.bytes(20);
+    stored_tracks = in.u16le();
+    last_pattern = in.u8();
+    last_order = in.u8();
+    message_length = in.u16le();
+    samples = in.u8();
+    in.skip(2);  // attribute, beats per track
+    channels = in.u8();
+    in.read(pannings.data(), pannings.size());
+  }
+
+  void to_module(Module& m) const {
+    m.initial_speed = 6;
+    m.initial_tempo = 125;
+    m.format_name = "MTM";
+    m.channel_count = channels;
+    m.track_total = static_cast<uint16_t>(stored_tracks + 1);
+    m.name = copy_name(name, true);
+    m.pattern_count = static_cast<uint16_t>(last_pattern + 1);
+    m.restart_position = 0;
+    for (int c = 0; c < kPatternChannels; ++c)
+      m.channel_panning[c] = static_cast<uint16_t>(std::min(pannings[c] * 16, 255));
+    m.instrument_count = m.sample_count = samples;
+  }
+};
+
+struct MtmSampleHeader {
+  static constexpr size_t kSize = kSampleHeaderBytes;
+
+  std::span<const uint8_t> name;
+  uint32_t length = 0, loop_begin = 0, loop_end = 0;
+  uint8_t finetune = 0, volume = 0, attribute = 0;
+
+  void read(ByteReader& in) {
+    name = in.bytes(22);
+    length = in.u32le();
+    loop_begin = in.u32le();
+    loop_end = in.u32le();
+    finetune = in.u8();
+    volume = in.u8();
+    attribute = in.u8();
+  }
+
+  void to_sample(ModuleSample& s) const {
+    s.name = copy_name(name, true);
+    s.speed = mod_finetune_speed(finetune & 15);
+    s.length = length;
+    s.loop_start = loop_begin;
+    s.loop_end = loop_end;
+    s.volume = std::min<uint8_t>(volume, 64);
+    s.flags = 0;  // unsigned 8-bit
+    if (int64_t{loop_end} - loop_begin > 2) s.flags |= SAMPLE_LOOP;
+    if (attribute & 1) {
+      s.flags |= SAMPLE_16BIT;
+      s.length /= 2;
+      s.loop_start /= 2;
+      s.loop_end /= 2;
+    }
+    s.file_offset = 0;
+  }
+};
+
 // One stored track (or the all-zero buffer, which gives 64 empty rows).
 void convert_track(ModuleLoad& load, const uint8_t* rows) {
   load.trackbuf_reset();
@@ -52,63 +124,27 @@ bool load_mtm(ModuleLoad& load, bool) {
   ByteReader& in = load.in;
   Module& m = load.module;
 
-  in.skip(4);  // "MTM" and the version
-  const std::span<const uint8_t> name = in.bytes(20);
-  const uint16_t stored_tracks = in.u16le();
-  const uint8_t last_pattern = in.u8();
-  const uint8_t last_order = in.u8();
-  const uint16_t message_length = in.u16le();
-  const uint8_t samples = in.u8();
-  in.skip(2);  // attribute, beats per track
-  const uint8_t channels = in.u8();
-  std::array<uint8_t, kPatternChannels> pannings{};
-  in.read(pannings.data(), pannings.size());
-  if (load.ran_out(MODULE_ERR_HEADER)) return false;
+  MtmHeader h;
+  if (!in.can_read(MtmHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  h.read(in);
   // A pattern names 32 tracks; more channels cannot be filled.  Track
   // numbers are 16-bit with the empty track added in front.
-  if (channels == 0 || channels > kPatternChannels || stored_tracks == 0xFFFF)
+  if (h.channels == 0 || h.channels > kPatternChannels || h.stored_tracks == 0xFFFF)
     return load.fail(MODULE_ERR_HEADER);
-
-  m.initial_speed = 6;
-  m.initial_tempo = 125;
-  m.format_name = "MTM";
-  m.channel_count = channels;
-  m.track_total = static_cast<uint16_t>(stored_tracks + 1);
-  m.name = copy_name(name, true);
+  h.to_module(m);
+  const uint16_t stored_tracks = h.stored_tracks;
+  const uint8_t channels = h.channels;
   // The order list holds 128 entries.
-  const int positions = std::min(last_order + 1, kOrders);
-  m.pattern_count = static_cast<uint16_t>(last_pattern + 1);
-  m.restart_position = 0;
-  for (int c = 0; c < kPatternChannels; ++c)
-    m.channel_panning[c] = static_cast<uint16_t>(std::min(pannings[c] * 16, 255));
+  const int positions = std::min(h.last_order + 1, kOrders);
 
-  m.instrument_count = m.sample_count = samples;
-  if (!in.can_read(size_t{samples} * kSampleHeaderBytes)) return load.fail(MODULE_ERR_SAMPLE_INFO);
+  if (!in.can_read(size_t{h.samples} * MtmSampleHeader::kSize))
+    return load.fail(MODULE_ERR_SAMPLE_INFO);
   if (!load.make_samples()) return false;
   for (ModuleSample& s : m.samples) {
-    s.name = copy_name(in.bytes(22), true);
-    const uint32_t length = in.u32le();
-    const uint32_t loop_begin = in.u32le();
-    const uint32_t loop_end = in.u32le();
-    const uint8_t finetune = in.u8();
-    const uint8_t volume = in.u8();
-    const uint8_t attribute = in.u8();
-    s.speed = mod_finetune_speed(finetune & 15);
-    s.length = length;
-    s.loop_start = loop_begin;
-    s.loop_end = loop_end;
-    s.volume = std::min<uint8_t>(volume, 64);
-    s.flags = 0;  // unsigned 8-bit
-    if (int64_t{loop_end} - loop_begin > 2) s.flags |= SAMPLE_LOOP;
-    if (attribute & 1) {
-      s.flags |= SAMPLE_16BIT;
-      s.length /= 2;
-      s.loop_start /= 2;
-      s.loop_end /= 2;
-    }
-    s.file_offset = 0;
+    MtmSampleHeader sh;
+    sh.read(in);
+    sh.to_sample(s);
   }
-  if (load.ran_out(MODULE_ERR_SAMPLE_INFO)) return false;
 
   if (!load.make_position_list(static_cast<uint32_t>(positions))) return false;
   std::array<uint8_t, kOrders> orders{};
@@ -147,10 +183,10 @@ bool load_mtm(ModuleLoad& load, bool) {
   for (int c = 0; c < channels; ++c)
     m.pattern_tracks[static_cast<size_t>(m.pattern_count) * channels + c] = 0;
 
-  if (message_length != 0) {
-    load.load_comment_lines(message_length / kMessageWidth, kMessageWidth);
+  if (h.message_length != 0) {
+    load.load_comment_lines(h.message_length / kMessageWidth, kMessageWidth);
     // The sample data follows the whole message, a part line included.
-    in.skip(message_length % kMessageWidth);
+    in.skip(h.message_length % kMessageWidth);
   }
   return true;
 }

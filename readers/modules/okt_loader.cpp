@@ -38,38 +38,57 @@ void read_channels(ByteReader& chunk, Module& m) {
   }
 }
 
+// A sample header of the SAMP chunk: name, length in bytes, loop start and
+// length (bytes), volume.
+struct OktSampleHeader {
+  static constexpr size_t kSize = kSampleHeader;
+
+  std::span<const uint8_t> name;
+  uint32_t length = 0;
+  uint32_t loop_start = 0, loop_length = 0;
+  uint8_t volume = 0;
+
+  void read(ByteReader& in) {
+    name = in.bytes(20);
+    length = in.u32be();
+    loop_start = in.u16be();
+    loop_length = in.u16be();
+    in.u8();
+    volume = in.u8();
+    in.skip(2);
+  }
+
+  // The last byte of the data is not played; a loop stays inside the rest.
+  void to_sample(ModuleSample& s) const {
+    s.name = copy_name(name, true);
+    s.speed = 8363;
+    if (length == 0) return;
+    const uint32_t n = length - 1;
+    const uint32_t start = std::min(loop_start, n);
+    uint32_t loop = loop_length;
+    if (start + loop > n) loop = n - start;
+    if (loop < 2) loop = 0;
+    s.length = n;
+    s.loop_start = start;
+    s.loop_end = start + loop;
+    s.volume = std::min<uint8_t>(volume, 64);  // the player's range
+    s.flags = SAMPLE_SIGNED | (loop != 0 ? SAMPLE_LOOP : 0);
+  }
+};
+
 bool read_samples(ModuleLoad& load, ByteReader& chunk, uint32_t length, OktProgress& seen) {
   Module& m = load.module;
   const uint32_t count = length / kSampleHeader;
-  if (count > 0xFFFF || !chunk.can_read(size_t{count} * kSampleHeader))
+  if (count > 0xFFFF || !chunk.can_read(size_t{count} * OktSampleHeader::kSize))
     return load.fail(MODULE_ERR_SAMPLE_INFO);
   m.sample_count = m.instrument_count = static_cast<uint16_t>(count);
   if (!load.make_samples()) return false;
   seen.has_body.assign(count, false);
   for (uint32_t i = 0; i < count; ++i) {
-    ModuleSample& s = m.samples[i];
-    const std::span<const uint8_t> name = chunk.bytes(20);
-    const uint32_t file_length = chunk.u32be();
-    uint32_t loop_start = chunk.u16be();
-    uint32_t loop_length = chunk.u16be();
-    chunk.u8();
-    const uint8_t volume = chunk.u8();
-    chunk.skip(2);
-    if (chunk.ran_out()) return load.fail(MODULE_ERR_SAMPLE_INFO);
-
-    s.name = copy_name(name, true);
-    s.speed = 8363;
-    seen.has_body[i] = file_length != 0;
-    if (file_length == 0) continue;
-    const uint32_t n = file_length - 1;
-    loop_start = std::min(loop_start, n);
-    if (loop_start + loop_length > n) loop_length = n - loop_start;
-    if (loop_length < 2) loop_length = 0;
-    s.length = n;
-    s.loop_start = loop_start;
-    s.loop_end = loop_start + loop_length;
-    s.volume = std::min<uint8_t>(volume, 64);  // the player's range
-    s.flags = SAMPLE_SIGNED | (loop_length != 0 ? SAMPLE_LOOP : 0);
+    OktSampleHeader h;
+    h.read(chunk);
+    h.to_sample(m.samples[i]);
+    seen.has_body[i] = h.length != 0;
   }
   return true;
 }

@@ -22,6 +22,8 @@ constexpr uint8_t kEndOrder = 99;
 constexpr uint8_t kFirstNonNote = 251;
 
 struct StmSampleHeader {
+  static constexpr size_t kSize = 32;
+
   std::array<uint8_t, 12> file_name{};
   uint16_t length = 0;
   uint16_t loop_begin = 0;
@@ -40,9 +42,27 @@ struct StmSampleHeader {
     c2_speed = in.u16le();
     in.skip(6);  // reserved, paragraph
   }
+
+  // A length of 1 is no sample; a loop needs an end that is neither 0 nor
+  // 0xFFFF nor its start.
+  void to_sample(ModuleSample& s, uint32_t data_offset) const {
+    s.name = copy_name(file_name, true);
+    s.speed = static_cast<int32_t>(uint32_t{c2_speed} * 8363 / 8448);
+    s.volume = std::min<uint8_t>(volume, 64);
+    s.length = length == 1 ? 0 : length;
+    s.loop_start = loop_begin;
+    s.loop_end = loop_end;
+    if (length <= loop_begin) s.loop_start = s.loop_end = 0;
+    s.flags = SAMPLE_SIGNED;
+    if (s.loop_end != 0 && s.loop_end != 0xFFFF && s.loop_end != s.loop_start) s.flags |= SAMPLE_LOOP;
+    s.loop_end = std::min(s.loop_end, s.length);
+    s.file_offset = data_offset;
+  }
 };
 
 struct StmHeader {
+  static constexpr size_t kSize = 48 + kSamples * StmSampleHeader::kSize + kOrders;
+
   std::array<uint8_t, kTitleSize> title{};
   std::array<uint8_t, 8> signature{};
   uint8_t tempo = 0;  // the speed in the high nibble
@@ -59,6 +79,17 @@ struct StmHeader {
     in.skip(14);  // global volume, reserved
     for (StmSampleHeader& s : samples) s.read(in);
     in.read(orders.data(), orders.size());
+  }
+
+  void to_module(Module& m, const char* tracker) const {
+    m.format_name = tracker;
+    m.name = copy_name(title, true);
+    m.pattern_count = pattern_count;
+    m.initial_tempo = 125;
+    m.initial_speed = tempo >> 4;
+    m.flags = MODULE_S3M_SLIDES;
+    m.channel_count = kChannels;
+    m.restart_position = 0;
   }
 };
 
@@ -159,39 +190,17 @@ bool read_patterns(ModuleLoad& load) {
   return true;
 }
 
-void make_sample(ModuleSample& s, const StmSampleHeader& h, uint32_t file_offset) {
-  s.name = copy_name(h.file_name, true);
-  s.speed = static_cast<int32_t>(uint32_t{h.c2_speed} * 8363 / 8448);
-  s.volume = std::min<uint8_t>(h.volume, 64);
-  s.length = h.length == 1 ? 0 : h.length;
-  s.loop_start = h.loop_begin;
-  s.loop_end = h.loop_end;
-  if (h.length <= h.loop_begin) s.loop_start = s.loop_end = 0;
-  s.flags = SAMPLE_SIGNED;
-  if (s.loop_end != 0 && s.loop_end != 0xFFFF && s.loop_end != s.loop_start) s.flags |= SAMPLE_LOOP;
-  s.loop_end = std::min(s.loop_end, s.length);
-  s.file_offset = file_offset;
-}
-
 bool load_stm(ModuleLoad& load, bool) {
   if (!load.reader_state) return load.fail(MODULE_ERR_MEMORY);
   StmHeader& h = state_of(load).header;
   ByteReader& in = load.in;
   Module& m = load.module;
+  if (!in.can_read(StmHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
-  if (load.ran_out(MODULE_ERR_HEADER)) return false;
   if (h.tempo == 0) return load.fail(MODULE_ERR_FORMAT);
   const char* tracker = stm_tracker_name(h.signature);
   if (!tracker) return load.fail(MODULE_ERR_HEADER);
-
-  m.format_name = tracker;
-  m.name = copy_name(h.title, true);
-  m.pattern_count = h.pattern_count;
-  m.initial_tempo = 125;
-  m.initial_speed = h.tempo >> 4;
-  m.flags = MODULE_S3M_SLIDES;
-  m.channel_count = kChannels;
-  m.restart_position = 0;
+  h.to_module(m, tracker);
   if (!make_positions(load)) return false;
 
   m.track_total = static_cast<uint16_t>(m.pattern_count * kChannels);
@@ -202,7 +211,7 @@ bool load_stm(ModuleLoad& load, bool) {
   uint64_t start = uint64_t{in.position()} + 15;
   for (int i = 0; i < kSamples; ++i) {
     const uint64_t offset = start & ~uint64_t{15};
-    make_sample(m.samples[i], h.samples[i], static_cast<uint32_t>(offset));
+    h.samples[i].to_sample(m.samples[i], static_cast<uint32_t>(offset));
     start = offset + h.samples[i].length + 15;
   }
   return true;

@@ -38,6 +38,68 @@ std::optional<std::string> read_title_ult(ModuleLoad& l) {
   return copy_name(l.in.bytes(32), true);
 }
 
+struct UltHeader {
+  static constexpr size_t kSize = kVersionOffset + 1 + 32 + 1;
+
+  uint8_t version = 0;
+  std::span<const uint8_t> title;
+  uint8_t lines = 0;  // of the song message
+
+  void read(ByteReader& in) {
+    in.skip(kVersionOffset);
+    version = in.u8();
+    title = in.bytes(32);
+    lines = in.u8();
+  }
+  void to_module(Module& m) const {
+    m.format_name = "Ultra Tracker v1.";
+    m.format_name.push_back(static_cast<char>(version + 2));
+    m.initial_speed = 6;
+    m.initial_tempo = 125;
+    m.restart_position = 0;
+    m.name = copy_name(title, true);
+  }
+};
+
+// 64 bytes; 66 from version 4, which adds a C2 speed.
+struct UltSampleHeader {
+  std::span<const uint8_t> name;
+  uint32_t loop_start = 0, loop_end = 0, data_start = 0, data_end = 0;
+  uint8_t volume = 0, flags = 0;
+  int64_t c2 = kDefaultC2Speed;
+  int16_t finetune = 0;
+
+  static size_t size(int version) { return version >= 4 ? 66 : 64; }
+  void read(ByteReader& in, int version) {
+    name = in.bytes(32);
+    in.skip(12);  // file name
+    loop_start = in.u32le();
+    loop_end = in.u32le();
+    data_start = in.u32le();
+    data_end = in.u32le();
+    volume = in.u8();
+    flags = in.u8();
+    if (version >= 4) c2 = in.u16le();
+    finetune = in.s16le();
+  }
+  void to_sample(ModuleSample& s) const {
+    s.name = copy_name(name, true);
+    s.speed = static_cast<int32_t>(c2 + finetune * c2 / kFinetuneDivisor);
+    s.length = data_end > data_start ? data_end - data_start : 0;
+    s.volume = volume >> 2;
+    s.loop_start = loop_start;
+    s.loop_end = loop_end;
+    s.flags = SAMPLE_SIGNED;
+    if (flags & 8) s.flags |= SAMPLE_LOOP;
+    if (flags & 4) {
+      s.flags |= SAMPLE_16BIT;
+      s.loop_start /= 2;
+      s.loop_end /= 2;
+    }
+    s.file_offset = 0;
+  }
+};
+
 struct Event {
   uint8_t note = 0, sample = 0, effects = 0, value2 = 0, value1 = 0;
 };
@@ -107,54 +169,25 @@ bool load_ult(ModuleLoad& load, bool) {
   ByteReader& in = load.in;
   Module& m = load.module;
 
-  in.skip(kVersionOffset);
-  const uint8_t version = in.u8();
-  const std::span<const uint8_t> title = in.bytes(32);
-  const uint8_t lines = in.u8();
-  if (load.ran_out(MODULE_ERR_HEADER)) return false;
-  if (version < '1' || version > '4') return load.fail(MODULE_ERR_HEADER);
-  const int v = version - '0';
-
-  m.format_name = "Ultra Tracker v1.";
-  m.format_name.push_back(static_cast<char>(version + 2));
-  m.initial_speed = 6;
-  m.initial_tempo = 125;
-  m.restart_position = 0;
-  if (v >= 2 && lines) load.load_comment_lines(lines, 32);
+  UltHeader h;
+  if (!in.can_read(UltHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  h.read(in);
+  if (h.version < '1' || h.version > '4') return load.fail(MODULE_ERR_HEADER);
+  const int v = h.version - '0';
+  h.to_module(m);
+  if (v >= 2 && h.lines) load.load_comment_lines(h.lines, 32);
 
   const uint8_t samples = in.u8();
   if (load.ran_out(MODULE_ERR_HEADER)) return false;
-  m.name = copy_name(title, true);
   m.instrument_count = m.sample_count = samples;
-  const size_t header_bytes = v >= 4 ? 66 : 64;
-  if (!in.can_read(size_t{samples} * header_bytes)) return load.fail(MODULE_ERR_SAMPLE_INFO);
+  if (!in.can_read(size_t{samples} * UltSampleHeader::size(v)))
+    return load.fail(MODULE_ERR_SAMPLE_INFO);
   if (!load.make_samples()) return false;
   for (ModuleSample& s : m.samples) {
-    s.name = copy_name(in.bytes(32), true);
-    in.skip(12);  // file name
-    const uint32_t loop_start = in.u32le();
-    const uint32_t loop_end = in.u32le();
-    const uint32_t data_start = in.u32le();
-    const uint32_t data_end = in.u32le();
-    const uint8_t volume = in.u8();
-    const uint8_t flags = in.u8();
-    const int64_t c2 = v >= 4 ? in.u16le() : kDefaultC2Speed;
-    const int16_t finetune = in.s16le();
-    s.speed = static_cast<int32_t>(c2 + finetune * c2 / kFinetuneDivisor);
-    s.length = data_end > data_start ? data_end - data_start : 0;
-    s.volume = volume >> 2;
-    s.loop_start = loop_start;
-    s.loop_end = loop_end;
-    s.flags = SAMPLE_SIGNED;
-    if (flags & 8) s.flags |= SAMPLE_LOOP;
-    if (flags & 4) {
-      s.flags |= SAMPLE_16BIT;
-      s.loop_start /= 2;
-      s.loop_end /= 2;
-    }
-    s.file_offset = 0;
+    UltSampleHeader sh;
+    sh.read(in, v);
+    sh.to_sample(s);
   }
-  if (load.ran_out(MODULE_ERR_SAMPLE_INFO)) return false;
 
   std::array<uint8_t, kOrders> orders{};
   in.read(orders.data(), orders.size());
