@@ -9,7 +9,7 @@
 #include "common/settings.h"
 #include "engine/engine_state.h"
 #include "engine/resample.h"
-#include "instruments/tonebank.h"
+#include "engine/voice_links.h"
 
 ResampleCache resample_cache;
 
@@ -19,9 +19,6 @@ ResampleCache& cache = resample_cache;
 
 // Positions of a copy must fit the 12-fraction-bit range of 32 bits.
 constexpr double POSITION_LIMIT = 2147483647.0;
-
-int32_t output_rate() { return engine.output.rate; }
-int32_t note_frequency(int note) { return freq_table[note & 127]; }
 
 // Values the memory may hold now: the setting is read at every fill.
 int64_t capacity_values() {
