@@ -63,4 +63,11 @@ void preload_song_instruments(int32_t* command) {
 
 void unmark_instruments() { clear_markers(); }
 void release_song_instruments(int reload_default) { release_instruments(reload_default); }
+
+void forget_song_layer_data() {
+  // Reading a layer again costs about what copying it costs; a small bank
+  // keeps all of its layers below this.
+  constexpr size_t KEPT_LAYER_BYTES = size_t{4} << 20;
+  forget_layer_data(KEPT_LAYER_BYTES);
+}
 void release_special_patches() { release_special_patch(-1); }

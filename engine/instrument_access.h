@@ -32,4 +32,8 @@ void set_instrument_output(const OutputFormat& output);
 void preload_song_instruments(int32_t* command);
 void unmark_instruments();
 void release_song_instruments(int reload_default);
+// Between songs: lets the SoundFont layers read on demand go when they hold
+// more than a few MiB, so that a long play list from a large bank does not
+// keep every layer it ever played.
+void forget_song_layer_data();
 void release_special_patches();

@@ -150,6 +150,8 @@ int play_file(const char* name) {
     if (settings.unload_instruments) {
       release_song_instruments(0);
       report_free_blocks();
+    } else {
+      forget_song_layer_data();
     }
     release_special_patches();
     engine.song = PlaySong{};

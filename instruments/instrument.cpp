@@ -1,5 +1,7 @@
 #include "instruments/instrument.h"
 
+#include <algorithm>
+
 #include "common/messages.h"
 
 void Sample::set_wave(std::vector<int16_t> data) {
@@ -25,6 +27,30 @@ bool ensure_sample_data(const Sample& s) {
   s.wave_storage = std::move(data);
   s.wave = s.wave_storage->data();
   return true;
+}
+
+size_t forget_sample_data(std::span<Instrument* const> instruments, size_t budget) {
+  std::vector<SampleDataLoader*> loaders;
+  size_t held = 0;
+  for (const Instrument* instrument : instruments) {
+    for (const Sample& s : instrument->samples) {
+      SampleDataLoader* l = s.pending_data.get();
+      if (!l || !l->kept_bytes() || std::find(loaders.begin(), loaders.end(), l) != loaders.end())
+        continue;
+      loaders.push_back(l);
+      held += l->kept_bytes();
+    }
+  }
+  if (held <= budget) return 0;
+  for (Instrument* instrument : instruments) {
+    for (Sample& s : instrument->samples) {
+      if (!s.pending_data) continue;
+      s.wave = nullptr;
+      s.wave_storage.reset();
+    }
+  }
+  for (SampleDataLoader* l : loaders) l->forget();
+  return held;
 }
 
 SampleLoadHooks sample_load_hooks;

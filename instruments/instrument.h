@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <span>
 #include <vector>
 
 // Sample positions and lengths are fixed point with 12 fraction bits.  They
@@ -38,6 +39,10 @@ struct SampleDataLoader {
   // The data with its guard sample (kept for later calls), or null after a
   // message when it cannot be read.
   virtual std::shared_ptr<std::vector<int16_t>> load() = 0;
+  // Bytes of the data kept, and letting them go (the next load reads them
+  // again).
+  virtual size_t kept_bytes() const { return 0; }
+  virtual void forget() {}
 };
 
 struct Sample {
@@ -104,6 +109,11 @@ struct Instrument {
   std::vector<Sample> samples;
   int32_t sample_count() const { return static_cast<int32_t>(samples.size()); }
 };
+
+// Lets the data of the samples read on demand go when they hold more than
+// `budget` bytes (data shared by several samples counted once); the next
+// ensure_sample_data reads them again.  Returns the bytes let go.
+size_t forget_sample_data(std::span<Instrument* const> instruments, size_t budget);
 
 // Makes sure the sample's data are in memory, reading pending data; false
 // when it has none.

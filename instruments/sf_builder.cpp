@@ -89,6 +89,8 @@ class LayerLoader final : public SampleDataLoader {
     }
     return data_;
   }
+  size_t kept_bytes() const override { return data_ ? data_->size() * sizeof(int16_t) : 0; }
+  void forget() override { data_.reset(); }
 
  private:
   std::shared_ptr<const FontContent> content_;

@@ -629,10 +629,12 @@ bool read_soundfont_samples(OpenedFile* file, const SoundFontSampleData& data, i
   if (const uint8_t* mapped = file->stream->mapped_data(&size)) {
     const bool ok = read_soundfont_samples(std::span<const uint8_t>(mapped, size), data, start,
                                            end, out, name);
-    // The copy is what plays: the file's pages need not stay in memory too.
-    if (ok && data.position >= 0 && static_cast<uint64_t>(data.position + 2 * start) < size) {
+    // The copy is what plays: the file's pages need not stay in memory too
+    // (a font held in memory keeps them: they would come back as zeros).
+    if (ok && file->stream->mapped_from_file() && data.position >= 0 &&
+        static_cast<uint64_t>(data.position + 2 * start) < size) {
       const size_t from = static_cast<size_t>(data.position + 2 * start);
-      release_mapped_pages(mapped + from, std::min(size - from, 2 * out->size()));
+      release_mapped_pages(mapped, size, from, from + 2 * out->size());
     }
     return ok;
   }

@@ -340,6 +340,12 @@ void release_instruments(int reload_default) {
   }
 }
 
+size_t forget_layer_data(size_t budget) {
+  std::vector<Instrument*> instruments;
+  for (const auto& instrument : loaded.font_instruments) instruments.push_back(instrument.get());
+  return forget_sample_data(instruments, budget);
+}
+
 void release_special_patch(int id) {
   if (id < 0) {
     for (auto& p : instrument_tables.special_patch) p.reset();

@@ -152,6 +152,10 @@ const Instrument* loaded_instrument(int is_drum, int bank, int program);
 // Releases loaded instruments between songs.  With reload_default the
 // default instrument is released too and loaded again.
 void release_instruments(int reload_default);
+// Between songs: when the SoundFont layers read on demand hold more than
+// `budget` bytes, lets all of them go (a layer that sounds again is read
+// again from its font, the same data).  Returns the bytes let go.
+size_t forget_layer_data(size_t budget);
 
 // Releases special patch `id`, or all of them when id is negative.
 void release_special_patch(int id);

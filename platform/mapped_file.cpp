@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -55,13 +56,15 @@ void MappedFile::close() {
   size_ = 0;
 }
 
-void release_mapped_pages(const uint8_t* data, size_t size) {
+void release_mapped_pages(const uint8_t* map, size_t size, size_t from, size_t to) {
   const long page = sysconf(_SC_PAGESIZE);
-  if (!data || page <= 0) return;
-  const uintptr_t mask = static_cast<uintptr_t>(page) - 1;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + mask) & ~mask;
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~mask;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  if (!map || page <= 0 || from >= to || from >= size) return;
+  // The neighbourhood a fault maps (fault_around_bytes, 64 KiB by default).
+  constexpr size_t AROUND = 64 * 1024;
+  const size_t mask = static_cast<size_t>(page) - 1;
+  const size_t begin = (from > AROUND ? from - AROUND : 0) & ~mask;
+  const size_t end = std::min(size, to + AROUND);  // the mapping covers the last page whole
+  if (end > begin) madvise(const_cast<uint8_t*>(map) + begin, end - begin, MADV_DONTNEED);
 }
 
 int path_is_directory(const char* path) {

@@ -28,11 +28,13 @@ class MappedFile {
   size_t size_ = 0;
 };
 
-// Tells the system that the pages over data..data+size of a read-only
-// mapping will not be needed again soon: they leave the process's resident
-// memory (and come back from the file if read again).  Partial pages at the
-// ends stay.
-void release_mapped_pages(const uint8_t* data, size_t size);
+// Tells the system that the pages of a read-only mapping (map..map+size)
+// that hold bytes from..to will not be needed again soon: they leave the
+// process's resident memory (and come back from the file if read again).
+// Whole pages, and the pages the system mapped beside them when they were
+// read (it maps a neighbourhood of a page on a fault), as far as the
+// mapping goes.
+void release_mapped_pages(const uint8_t* map, size_t size, size_t from, size_t to);
 
 // 0 when the path names an existing directory, else the errno of the test
 // (ENOTDIR for an existing non-directory).

@@ -57,6 +57,7 @@ class MappedFileStream final : public UrlStream {
     if (size) *size = map_.size();
     return map_.data();
   }
+  bool mapped_from_file() const override { return true; }
 
  private:
   MappedFile map_;

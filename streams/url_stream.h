@@ -69,6 +69,10 @@ struct UrlStream {
   // The whole content when the stream is a mapped file or memory, so parsers
   // can read it in place; null otherwise.
   virtual const uint8_t* mapped_data(size_t* size) { (void)size; return nullptr; }
+  // The content is a file's mapping, whose pages may be handed back to the
+  // system (release_mapped_pages) and come back from the file; memory
+  // given back would be lost.
+  virtual bool mapped_from_file() const { return false; }
 };
 
 // Set to STREAM_ERR_NONE before each operation; a failure leaves the system

@@ -799,6 +799,98 @@ TEST_F(FontTest, CompressedFontIsReadAgainForEachInstrument) {
   EXPECT_TRUE(find_font(gz.c_str()));
 }
 
+// A file opened as "held:PATH" is served from memory that the stream lends
+// out whole, as a decoded archive member is (page-aligned, as a large
+// allocation may be).
+struct HeldBytes {
+  uint8_t* bytes = nullptr;
+  size_t count = 0;
+  void hold(const std::vector<uint8_t>& from) {
+    release();
+    count = from.size();
+    bytes = static_cast<uint8_t*>(std::aligned_alloc(4096, (count + 4095) / 4096 * 4096));
+    std::memcpy(bytes, from.data(), count);
+  }
+  void release() {
+    std::free(bytes);
+    bytes = nullptr;
+    count = 0;
+  }
+  size_t size() const { return count; }
+  const uint8_t* data() const { return bytes; }
+} held_bytes;
+
+struct HeldStream : UrlStream {
+  size_t pos = 0;
+  HeldStream() { kind = STREAM_MEMORY; }
+  long read_op(void* buffer, long n) override {
+    const size_t count = std::min(static_cast<size_t>(n), held_bytes.size() - std::min(pos, held_bytes.size()));
+    if (count) std::memcpy(buffer, held_bytes.data() + pos, count);
+    pos += count;
+    return static_cast<long>(count);
+  }
+  bool has_seek() const override { return true; }
+  long seek_op(long offset, int whence) override {
+    const long size = static_cast<long>(held_bytes.size());
+    const long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<long>(pos) : size;
+    if (base + offset < 0) return -1;
+    pos = static_cast<size_t>(std::min(base + offset, size));
+    return static_cast<long>(pos);
+  }
+  bool has_tell() const override { return true; }
+  long tell_op() override { return static_cast<long>(pos); }
+  const uint8_t* mapped_data(size_t* size) override {
+    if (size) *size = held_bytes.size();
+    return held_bytes.data();
+  }
+};
+
+StreamModule held_module = {
+    STREAM_MEMORY, [](const char* name) { return std::strncmp(name, "held:", 5) == 0 ? 1 : 0; },
+    nullptr, [](const char*) -> UrlStream* { return new HeldStream; }};
+
+// Layers let go between songs come back with the same data when they play
+// again, from a font file and from a font held in memory (which is read
+// whole: memory given back to the system would come back as zeros).
+TEST_F(FontTest, LayersLetGoAreReadAgainAlike) {
+  const std::string json = R"({"samples": [
+      {"name": "long", "wave": "constant", "value": 3000, "frames": 100000, "loop": [0, 99000]}],
+    "instruments": [{"name": "I", "layers": [{"sampleModes": 1, "sampleID": 0}]}],
+    "presets": [{"name": "A", "preset": 0, "bank": 0, "layers": [{"instrument": 0}]},
+                {"name": "B", "preset": 1, "bank": 0, "layers": [{"instrument": 0}]}]})";
+  const std::string path = write_font(json);
+  held_bytes.hold(read_file(path));
+  static bool registered = false;
+  register_builtin_stream_kinds();  // (registering a kind first would keep them out)
+  if (!registered) stream_register(&held_module);
+  registered = true;
+  for (const std::string& name : {path, std::string("held:font.sf2")}) {
+    SCOPED_TRACE(name);
+    clear_font_list();
+    use_font(name);
+    auto a = melodic(0);
+    auto b = melodic(1);
+    ASSERT_TRUE(a && b);
+    const size_t frames = static_cast<size_t>(a->samples[0].wave_length >> FRACTION_BITS);
+    const std::vector<int16_t> whole(frames, 3000);
+    auto data = [frames](const Instrument& i) {
+      return std::vector<int16_t>(i.samples[0].wave, i.samples[0].wave + frames);
+    };
+    EXPECT_EQ(data(*a), whole);
+    EXPECT_EQ(data(*b), whole);
+    Instrument* both[] = {a.get(), b.get()};
+    EXPECT_EQ(forget_sample_data(both, size_t{1} << 20), 0u) << "within the budget";
+    EXPECT_NE(a->samples[0].wave, nullptr);
+    EXPECT_EQ(forget_sample_data(both, 0), 2 * sizeof(int16_t) * (frames + 1));
+    EXPECT_EQ(a->samples[0].wave, nullptr);
+    ASSERT_TRUE(ensure_sample_data(a->samples[0]));
+    ASSERT_TRUE(ensure_sample_data(b->samples[0]));
+    EXPECT_EQ(data(*a), whole);
+    EXPECT_EQ(data(*b), whole);
+  }
+  held_bytes.release();
+}
+
 // ---------------------------------------------------------------------------
 // Real banks.
 
