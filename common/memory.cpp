@@ -22,7 +22,7 @@ void (*orderly_exit_shutdown)() = nullptr;
 
 namespace {
 
-constexpr size_t kStructureLimit = 4194304;
+constexpr size_t STRUCTURE_LIMIT = 4194304;
 
 // One flag per allocation function: set once it has failed, so that an
 // allocation made while that failure is shutting down ends at once.
@@ -65,7 +65,7 @@ void allocation_failed(size_t n) {
 
 void* checked_alloc(size_t n) {
   enter(failures.alloc);
-  if (n > kStructureLimit) fail_strange_size(&failures.alloc, n);
+  if (n > STRUCTURE_LIMIT) fail_strange_size(&failures.alloc, n);
   if (n == 0) n = 1;
   void* p = std::malloc(n);
   if (!p) fail_allocation(&failures.alloc, "malloc", n);
@@ -82,7 +82,7 @@ void* checked_large_alloc(size_t n) {
 
 void* checked_realloc(void* old, size_t n) {
   enter(failures.realloc);
-  if (n > kStructureLimit) fail_strange_size(&failures.realloc, n);
+  if (n > STRUCTURE_LIMIT) fail_strange_size(&failures.realloc, n);
   if (n == 0) n = 1;
   void* p = std::realloc(old, n);
   if (!p) fail_allocation(&failures.realloc, "realloc", n);
@@ -123,7 +123,7 @@ static_assert(sizeof(PoolBlock) % 8 == 0, "pool data must stay 8-byte aligned");
 
 namespace {
 
-constexpr uint32_t kStandardBlock = 8192;
+constexpr uint32_t STANDARD_BLOCK = 8192;
 
 // Standard blocks given back by released pools.
 struct PoolFreeList {
@@ -134,13 +134,13 @@ PoolFreeList free_blocks;
 
 PoolBlock* new_block(uint32_t capacity) {
   PoolBlock* block;
-  if (capacity == kStandardBlock && free_blocks.first) {
+  if (capacity == STANDARD_BLOCK && free_blocks.first) {
     block = free_blocks.first;
     free_blocks.first = block->next;
   } else {
     // Pools hold song and font data too, so big blocks are data-sized.
     size_t bytes = sizeof(PoolBlock) + capacity;
-    void* p = capacity == kStandardBlock ? checked_alloc(bytes) : checked_large_alloc(bytes);
+    void* p = capacity == STANDARD_BLOCK ? checked_alloc(bytes) : checked_large_alloc(bytes);
     block = static_cast<PoolBlock*>(p);
     block->capacity = capacity;
   }
@@ -171,7 +171,7 @@ void* pool_alloc(MemoryPool* pool, size_t n) {
   uint32_t size = static_cast<uint32_t>((n + 7) & ~static_cast<size_t>(7));
   PoolBlock* block = pool->first;
   if (!block || size > block->capacity - block->used) {
-    block = new_block(size <= kStandardBlock ? kStandardBlock : size);
+    block = new_block(size <= STANDARD_BLOCK ? STANDARD_BLOCK : size);
     block->next = pool->first;
     pool->first = block;
     pool->total += block->capacity;
@@ -193,7 +193,7 @@ void pool_release(MemoryPool* pool) {
   PoolBlock* block = pool->first;
   while (block) {
     PoolBlock* next = block->next;
-    if (block->capacity > kStandardBlock) {
+    if (block->capacity > STANDARD_BLOCK) {
       std::free(block);
     } else {
       block->next = free_blocks.first;
@@ -219,7 +219,7 @@ int pool_free_spare_blocks() {
 // ---------------------------------------------------------------- string lists
 
 namespace {
-constexpr uint32_t kStringListLimit = 65535;
+constexpr uint32_t STRING_LIST_LIMIT = 65535;
 }
 
 void string_list_init(StringList* list) {
@@ -230,9 +230,9 @@ void string_list_init(StringList* list) {
 }
 
 StringNode* string_list_append(StringList* list, const char* bytes, size_t length) {
-  if (list->count >= kStringListLimit) {
+  if (list->count >= STRING_LIST_LIMIT) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "Too many strings in one list (at most %u).",
-                static_cast<unsigned>(kStringListLimit));
+                static_cast<unsigned>(STRING_LIST_LIMIT));
     return nullptr;
   }
   auto* node = static_cast<StringNode*>(
@@ -291,14 +291,14 @@ void string_list_delete(StringList* list) { string_list_init(list); }
 // ---------------------------------------------------------------- memory buffers
 
 namespace {
-constexpr uint32_t kChunkData = 8176;
+constexpr uint32_t CHUNK_DATA = 8176;
 }
 
 struct BufferChunk {
   BufferChunk* next;
   uint32_t written;
   uint32_t read_position;
-  unsigned char data[kChunkData];
+  unsigned char data[CHUNK_DATA];
 };
 static_assert(sizeof(BufferChunk) == 8192, "a chunk is one standard pool allocation");
 
@@ -349,11 +349,11 @@ void buffer_push(MemoryBuffer* buffer, const void* bytes, size_t length) {
   const auto* in = static_cast<const unsigned char*>(bytes);
   while (length > 0) {
     BufferChunk* last = buffer->last;
-    if (last->written >= kChunkData) {
+    if (last->written >= CHUNK_DATA) {
       last->next = new_chunk(buffer);
       buffer->last = last = last->next;
     }
-    size_t n = kChunkData - last->written;
+    size_t n = CHUNK_DATA - last->written;
     if (n > length) n = length;
     std::memcpy(last->data + last->written, in, n);
     last->written += static_cast<uint32_t>(n);

@@ -30,7 +30,7 @@ std::string terminal_safe(std::string_view text) {
 }
 
 std::string escaped_name(std::string_view name) {
-  static const char kHex[] = "0123456789ABCDEF";
+  static const char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(name.size());
   unsigned char previous = 0;
@@ -40,8 +40,8 @@ std::string escaped_name(std::string_view name) {
     previous = c;
     if (c < 0x20 || c == 0x7F || csi) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
     } else {
       out += static_cast<char>(c);
     }

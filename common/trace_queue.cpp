@@ -41,8 +41,8 @@ class RecordStore {
       free_list_ = r->link;
       return r;
     }
-    if (blocks_.empty() || used_ == kBlockRecords) {
-      blocks_.push_back(std::make_unique<TraceEvent[]>(kBlockRecords));
+    if (blocks_.empty() || used_ == BLOCK_RECORDS) {
+      blocks_.push_back(std::make_unique<TraceEvent[]>(BLOCK_RECORDS));
       used_ = 0;
     }
     return &blocks_.back()[used_++];
@@ -58,7 +58,7 @@ class RecordStore {
   }
 
  private:
-  static constexpr size_t kBlockRecords = 256;
+  static constexpr size_t BLOCK_RECORDS = 256;
   std::vector<std::unique_ptr<TraceEvent[]>> blocks_;
   size_t used_ = 0;
   TraceEvent* free_list_ = nullptr;

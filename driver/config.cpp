@@ -24,11 +24,11 @@ ConfigState config_state;
 
 namespace {
 
-constexpr int kMaxWords = 130;
-constexpr int kLineSize = 1024;  // at most 1023 characters a line
-constexpr size_t kMaxConfigurationBytes = size_t{16} << 20;
-constexpr size_t kMaxConfigurationLines = 1000000;
-constexpr int kMaxErrors = 9;    // the tenth error stops reading
+constexpr int MAX_WORDS = 130;
+constexpr int LINE_SIZE = 1024;  // at most 1023 characters a line
+constexpr size_t MAX_CONFIGURATION_BYTES = size_t{16} << 20;
+constexpr size_t MAX_CONFIGURATION_LINES = 1000000;
+constexpr int MAX_ERRORS = 9;    // the tenth error stops reading
 
 bool is_word_separator(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0xA0;
@@ -93,7 +93,7 @@ class Reader {
   bool has_bank_ = false;
   int bank_is_drum_ = 0;
   int bank_number_ = 0;
-  const char* words_[kMaxWords] = {};
+  const char* words_[MAX_WORDS] = {};
   int count_ = 0;
 };
 
@@ -136,7 +136,7 @@ bool Reader::process_line(char* line, int* result) {
   cut_comment(p);
 
   count_ = 0;
-  while (*p && count_ < kMaxWords) {
+  while (*p && count_ < MAX_WORDS) {
     while (*p && is_word_separator(static_cast<unsigned char>(*p))) ++p;
     if (!*p) break;
     words_[count_++] = p;
@@ -207,7 +207,7 @@ bool Reader::process_line(char* line, int* result) {
     syntax_error();
   }
 
-  if (errors_ > kMaxErrors) {
+  if (errors_ > MAX_ERRORS) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "Too many errors... Give up read %s", name());
     *result = 1;
     return false;
@@ -646,14 +646,14 @@ bool Reader::patch_option(ToneBankElement& e, const char* word) {
 int read_opened(OpenedFile* file, const char* name) {
   std::unique_ptr<OpenedFile, OpenedFileCloser> owner(file);
   Reader reader(name);
-  char line[kLineSize];
+  char line[LINE_SIZE];
   size_t total = 0;
   size_t lines = 0;
   while (true) {
     // No configuration is this long: what is (a device, a runaway pipe)
     // is not read to its end.  Lines count too: a line of zero bytes
     // shows no length.
-    if (total > kMaxConfigurationBytes || lines > kMaxConfigurationLines) {
+    if (total > MAX_CONFIGURATION_BYTES || lines > MAX_CONFIGURATION_LINES) {
       ctl_message(MSG_ERROR, LEVEL_NORMAL,
                   "%s: too long for a configuration (past 16 MiB or a million lines); "
                   "the rest is not read",

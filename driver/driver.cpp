@@ -48,8 +48,8 @@ DriverState driver_state;
 
 namespace {
 
-constexpr const char* kSystemConfigDir = "/etc";
-constexpr const char* kDefaultOutputLetter = "d";
+constexpr const char* SYSTEM_CONFIG_DIR = "/etc";
+constexpr const char* DEFAULT_OUTPUT_LETTER = "d";
 
 void print_banner() {
   std::printf("\n");
@@ -114,7 +114,7 @@ void initialise() {
   // Output mode: the first of the table, then the one the environment names.
   if (!play_mode) play_mode = play_mode_list[0];
   const char* id = std::getenv("SONAVYRE_OUTPUT_ID");
-  if (!id) id = kDefaultOutputLetter;
+  if (!id) id = DEFAULT_OUTPUT_LETTER;
   if (PlayMode* m = find_play_mode(id[0])) play_mode = m;
 
   driver_state.config_loaded = false;
@@ -140,7 +140,7 @@ bool can_open(const char* path) {
 }
 
 void read_default_files() {
-  driver_state.system_config_path = std::string(kSystemConfigDir) + "/SONAVYRE.CFG";
+  driver_state.system_config_path = std::string(SYSTEM_CONFIG_DIR) + "/SONAVYRE.CFG";
   if (can_open(driver_state.system_config_path.c_str()) &&
       read_configuration(driver_state.system_config_path.c_str(), 0) == 0)
     driver_state.config_loaded = true;

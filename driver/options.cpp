@@ -438,7 +438,7 @@ int apply_windows_modes(const char* value, long) {
 }
 
 // In the order of the usage text.
-const OptionSpec kOptions[] = {
+const OptionSpec OPTIONS[] = {
     {'4', nullptr, false, nullptr, "Toggle 4-point interpolation (default on)", {},
      [](const char*, long) { return toggle(settings.no_4point_interpolation); }},
     {'A', "volume", true, "n", "Amplify volume by n percent (may cause clipping)",
@@ -623,11 +623,11 @@ const OptionSpec kOptions[] = {
 
 }  // namespace
 
-std::span<const OptionSpec> option_table() { return kOptions; }
+std::span<const OptionSpec> option_table() { return OPTIONS; }
 
 const OptionSpec* find_option(int letter) {
   if (letter <= 0) return nullptr;
-  for (const OptionSpec& o : kOptions)
+  for (const OptionSpec& o : OPTIONS)
     if (o.letter == letter) return &o;
   return nullptr;
 }
@@ -635,7 +635,7 @@ const OptionSpec* find_option(int letter) {
 const char* option_string() {
   static const std::string text = [] {
     std::string s;
-    for (const OptionSpec& o : kOptions) {
+    for (const OptionSpec& o : OPTIONS) {
       s += o.letter;
       if (o.takes_value) s += ':';
     }
@@ -677,7 +677,7 @@ constexpr long MAX_JOBS = 1024;
 const option* long_options() {
   static const std::vector<option> list = [] {
     std::vector<option> v;
-    for (const OptionSpec& o : kOptions)
+    for (const OptionSpec& o : OPTIONS)
       if (o.long_name)
         v.push_back({o.long_name, o.takes_value ? required_argument : no_argument, nullptr,
                      static_cast<unsigned char>(o.letter)});
@@ -728,7 +728,7 @@ int parse_options(int argc, char** argv, int* first_file) {
 
 namespace {
 
-const char* const kUsageHead[] = {
+const char* const USAGE_HEAD[] = {
     " Sonavyre version %s -- MIDI to WAVE converter and player",
     " This is free software; there is NO warranty, not even for MERCHANTABILITY",
     " or FITNESS FOR A PARTICULAR PURPOSE.",
@@ -739,7 +739,7 @@ const char* const kUsageHead[] = {
     "Options:",
 };
 
-const char* const kFormatHelp[] = {
+const char* const FORMAT_HELP[] = {
     "Output format options (append to -O? option):",
     "   `8'    8-bit sample width",
     "   `1'    16-bit sample width",
@@ -754,7 +754,7 @@ const char* const kFormatHelp[] = {
     "",
 };
 
-const char* const kInterfaceHelp[] = {
+const char* const INTERFACE_HELP[] = {
     "Interface options (append to -i? option):",
     "   `v'    more verbose (cumulative)",
     "   `q'    quieter (cumulative)",
@@ -765,7 +765,7 @@ const char* const kInterfaceHelp[] = {
     "",
 };
 
-const char* const kEffectHelp[] = {
+const char* const EFFECT_HELP[] = {
     "Effect options:",
     "  -EFdelay=l[,msec]  Left delay",
     "  -EFdelay=r[,msec]  Right delay",
@@ -840,7 +840,7 @@ void emit_option_usage(const OptionSpec& o, int* next_value, void (*emit)(const 
 void usage_lines(void (*emit)(const char* line, void* context), void* context) {
   int next_value = 0;
   char line[512];
-  emit_block(kUsageHead, std::size(kUsageHead), &next_value, emit, context);
+  emit_block(USAGE_HEAD, std::size(USAGE_HEAD), &next_value, emit, context);
   for (const OptionSpec& o : option_table())
     if (o.help) emit_option_usage(o, &next_value, emit, context);
   emit("", context);
@@ -873,15 +873,15 @@ void usage_lines(void (*emit)(const char* line, void* context), void* context) {
     emit(line, context);
   }
   emit("", context);
-  emit_block(kFormatHelp, std::size(kFormatHelp), &next_value, emit, context);
+  emit_block(FORMAT_HELP, std::size(FORMAT_HELP), &next_value, emit, context);
   emit("Available interfaces (-i option):", context);
   for (ControlInterface* const* c = interface_list; *c; ++c) {
     std::snprintf(line, sizeof line, "  -i%c     %s", (*c)->letter, (*c)->title);
     emit(line, context);
   }
   emit("", context);
-  emit_block(kInterfaceHelp, std::size(kInterfaceHelp), &next_value, emit, context);
-  emit_block(kEffectHelp, std::size(kEffectHelp), &next_value, emit, context);
+  emit_block(INTERFACE_HELP, std::size(INTERFACE_HELP), &next_value, emit, context);
+  emit_block(EFFECT_HELP, std::size(EFFECT_HELP), &next_value, emit, context);
 }
 
 void print_usage() {

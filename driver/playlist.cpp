@@ -21,12 +21,12 @@
 
 namespace {
 
-constexpr int kMaxDepth = 16;
+constexpr int MAX_DEPTH = 16;
 // Lists that name other lists several times each multiply: sixteen files of
 // eight lines give 8^16 openings without any loop.  Past this many openings
 // in one expansion it is treated as a loop.
-constexpr int kMaxListOpenings = 65536;
-constexpr const char* kPlayListExtensions = ".m3u.pls.asx.M3U.PLS.ASX";
+constexpr int MAX_LIST_OPENINGS = 65536;
+constexpr const char* PLAY_LIST_EXTENSIONS = ".m3u.pls.asx.M3U.PLS.ASX";
 
 struct FileIdentity {
   dev_t device;
@@ -71,7 +71,7 @@ bool identify(const char* name, FileIdentity* id) {
 
 // Names longer than this cannot be opened anyway; the rest of such a line
 // is read and dropped, so a list without line ends costs no memory.
-constexpr size_t kLineKept = 65536;
+constexpr size_t LINE_KEPT = 65536;
 
 // Reads one whole line, however long; false at the end of the input.
 bool read_whole_line(UrlStream* stream, std::string* line) {
@@ -81,7 +81,7 @@ bool read_whole_line(UrlStream* stream, std::string* line) {
   while (char* got = stream_gets(stream, chunk, sizeof chunk)) {
     any = true;
     size_t n = std::strlen(got);
-    if (line->size() < kLineKept) line->append(got, std::min(n, kLineKept - line->size()));
+    if (line->size() < LINE_KEPT) line->append(got, std::min(n, LINE_KEPT - line->size()));
     if (n > 0 && got[n - 1] == '\n') break;
     if (n == 0) break;
   }
@@ -98,7 +98,7 @@ void append(Expansion& x, const char* name, bool derived) {
 }
 
 void expand_name(Expansion& x, const char* name, bool derived, int depth) {
-  if (depth >= kMaxDepth) {
+  if (depth >= MAX_DEPTH) {
     report_loop(x);
     return;
   }
@@ -106,7 +106,7 @@ void expand_name(Expansion& x, const char* name, bool derived, int depth) {
     append(x, name, derived);
     return;
   }
-  if (++x.openings > kMaxListOpenings) {
+  if (++x.openings > MAX_LIST_OPENINGS) {
     report_loop(x);
     return;
   }
@@ -139,7 +139,7 @@ bool is_play_list_name(const char* name) {
   if (!name || !*name) return false;
   if (name[0] == '@') return true;
   const char* dot = std::strrchr(name, '.');
-  return dot && std::strstr(kPlayListExtensions, dot) != nullptr;
+  return dot && std::strstr(PLAY_LIST_EXTENSIONS, dot) != nullptr;
 }
 
 char** expand_play_list(char** names, int* count) {

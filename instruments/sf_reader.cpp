@@ -123,7 +123,7 @@ class StreamSource : public ChunkSource {
     uint64_t got = 0;
     while (got < want) {
       uint64_t block = want - got;
-      if (!seekable_) block = std::min<uint64_t>(block, std::max<uint64_t>(kBlock, got));
+      if (!seekable_) block = std::min<uint64_t>(block, std::max<uint64_t>(BLOCK, got));
       checked_reserve(t.storage, got + block);
       checked_resize(t.storage, got + block);
       long r = stream_read_full(stream_, t.storage.data() + got, static_cast<long>(block));
@@ -145,7 +145,7 @@ class StreamSource : public ChunkSource {
       position_ += static_cast<int64_t>(have);
       return have;
     }
-    std::vector<uint8_t> scratch(static_cast<size_t>(std::min<uint64_t>(n, kBlock)));
+    std::vector<uint8_t> scratch(static_cast<size_t>(std::min<uint64_t>(n, BLOCK)));
     uint64_t done = 0;
     while (done < n) {
       long block = static_cast<long>(std::min<uint64_t>(n - done, scratch.size()));
@@ -159,7 +159,7 @@ class StreamSource : public ChunkSource {
   }
 
  private:
-  static constexpr uint64_t kBlock = 64 * 1024;
+  static constexpr uint64_t BLOCK = 64 * 1024;
   UrlStream* stream_;
   int64_t position_ = 0;
   int64_t size_ = 0;

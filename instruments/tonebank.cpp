@@ -38,7 +38,7 @@ struct LoadedInstruments {
 };
 LoadedInstruments loaded;
 
-const char* const kNoteNames[12] = {"C", "C#", "D", "D#", "E", "F",
+const char* const NOTE_NAMES[12] = {"C", "C#", "D", "D#", "E", "F",
                                     "F#", "G", "G#", "A", "A#", "B"};
 
 int cache_bucket(const char* name) {
@@ -120,12 +120,12 @@ void reset_frequency_table() {
 }
 
 int instrument_map_by_name(const char* name) {
-  static const char* const kNames[NUM_INST_MAPS] = {
+  static const char* const NAMES[NUM_INST_MAPS] = {
       nullptr, "sc55", "sc55drum", "sc88", "sc88drum", "sc88pro", "sc88prodrum",
       "xg",    "xgsfx64", "xgsfx126", "xgdrum"};
   if (!name) return INST_NO_MAP;
   for (int m = 1; m < NUM_INST_MAPS; ++m)
-    if (std::strcmp(name, kNames[m]) == 0) return m;
+    if (std::strcmp(name, NAMES[m]) == 0) return m;
   return INST_NO_MAP;
 }
 
@@ -214,7 +214,7 @@ Instrument* obtain_instrument(int is_drum, int bank, int program) {
     if (is_drum) {
       std::snprintf(description, sizeof description, "Drumset %ld %d(%s)",
                     static_cast<long>(bank) + settings.progbase, program,
-                    kNoteNames[program % 12]);
+                    NOTE_NAMES[program % 12]);
     } else {
       std::snprintf(description, sizeof description, "Tonebank %d %ld", bank,
                     static_cast<long>(program) + settings.progbase);

@@ -239,7 +239,7 @@ int device_error_code(int error) {
 }
 
 const char* device_error_text(int code) {
-  static const char* const kTexts[] = {
+  static const char* const TEXTS[] = {
       "no error",
       "unspecified error",
       "device ID out of range",
@@ -254,15 +254,15 @@ const char* device_error_text(int code) {
       "invalid parameter passed",
       "handle being used",
   };
-  static const char* const kWaveTexts[] = {
+  static const char* const WAVE_TEXTS[] = {
       "unsupported wave format",
       "still something playing",
       "header not prepared",
       "device is synchronous",
   };
   static char unknown[64];
-  if (code >= 0 && code <= 12) return kTexts[code];
-  if (code >= 32 && code <= 35) return kWaveTexts[code - 32];
+  if (code >= 0 && code <= 12) return TEXTS[code];
+  if (code >= 32 && code <= 35) return WAVE_TEXTS[code - 32];
   if (code >= 13 && code <= 31)
     std::snprintf(unknown, sizeof unknown, "Unknown multimedia error %d", code);
   else

@@ -13,11 +13,11 @@
 
 namespace {
 
-constexpr int32_t kLaws = ENC_ULAW | ENC_ALAW;
+constexpr int32_t LAWS = ENC_ULAW | ENC_ALAW;
 
 // Both tables are indexed by a 14-bit two's complement value k, the sample
 // divided by four: entries 0..8191 are k = 0..8191, 8192..16383 are -8192..-1.
-constexpr int kLawTableSize = 16384;
+constexpr int LAW_TABLE_SIZE = 16384;
 
 int32_t table_sample(int index) {
   int32_t k = index < 8192 ? index : index - 16384;
@@ -25,10 +25,10 @@ int32_t table_sample(int index) {
 }
 
 struct LawTables {
-  std::array<uint8_t, kLawTableSize> mulaw;
-  std::array<uint8_t, kLawTableSize> alaw;
+  std::array<uint8_t, LAW_TABLE_SIZE> mulaw;
+  std::array<uint8_t, LAW_TABLE_SIZE> alaw;
   LawTables() {
-    for (int i = 0; i < kLawTableSize; ++i) {
+    for (int i = 0; i < LAW_TABLE_SIZE; ++i) {
       mulaw[i] = mulaw_code(table_sample(i));
       alaw[i] = alaw_code(table_sample(i));
     }
@@ -64,7 +64,7 @@ uint8_t mulaw_code(int32_t p) {
 }
 
 uint8_t alaw_code(int32_t p) {
-  static constexpr int32_t kSegmentEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
+  static constexpr int32_t SEGMENT_END[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
   int mask;
   int32_t m;
   if (p >= 0) {
@@ -75,7 +75,7 @@ uint8_t alaw_code(int32_t p) {
     m = -(p >> 3) - 1;
   }
   int segment = 0;
-  while (segment < 8 && m > kSegmentEnd[segment]) ++segment;
+  while (segment < 8 && m > SEGMENT_END[segment]) ++segment;
   if (segment == 8) return static_cast<uint8_t>(0x7F ^ mask);
   int step = (segment < 2 ? m >> 1 : m >> segment) & 0x0F;
   return static_cast<uint8_t>(((segment << 4) | step) ^ mask);
@@ -100,7 +100,7 @@ const char* encoding_name(int32_t e) {
 
 int32_t adjust_encoding(int32_t encoding, int32_t add, int32_t remove) {
   int32_t e = (encoding | add) & ~remove;
-  if (e & kLaws) e &= ~(ENC_SIGNED | ENC_16BIT | ENC_SWAP);
+  if (e & LAWS) e &= ~(ENC_SIGNED | ENC_16BIT | ENC_SWAP);
   if (!(e & ENC_16BIT)) e &= ~ENC_SWAP;
   const char* before = encoding_name(encoding);
   const char* after = encoding_name(e);
@@ -186,7 +186,7 @@ long encode_samples_as(int32_t encoding, int32_t* buffer, long frames) {
     return encode_16bit(buffer, out, n, encoding & ENC_SWAP,
                         (encoding & ENC_SIGNED) ? 0 : 0x8000);
   }
-  if (encoding & kLaws) {
+  if (encoding & LAWS) {
     const auto& table = (encoding & ENC_ULAW) ? law_tables().mulaw : law_tables().alaw;
     for (long i = 0; i < n; ++i) out[i] = table[(clamp16(buffer[i]) >> 2) & 0x3FFF];
     return n;

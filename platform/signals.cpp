@@ -35,8 +35,8 @@ void write_all(int fd, const char* text, size_t length) {
 
 void on_break(int) {
   int saved = errno;
-  static const char kText[] = "***BREAK\n";
-  write_all(break_text_fd.load(), kText, sizeof kText - 1);
+  static const char TEXT[] = "***BREAK\n";
+  write_all(break_text_fd.load(), TEXT, sizeof TEXT - 1);
   if (break_counter) break_counter->fetch_add(1);
   errno = saved;
 }
@@ -67,13 +67,13 @@ void install(int signal_number, void (*handler)(int)) {
 }  // namespace
 
 int termination_text(int signal_number, char* buffer, int size) {
-  static const char kHead[] = "Terminated sig=0x";
-  static const char kDigits[] = "0123456789abcdef";
-  const int head = static_cast<int>(sizeof kHead - 1);
+  static const char HEAD[] = "Terminated sig=0x";
+  static const char DIGITS[] = "0123456789abcdef";
+  const int head = static_cast<int>(sizeof HEAD - 1);
   if (size < head + 4) return 0;
-  std::memcpy(buffer, kHead, static_cast<size_t>(head));
-  buffer[head] = kDigits[(signal_number >> 4) & 15];
-  buffer[head + 1] = kDigits[signal_number & 15];
+  std::memcpy(buffer, HEAD, static_cast<size_t>(head));
+  buffer[head] = DIGITS[(signal_number >> 4) & 15];
+  buffer[head + 1] = DIGITS[signal_number & 15];
   buffer[head + 2] = '\n';
   buffer[head + 3] = '\0';
   return head + 3;

@@ -252,14 +252,14 @@ class AlsaWaveOut : public ThreadedWaveOut {
     const int64_t period = info_.period_frames > 0 ? info_.period_frames : 1;
     snd_pcm_uframes_t done = 0;
     while (done < total) {
-      if (abort_requested()) return kAborted;
+      if (abort_requested()) return ABORTED;
       // Hand over at most what real time allows, a period at a time.
       snd_pcm_uframes_t want = total - done;
       const int64_t step = static_cast<int64_t>(want) < period ? static_cast<int64_t>(want) : period;
       double now = seconds_now();
       const double wait = pacer_.wait_for(step, now);
       if (wait > 0) {
-        if (sleep_abortable(static_cast<long>(wait * 1e6) + 1)) return kAborted;
+        if (sleep_abortable(static_cast<long>(wait * 1e6) + 1)) return ABORTED;
         continue;
       }
       const int64_t room = pacer_.room(now);
@@ -407,7 +407,7 @@ int FakeWaveOut::consume(WaveBlock* block) {
   if (options_.stall) {
     while (!sleep_abortable(1000000)) {
     }
-    return kAborted;
+    return ABORTED;
   }
   {
     std::lock_guard lock(stats_mutex_);
@@ -441,7 +441,7 @@ int FakeWaveOut::consume(WaveBlock* block) {
     const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(play_until_ - now);
     if (sleep_abortable(static_cast<long>(rest.count()))) {
       play_until_ = {};
-      return kAborted;
+      return ABORTED;
     }
   }
   std::lock_guard lock(stats_mutex_);

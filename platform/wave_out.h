@@ -117,19 +117,19 @@ class ThreadedWaveOut : public WaveOut {
   int error() const override { return error_.load(); }
 
  protected:
-  static constexpr int kAborted = 1;
+  static constexpr int ABORTED = 1;
 
   ThreadedWaveOut(const WaveFormat& format, WaveDoneCallback done, void* context);
   // Starts the worker; call once at the end of the back end's constructor.
   void start();
-  // Worker thread: plays one block.  0 when done, kAborted when abort_requested()
+  // Worker thread: plays one block.  0 when done, ABORTED when abort_requested()
   // turned true on the way, a negative errno on a device failure.
   virtual int consume(WaveBlock* block) = 0;
   // Worker thread: throw away what the sound system still holds.
   virtual void discard_ring() {}
   // Worker thread, at close: let the sound system play out its ring.
   virtual void drain_ring() {}
-  // A reset or close is waiting; consume() should return kAborted soon.
+  // A reset or close is waiting; consume() should return ABORTED soon.
   bool abort_requested() const { return abort_.load(); }
   // Sleeps up to `microseconds`; true when woken early by an abort request.
   bool sleep_abortable(long microseconds);

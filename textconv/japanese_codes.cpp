@@ -27,7 +27,7 @@ bool valid_jis(unsigned row, unsigned cell) { return in(row, 0x21, 0x7E) && in(c
 
 // Full-width JIS X 0208 forms of the half-width katakana 0xA1..0xDF, as
 // row << 8 | cell.
-constexpr uint16_t kWideKana[63] = {
+constexpr uint16_t WIDE_KANA[63] = {
     0x2123, 0x2156, 0x2157, 0x2122, 0x2126, 0x2572, 0x2521, 0x2523,  // A1..A8
     0x2525, 0x2527, 0x2529, 0x2563, 0x2565, 0x2567, 0x2543, 0x213C,  // A9..B0
     0x2522, 0x2524, 0x2526, 0x2528, 0x252A, 0x252B, 0x252D, 0x252F,  // B1..B8
@@ -42,7 +42,7 @@ constexpr uint16_t kWideKana[63] = {
 // 0208 has none.  Voiced forms follow their base one cell up (two for the
 // semi-voiced ones); U (0xB3) voiced is its own cell.
 uint16_t merged_kana(unsigned char kana, unsigned char mark) {
-  uint16_t base = kWideKana[kana - 0xA1];
+  uint16_t base = WIDE_KANA[kana - 0xA1];
   if (mark == KANA_VOICED) {
     if (kana == 0xB3) return 0x2574;
     if (in(kana, 0xB6, 0xC4) || in(kana, 0xCA, 0xCE)) return base + 1;
@@ -362,7 +362,7 @@ void convert_japanese(const unsigned char* source, TextCode input, JapaneseOutpu
     Char next;
     bool have_next = reader.next(next);
     if (ch.kind == Char::KANA && !output.keep_half_width) {
-      uint16_t wide = kWideKana[ch.a - 0xA1];
+      uint16_t wide = WIDE_KANA[ch.a - 0xA1];
       if (have_next && next.kind == Char::KANA) {
         if (uint16_t merged = merged_kana(ch.a, next.a)) {
           wide = merged;

@@ -21,14 +21,14 @@ bool ascii_letter(unsigned c) { return in(c | 0x20, 'a', 'z'); }
 
 // Windows-1252's characters at 0x80..0x9F (0: none), the printable superset
 // of Latin-1 that texts written on Windows use.
-constexpr uint16_t kCp1252High[32] = {
+constexpr uint16_t CP1252_HIGH[32] = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
     0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
 
-constexpr int kInvalid = -1000000;
+constexpr int INVALID = -1000000;
 
 // How well the bytes read as Latin-1: accented letters beside ASCII letters
 // count for it, symbols and punctuation among other high bytes against it.
@@ -45,7 +45,7 @@ int latin_score(const unsigned char* s, size_t n) {
     } else if (alone && (in(c, 0x91, 0x97) || c == 0x85) &&
                (ascii_letter(before) || ascii_letter(after) || before == ' ' || after == ' ')) {
       ++score;  // quotes, dashes, an ellipsis in running text
-    } else if (c < 0xA0 && kCp1252High[c - 0x80] == 0) {
+    } else if (c < 0xA0 && CP1252_HIGH[c - 0x80] == 0) {
       score -= 2;
     } else if (before >= 0x80 || after >= 0x80) {
       --score;
@@ -56,7 +56,7 @@ int latin_score(const unsigned char* s, size_t n) {
 
 // How well the bytes read as Shift-JIS or EUC-JP: characters of the
 // assigned rows count for it; a byte that starts no character, or a
-// user-defined area, makes the reading impossible (kInvalid).
+// user-defined area, makes the reading impossible (INVALID).
 int japanese_score(const unsigned char* s, size_t n, TextCode code) {
   int score = 0;
   size_t i = 0;
@@ -75,7 +75,7 @@ int japanese_score(const unsigned char* s, size_t n, TextCode code) {
         continue;
       }
       if (!(in(c, 0x81, 0x9F) || in(c, 0xE0, 0xEF)) || !(in(d, 0x40, 0x7E) || in(d, 0x80, 0xFC)))
-        return kInvalid;
+        return INVALID;
       if (in(c, 0x81, 0x84) || in(c, 0x87, 0x9F) || in(c, 0xE0, 0xEA)) ++score;
       i += 2;
       continue;
@@ -90,7 +90,7 @@ int japanese_score(const unsigned char* s, size_t n, TextCode code) {
       if (in(c, 0xA1, 0xA8) || c == 0xAD || in(c, 0xB0, 0xF4)) ++score;
       i += 2;
     } else {
-      return kInvalid;
+      return INVALID;
     }
   }
   return score;
@@ -124,7 +124,7 @@ void latin_to_utf8(const unsigned char* s, unsigned char* out, size_t size) {
   unsigned char* end = out + size - 1;
   for (; *s; ++s) {
     uint32_t u = *s;
-    if (in(u, 0x80, 0x9F)) u = kCp1252High[u - 0x80] ? kCp1252High[u - 0x80] : '?';
+    if (in(u, 0x80, 0x9F)) u = CP1252_HIGH[u - 0x80] ? CP1252_HIGH[u - 0x80] : '?';
     if (!put_utf8(u, out, end)) break;
   }
   *out = 0;
@@ -225,18 +225,18 @@ TextReading guess_text_reading(const unsigned char* text, TextCode* japanese_cod
   if (is_valid_utf8(std::string_view(reinterpret_cast<const char*>(text), n)))
     return TextReading::UTF8;
   int japanese = japanese_score(text, n, *japanese_code);
-  if (japanese == kInvalid) {
+  if (japanese == INVALID) {
     // The other Japanese code may fit where the detected one does not.
     TextCode other = *japanese_code == TextCode::SJIS ? TextCode::EUC : TextCode::SJIS;
     int other_score = japanese_score(text, n, other);
-    if (other_score != kInvalid) {
+    if (other_score != INVALID) {
       *japanese_code = other;
       japanese = other_score;
     }
   }
   // A tie goes to Latin-1: a lone pair between ASCII letters ("Cr\xE8me",
   // "Don\x92t") is more often an accented letter or a quote than one kanji.
-  if (japanese != kInvalid && japanese > latin_score(text, n)) return TextReading::JAPANESE;
+  if (japanese != INVALID && japanese > latin_score(text, n)) return TextReading::JAPANESE;
   return TextReading::LATIN1;
 }
 

@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr int kScreenColumns = 80;
-constexpr int kMaxFill = 1024;   // fill characters in one row of @TCLS
-constexpr int kMaxRows = 256;    // rows cleared by one @TCLS (more than any screen)
+constexpr int SCREEN_COLUMNS = 80;
+constexpr int MAX_FILL = 1024;   // fill characters in one row of @TCLS
+constexpr int MAX_ROWS = 256;    // rows cleared by one @TCLS (more than any screen)
 constexpr char ESC = '\x1b';
 
 struct TerminalTracerState {
@@ -43,8 +43,8 @@ void write_csi(const std::string& rest) { write(std::string(1, ESC) + "[" + rest
 
 int text_colour(const Variant& v, int c) {
   if (v.console) return (c >= 17 && c <= 29) ? c + 14 : c;
-  static const int kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
-  return (c >= 16 && c <= 23) ? 30 + kOrder[c - 16] : c;
+  static const int ORDER[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+  return (c >= 16 && c <= 23) ? 30 + ORDER[c - 16] : c;
 }
 
 int fill_colour(const Variant& v, int c) {
@@ -52,7 +52,7 @@ int fill_colour(const Variant& v, int c) {
   return c > 7 ? c + 32 : c + 30;
 }
 
-void advance_column(TerminalTracerState& s, int n) { s.column = (s.column + n) % kScreenColumns; }
+void advance_column(TerminalTracerState& s, int n) { s.column = (s.column + n) % SCREEN_COLUMNS; }
 
 // The console tracer's text filter: printable bytes pass; ESC D and ESC E
 // start a new line; ESC '[' with numeric parameters (or the private modes
@@ -62,7 +62,7 @@ void write_filtered(TerminalTracerState& s, const std::string& text) {
   std::string pass;
   auto flush_pass = [&] {
     write(terminal_safe(pass));
-    advance_column(s, static_cast<int>(pass.size() % kScreenColumns));
+    advance_column(s, static_cast<int>(pass.size() % SCREEN_COLUMNS));
     pass.clear();
   };
   const size_t n = text.size();
@@ -87,7 +87,7 @@ void write_filtered(TerminalTracerState& s, const std::string& text) {
       while (j < n && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) ++j;
       if (j < n && std::isalpha(static_cast<unsigned char>(text[j]))) {
         if (text[j] == 'K') {
-          write(std::string(static_cast<size_t>(kScreenColumns - s.column), ' '));
+          write(std::string(static_cast<size_t>(SCREEN_COLUMNS - s.column), ' '));
           s.column = 0;
         }
         i = j + 1;
@@ -105,13 +105,13 @@ void write_filtered(TerminalTracerState& s, const std::string& text) {
 void clear_rows(const Variant& v, const TerminalTracerState& s, const int32_t* a, int count) {
   auto value = [&](int i) { return i < count ? a[i] : 0; };
   const int x1 = value(0), y1 = value(1), x2 = value(2), y2 = value(3);
-  const int copies = std::clamp(x2 - x1, 0, kMaxFill);
+  const int copies = std::clamp(x2 - x1, 0, MAX_FILL);
   const std::string fill = terminal_safe(std::string(1, static_cast<char>(value(5) & 0xFF)));
   std::string row;
   for (int i = 0; i < copies; ++i) row += fill;
   write(std::string(1, ESC) + "7");
   write_csi(std::to_string(fill_colour(v, value(4))) + "m");
-  const int last = std::min(y2, y1 + kMaxRows - 1);
+  const int last = std::min(y2, y1 + MAX_ROWS - 1);
   for (int y = y1; y <= last; ++y) {
     write_csi(std::to_string(y) + ";" + std::to_string(x1) + "H");
     write(row);
@@ -147,7 +147,7 @@ void apply(const Variant& v, TerminalTracerState& s, int command, int count,
       break;
     case WRD_LOCATE:
       write_csi(std::to_string(value(1)) + ";" + std::to_string(value(0)) + "H");
-      s.column = std::clamp(value(0) - 1, 0, kScreenColumns - 1);
+      s.column = std::clamp(value(0) - 1, 0, SCREEN_COLUMNS - 1);
       break;
     case WRD_STARTUP:
       s.key_wait = false;
@@ -225,17 +225,19 @@ void close_with(WrdTracer& record, TerminalTracerState& s) {
   wrd_screen_close();
 }
 
-const Variant kTty{false, LEVEL_DEBUG};
-const Variant kConsole{true, LEVEL_VERBOSE};
+const Variant TTY_VARIANT{false, LEVEL_DEBUG};
+const Variant CONSOLE_VARIANT{true, LEVEL_VERBOSE};
 
 int tty_open(const char*) { return open_with(tty_wrd_tracer, tty_state); }
-void tty_apply(int command, int count, const int32_t* a) { apply(kTty, tty_state, command, count, a); }
+void tty_apply(int command, int count, const int32_t* a) {
+  apply(TTY_VARIANT, tty_state, command, count, a);
+}
 void tty_end_song() { end_with(tty_state); }
 void tty_close() { close_with(tty_wrd_tracer, tty_state); }
 
 int console_open(const char*) { return open_with(console_wrd_tracer, console_state); }
 void console_apply(int command, int count, const int32_t* a) {
-  apply(kConsole, console_state, command, count, a);
+  apply(CONSOLE_VARIANT, console_state, command, count, a);
 }
 void console_end_song() { end_with(console_state); }
 void console_close() { close_with(console_wrd_tracer, console_state); }

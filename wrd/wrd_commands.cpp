@@ -81,10 +81,10 @@ int classify_wrd_word(std::string_view word, bool caret) {
 }
 
 const char* wrd_caret_name(int code) {
-  static const char* const kNames[] = {
+  static const char* const NAMES[] = {
       "FONTM", "FONTP", "FONTR",   "GSC",  "LINE",  "PAL",  "REGSAVE", "SCROLL",
       "TEXTDOT", "TMODE", "TSCRL", "VCOPY", "VSGE", "VSRES", "XCOPY",
   };
   if (code < WRD_FONTM || code > WRD_XCOPY) return nullptr;
-  return kNames[code - WRD_FONTM];
+  return NAMES[code - WRD_FONTM];
 }

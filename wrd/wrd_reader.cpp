@@ -20,7 +20,7 @@ WrdReaderState wrd_reader;
 
 namespace {
 
-constexpr int kMaxOptionItems = 32;
+constexpr int MAX_OPTION_ITEMS = 32;
 
 void apply_option(std::string_view item) {
   const size_t eq = item.find('=');
@@ -47,7 +47,7 @@ void read_options() {
   for (const std::string& text : settings.wrd_options) {
     int items = 0;
     size_t start = 0;
-    for (size_t i = 0; i <= text.size() && items < kMaxOptionItems; ++i) {
+    for (size_t i = 0; i <= text.size() && items < MAX_OPTION_ITEMS; ++i) {
       if (i == text.size() || text[i] == ',' || text[i] == ';') {
         if (i > start) apply_option(std::string_view(text).substr(start, i - start));
         ++items;
@@ -76,9 +76,9 @@ FileHandle open_script(const std::string& name, NameSource source) {
 // The whole script, up to the size limit.
 std::vector<uint8_t> read_all(OpenedFile* file, const std::string& name) {
   std::vector<uint8_t> bytes;
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t CHUNK = 64 * 1024;
   while (bytes.size() < WRD_MAX_SCRIPT_BYTES) {
-    const size_t want = std::min(kChunk, WRD_MAX_SCRIPT_BYTES - bytes.size());
+    const size_t want = std::min(CHUNK, WRD_MAX_SCRIPT_BYTES - bytes.size());
     const size_t at = bytes.size();
     bytes.resize(at + want);
     const long got = stream_read(file->stream, bytes.data() + at, static_cast<long>(want));

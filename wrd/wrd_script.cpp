@@ -21,17 +21,17 @@
 
 namespace {
 
-constexpr size_t kLineBytes = 254;
-constexpr size_t kArgumentBytes = 254;
-constexpr size_t kWordLetters = 254;
-constexpr int kMaxItems = 32;
-constexpr uint8_t kEndOfScript = 0x1A;
+constexpr size_t LINE_BYTES = 254;
+constexpr size_t ARGUMENT_BYTES = 254;
+constexpr size_t WORD_LETTERS = 254;
+constexpr int MAX_ITEMS = 32;
+constexpr uint8_t END_OF_SCRIPT = 0x1A;
 // Events may fall this many bars after the song's last event; a script that
 // waits longer is damaged, and what it would place later is dropped (such
 // times would overflow the song's sample counter and lose the whole song).
-constexpr int64_t kTailBars = 1000;
+constexpr int64_t TAIL_BARS = 1000;
 
-const char kQuirkMessage[] = "WRD: Try to emulate bug of MIMPI at line %d";
+const char QUIRK_MESSAGE[] = "WRD: Try to emulate bug of MIMPI at line %d";
 
 bool is_blank(int c) { return c == ' ' || c == '\t'; }
 bool is_sjis_lead(uint8_t c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
@@ -142,7 +142,7 @@ class ScriptReader {
     clock_.setup(signatures, count, divisions_);
     song_end_ = song_reader.list.last_time();
     line_wait_ = clock_.first_bar_length();
-    last_tick_ = std::min(WRD_MAX_TICK, song_end_ + kTailBars * clock_.first_bar_length());
+    last_tick_ = std::min(WRD_MAX_TICK, song_end_ + TAIL_BARS * clock_.first_bar_length());
     const int32_t used = song_reader.list.count();
     room_ = used < MAX_SONG_EVENTS ? static_cast<size_t>(MAX_SONG_EVENTS - used) : 0;
   }
@@ -150,7 +150,7 @@ class ScriptReader {
   void read(std::span<const uint8_t> script) {
     const uint8_t* data = script.data();
     size_t size = script.size();
-    if (const void* end = size ? std::memchr(data, kEndOfScript, size) : nullptr)
+    if (const void* end = size ? std::memchr(data, END_OF_SCRIPT, size) : nullptr)
       size = static_cast<size_t>(static_cast<const uint8_t*>(end) - data);
     size_t pos = 0;
     while (pos < size && !full()) {
@@ -163,8 +163,8 @@ class ScriptReader {
       ++line_number_;
       size_t off = 0;
       do {
-        handle_line(line.substr(off, kLineBytes));
-        off += kLineBytes;
+        handle_line(line.substr(off, LINE_BYTES));
+        off += LINE_BYTES;
       } while (off < line.size() && !full());
     }
     std::vector<WrdPlacement> due;
@@ -181,7 +181,7 @@ class ScriptReader {
   int64_t placement_tick(int64_t tick) {
     if (quirk_ > 0) {
       if (tick < latest_tick_) {
-        ctl_message(MSG_WARNING, LEVEL_NOISY, kQuirkMessage, line_number_);
+        ctl_message(MSG_WARNING, LEVEL_NOISY, QUIRK_MESSAGE, line_number_);
         tick = latest_tick_;
       }
       latest_tick_ = tick;
@@ -276,7 +276,7 @@ class ScriptReader {
     if (kept_wait_) {
       const int64_t first = clock_.first_bar_length();
       if (*kept_wait_ != line_wait_ && *kept_wait_ != first && line_wait_ != first) {
-        ctl_message(MSG_WARNING, LEVEL_NOISY, kQuirkMessage, line_number_);
+        ctl_message(MSG_WARNING, LEVEL_NOISY, QUIRK_MESSAGE, line_number_);
         wait = *kept_wait_;
       }
       kept_wait_.reset();
@@ -294,7 +294,7 @@ class ScriptReader {
   void remark(std::string_view line, size_t start, size_t* i) {
     const size_t end = rest_end(line, start);
     before_token(false);
-    emit_text(WRD_REM, line.substr(start, std::min(end - start, kArgumentBytes)));
+    emit_text(WRD_REM, line.substr(start, std::min(end - start, ARGUMENT_BYTES)));
     *i = end;
   }
 
@@ -322,7 +322,7 @@ class ScriptReader {
         continue;
       }
       if (c == ':' && quirk_ > 0) {
-        ctl_message(MSG_WARNING, LEVEL_NOISY, kQuirkMessage, line_number_);
+        ctl_message(MSG_WARNING, LEVEL_NOISY, QUIRK_MESSAGE, line_number_);
         ++i;
         continue;
       }
@@ -343,7 +343,7 @@ class ScriptReader {
       std::string word;
       size_t j = i + 1;
       while (j < n && std::isalpha(at(j))) {
-        if (word.size() < kWordLetters) word += static_cast<char>(std::toupper(at(j)));
+        if (word.size() < WORD_LETTERS) word += static_cast<char>(std::toupper(at(j)));
         ++j;
       }
       const int code = classify_wrd_word(word, caret);
@@ -372,7 +372,7 @@ class ScriptReader {
         arguments = line.substr(j, end - j);
         i = end;
       }
-      if (arguments.size() > kArgumentBytes) arguments = arguments.substr(0, kArgumentBytes);
+      if (arguments.size() > ARGUMENT_BYTES) arguments = arguments.substr(0, ARGUMENT_BYTES);
       before_token(code == WRD_STARTUP && !caret);
       if (caret)
         caret_command(code, arguments);
@@ -455,7 +455,7 @@ class ScriptReader {
     if (target < 0) target = 0;
     if (target < clock_.bar()) {
       if (quirk_ >= 2) {
-        ctl_message(MSG_WARNING, LEVEL_NOISY, kQuirkMessage, line_number_);
+        ctl_message(MSG_WARNING, LEVEL_NOISY, QUIRK_MESSAGE, line_number_);
         return;
       }
       move_to(clock_.bar_start(target));
@@ -466,7 +466,7 @@ class ScriptReader {
 
   void relative_wait(int32_t bars, int32_t steps) {
     if (quirk_ > 8 && bars == 5 && wmode_n_ == 1) {
-      ctl_message(MSG_WARNING, LEVEL_NOISY, kQuirkMessage, line_number_);
+      ctl_message(MSG_WARNING, LEVEL_NOISY, QUIRK_MESSAGE, line_number_);
       bars = 4;
     }
     if (bars > 0) move_to(clock_.bar_start(clock_.bar() + bars));
@@ -541,7 +541,7 @@ class ScriptReader {
   }
 
   void midi_values(const std::vector<std::string_view>& items) {
-    const size_t count = std::min<size_t>(items.size(), kMaxItems);
+    const size_t count = std::min<size_t>(items.size(), MAX_ITEMS);
     for (size_t k = 0; k < count; ++k)
       emit(WRD_ARG, is_empty_item(items[k]) ? WRD_NO_ARG : number_in_base(items[k], 16));
     emit(WRD_MIDI, 0);
@@ -550,7 +550,7 @@ class ScriptReader {
   void at_command(int code, std::string_view text) {
     const auto items = split_items(text, code == WRD_GSCREEN && quirk_ > 0);
     if (code == WRD_GSCREEN && quirk_ > 0 && text.find('.') != std::string_view::npos)
-      ctl_message(MSG_WARNING, LEVEL_NOISY, kQuirkMessage, line_number_);
+      ctl_message(MSG_WARNING, LEVEL_NOISY, QUIRK_MESSAGE, line_number_);
     switch (code) {
       case WRD_COLOR:
       case WRD_GCLS:
