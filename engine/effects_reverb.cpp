@@ -599,6 +599,27 @@ AVX512 INLINE void scatter(int32_t n, int32_t* in, int32_t* dry, int32_t* block,
   r.pos_d = (r.pos_d + n) % len.d;
 }
 
+// reverb_send sixteen values at a time.
+AVX512 void send512(const int32_t* buffer, int32_t count, double f) {
+  const __m512d scale = _mm512_set1_pd(f), top = _mm512_set1_pd(INT32_TOP);
+  int32_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m512i x = _mm512_loadu_si512(buffer + i);
+    int32_t* dry = r.reverb_dry + i;
+    _mm512_storeu_si512(dry, _mm512_add_epi32(_mm512_loadu_si512(dry), x));
+    int32_t* in = r.reverb_input + i;
+    const __m512i v = _mm512_loadu_si512(in);
+    const __m512d lo = _mm512_add_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(v)),
+                                     _mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(x)), scale));
+    const __m512d hi = _mm512_add_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(v, 1)),
+                                     _mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(x, 1)), scale));
+    const __m256i lo_i = _mm512_cvttpd_epi32(_mm512_min_pd(lo, top));
+    const __m256i hi_i = _mm512_cvttpd_epi32(_mm512_min_pd(hi, top));
+    _mm512_storeu_si512(in, _mm512_inserti64x4(_mm512_castsi256_si512(lo_i), hi_i, 1));
+  }
+  send_sse2(buffer + i, count - i, f, i);
+}
+
 AVX512 void process512(int32_t* block, int32_t count) {
   const int32_t frames = count / 2 + (count & 1);
   const ReverbLengths len = r.length;
@@ -634,8 +655,15 @@ bool have_avx512() {
 // value needs no saturation.)
 template <int WIDTH>
 inline __attribute__((always_inline)) bool wet_input_silent_with(int32_t values) {
+  // A block with wet input mostly shows it at once.
+  int32_t i = 0;
+  for (; i + 64 <= values; i += 64) {
+    int32_t any = 0;
+    for (int32_t k = 0; k < 64; ++k) any |= r.reverb_input[i + k];
+    if (any != 0) return false;
+  }
   int32_t any = 0;
-  for (int32_t i = 0; i < values; ++i) any |= r.reverb_input[i];
+  for (; i < values; ++i) any |= r.reverb_input[i];
   return any == 0;
 }
 
@@ -768,6 +796,7 @@ void reverb_send(const int32_t* buffer, int32_t count, int32_t level) {
   count = std::clamp(count, 0, REVERB_BUFFER_VALUES);
   const double f = level * 0.55 / 127;
 #if SONAVYRE_REVERB_X86
+  if (chunked::have_avx512() && reverb_vector.widest >= REVERB_AVX512) return chunked::send512(buffer, count, f);
   if (have_avx2()) return send_avx2(buffer, count, f);
 #endif
   send_sse2(buffer, count, f);
