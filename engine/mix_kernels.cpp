@@ -101,10 +101,10 @@ void split_span(SamplePos p, int32_t step, int count, Run run) {
 }
 
 const KernelTable* const* make_runnable() {
-  static const KernelTable* list[4] = {&portable_kernels, nullptr, nullptr, nullptr};
+  static const KernelTable* list[5] = {&portable_kernels, nullptr, nullptr, nullptr, nullptr};
   int n = 1;
   for (const KernelTable* t : x86_kernel_tables()) {
-    if (t && n < 3) list[n++] = t;
+    if (t && n < 4) list[n++] = t;
   }
   return list;
 }

@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 // The positions of a run are 32-bit (see KernelTable); sums of positions
@@ -338,16 +339,161 @@ AVX2 void mix_mono_avx2(int32_t* out, const int16_t* in, int n, int32_t level) {
 const KernelTable avx2_kernels = {"avx2",          cubic_avx2,   linear_avx2, fixed6_avx2,
                                   mix_stereo_avx2, mix_mono_avx2};
 
+// ---- AVX-512 ------------------------------------------------------------
+
+// (GCC 12 warns about the undefined vectors inside its own AVX-512 headers.)
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#define AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+
+AVX512 inline __m512i lane_positions16(uint32_t rel, uint32_t inc) {
+  return _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(rel)),
+                          _mm512_mullo_epi32(_mm512_set1_epi32(static_cast<int32_t>(inc)),
+                                             _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                                               11, 12, 13, 14, 15)));
+}
+
+// Sixteen outputs a step while their points lie within 32 samples (a step
+// below 1.8 samples) or 64 (below 3.9): the points come from one or two
+// loads, each output's pairs (q0, q1) and (q2, q3) picked from them by their
+// offsets.  The arithmetic is the AVX2 form's in sixteen lanes.  Faster and
+// backward steps go to the AVX2 form.
+template <bool WIDE>
+AVX512 inline bool cubic_avx512_with(const int16_t* base, uint32_t rel, uint32_t inc, int count,
+                                      int16_t* out) {
+  const __m512i ca01 = _mm512_set1_epi32(pair(-1, 7)), ca23 = _mm512_set1_epi32(pair(-11, 5));
+  const __m512i cb01 = _mm512_set1_epi32(pair(5, -11)), cb23 = _mm512_set1_epi32(pair(7, -1));
+  const __m512i c1 = _mm512_set1_epi32(pair(0, 6)), c2 = _mm512_set1_epi32(pair(6, 0));
+  const __m512i mask = _mm512_set1_epi32(static_cast<int32_t>(FRACTION));
+  const __m512i k4096 = _mm512_set1_epi32(4096), k8192 = _mm512_set1_epi32(8192);
+  const __m512i k8191 = _mm512_set1_epi32(8191), half = _mm512_set1_epi32(524288);
+  const __m512i next_pair = _mm512_set1_epi32(0x10000), two_on = _mm512_set1_epi32(0x20002);
+  const __m512 third = _mm512_set1_ps(1.0f / 3.0f), halves = _mm512_set1_ps(0.5f);
+  const __m512i signs = _mm512_set1_epi32(static_cast<int32_t>(0x80000000u));
+  // The last point the run may read: base[i + 2] of its last output.
+  const int64_t last = static_cast<int64_t>((rel + static_cast<uint32_t>(count - 1) * inc) >> 12) + 2;
+  __m512i wide = _mm512_setzero_si512();
+  for (int k = 0;;) {
+    const uint32_t r0 = rel + static_cast<uint32_t>(k) * inc;
+    const __m512i pos = lane_positions16(r0, inc);
+    const int64_t first = static_cast<int64_t>(r0 >> 12) - 1;
+    const int64_t readable = last - first + 1;
+    const __mmask32 m = readable >= 32 ? 0xFFFFFFFFu : ((1u << readable) - 1);
+    const __m512i points = _mm512_maskz_loadu_epi16(m, base + first);
+    __m512i more = points;
+    if (WIDE) {
+      const int64_t rest = readable - 32;
+      const __mmask32 m2 = rest >= 32 ? 0xFFFFFFFFu : rest <= 0 ? 0 : ((1u << rest) - 1);
+      more = _mm512_maskz_loadu_epi16(m2, base + first + 32);
+    }
+    // Offsets of each output's q0 from the first point, as (q0, q1) pairs.
+    const __m512i at = _mm512_sub_epi32(_mm512_srli_epi32(pos, 12),
+                                        _mm512_set1_epi32(static_cast<int32_t>(first + 1)));
+    const __m512i idx01 = _mm512_add_epi32(_mm512_or_si512(at, _mm512_slli_epi32(at, 16)), next_pair);
+    const __m512i idx23 = _mm512_add_epi32(idx01, two_on);
+    const __m512i q01 = WIDE ? _mm512_permutex2var_epi16(points, idx01, more)
+                             : _mm512_permutexvar_epi16(idx01, points);
+    const __m512i q23 = WIDE ? _mm512_permutex2var_epi16(points, idx23, more)
+                             : _mm512_permutexvar_epi16(idx23, points);
+    const __m512i a = _mm512_srai_epi32(
+        _mm512_add_epi32(_mm512_madd_epi16(q01, ca01), _mm512_madd_epi16(q23, ca23)), 2);
+    const __m512i bb = _mm512_srai_epi32(
+        _mm512_add_epi32(_mm512_madd_epi16(q01, cb01), _mm512_madd_epi16(q23, cb23)), 2);
+    const __m512i q1x6 = _mm512_madd_epi16(q01, c1);
+    const __m512i q2x6 = _mm512_madd_epi16(q23, c2);
+    const __m512i f = _mm512_and_si512(pos, mask);
+    __m512i u = _mm512_srai_epi32(_mm512_mullo_epi32(a, _mm512_add_epi32(f, k4096)), 12);
+    u = _mm512_srai_epi32(_mm512_mullo_epi32(u, _mm512_sub_epi32(f, k4096)), 12);
+    u = _mm512_add_epi32(u, q2x6);
+    __m512i w = _mm512_srai_epi32(_mm512_mullo_epi32(bb, f), 12);
+    w = _mm512_srai_epi32(_mm512_mullo_epi32(w, _mm512_sub_epi32(f, k8192)), 12);
+    w = _mm512_add_epi32(w, q1x6);
+    wide = _mm512_or_si512(wide, _mm512_or_si512(_mm512_add_epi32(u, half), _mm512_add_epi32(w, half)));
+    const __m512i y = _mm512_add_epi32(_mm512_mullo_epi32(u, f),
+                                       _mm512_mullo_epi32(w, _mm512_sub_epi32(k4096, f)));
+    const __m512i t = _mm512_srai_epi32(
+        _mm512_add_epi32(y, _mm512_and_si512(_mm512_srai_epi32(y, 31), k8191)), 13);
+    // t / 3 truncated as (t +- 1/2) x 1/3 in single precision (see the AVX2 form).
+    const __m512 ft = _mm512_cvtepi32_ps(t);
+    const __m512 h = _mm512_castsi512_ps(
+        _mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(ft), signs), _mm512_castps_si512(halves)));
+    const __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(_mm512_add_ps(ft, h), third));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm512_cvtsepi32_epi16(q));
+    if (k + 16 == count) break;
+    k = std::min(k + 16, count - 16);  // a last step over the last sixteen, alike
+  }
+  return _mm512_test_epi32_mask(wide, _mm512_set1_epi32(static_cast<int32_t>(0xFFF00000u))) == 0;
+}
+
+AVX512 bool cubic_avx512(const int16_t* base, uint32_t rel, int32_t step, int count, int16_t* out) {
+  const uint32_t inc = static_cast<uint32_t>(step);
+  // The most a step may be for sixteen outputs' points to lie within 32 or
+  // 64 samples.
+  constexpr uint32_t ONE_LOAD = (28 * 4096 - 4095) / 15, TWO_LOADS = (60 * 4096 - 4095) / 15;
+  if (count >= 16 && inc <= ONE_LOAD) return cubic_avx512_with<false>(base, rel, inc, count, out);
+  if (count >= 16 && inc <= TWO_LOADS) return cubic_avx512_with<true>(base, rel, inc, count, out);
+  return cubic_avx2(base, rel, step, count, out);
+}
+
+AVX512 void mix_stereo_avx512(int32_t* out, const int16_t* in, int n, int32_t left, int32_t right) {
+  const __m512i levels = _mm512_set1_epi64(static_cast<int64_t>(static_cast<uint32_t>(left)) |
+                                           (static_cast<int64_t>(right) << 32));
+  const __m512i first = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+  const __m512i second = _mm512_setr_epi32(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i s = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+    int32_t* o = out + 2 * i;
+    const __m512i p0 = _mm512_madd_epi16(_mm512_permutexvar_epi32(first, s), levels);
+    const __m512i p1 = _mm512_madd_epi16(_mm512_permutexvar_epi32(second, s), levels);
+    _mm512_storeu_si512(o, _mm512_add_epi32(_mm512_loadu_si512(o), p0));
+    _mm512_storeu_si512(o + 16, _mm512_add_epi32(_mm512_loadu_si512(o + 16), p1));
+  }
+  if (i < n) {
+    // The last samples, the lanes past them left alone.
+    const int left_over = n - i;
+    const __mmask16 ms = static_cast<__mmask16>((1u << left_over) - 1);
+    const __mmask16 m0 = left_over >= 8 ? 0xFFFF : static_cast<__mmask16>((1u << (2 * left_over)) - 1);
+    const __mmask16 m1 = left_over <= 8 ? 0 : static_cast<__mmask16>((1u << (2 * (left_over - 8))) - 1);
+    const __m512i s = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(ms, in + i));
+    int32_t* o = out + 2 * i;
+    const __m512i p0 = _mm512_madd_epi16(_mm512_permutexvar_epi32(first, s), levels);
+    const __m512i p1 = _mm512_madd_epi16(_mm512_permutexvar_epi32(second, s), levels);
+    _mm512_mask_storeu_epi32(o, m0, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m0, o), p0));
+    _mm512_mask_storeu_epi32(o + 16, m1, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m1, o + 16), p1));
+  }
+}
+
+AVX512 void mix_mono_avx512(int32_t* out, const int16_t* in, int n, int32_t level) {
+  const __m512i levels = _mm512_set1_epi32(level);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i s = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+    _mm512_storeu_si512(out + i, _mm512_add_epi32(_mm512_loadu_si512(out + i), _mm512_madd_epi16(s, levels)));
+  }
+  if (i < n) mix_mono_avx2(out + i, in + i, n - i, level);
+}
+
+const KernelTable avx512_kernels = {"avx512",          cubic_avx512,   linear_avx2, fixed6_avx2,
+                                    mix_stereo_avx512, mix_mono_avx512};
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 
-std::array<const KernelTable*, 2> x86_kernel_tables() {
+std::array<const KernelTable*, 3> x86_kernel_tables() {
   __builtin_cpu_init();
   const bool avx2 = __builtin_cpu_supports("avx2");
-  return {&sse2_kernels, avx2 ? &avx2_kernels : nullptr};
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  return {&sse2_kernels, avx2 ? &avx2_kernels : nullptr, avx512 ? &avx512_kernels : nullptr};
 }
 
 #else
 
-std::array<const KernelTable*, 2> x86_kernel_tables() { return {nullptr, nullptr}; }
+std::array<const KernelTable*, 3> x86_kernel_tables() { return {nullptr, nullptr, nullptr}; }
 
 #endif

@@ -1,6 +1,8 @@
 #include "engine/mix_kernels.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -80,6 +82,38 @@ TEST(MixKernels, InterpolationMatchesTheFormulasInEveryForm) {
       }
     }
   }
+}
+
+// Runs that end at the last readable point of the data read nothing past it:
+// the data end where an unreadable page begins.
+TEST(MixKernels, RunsReadNoPointPastTheirLast) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(map) + page, page, PROT_NONE), 0);
+  int16_t* end = reinterpret_cast<int16_t*>(static_cast<char*>(map) + page);
+  const int points = 1000;
+  int16_t* d = end - points;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> any(-20000, 20000);
+  for (int i = 0; i < points; ++i) d[i] = static_cast<int16_t>(any(rng));
+  for (const KernelTable* const* t = runnable_kernels(); *t; ++t) {
+    for (int32_t step : {1, 3001, 4096, 7373, 7374, 8191, 16111, 16112, 40000}) {
+      for (int count : {16, 17, 40}) {
+        // The last output's points i-1..i+2 end at the last point.
+        const uint32_t last = static_cast<uint32_t>(points - 3) * 4096 + 4095;
+        const uint32_t rel = last - static_cast<uint32_t>(count - 1) * static_cast<uint32_t>(step);
+        std::vector<int16_t> cub(count);
+        (*t)->cubic(d, rel, step, count, cub.data());
+        for (int k = 0; k < count; ++k) {
+          const uint32_t p = rel + static_cast<uint32_t>(k) * static_cast<uint32_t>(step);
+          ASSERT_EQ(cub[k], cubic_reference(d + (p >> 12), static_cast<int32_t>(p & 4095)))
+              << (*t)->name << " step " << step << " k " << k;
+        }
+      }
+    }
+  }
+  munmap(map, 2 * page);
 }
 
 TEST(MixKernels, SpansAtAnyPositionAndDirectionMatchTheFormulas) {
