@@ -71,3 +71,4 @@ void forget_song_layer_data() {
   forget_layer_data(KEPT_LAYER_BYTES);
 }
 void release_special_patches() { release_special_patch(-1); }
+void after_instrument_loads(void (*action)()) { instrument_loaded_while_playing = action; }

@@ -37,3 +37,5 @@ void release_song_instruments(int reload_default);
 // keep every layer it ever played.
 void forget_song_layer_data();
 void release_special_patches();
+// Called after a note loaded an instrument while playing.
+void after_instrument_loads(void (*action)());

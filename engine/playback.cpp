@@ -84,6 +84,9 @@ void engine_setup() {
   };
   trace_sources.current_sample = [] { return engine.current_sample; };
   audio_queue_hooks.poll_commands = [] { return static_cast<int32_t>(poll_commands()); };
+  // A load while playing (-j) held the engine up while the device played on:
+  // the queue feeds it what it holds at once, not at the next full buffer.
+  after_instrument_loads([] { audio_queue_add(nullptr, 0); });
   engine.voice_limit = settings.voice_limit;
   engine.amplification = clamp_amplification(settings.amplification);
   engine.master_gain = engine.amplification * 0.01;

@@ -140,7 +140,8 @@ int preload_all_banks(PlayCommand* command);
 // bank 0 and loads on demand.  Null when no instrument plays.
 Instrument* fetch_instrument(int is_drum, int bank, int program);
 // Called after fetch_instrument loaded something, so that the audio queue
-// keeps the device fed after the pause.  Installed by the audio queue.
+// keeps the device fed after the pause.  Installed by the engine
+// (engine_setup), which pumps the audio queue.
 extern void (*instrument_loaded_while_playing)();
 
 // Turns every LOAD_REQUESTED and NO_INSTRUMENT marker back into null.
