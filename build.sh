@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 mode=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-build_packages=(g++ cmake make pkg-config zlib1g-dev libncurses-dev libasound2-dev libgtest-dev)
+build_packages=(g++ cmake make pkg-config zlib1g-dev liblzma-dev libncurses-dev libasound2-dev libgtest-dev)
 test_packages=(sox tmux clang libclang-rt-14-dev lhasa zip groff-base man-db macutils)
 
 missing_packages() {

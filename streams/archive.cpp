@@ -30,6 +30,18 @@ bool ends_with_nocase(const std::string& text, const char* suffix) {
   return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
 }
 
+int archive_type_of_name(const std::string& name) {
+  static const struct {
+    const char* ending;
+    int type;
+  } kEndings[] = {{".tar", ARCHIVE_TAR}, {".tar.gz", ARCHIVE_TGZ}, {".tgz", ARCHIVE_TGZ},
+                  {".zip", ARCHIVE_ZIP}, {".lzh", ARCHIVE_LZH},    {".lha", ARCHIVE_LZH},
+                  {".mime", ARCHIVE_MIME}, {"\\", ARCHIVE_DIR},    {"/", ARCHIVE_DIR}};
+  for (const auto& e : kEndings)
+    if (ends_with_nocase(name, e.ending)) return e.type;
+  return -1;
+}
+
 // ---- ArchiveInput ----
 
 ArchiveInput::ArchiveInput(UrlStream* stream, bool plain)
@@ -258,6 +270,7 @@ constexpr const char* kLhaMethods[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4
 
 struct CachedArchive {
   std::string name;
+  int type = -1;
   EntryList entries;
 };
 
@@ -266,6 +279,12 @@ struct ArchiveCache {
   std::vector<std::unique_ptr<CachedArchive>> archives;
 };
 ArchiveCache archive_cache;
+
+const CachedArchive* find_cached(const std::string& name) {
+  for (auto it = archive_cache.archives.rbegin(); it != archive_cache.archives.rend(); ++it)
+    if ((*it)->name == name) return it->get();
+  return nullptr;
+}
 
 // "%s: Can't open" with the archive's (or member's) name.
 void report_cant_open(const std::string& name) {
@@ -320,6 +339,7 @@ CachedArchive* find_or_parse(const std::string& name, int type, bool quiet_when_
   bool plain = stream->kind == STREAM_FILE && stream->has_seek() && is_regular_file(open_name);
   auto archive = std::make_unique<CachedArchive>();
   archive->name = name;
+  archive->type = type;
   if (!read_entries(stream, name.c_str(), type, plain, &archive->entries) && archive_report)
     archive_report(
         (escaped_name(name) + ": Archive damaged or cut short; later members left out").c_str());
@@ -632,14 +652,17 @@ int archive_type_of(const char* name) {
     return ARCHIVE_MIME;
   const char* hash = std::strrchr(name, '#');
   std::string part = hash ? std::string(name, static_cast<size_t>(hash - name)) : name;
-  static const struct {
-    const char* ending;
-    int type;
-  } kEndings[] = {{".tar", ARCHIVE_TAR}, {".tar.gz", ARCHIVE_TGZ}, {".tgz", ARCHIVE_TGZ},
-                  {".zip", ARCHIVE_ZIP}, {".lzh", ARCHIVE_LZH},    {".lha", ARCHIVE_LZH},
-                  {".mime", ARCHIVE_MIME}, {"\\", ARCHIVE_DIR},    {"/", ARCHIVE_DIR}};
-  for (const auto& e : kEndings)
-    if (ends_with_nocase(part, e.ending)) return e.type;
+  int by_name = archive_type_of_name(part);
+  if (by_name == ARCHIVE_MIME || by_name == ARCHIVE_DIR) return by_name;
+  if (const CachedArchive* known = find_cached(part)) return known->type;
+  // A file on disk is what its bytes say; its name decides only when they
+  // show no archive (a damaged one keeps its reader and its messages).
+  if (is_regular_file(part)) {
+    std::unique_ptr<UrlStream, StreamCloser> file(file_stream_open(part.c_str(), true));
+    int by_content = archive_type_of_stream(file.get());
+    if (by_content >= 0) return by_content;
+  }
+  if (by_name >= 0) return by_name;
   if (stream_kind_of_name(part.c_str(), NAME_DERIVED) == STREAM_DIR) return ARCHIVE_DIR;
   return -1;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,5 +79,19 @@ bool read_mime_entries(const uint8_t* data, size_t size, EntryList* out);
 bool read_memory_archive(int type, const uint8_t* data, size_t size, EntryList* out);
 
 bool ends_with_nocase(const std::string& text, const char* suffix);
+// ARCHIVE_* by a name's ending alone (".tar" ... ".mime", a separator), or -1.
+int archive_type_of_name(const std::string& name);
+
+// Header tests the content recognition shares with the readers: a tar
+// header block's checksum; "-lh?-" (or "-lz?-", "-pm?-") where an LHA
+// header has its method, after a non-zero size byte (7 bytes at p).
+bool tar_checksum_matches(const uint8_t* block);
+bool lha_header_start(const uint8_t* p);
+
+// The archive type (ARCHIVE_TAR, _TGZ, _ZIP, _LZH) that a file's bytes show,
+// or -1: `head` is its start, `tail` its end (or the whole file).
+int archive_type_of_bytes(std::span<const uint8_t> head, std::span<const uint8_t> tail);
+// The same for a stream that can seek (read from its start; left at 0).
+int archive_type_of_stream(UrlStream* stream);
 
 }  // namespace archive_detail

@@ -196,6 +196,8 @@ HeaderRead read_header(ArchiveInput& in, uint8_t* head, HeaderFields* h,
 
 }  // namespace
 
+bool lha_header_start(const uint8_t* p) { return looks_like_header(p); }
+
 bool read_lha_entries(ArchiveInput& in, EntryList* out) {
   // The first header lies within the first 1024 bytes (after a
   // self-extracting stub, say).

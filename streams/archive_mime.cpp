@@ -375,7 +375,10 @@ class MimeReader {
       out_->push_back(std::move(e));
       return;
     }
-    int type = archive_type_of(name.c_str());
+    // An attachment is an archive by its bytes, or else by its name.
+    std::span<const uint8_t> bytes(decoded.get(), decoded_size);
+    int type = archive_type_of_bytes(bytes, bytes);
+    if (type < 0) type = archive_type_of_name(name);
     if (type >= ARCHIVE_TAR && type <= ARCHIVE_LZH) {
       if (!read_memory_archive(type, decoded.get(), decoded_size, out_)) complete_ = false;
       return;

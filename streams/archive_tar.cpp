@@ -98,6 +98,8 @@ std::string text_field(const uint8_t* p, size_t n) {
 
 }  // namespace
 
+bool tar_checksum_matches(const uint8_t* block) { return checksum_matches(block); }
+
 // The data of `e` again, for a hard link to it.
 bool copy_entry_data(const ArchiveEntry& from, ArchiveEntry* to) {
   to->method = from.method;

@@ -39,11 +39,18 @@ bool ends_with_nocase(const char* text, size_t text_length, const char* suffix) 
 // stream layer can say it (gzip data that cannot be read).
 std::string candidate_problem;
 
-// Stacks the gzip decoder over a ".gz" file whose data is gzip; other data is
-// returned unchanged from its start.  False when a stacking step fails or
-// the gzip data cannot be read (the file is then closed).
+// Stacks a decoder over compressed data: gzip in a ".gz" file, xz in a
+// ".xz" file, and either in a file of any name that can be read again from
+// its start (a pipe or an archive member of another name is taken as it
+// is: looking would cost it its kind).  Other data is returned unchanged
+// from its start.  False when a stacking step fails or the gzip data cannot
+// be read (the file is then closed).
 bool add_decompression(OpenedFile* file, const char* name) {
+  const size_t n = std::strlen(name);
+  const bool gz_name = n > 3 && ends_with_nocase(name, n, ".gz");
+  const bool xz_name = n > 3 && ends_with_nocase(name, n, ".xz");
   UrlStream* s = file->stream;
+  if (!gz_name && !xz_name && !s->has_seek()) return true;
   bool buffered = false;
   if (!s->has_seek()) {
     s = buffer_stream_open(s, true);
@@ -51,6 +58,23 @@ bool add_decompression(OpenedFile* file, const char* name) {
     buffered = true;
   }
   long start = stream_tell(s);
+  uint8_t magic[6] = {};
+  long got = stream_read_full(s, magic, sizeof magic);
+  stream_seek(s, start, SEEK_SET);
+  const size_t have = got > 0 ? static_cast<size_t>(got) : 0;
+  if (xz_magic(magic, have)) {
+    if (buffered) buffer_stream_freeze(s);
+    UrlStream* decoded = xz_stream_open(s, true, name);
+    file->stream = decoded;
+    return decoded != nullptr;
+  }
+  // By content only at the very start (a ".gz" name also allows the
+  // 128-byte prefix of the header check).
+  const bool gzip_start = have >= 3 && magic[0] == 0x1F && magic[1] == 0x8B && magic[2] == 8;
+  if (!gz_name && !gzip_start) {
+    if (buffered) buffer_stream_freeze(s);
+    return true;
+  }
   std::string problem;
   GzipCheck check = gzip_header_check(s, &problem);
   stream_seek(s, start, SEEK_SET);
@@ -78,8 +102,7 @@ OpenedFile* open_candidate(const char* name, int decompress, NameSource source) 
   if (!s) return nullptr;
   auto file = std::make_unique<OpenedFile>();
   file->stream = s;
-  size_t n = std::strlen(name);
-  if (decompress && n > 2 && ends_with_nocase(name, n, ".gz")) {
+  if (decompress) {
     if (!add_decompression(file.get(), name)) {
       int saved = errno;
       close_stream_file(file.release());
@@ -261,7 +284,7 @@ bool has_extension(const char* name, const char* extension, int decompress) {
   size_t ext_length = std::strlen(extension);
   if (name_length > ext_length && ends_with_nocase(name, name_length, extension)) return true;
   if (!decompress) return false;
-  static const char* const kCompressed[] = {".gz", ".bz2", ".Z", ".zip", ".lha", ".lzh", ".shn"};
+  static const char* const kCompressed[] = {".gz", ".xz", ".bz2", ".Z", ".zip", ".lha", ".lzh", ".shn"};
   for (const char* suffix : kCompressed) {
     size_t suffix_length = std::strlen(suffix);
     if (name_length <= ext_length + suffix_length) continue;

@@ -165,6 +165,14 @@ UrlStream* gzip_stream_open(UrlStream* inner, bool owned, const char* name);
 // (CRC-32 or length mismatch): everything read from it is suspect.
 bool gzip_stream_mismatch(UrlStream* stream);
 
+// The six bytes that start xz data.
+bool xz_magic(const uint8_t* bytes, size_t n);
+// The decoded bytes of xz data that starts at the stream's position: every
+// stream of the file, its padding, each block checked against its check
+// value.  Damage reads as -1 (an error), never as a clean end; with a `name`
+// the cause is reported as "NAME: xz data damaged: ...".
+UrlStream* xz_stream_open(UrlStream* inner, bool owned, const char* name);
+
 // RAII owner.
 struct StreamCloser {
   void operator()(UrlStream* s) const { stream_close(s); }
