@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/settings.h"
 #include "engine/channel.h"
@@ -138,18 +139,88 @@ bool mix_with_levels(int32_t* out, const int16_t* in, int n, Voice& voice, bool 
   return true;
 }
 
-// Filters and places one stretch of a SoundFont voice's samples with its
-// current levels (into the send buses by its reverb send when `wet`).
+// SoundFont voices' low-passes run several at a time (LowPassBatch): the
+// stretches of a voice whose filter is on wait, with the levels they are
+// to be placed with, until the batch is full or the block is mixed.
+struct WaitingStretch {
+  int32_t start, count;
+  int32_t* out;
+  int32_t* wet;
+  int32_t left, right, wet_left, wet_right, pan_mode;
+  bool mono;
+};
+
+struct FilterQueue {
+  LowPassBatch batch;
+  const Voice* voice[LowPassBatch::LANES] = {};
+  std::vector<WaitingStretch> stretches[LowPassBatch::LANES];
+};
+
+FilterQueue& filter_queue() {
+  static const std::unique_ptr<FilterQueue> queue = std::make_unique<FilterQueue>();
+  return *queue;
+}
+
+// Filters what waits and places it.
+void place_filtered() {
+  FilterQueue& q = filter_queue();
+  if (q.batch.streams() == 0) return;
+  q.batch.run();
+  for (int s = 0; s < q.batch.streams(); ++s) {
+    for (const WaitingStretch& w : q.stretches[s]) {
+      const int16_t* in = q.batch.output(s) + w.start;
+      if (w.wet) place_levels(w.wet, in, w.count, w.wet_left, w.wet_right, w.pan_mode, w.mono);
+      place_levels(w.out, in, w.count, w.left, w.right, w.pan_mode, w.mono);
+    }
+  }
+  q.batch.clear();
+}
+
+// Puts a stretch of a voice whose filter is on into the queue.  A voice's
+// stretches in a block go into one stream (its filter runs in one lane).
+void queue_filtered(int32_t* out, int32_t* wet, const int16_t* in, int n, Voice& voice, bool mono,
+                    int32_t wet_left, int32_t wet_right) {
+  FilterQueue& q = filter_queue();
+  const int open = q.batch.streams();
+  int32_t at = -1;
+  if (open > 0 && q.voice[open - 1] == &voice) {
+    at = q.batch.add(in, n);
+    if (at < 0) place_filtered();  // its stream is full: on from where it ends
+  }
+  if (at < 0) {
+    if (!q.batch.begin(&voice.sf.lowpass)) {
+      place_filtered();
+      q.batch.begin(&voice.sf.lowpass);
+    }
+    const int s = q.batch.streams() - 1;
+    q.voice[s] = &voice;
+    q.stretches[s].clear();
+    at = q.batch.add(in, n);
+  }
+  const int s = q.batch.streams() - 1;
+  q.stretches[s].push_back({at, n, out, wet, voice.left_mix - wet_left, voice.right_mix - wet_right,
+                            wet_left, wet_right, voice.pan_mode, mono});
+}
+
+// Places one stretch of a SoundFont voice's samples with its current levels
+// (into the send buses by its reverb send when `wet`); with its filter on,
+// the stretch waits in the filter queue.
+static_assert(RESAMPLE_MAX <= LowPassBatch::MOST_SAMPLES, "a stretch fits in a filter stream");
 void place_soundfont(int32_t* out, int32_t* wet, const int16_t* in, int n, Voice& voice, bool mono) {
-  int16_t filtered[RESAMPLE_MAX];
-  in = sf_voice_filter(voice, in, filtered, n);
+  int32_t wl = 0, wr = 0;
+  if (wet) {
+    const double s = sf_voice_reverb_send(voice);
+    wl = static_cast<int32_t>(voice.left_mix * s + 0.5);
+    wr = static_cast<int32_t>(voice.right_mix * s + 0.5);
+  }
+  if (voice.sf.lowpass.on) {
+    queue_filtered(out, wet, in, n, voice, mono, wl, wr);
+    return;
+  }
   if (!wet) {
     place(out, in, n, voice, mono);
     return;
   }
-  const double s = sf_voice_reverb_send(voice);
-  const int32_t wl = static_cast<int32_t>(voice.left_mix * s + 0.5);
-  const int32_t wr = static_cast<int32_t>(voice.right_mix * s + 0.5);
   place_levels(wet, in, n, wl, wr, voice.pan_mode, mono);
   place_levels(out, in, n, voice.left_mix - wl, voice.right_mix - wr, voice.pan_mode, mono);
 }
@@ -228,11 +299,11 @@ int32_t mix_span_fade(int32_t* out, int stride, const int16_t* in, int n, int32_
   return level;
 }
 
-bool mix_voice(int32_t* buffer, Voice& voice, int n) {
-  return mix_voice_to(buffer, nullptr, voice, n);
-}
+namespace {
 
-bool mix_voice_to(int32_t* buffer, int32_t* wet, Voice& voice, int n) {
+// mix_voice_to(), a filtered SoundFont voice's samples left waiting in the
+// filter queue (place_filtered()).
+bool mix_voice_queued(int32_t* buffer, int32_t* wet, Voice& voice, int n) {
   if (voice.status == VOICE_FREE || !voice.sample) return false;
   const bool mono = mono_output();
   const int stride = mono ? 1 : 2;
@@ -262,6 +333,18 @@ bool mix_voice_to(int32_t* buffer, int32_t* wet, Voice& voice, int n) {
     n -= want;
   }
   return false;
+}
+
+}  // namespace
+
+bool mix_voice(int32_t* buffer, Voice& voice, int n) {
+  return mix_voice_to(buffer, nullptr, voice, n);
+}
+
+bool mix_voice_to(int32_t* buffer, int32_t* wet, Voice& voice, int n) {
+  const bool ended = mix_voice_queued(buffer, wet, voice, n);
+  place_filtered();
+  return ended;
 }
 
 void check_voice_timeout(int v) {
@@ -345,14 +428,15 @@ void mix_block(int n) {
         std::memset(b->wet, 0, sizeof(int32_t) * 2 * static_cast<size_t>(n));
         sends = true;
       }
-      if (mix_voice_to(b->dry, b->wet, vs[v], n)) end_voice(v);
+      if (mix_voice_queued(b->dry, b->wet, vs[v], n)) end_voice(v);
     } else {
       int32_t* to = target[vs[v].channel & 31];
       into_block = into_block || to == block;
-      if (mix_voice(to, vs[v], n)) end_voice(v);
+      if (mix_voice_queued(to, nullptr, vs[v], n)) end_voice(v);
     }
     check_voice_timeout(v);
   }
+  place_filtered();
   while (engine.voice_table.upper_voice > 0 && vs[engine.voice_table.upper_voice - 1].status == VOICE_FREE) {
     --engine.voice_table.upper_voice;
   }

@@ -448,10 +448,6 @@ bool sf_voice_pitch_moves(Voice& voice) {
   return p.mod_lfo_to_pitch != 0.0 || p.vib_lfo_to_pitch != 0.0 || p.mod_env_to_pitch != 0.0;
 }
 
-const int16_t* sf_voice_filter(Voice& voice, const int16_t* in, int16_t* out, int n) {
-  return voice.sf.lowpass.process(in, out, n);
-}
-
 int sf_voice_chorus_level(Voice& voice) {
   return static_cast<int>(std::lround(voice.sf.p.chorus_send * 127.0));
 }

@@ -102,9 +102,6 @@ int sf_voice_control_step(Voice& voice);
 // Whether the voice's pitch moves between control steps (LFOs or the
 // modulation envelope to pitch).
 bool sf_voice_pitch_moves(Voice& voice);
-// The voice's low-pass over n resampled samples, from `in` into `out`;
-// returns `in` when the voice does not filter.
-const int16_t* sf_voice_filter(Voice& voice, const int16_t* in, int16_t* out, int n);
 // The chorus level (0..127) and the reverb send (0..1) of the voice.
 int sf_voice_chorus_level(Voice& voice);
 double sf_voice_reverb_send(Voice& voice);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct VoiceLowPass {
   bool on = false;  // off: process() passes the samples through
@@ -22,4 +23,59 @@ struct VoiceLowPass {
   const int16_t* process(const int16_t* in, int16_t* out, int n);
   // Forgets the past samples (a new note).
   void clear() { x1 = x2 = y1 = y2 = 0; }
+  // Past outputs below 1e-20 become 0: a silent voice's state settles to 0
+  // rather than to denormals (process() does it when it returns).
+  void settle();
 };
+
+// The filters of several voices run side by side, eight in the lanes of one
+// vector where the processor has AVX-512.  A voice's stream is the samples
+// it would pass to process() one call after another, each call's
+// coefficients with it; run() gives each stream's output as those calls
+// would and leaves the filter's state where they would, except that the
+// settling of past outputs below 1e-20 to 0 is done once, at the stream's
+// end (outputs can differ only where a value lies within about 1e-20 of a
+// whole number).
+class LowPassBatch {
+ public:
+  static constexpr int LANES = 8;
+  static constexpr int MOST_SAMPLES = 4096;  // in one stream
+
+  // Starts a stream for `filter` (its state as it is now); false when LANES
+  // streams are open (run() and clear() first).  A filter has one stream.
+  bool begin(VoiceLowPass* filter);
+  // Adds n samples to the last stream begun, with the filter's coefficients
+  // as they are now (the filter is on: an off filter's samples are not
+  // added); where they start in the stream's output, or -1 when they do not
+  // fit.
+  int32_t add(const int16_t* in, int n);
+  // Filters the streams: side by side where the processor can, else (or
+  // with side_by_side false) one after another.
+  void run(bool side_by_side = true);
+  int streams() const { return count_; }
+  const int16_t* output(int stream) const { return out_[stream]; }
+  void clear() { count_ = 0; }
+
+ private:
+  void run_serial();
+  void run_parallel();
+  struct Piece {
+    int32_t start, count;
+    double b0, b1, b2, a1, a2;
+  };
+  VoiceLowPass* filter_[LANES] = {};
+  std::vector<Piece> pieces_[LANES];
+  struct Change {
+    int32_t row;
+    int lane;
+    const Piece* piece;  // null: the stream ends
+  };
+  std::vector<Change> changes_;
+  int32_t length_[LANES] = {};
+  int count_ = 0;
+  alignas(64) int16_t in_[LANES][MOST_SAMPLES];
+  alignas(64) int16_t out_[LANES][MOST_SAMPLES];
+};
+
+// Whether LowPassBatch can run its lanes side by side here.
+bool low_pass_batch_is_parallel();
