@@ -75,6 +75,7 @@ void event_list_prepare() {
   song_texts.clear();
   song_reader.karaoke_state = 0;
   song_reader.wrd_present = false;
+  song_reader.start_time = -1;
 }
 
 void event_list_release() {

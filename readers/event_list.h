@@ -65,6 +65,9 @@ struct SongReaderState {
   uint8_t chorus_block[18] = {};   // GS chorus-text detector (voice reserve)
   uint8_t chorus_slots[8][3] = {}; // GS chorus-text detector (40 01 38..3F)
   bool wrd_present = false;
+  // The event time the song's clock starts at, silence before the first
+  // note and all (modules: their first tick); -1: at the first note.
+  int32_t start_time = -1;
 };
 
 extern SongReaderState song_reader;

@@ -339,6 +339,12 @@ bool final_pass(int32_t divisions, int32_t rate, SongEvents* song) {
     }
     if (is_dropped_when_empty(e.type) && event_text_index(e) == 0) continue;
 
+    // A song that starts at a given time keeps the silence before its
+    // first note from there on.
+    if (lead_in != 0 && song_reader.start_time >= 0 && e.time >= song_reader.start_time) {
+      lead_in = 0;
+      previous_tick = song_reader.start_time;
+    }
     if (e.type == ME_NOTEON && lead_in != 0) lead_in = 1;
     if (tracing && is_dropped_when_empty(e.type) && lead_in != 0) lead_in = 1;
     if (e.type == ME_WRD && song_reader.wrd_present && lead_in == 2) lead_in = 1;

@@ -26,7 +26,8 @@ Debian's python3-numpy.
 
 One line per render: the module, the player, then
   len    seconds until the render last is loud, candidate/reference
-  lag    ms by which the candidate starts later than the reference
+  lag    ms by which the candidate starts later than the reference (from
+         the onsets, or the envelopes when a render has none)
   env    correlation of the 50 ms loudness envelopes (1 is the same shape)
   cents  pitch offset of the whole song (positive: the candidate is higher)
   off    share of loud windows whose own pitch is off by more than 50 cents
@@ -190,9 +191,25 @@ def loudness(rms):
     return np.sqrt(np.mean(rms * rms, axis=1)) if len(rms) else np.zeros(0)
 
 
+def onset(x):
+    """The first sample at most 40 dB below the render's peak, or None."""
+    if len(x) == 0:
+        return None
+    level = np.abs(x).max(axis=1)
+    peak = level.max()
+    if peak <= 0:
+        return None
+    return int(np.argmax(level > peak * 10 ** (-40 / 20)))
+
+
 def start_lag(ref, cand):
-    """Samples by which cand starts later than ref, from 5 ms envelopes of
-    their first 30 seconds (within 300 ms either way)."""
+    """Samples by which cand starts later than ref (within 300 ms either
+    way): the difference of their onsets; when either has none, the best
+    match of the 5 ms envelopes of their first 30 seconds.  (Envelopes that
+    hardly move match about as well at any lag, so the onsets come first.)"""
+    a0, b0 = onset(ref[:30 * RATE]), onset(cand[:30 * RATE])
+    if a0 is not None and b0 is not None and abs(b0 - a0) <= 0.3 * RATE:
+        return b0 - a0
     hop = RATE // 200
     a = loudness(window_rms(ref[:30 * RATE], hop))
     b = loudness(window_rms(cand[:30 * RATE], hop))

@@ -69,6 +69,7 @@ struct ModuleSample {
   uint8_t vibrato_rate = 0;
   std::string name;
   uint8_t divide_shift = 0;       // the rate is divided by 2^divide_shift; always 0 here
+  int8_t relative_note = 0;       // semitones added to the notes that play it (XM)
   uint32_t file_offset = 0;       // where the data starts; 0: it follows, in sample order
   // Signed 16-bit frames once loaded: `length` frames and MODULE_SAMPLE_PADDING
   // frames that continue the loop (or silence).  Empty until loaded, and after

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "readers/event_list.h"
 #include "readers/modules/module_loader.h"
 #include "readers/modules/player_bridge.h"
+#include "readers/modules/player_ft2.h"
 #include "readers/modules/player_state.h"
 #include "readers/song_info.h"
 #include "textconv/text_conversion.h"
@@ -63,8 +65,6 @@ void read_row(Player& pl, int c) {
 
   bool had_note = false, had_instrument = false, note_without_instrument = false;
   bool portamento = false;
-  const ModuleInstrument* old_instrument = ch.instrument;
-  const uint16_t old_instrument_number = ch.instrument_number;
   RowReader r;
   r.row_open(ch.row);
   while (!r.row_done()) {
@@ -110,24 +110,6 @@ void read_row(Player& pl, int c) {
       pl.rules.family == TrackerFamily::SCREAMTRACKER && ch.sample_offset)
     ch.start_offset = ch.sample_offset;
 
-  // FastTracker takes an instrument number next to a tone portamento as the
-  // instrument that sounds: its sample's volume and panning come back, the
-  // sample stays.
-  if (portamento && had_instrument && ch.sample && ch.voice >= 0 && ch.fade_volume > 0 &&
-      pl.rules.family == TrackerFamily::FASTTRACKER) {
-    ch.instrument = old_instrument;
-    ch.instrument_number = old_instrument_number;
-    ch.base_volume = ch.volume = ch.sample->volume;
-    if (ch.sample->flags & SAMPLE_OWN_PANNING) ch.panning = ch.sample->panning;
-    if (had_note) {
-      const int played_note = std::min<int>(ch.played_note, MODULE_NOTES - 1);
-      ch.note = ch.instrument ? ch.instrument->note_map[static_cast<size_t>(played_note)]
-                              : ch.played_note;
-      ch.base_period = ch.target_period = note_period(pl, 2 * ch.note, ch.speed);
-    }
-    ch.key_state = 0;
-    return;
-  }
   const ModuleInstrument* in = ch.instrument;
   const int played = std::min<int>(ch.played_note, MODULE_NOTES - 1);
   int sample_index;
@@ -161,15 +143,11 @@ void read_row(Player& pl, int c) {
   }
   ch.sample_number = sample_index;
 
-  // FastTracker takes the sample's panning with an instrument number only;
-  // a note alone keeps the channel's panning as it was last set.
-  if (had_instrument || pl.rules.family != TrackerFamily::FASTTRACKER) {
-    ch.panning = m.channel_panning[static_cast<size_t>(c)];
-    if (s->flags & SAMPLE_OWN_PANNING)
-      ch.panning = s->panning;
-    else if (in && (in->flags & INSTRUMENT_PANNING))
-      ch.panning = in->panning;
-  }
+  ch.panning = m.channel_panning[static_cast<size_t>(c)];
+  if (s->flags & SAMPLE_OWN_PANNING)
+    ch.panning = s->panning;
+  else if (in && (in->flags & INSTRUMENT_PANNING))
+    ch.panning = in->panning;
   ch.speed = s->speed;
   ch.sample_identity = s->data.empty() ? nullptr : s->data.data();
 
@@ -209,16 +187,7 @@ void read_row(Player& pl, int c) {
 
 // Marks the current row as played; false when it was played before.
 bool visit_row(Player& pl) {
-  if (pl.visited.empty()) pl.visited.resize(pl.module->position_count);
-  const size_t position = static_cast<size_t>(pl.song_position);
-  const size_t row = static_cast<size_t>(std::max(pl.pattern_position, 0));
-  if (position >= pl.visited.size()) return true;
-  std::vector<uint32_t>& rows = pl.visited[position];
-  if (rows.size() <= row) rows.resize(std::max<size_t>(row + 1, pl.row_count), 0);
-  if (rows[row]) return false;
-  pl.visit_log.push_back({static_cast<int>(position), static_cast<int>(row)});
-  rows[row] = static_cast<uint32_t>(pl.visit_log.size());
-  return true;
+  return pl.rows_played.visit(pl.module->position_count, pl.song_position, pl.pattern_position);
 }
 
 // Advances the tick, and on a new row the row, the position and the rows of
@@ -331,8 +300,7 @@ void set_up_voices(Player& pl, ModuleBridge& bridge) {
   for (int c = 0; c < pl.channel_count(); ++c) {
     PlayerChannel& ch = pl.channels[static_cast<size_t>(c)];
     if (ch.note_delay) continue;
-    if (ch.kick == KICK_NOTE || ch.kick == KICK_KEYOFF_NOTE ||
-        (ch.kick == KICK_RETRIGGER && ch.voice < 0)) {
+    if (ch.kick == KICK_NOTE || ch.kick == KICK_KEYOFF_NOTE) {
       int v = ch.voice;
       if (!nna) v = c < PLAYER_VOICES ? c : -1;
       else if (v < 0) v = free_voice(pl, bridge, c);
@@ -382,8 +350,7 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
     v.fade_volume = 32768;
     v.vibrato_sweep = 0;
   }
-  const bool restart = new_note || (kick == KICK_RETRIGGER && v.fade_volume > 0);
-  if (v.fade_volume == 0 || restart) bridge.bridge_note_off(vi);
+  if (v.fade_volume == 0 || new_note) bridge.bridge_note_off(vi);
   if ((kick == KICK_NOTE || kick == KICK_ENVELOPE) && v.instrument) start_envelopes(pl, v);
 
   const int env_volume = step_envelope(v.envelopes[ENV_VOLUME], 256, v);
@@ -392,8 +359,7 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
 
   // Killed without an envelope or fade-out to end it: silent at once.
   if ((v.key_state & KEY_KILL) == KEY_KILL && !(v.envelopes[ENV_VOLUME].flags & ENVELOPE_ON) &&
-      (!v.instrument || v.instrument->fadeout == 0) &&
-      pl.rules.family != TrackerFamily::FASTTRACKER)
+      (!v.instrument || v.instrument->fadeout == 0))
     v.fade_volume = 0;
 
   const int64_t t = int64_t{v.fade_volume} * v.channel_volume * v.volume;
@@ -415,7 +381,7 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
 
   if (v.fade_volume == 0) return;
   bridge.bridge_set_period(vi, amiga_period(pl, period));
-  if (restart) {
+  if (new_note) {
     int64_t offset = v.start_offset;
     if (offset == OFFSET_UNSET)
       offset = (v.sample->flags & SAMPLE_FROM_LOOP_START) ? v.sample->loop_start : 0;
@@ -500,19 +466,7 @@ void start_player(Player& pl, Module& m, int kind, const PlaybackRules& rules) {
 }  // namespace
 
 void forget_rows_since(Player& pl, int row) {
-  const size_t position = static_cast<size_t>(pl.song_position);
-  if (position >= pl.visited.size()) return;
-  const std::vector<uint32_t>& rows = pl.visited[position];
-  const size_t r = static_cast<size_t>(std::max(row, 0));
-  // Every row played since that one, in this pattern or the ones a break
-  // or jump inside the loop led to.
-  size_t since = pl.visit_log.size();
-  if (r < rows.size() && rows[r]) since = rows[r] - 1;
-  for (size_t k = since; k < pl.visit_log.size(); ++k) {
-    const auto [p, q] = pl.visit_log[k];
-    pl.visited[static_cast<size_t>(p)][static_cast<size_t>(q)] = 0;
-  }
-  pl.visit_log.resize(since);
+  pl.rows_played.forget_since(pl.song_position, row);
 }
 
 int Player::current_pattern() const {
@@ -552,20 +506,16 @@ double amiga_period(const Player& pl, int32_t period) {
   return std::min(14317456.0 / frequency, 65535.0);
 }
 
-ModulePlayResult play_module(Module& module, int kind, std::span<const int> numbers,
-                             const PlaybackRules& rules) {
+ModulePlayResult play_ticks(ModuleBridge& bridge, const std::function<bool()>& tick,
+                            const std::function<int()>& bpm) {
   ModulePlayResult result;
-  auto player = std::make_unique<Player>();
-  ModuleBridge bridge;
-  start_player(*player, module, kind, rules);
-  bridge.bridge_start(player->bpm, rules.mix_level);
   const int64_t limit = MODULE_MAX_PLAY_SECONDS * 1000000;
   const EventList& list = song_reader.list;
   for (;;) {
     bridge.bridge_next_tick();
-    if (!player_tick(*player, bridge, numbers)) break;
+    if (!tick()) break;
     ++result.ticks;
-    result.microseconds += 2500000 / player->bpm;
+    result.microseconds += 2500000 / std::max(bpm(), 1);
     if (list.overflow() || result.microseconds >= limit) {
       result.stopped = true;
       if (!list.overflow())
@@ -577,6 +527,18 @@ ModulePlayResult play_module(Module& module, int kind, std::span<const int> numb
   }
   bridge.bridge_end();
   return result;
+}
+
+ModulePlayResult play_module(Module& module, int kind, std::span<const int> numbers,
+                             const PlaybackRules& rules) {
+  if (rules.family == TrackerFamily::FASTTRACKER) return play_fasttracker(module, numbers, rules);
+  auto player = std::make_unique<Player>();
+  ModuleBridge bridge;
+  start_player(*player, module, kind, rules);
+  bridge.bridge_start(player->bpm, rules.mix_level);
+  return play_ticks(
+      bridge, [&] { return player_tick(*player, bridge, numbers); },
+      [&] { return player->bpm; });
 }
 
 int load_module(std::span<const uint8_t> file, int kind, const OutputFormat& output) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "common/output_format.h"
@@ -27,6 +28,13 @@ struct ModulePlayResult {
 // rules apply.
 ModulePlayResult play_module(Module& module, int kind, std::span<const int> numbers,
                              const PlaybackRules& rules = {});
+
+class ModuleBridge;
+// Runs `tick` (one player tick; false when the song has ended) once a bridge
+// tick until the song ends, the event list is full or the time bound is
+// reached; `bpm` gives the tempo the tick ran at.  Then all notes off.
+ModulePlayResult play_ticks(ModuleBridge& bridge, const std::function<bool()>& tick,
+                            const std::function<int()>& bpm);
 
 // The song loader's module entry: loads the file as a module (at most 32
 // channels), records `kind` as the song's file type and the module's name as

@@ -99,6 +99,8 @@ void ModuleBridge::bridge_start(int bpm, double mix_level) {
   std::fill(std::begin(patch_offset_), std::end(patch_offset_), 0);
   time = 1;
   bridge_set_tempo(bpm);
+  // The song's clock starts at the first tick, leading empty rows and all.
+  song_reader.start_time = time + 1;
 }
 
 void ModuleBridge::bridge_end() {

@@ -332,10 +332,8 @@ void RowEffects::retrigger_s3m(int x) {
 // break gives the row there.  Where the song has been before, it ends.
 void RowEffects::position_jump(int x) {
   if (!tick0() || pl_.pattern_delay2) return;
-  // ProTracker and FastTracker forget a break to the left of the jump.
-  if (pl_.rules.family == TrackerFamily::PROTRACKER ||
-      pl_.rules.family == TrackerFamily::FASTTRACKER)
-    pl_.pattern_break = 0;
+  // ProTracker forgets a break to the left of the jump.
+  if (pl_.rules.family == TrackerFamily::PROTRACKER) pl_.pattern_break = 0;
   pl_.jump_position = x;
   pl_.position_jump = 2;
 }
@@ -371,7 +369,7 @@ void RowEffects::pattern_loop(int x) {
   for (int k = 0; k < pl_.channel_count(); ++k)
     state.insert(state.end(), {pl_.channels[static_cast<size_t>(k)].loop_row,
                                pl_.channels[static_cast<size_t>(k)].loop_count});
-  if (!pl_.loop_states.insert(std::move(state)).second) {
+  if (pl_.rows_played.seen_loop_state(std::move(state))) {
     pl_.endless = true;
     return;
   }
@@ -419,18 +417,9 @@ void RowEffects::extended(int x) {
       set_channel_panning(v < 9 ? v * 16 : v * 17);
       break;
     case 0x9:
-      // FastTracker's E90 retriggers on the row's first tick.
-      if (!v && pl_.rules.family == TrackerFamily::FASTTRACKER) {
-        if (tick0() && ch_.period && ch_.kick != KICK_NOTE) ch_.kick = KICK_RETRIGGER;
-        break;
-      }
       if (v) {
         if (ch_.retrigger_counter == 0) {
-          // FastTracker restarts the sample alone: a fade-out goes on.
-          if (ch_.period)
-            ch_.kick = pl_.rules.family == TrackerFamily::FASTTRACKER && ch_.kick != KICK_NOTE
-                           ? KICK_RETRIGGER
-                           : KICK_NOTE;
+          if (ch_.period) ch_.kick = KICK_NOTE;
           ch_.retrigger_counter = static_cast<uint8_t>(v);
         }
         --ch_.retrigger_counter;
@@ -633,10 +622,7 @@ bool RowEffects::opcode(int op, RowReader& r) {
     case OP_PT_EFFECT + 0x1:
     case OP_PT_EFFECT + 0x2: {
       const int sign = op == OP_PT_EFFECT + 0x1 ? -1 : 1;
-      // FastTracker keeps a memory for each direction.
-      uint16_t& memory = sign > 0 && pl_.rules.family == TrackerFamily::FASTTRACKER
-                             ? ch_.porta_down_memory
-                             : ch_.pitch_slide_memory;
+      uint16_t& memory = ch_.pitch_slide_memory;
       if (tick0()) {
         if (x) memory = static_cast<uint16_t>(x * 4);
       } else if (ch_.period) {
@@ -779,16 +765,6 @@ bool RowEffects::opcode(int op, RowReader& r) {
         ch_.key_state = KEY_KILL;
       break;
     case OP_KEY_FADE:
-      if (pl_.rules.family == TrackerFamily::FASTTRACKER) {
-        // FastTracker's note off releases the envelope and starts the
-        // fade-out; without a volume envelope it only mutes the note, which
-        // plays on and a volume command brings back.
-        if (x <= pl_.tick || pl_.tick == pl_.speed - 1) {
-          ch_.key_state = KEY_OFF | KEY_FADE;
-          if (!(ch_.envelope_flags[ENV_VOLUME] & ENVELOPE_ON)) set_base_volume(0);
-        }
-        break;
-      }
       if (x <= pl_.tick || pl_.tick == pl_.speed - 1) {
         ch_.key_state = KEY_KILL;
         if (!(ch_.envelope_flags[ENV_VOLUME] & ENVELOPE_ON)) {

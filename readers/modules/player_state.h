@@ -7,13 +7,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "readers/modules/module.h"
 #include "readers/modules/player_rules.h"
+#include "readers/modules/row_log.h"
 
 constexpr int PLAYER_VOICES = 32;
 constexpr int32_t OFFSET_UNSET = -1;
@@ -24,7 +24,6 @@ enum PlayerKick : uint8_t {
   KICK_NOTE = 1,         // a new note
   KICK_KEYOFF_NOTE = 2,  // a new note in key-off state
   KICK_ENVELOPE = 4,     // the envelopes restart, the note goes on
-  KICK_RETRIGGER = 8,    // the sample starts again, its envelopes, fade and key state go on
 };
 
 // Key state bits.
@@ -78,7 +77,6 @@ struct PlayerChannel {
   uint8_t panbrello_speed = 0, panbrello_depth = 0;
   uint8_t arpeggio_memory = 0;
   uint16_t pitch_slide_memory = 0, porta_speed = 0;
-  uint16_t porta_down_memory = 0;  // FastTracker's 2xx, apart from 1xx
   uint8_t volume_slide_memory = 0;
   uint8_t tremor_memory = 0, tremor_counter = 0;
   uint8_t retrigger_interval = 0, retrigger_volume = 0, retrigger_counter = 0;
@@ -145,14 +143,8 @@ struct Player {
   int pattern_break = 0;
   int jump_position = 0;        // where a jump of code 2 goes
   bool break_given = false;     // the row of the pending jump came from a break
-  // The rows played so far, per position: the song is played once, and a
-  // row played again (but for the repeats of a pattern loop) ends it.
-  // Each played row holds its place in the log (1 up; 0 not played).
-  std::vector<std::vector<uint32_t>> visited;
-  std::vector<std::pair<int, int>> visit_log;  // position, row
-  // The pattern-loop jumps made so far, with every channel's loop state; a
-  // jump made again from the same state loops for ever, and ends the song.
-  std::set<std::vector<int>> loop_states;
+  // The rows played so far and the pattern-loop jumps made.
+  RowLog rows_played;
   bool endless = false;
   bool loop_back = false;
   uint8_t global_slide_memory = 0;

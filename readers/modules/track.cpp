@@ -5,6 +5,7 @@ int opcode_operand_size(int opcode) {
     case OP_KEY_OFF: case OP_MED_TWICE: case OP_MED_DELAY_HALF: case OP_MED_THRICE:
       return 0;
     case OP_VOLUME_COLUMN: case OP_IT_FILTER: case OP_ULT_OFFSET: case OP_MED_TEMPO:
+    case OP_XM_EFFECT:
       return 2;
     default:
       return opcode >= 1 && opcode <= OP_LAST ? 1 : 0;

@@ -60,7 +60,8 @@ enum TrackOpcode : uint8_t {
   OP_MED_TWICE = 57,
   OP_MED_DELAY_HALF = 58,
   OP_MED_THRICE = 59,
-  OP_LAST = 59,
+  OP_XM_EFFECT = 60,            // FastTracker effect number, parameter: the file's two bytes
+  OP_LAST = 60,
 };
 
 // Types of the volume-column effect (first operand byte of OP_VOLUME_COLUMN).
@@ -72,6 +73,7 @@ enum VolumeColumnType : uint8_t {
   VOLFX_PITCH_UP = 5,
   VOLFX_TONE_PORTA = 6,
   VOLFX_VIBRATO = 7,
+  VOLFX_XM = 8,  // a FastTracker volume-column byte as the file has it (0x10..0xFF)
 };
 
 constexpr int TRACK_ROW_MAX_BYTES = 31;  // a row with its header

@@ -32,6 +32,7 @@ constexpr int kPatternRowsMax = 256;  // the format's own limit on rows
 constexpr uint16_t kNoSample = 0xFFFF;
 constexpr uint8_t kNoNote = 255;
 constexpr int kHighestNote = MODULE_NOTES - 1;
+constexpr int kLastEffect = 35;  // Z
 
 constexpr uint16_t kXmFlags =
     MODULE_XM_PERIODS | MODULE_INSTRUMENTS | MODULE_BG_SLIDES | MODULE_FT_JUMPS | MODULE_FT_QUIRKS;
@@ -148,6 +149,7 @@ struct XmSampleHeader {
     s.volume = std::min<uint8_t>(volume, 64);
     s.speed = finetune + 128;
     s.panning = panning;
+    s.relative_note = relative_note;
     s.file_offset = static_cast<uint32_t>(
         std::min<uint64_t>({data_position + data_base, file_size, UINT32_MAX}));
     s.vibrato_type = vibrato_type;
@@ -506,74 +508,20 @@ bool xm_unpack_cell(ByteReader& data, XmCell& cell) {
   return !data.ran_out();
 }
 
-namespace {
-
-void convert_volume_column(ModuleLoad& load, uint8_t v) {
-  if (v >= 0x10 && v <= 0x50) {
-    load.trackbuf_pt_effect(0xC, v - 0x10);
-    return;
-  }
-  const int x = v & 0x0F;
-  switch (v >> 4) {
-    case 0x6: if (x) load.trackbuf_op(OP_XM_VOLUME_SLIDE, x); break;        // down
-    case 0x7: if (x) load.trackbuf_op(OP_XM_VOLUME_SLIDE, x << 4); break;   // up
-    case 0x8: load.trackbuf_pt_effect(0xE, 0xB0 + x); break;                // fine down
-    case 0x9: load.trackbuf_pt_effect(0xE, 0xA0 + x); break;                // fine up
-    case 0xA: load.trackbuf_pt_effect(0x4, x << 4); break;                  // vibrato speed
-    case 0xB: load.trackbuf_pt_effect(0x4, x); break;                       // vibrato depth
-    case 0xC: load.trackbuf_pt_effect(0x8, x << 4); break;                  // panning
-    case 0xD: if (x) load.trackbuf_op(OP_XM_PANNING_SLIDE, x); break;       // left
-    case 0xE: if (x) load.trackbuf_op(OP_XM_PANNING_SLIDE, x << 4); break;  // right
-    case 0xF: load.trackbuf_pt_effect(0x3, x << 4); break;                  // tone portamento
-    default: break;
-  }
-}
-
-void convert_effect(ModuleLoad& load, int e, int p) {
-  const int x = p & 0x0F;
-  switch (e) {
-    case 0x4: load.trackbuf_op(OP_XM_VIBRATO, p); return;
-    case 0xA: load.trackbuf_op(OP_XM_VOLUME_SLIDE, p); return;
-    case 0xE:
-      switch (p >> 4) {
-        case 0x1: load.trackbuf_op(OP_XM_FINE_PORTA_UP, x); return;
-        case 0x2: load.trackbuf_op(OP_XM_FINE_PORTA_DOWN, x); return;
-        case 0xA: load.trackbuf_op(OP_XM_FINE_VOLUME_UP, x); return;
-        case 0xB: load.trackbuf_op(OP_XM_FINE_VOLUME_DOWN, x); return;
-        default: load.trackbuf_pt_effect(0xE, p); return;
-      }
-    case 'G' - 'A' + 10: load.trackbuf_op(OP_XM_GLOBAL_VOLUME, std::min(p, 64)); return;
-    case 'H' - 'A' + 10: load.trackbuf_op(OP_XM_GLOBAL_SLIDE, p); return;
-    case 'K' - 'A' + 10: load.trackbuf_op(OP_KEY_FADE, p); return;
-    case 'L' - 'A' + 10: load.trackbuf_op(OP_XM_ENVELOPE_POSITION, p); return;
-    case 'P' - 'A' + 10: load.trackbuf_op(OP_XM_PANNING_SLIDE, p); return;
-    case 'R' - 'A' + 10: load.trackbuf_op(OP_S3M_RETRIGGER, p); return;
-    case 'T' - 'A' + 10: load.trackbuf_op(OP_S3M_TREMOR, p); return;
-    case 'X' - 'A' + 10:
-      if ((p >> 4) == 1) load.trackbuf_op(OP_XM_EXTRA_FINE_UP, x);
-      else if ((p >> 4) == 2) load.trackbuf_op(OP_XM_EXTRA_FINE_DOWN, x);
-      return;
-    case 0xD:
-      // The pattern-break row is written in decimal digits.
-      if (p < 160 && x <= 9) p = (p >> 4) * 10 + x;
-      load.trackbuf_pt_effect(0xD, p);
-      return;
-    default:
-      if (e <= 0xF) load.trackbuf_pt_effect(e, p);
-      return;
-  }
-}
-
-}  // namespace
-
+// A cell keeps what the file says, for FastTracker's own replayer
+// (player_ft2.cpp): the note (97 and above key off), the instrument, the
+// volume-column byte and the effect with its parameter, each as it stands.
+// FastTracker reads effect numbers up to 35 (Z); the volume column's values
+// below 0x10 do nothing.
 void xm_convert_cell(ModuleLoad& load, const XmCell& cell) {
   if (cell.note >= 1 && cell.note <= 96)
     load.trackbuf_op(OP_NOTE, cell.note - 1);
   else if (cell.note > 96)
-    load.trackbuf_op(OP_KEY_FADE, 0);
+    load.trackbuf_op(OP_KEY_OFF, 0);
   if (cell.instrument) load.trackbuf_op(OP_INSTRUMENT, cell.instrument - 1);
-  convert_volume_column(load, cell.volume);
-  convert_effect(load, cell.effect, cell.parameter);
+  if (cell.volume >= 0x10) load.trackbuf_vol_effect(VOLFX_XM, cell.volume);
+  if ((cell.effect || cell.parameter) && cell.effect <= kLastEffect)
+    load.trackbuf_op(OP_XM_EFFECT, (cell.effect << 8) | cell.parameter);
 }
 
 const ModuleLoader xm_loader = {

@@ -1,6 +1,7 @@
 // The tracker player on modules built straight from the bytes: module flags,
 // speed and tempo, one or two instruments with envelopes, new-note actions
-// and auto-vibrato, samples, and tracks of any opcodes with any operands.
+// and auto-vibrato, samples, and tracks of any opcodes with any operands,
+// under any tracker family's rules (FastTracker's its own replayer).
 // Every effect command is reached whatever the readers produce.  The song
 // is played into the event list, whose times must not go backwards.
 #include <cstddef>
@@ -55,6 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   Bytes in(data, size);
 
+  // Whose rules play it: the general player's families, or FastTracker's
+  // own replayer.
+  PlaybackRules rules;
+  rules.family = static_cast<TrackerFamily>(in.u8() % 5);
+
   Module m;
   m.flags = in.u16();
   m.channel_count = static_cast<uint8_t>(1 + in.u8() % 8);
@@ -90,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sample.vibrato_sweep = in.u8();
     sample.vibrato_depth = in.u8();
     sample.vibrato_rate = in.u8();
+    sample.relative_note = static_cast<int8_t>(in.u8());
     m.samples.push_back(sample);
   }
   m.instrument_count = static_cast<uint16_t>(1 + in.u8() % 2);
@@ -144,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   event_list_prepare();
   std::vector<int> numbers;
   for (int s = 0; s < m.sample_count; ++s) numbers.push_back(m.samples[static_cast<size_t>(s)].length ? s + 1 : 0);
-  play_module(m, (m.flags & 1) ? 705 : 701, numbers);
+  play_module(m, (m.flags & 1) ? 705 : 701, numbers, rules);
   const EventList& list = song_reader.list;
   int32_t last = 0;
   for (int32_t n = list.next(list.head()); n >= 0; n = list.next(n)) {

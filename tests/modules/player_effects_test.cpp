@@ -159,16 +159,13 @@ TEST(PlayerEffects, PitchAndPanningCommands) {
 
 // Where the trackers differ: the same opcodes under each tracker's rules.
 TEST(PlayerEffects, TrackerRules) {
-  PlaybackRules impulse, fasttracker, scream;
+  PlaybackRules impulse, scream;
   impulse.family = TrackerFamily::IMPULSE;
-  fasttracker.family = TrackerFamily::FASTTRACKER;
   scream.family = TrackerFamily::SCREAMTRACKER;
   scream.shared_memory = true;
   const std::vector<Case> cases = {
       {"Impulse Tracker V40 is 64 itself", {{OP_XM_GLOBAL_VOLUME, 0x40}}, GLOBAL_VOLUME, {64}, 0,
        6, impulse},
-      {"FastTracker G20 is 64", {{OP_XM_GLOBAL_VOLUME, 0x20}}, GLOBAL_VOLUME, {64}, 0, 6,
-       fasttracker},
       // The position moves by 16 first; the wave, -64..64 over 256 positions,
       // times depth 4 over 16 raises the pitch: 24, 45, 59, 64 give 6, 11,
       // 14, 16.
@@ -183,10 +180,8 @@ TEST(PlayerEffects, TrackerRules) {
        scream},
       {"without a shared memory the slide has none",
        {{OP_S3M_VOLUME_SLIDE, 0x02}, {OP_S3M_PORTA_DOWN, 0}}, PERIOD, {1000, 1000, 1000}},
-      // FastTracker's note off mutes an instrument without a volume
-      // envelope; elsewhere the volume stays and the voice is cut.
-      {"FastTracker note off mutes", {{OP_KEY_FADE, 0}}, VOLUME, {0, 0}, 0, 6, fasttracker},
-      {"other note offs leave the volume", {{OP_KEY_FADE, 0}}, VOLUME, {40, 40}},
+      // A note off leaves the volume (the voice is cut).
+      {"note off leaves the volume", {{OP_KEY_FADE, 0}}, VOLUME, {40, 40}},
       {"S91 then S90: surround on and off", {{OP_IT_SPECIAL, 0x91}, {OP_IT_SPECIAL, 0x90}},
        PANNING, {128}, 0, 6, impulse},
   };

@@ -373,7 +373,7 @@ bool module_seconds(const Module& m, double* seconds, int* tempo) {
       RowReader r;
       r.row_open(track_seek_row(*track, static_cast<uint32_t>(row)));
       while (!r.row_done()) {
-        const int op = r.row_byte();
+        int op = r.row_byte();
         const int size = opcode_operand_size(op);
         int x = 0;
         if (op == OP_VOLUME_COLUMN || op == OP_IT_FILTER) {
@@ -382,6 +382,14 @@ bool module_seconds(const Module& m, double* seconds, int* tempo) {
         }
         if (size == 2) x = r.row_word();
         if (size == 1) x = r.row_byte();
+        // FastTracker effects stand as the file has them.
+        if (op == OP_XM_EFFECT) {
+          const int e = x >> 8;
+          x &= 0xFF;
+          if (e > 0xF) continue;
+          if (e == 0xD) x = (x >> 4) * 10 + (x & 15) <= 63 ? (x >> 4) * 10 + (x & 15) : 0;
+          op = OP_PT_EFFECT + e;
+        }
         int extended = -1;
         switch (op) {
           case OP_NOTE: note = true; break;

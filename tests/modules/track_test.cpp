@@ -94,7 +94,7 @@ TEST(TrackBuilder, EffectRulesAndOperandWidths) {
       {"effect above 56", [](TrackBuilder& b) { b.pt_effect(57, 1, 0); }, {}},
       {"volume column 0, 0", [](TrackBuilder& b) { b.vol_effect(0, 0); }, {}},
       {"volume column", [](TrackBuilder& b) { b.vol_effect(VOLFX_SET_PANNING, 9); }, {30, 2, 9}},
-      {"opcode 0 and 60", [](TrackBuilder& b) { b.op(0, 1); b.op(60, 1); }, {}},
+      {"opcode 0 and one past the last", [](TrackBuilder& b) { b.op(0, 1); b.op(OP_LAST + 1, 1); }, {}},
       {"two-byte operand high first",
        [](TrackBuilder& b) { b.op(OP_ULT_OFFSET, 0x1234); }, {55, 0x12, 0x34}},
       {"no operand", [](TrackBuilder& b) { b.op(OP_KEY_OFF, 99); }, {28}},

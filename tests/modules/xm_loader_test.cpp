@@ -77,70 +77,39 @@ TEST(XmCells, UnpackTakesTheBytesItsFirstByteNames) {
   }
 }
 
+namespace {
+
+// The row text of a volume-column byte and of an effect as the cells keep them.
+std::string vol(int v) { return "30:" + std::to_string(VOLFX_XM * 256 + v); }
+std::string fx(int effect, int param) { return "60:" + std::to_string(effect * 256 + param); }
+
+}  // namespace
+
 TEST(XmCells, EachFieldBecomesItsOpcodes) {
   struct Case {
     XmCell cell;
-    const char* row;
+    std::string row;
   } cases[] = {
       // Notes, key off, instruments; the order is note, instrument, volume, effect.
       {{0x31, 2, 0, 0, 0}, "1:48 2:1"},
       {{96, 0, 0, 0, 0}, "1:95"},
-      {{97, 0, 0, 0, 0}, "29:0"},
-      {{200, 0, 0, 0, 0}, "29:0"},
-      {{1, 1, 0x20, 0xF, 0x7D}, "1:0 2:0 15:16 18:125"},
-      // The volume column.
-      {{0, 0, 0x10, 0, 0}, "15:0"},
-      {{0, 0, 0x40, 0, 0}, "15:48"},
-      {{0, 0, 0x50, 0, 0}, "15:64"},
-      {{0, 0, 0x51, 0, 0}, ""},
+      {{97, 0, 0, 0, 0}, "28"},
+      {{200, 0, 0, 0, 0}, "28"},
+      {{1, 1, 0x20, 0xF, 0x7D}, "1:0 2:0 " + vol(0x20) + " " + fx(0xF, 0x7D)},
+      // The volume column as it stands; below 0x10 it holds nothing.
+      {{0, 0, 0x10, 0, 0}, vol(0x10)},
+      {{0, 0, 0x51, 0, 0}, vol(0x51)},
+      {{0, 0, 0xFF, 0, 0}, vol(0xFF)},
       {{0, 0, 0x0F, 0, 0}, ""},
-      {{0, 0, 0x65, 0, 0}, "32:5"},
-      {{0, 0, 0x60, 0, 0}, ""},
-      {{0, 0, 0x7A, 0, 0}, "32:160"},
-      {{0, 0, 0x70, 0, 0}, ""},
-      {{0, 0, 0x83, 0, 0}, "17:179"},
-      {{0, 0, 0x9F, 0, 0}, "17:175"},
-      {{0, 0, 0xA5, 0, 0}, "7:80"},
-      {{0, 0, 0xB5, 0, 0}, "7:5"},
-      {{0, 0, 0xC8, 0, 0}, "11:128"},
-      {{0, 0, 0xD3, 0, 0}, "40:3"},
-      {{0, 0, 0xD0, 0, 0}, ""},
-      {{0, 0, 0xE3, 0, 0}, "40:48"},
-      {{0, 0, 0xE0, 0, 0}, ""},
-      {{0, 0, 0xF2, 0, 0}, "6:32"},
-      // Effects with opcodes of their own.
-      {{0, 0, 0, 0x4, 0x35}, "31:53"},
-      {{0, 0, 0, 0xA, 0x0F}, "32:15"},
-      {{0, 0, 0, 0xE, 0x15}, "33:5"},
-      {{0, 0, 0, 0xE, 0x25}, "34:5"},
-      {{0, 0, 0, 0xE, 0xA3}, "35:3"},
-      {{0, 0, 0, 0xE, 0xB3}, "36:3"},
-      {{0, 0, 0, 0xE, 0x63}, "17:99"},
-      {{0, 0, 0, 0xE, 0x00}, "17:0"},
-      {{0, 0, 0, 16, 0x50}, "37:64"},
-      {{0, 0, 0, 16, 0x20}, "37:32"},
-      {{0, 0, 0, 17, 0x12}, "38:18"},
-      {{0, 0, 0, 20, 3}, "29:3"},
-      {{0, 0, 0, 21, 8}, "39:8"},
-      {{0, 0, 0, 25, 0x40}, "40:64"},
-      {{0, 0, 0, 27, 0x55}, "24:85"},
-      {{0, 0, 0, 29, 0x21}, "23:33"},
-      {{0, 0, 0, 33, 0x13}, "41:3"},
-      {{0, 0, 0, 33, 0x25}, "42:5"},
-      {{0, 0, 0, 33, 0x35}, ""},
-      {{0, 0, 0, 34, 0x11}, ""},
-      {{0, 0, 0, 200, 0x11}, ""},
-      // ProTracker effects; the pattern-break row from its decimal digits.
+      // Effects up to Z with their parameters as they stand (the pattern
+      // break's row too); 0 with 0 is no effect.
       {{0, 0, 0, 0x0, 0x00}, ""},
-      {{0, 0, 0, 0x0, 0x37}, "3:55"},
-      {{0, 0, 0, 0x3, 0x10}, "6:16"},
-      {{0, 0, 0, 0xB, 0x03}, "14:3"},
-      {{0, 0, 0, 0xC, 0x40}, "15:64"},
-      {{0, 0, 0, 0xF, 0x06}, "18:6"},
-      {{0, 0, 0, 0xD, 0x12}, "16:12"},
-      {{0, 0, 0, 0xD, 0x99}, "16:99"},
-      {{0, 0, 0, 0xD, 0x1A}, "16:26"},
-      {{0, 0, 0, 0xD, 0xA0}, "16:160"},
+      {{0, 0, 0, 0x0, 0x37}, fx(0, 0x37)},
+      {{0, 0, 0, 0x4, 0x00}, fx(4, 0)},
+      {{0, 0, 0, 0xD, 0x12}, fx(0xD, 0x12)},
+      {{0, 0, 0, 35, 0x11}, fx(35, 0x11)},
+      {{0, 0, 0, 36, 0x11}, ""},
+      {{0, 0, 0, 200, 0x11}, ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(converted(c.cell), c.row)
@@ -241,10 +210,10 @@ TEST(XmPatterns, CellsLandInTheirChannelsAndRows) {
                             [1, 1, 0, 0, 101, 0, 0], [3, 2, 1, 1, 32, 15, 125]]}],
       "instruments": [{"samples": [{}]}, {"samples": [{}]}]})");
   ASSERT_TRUE(m);
-  const char* expected[4][3] = {{"1:48 2:1", "", "29:0"},
-                                {"", "32:5", ""},
-                                {"", "", ""},
-                                {"", "", "1:0 2:0 15:16 18:125"}};
+  const std::string expected[4][3] = {{"1:48 2:1", "", "28"},
+                                       {"", vol(101), ""},
+                                       {"", "", ""},
+                                       {"", "", "1:0 2:0 " + vol(32) + " " + fx(15, 125)}};
   for (int row = 0; row < 4; ++row)
     for (int c = 0; c < 3; ++c)
       EXPECT_EQ(row_text(*m, 0, c, row), expected[row][c]) << row << "," << c;
@@ -479,9 +448,9 @@ TEST(XmLayouts, OlderVersionsHoldTheSameSong) {
     EXPECT_EQ(m->samples[2].data[2], 700);
     EXPECT_EQ(m->samples[3].data[3], 6 * 256);
     EXPECT_EQ(m->instruments[2].note_sample[0], 3);
-    EXPECT_EQ(row_text(*m, 0, 0, 0), "1:24 2:0 15:48 15:32");
-    EXPECT_EQ(row_text(*m, 0, 1, 2), "29:0");
-    EXPECT_EQ(row_text(*m, 1, 1, 1), "1:36 2:1 32:15");
+    EXPECT_EQ(row_text(*m, 0, 0, 0), "1:24 2:0 " + vol(64) + " " + fx(12, 32));
+    EXPECT_EQ(row_text(*m, 0, 1, 2), "28");
+    EXPECT_EQ(row_text(*m, 1, 1, 1), "1:36 2:1 " + fx(10, 15));
     EXPECT_EQ(m->pattern_rows[0], 3);
     EXPECT_EQ(m->pattern_rows[1], 2);
   }

@@ -1,0 +1,117 @@
+// FastTracker 2's replayer through the song loader, on XM files from
+// tools/make_xm.py: the rules in which FastTracker differs from the other
+// trackers, seen in the events of channel 0 tick by tick.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "readers/midi_event.h"
+#include "readers/modules/module_hooks.h"
+#include "readers/song_hooks.h"
+#include "support/capture_interface.h"
+#include "xm_fixture.h"
+
+namespace {
+
+constexpr int32_t kRate = 32000;
+constexpr int32_t kTick = 640;  // 125 BPM
+
+struct Song {
+  std::vector<MidiEvent> events;
+
+  // The ticks of channel 0's notes.
+  std::vector<int> notes() const {
+    std::vector<int> ticks;
+    for (const MidiEvent& e : events)
+      if (e.type == ME_NOTEON && e.channel == 0) ticks.push_back(e.time / kTick);
+    return ticks;
+  }
+  // The value of the last event of `type` on channel 0 up to `tick` (-1 none).
+  int at(int type, int tick) const {
+    int value = -1;
+    for (const MidiEvent& e : events)
+      if (e.type == type && e.channel == 0 && e.time <= tick * kTick)
+        value = type == ME_PITCHWHEEL ? e.a + e.b * 128 : e.a;
+    return value;
+  }
+};
+
+class FastTrackerPlayer : public ::testing::Test {
+ protected:
+  void SetUp() override { install_module_hooks(); }
+  void TearDown() override { reset_song_hooks(); }
+
+  // One channel playing `patterns`; instrument 1 loops a 16-frame sample at
+  // volume 64 and fades out in 8 ticks after a key off, without envelopes.
+  Song play(const std::string& patterns, const std::string& orders = "[0]") {
+    const std::string json = R"({"channels": 1, "orders": )" + orders + R"(, "patterns": )" +
+                             patterns + R"(, "instruments": [{"fadeout": 4096, "samples": [
+        {"loop": 1, "loop_start": 0, "loop_length": 16}]}]})";
+    auto song = load_song_bytes(make_xm(json), kRate, "fixture.xm");
+    EXPECT_TRUE(song) << capture.all_text();
+    return Song{song ? song->events : std::vector<MidiEvent>{}};
+  }
+
+  CaptureInterface capture;
+  CaptureScope scope{capture};
+};
+
+// Cells: [row, channel, note (97 key off), instrument, volume column, effect, parameter].
+std::string pattern(const std::string& cells) { return R"([{"rows": 8, "cells": [)" + cells + "]}]"; }
+
+}  // namespace
+
+TEST_F(FastTrackerPlayer, RowRules) {
+  struct Probe {
+    int type, tick, value;
+  };
+  struct Case {
+    const char* what;
+    std::string patterns;
+    std::vector<int> notes;
+    std::vector<Probe> probes;
+    const char* orders = "[0]";
+  } cases[] = {
+      // The song's clock runs from its first row, not from its first note.
+      {"empty rows before the first note keep their time", pattern("[2, 0, 49, 1, 0, 0, 0]"),
+       {12}, {}},
+      // Volume 32 of 64 is expression 64.
+      {"a note without an instrument keeps the volume",
+       pattern("[0, 0, 49, 1, 48, 0, 0], [1, 0, 51, 0, 0, 0, 0]"), {0, 6},
+       {{ME_EXPRESSION, 7, 64}}},
+      {"a key off without a volume envelope mutes the note",
+       pattern("[0, 0, 49, 1, 0, 0, 0], [1, 0, 97, 0, 0, 0, 0]"), {0}, {{ME_EXPRESSION, 6, 0}}},
+      // With an instrument number beside it the volume comes back, and the
+      // fade-out takes 4096 of 32768 a tick.
+      {"a key off with an instrument number fades the note out",
+       pattern("[0, 0, 49, 1, 0, 0, 0], [1, 0, 97, 1, 0, 0, 0]"), {0},
+       {{ME_EXPRESSION, 5, 127}, {ME_EXPRESSION, 6, 112}, {ME_EXPRESSION, 7, 96},
+        {ME_EXPRESSION, 13, 0}}},
+      {"K00 drops the note beside it",
+       pattern("[0, 0, 49, 1, 0, 0, 0], [1, 0, 51, 0, 0, 20, 0]"), {0}, {{ME_EXPRESSION, 6, 0}}},
+      // ED3: the note, its instrument and its volume column wait for tick 3.
+      {"a note delay holds the whole cell",
+       pattern("[0, 0, 49, 1, 32, 0, 0], [1, 0, 51, 1, 80, 14, 211]"), {0, 9},
+       {{ME_EXPRESSION, 8, 32}, {ME_EXPRESSION, 9, 127}}},
+      // 037: FastTracker counts the ticks of a row down, so the arpeggio
+      // plays +7 before +3; 64 bend steps a semitone.
+      {"the arpeggio plays backwards",
+       pattern("[0, 0, 49, 1, 0, 0, 55]"), {0},
+       {{ME_PITCHWHEEL, 1, 8192 + 7 * 64}, {ME_PITCHWHEEL, 2, 8192 + 3 * 64},
+        {ME_PITCHWHEEL, 3, 8192}, {ME_PITCHWHEEL, 4, 8192 + 7 * 64}}},
+      // E60 on row 1, E61 on row 2: rows 0 1 2 1 2 3; the loop's row stays
+      // the break row, and the next pattern starts there: its row 0 never
+      // plays.
+      {"a finished pattern loop leaves its row to the next pattern",
+       R"([{"rows": 4, "cells": [[1, 0, 0, 0, 0, 14, 96], [2, 0, 0, 0, 0, 14, 97]]},
+           {"rows": 4, "cells": [[0, 0, 49, 1, 0, 0, 0], [1, 0, 51, 1, 0, 0, 0]]}])",
+       {36}, {}, "[0, 1]"},
+  };
+  for (const Case& c : cases) {
+    const Song song = play(c.patterns, c.orders);
+    EXPECT_EQ(song.notes(), c.notes) << c.what;
+    for (const Probe& p : c.probes)
+      EXPECT_EQ(song.at(p.type, p.tick), p.value) << c.what << ", tick " << p.tick;
+  }
+}
