@@ -8,9 +8,11 @@ channels (pads, strings, organs, choirs: looping samples) re-struck as new
 chords every four seconds, so that releases overlap the next chord, with a
 drum pattern on channel 10; it wants -p 256.
 one_note.mid: one piano note of half a second (start-up measurements).
-voices_N.mid (N = 16, 64, 256, 1024): N notes held together for 20 seconds
-on the 15 tone channels (looping samples), for the cost of a voice at each
-count; they want -p N or more.
+voices_N.mid (N = 16, 64, 256, 1024): N notes held together on the 15 tone
+channels (looping samples), for the cost of a voice at each count: 20
+seconds at 256 notes and more, longer below (320 seconds at 16), so that
+every count renders about as many voice-samples and the start-up weighs
+alike; they want -p N or more.
 list/short_NNNN.mid (with --list N): N different songs of one second, four
 short notes each on the same three programs, for play lists of many songs
 (whatever grows with the list is not the instruments).
@@ -72,6 +74,7 @@ def one_note():
 
 
 def voices(count):
+    held = 20 * max(1, 256 // count)
     events = [(0, 0, tempo(500000))]
     for i, ch in enumerate(TONE_CHANNELS):
         events.append((0, 0, program(ch, PROGRAMS[i])))
@@ -81,8 +84,8 @@ def voices(count):
         note = 24 + (n // len(TONE_CHANNELS)) % 88
         start = (n * 7) % SECOND  # spread over the first second
         events.append((start, 2, note_on(ch, note, 70 + n % 50)))
-        events.append((20 * SECOND, 1, note_off(ch, note)))
-    end = 22 * SECOND
+        events.append((held * SECOND, 1, note_off(ch, note)))
+    end = (held + 2) * SECOND
     track = timed(events) + [(end - max(e[0] for e in events), end_of_track())]
     return smf_file(0, DIVISION, [track])
 
