@@ -73,6 +73,7 @@ void read_row(Player& pl, int c) {
       const uint8_t note = r.row_byte();
       ch.previous_note = ch.played_note;
       ch.played_note = note;
+      ch.note_memory = true;
       ch.kick = KICK_NOTE;
       ch.start_offset = OFFSET_UNSET;
       note_without_instrument = true;
@@ -94,6 +95,8 @@ void read_row(Player& pl, int c) {
         ch.offset_memory = 0;
         had_instrument = true;
       }
+    } else if (op == OP_KEY_OFF) {
+      ch.note_memory = false;
     } else if (op == OP_VOLUME_COLUMN) {
       portamento = portamento || r.row_byte() == VOLFX_TONE_PORTA;
       r.row_byte();
@@ -104,6 +107,17 @@ void read_row(Player& pl, int c) {
     }
   }
   if (!had_note && !had_instrument) return;
+  // Impulse Tracker plays the channel's last note again for an instrument
+  // number alone on a channel that is silent.
+  if (pl.rules.family == TrackerFamily::IMPULSE && had_instrument && !had_note &&
+      ch.note_memory && (ch.voice < 0 || ch.fade_volume == 0) && !portamento) {
+    ch.previous_note = ch.played_note;
+    ch.kick = KICK_NOTE;
+    ch.start_offset = OFFSET_UNSET;
+    ch.background_slide = false;
+    had_note = true;
+    ch.row_has_note = true;
+  }
   // Scream Tracker starts a note without an instrument number at the last
   // offset the channel was given.
   if (note_without_instrument && !had_instrument &&
@@ -143,11 +157,14 @@ void read_row(Player& pl, int c) {
   }
   ch.sample_number = sample_index;
 
-  ch.panning = m.channel_panning[static_cast<size_t>(c)];
-  if (s->flags & SAMPLE_OWN_PANNING)
-    ch.panning = s->panning;
-  else if (in && (in->flags & INSTRUMENT_PANNING))
-    ch.panning = in->panning;
+  // Impulse Tracker takes the default panning with a note only.
+  if (had_note || pl.rules.family != TrackerFamily::IMPULSE) {
+    ch.panning = m.channel_panning[static_cast<size_t>(c)];
+    if (s->flags & SAMPLE_OWN_PANNING)
+      ch.panning = s->panning;
+    else if (in && (in->flags & INSTRUMENT_PANNING))
+      ch.panning = in->panning;
+  }
   ch.speed = s->speed;
   ch.sample_identity = s->data.empty() ? nullptr : s->data.data();
 
@@ -350,7 +367,10 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
     v.fade_volume = 32768;
     v.vibrato_sweep = 0;
   }
-  if (v.fade_volume == 0 || new_note) bridge.bridge_note_off(vi);
+  if (new_note) bridge.bridge_note_off(vi);
+  // A voice silenced (cut, faded out) is brought to volume 0 before its note
+  // ends: the engine's note release keeps the level it had.
+  const bool silenced = v.fade_volume == 0 && !new_note;
   if ((kick == KICK_NOTE || kick == KICK_ENVELOPE) && v.instrument) start_envelopes(pl, v);
 
   const int env_volume = step_envelope(v.envelopes[ENV_VOLUME], 256, v);
@@ -367,6 +387,7 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
   const int64_t volume =
       ((t >> 14) * std::clamp(env_volume, 0, 256) * pl.global_volume) >> 22;
   bridge.bridge_set_volume(vi, static_cast<int>(std::clamp<int64_t>(volume, 0, 256)));
+  if (silenced) bridge.bridge_note_off(vi);
 
   int panning = v.panning;
   if (panning != MODULE_PANNING_SURROUND && (v.envelopes[ENV_PANNING].flags & ENVELOPE_ON))

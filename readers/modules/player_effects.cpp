@@ -688,9 +688,14 @@ bool RowEffects::opcode(int op, RowReader& r) {
       break;
     case OP_PT_EFFECT + 0xC:
       if (tick0()) {
+        // 255: Impulse Tracker's note cut, which stops the voice; the
+        // channel's note memory holds the cut, no note to play again.
         if (x == 255) {
           x = 0;
           ch_.played_note = 0;
+          ch_.note_memory = false;
+          ch_.fade_volume = 0;
+          if (ch_.voice >= 0) pl_.voices[static_cast<size_t>(ch_.voice)].fade_volume = 0;
         }
         ch_.base_volume = std::min(x, 64);
       }
@@ -808,8 +813,12 @@ bool RowEffects::opcode(int op, RowReader& r) {
       break;
     }
     case OP_XM_GLOBAL_VOLUME:
-      // Impulse Tracker's V takes 0..128 itself; FastTracker's G 0..64.
-      pl_.global_volume = std::min(pl_.rules.family == TrackerFamily::IMPULSE ? x : 2 * x, 128);
+      // Impulse Tracker's V takes 0..128 itself and ignores larger values;
+      // FastTracker's G 0..64.
+      if (pl_.rules.family != TrackerFamily::IMPULSE)
+        pl_.global_volume = std::min(2 * x, 128);
+      else if (x <= 128)
+        pl_.global_volume = x;
       break;
     case OP_XM_GLOBAL_SLIDE:
       if (!tick0()) {

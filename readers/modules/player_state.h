@@ -56,6 +56,8 @@ struct PlayerChannel {
   uint16_t instrument_number = 0;
   const int16_t* sample_identity = nullptr;
   uint8_t played_note = 0;    // as the row gave it; 0 after set volume 255
+  bool note_memory = true;    // played_note is a note to play again (Impulse Tracker's
+                              // memory starts at C-0; a note cut or off leaves none)
   uint8_t previous_note = 0;
   int note = 0;               // after the instrument's note map
   int32_t period = 0, base_period = 0, target_period = 0;

@@ -166,6 +166,9 @@ TEST(PlayerEffects, TrackerRules) {
   const std::vector<Case> cases = {
       {"Impulse Tracker V40 is 64 itself", {{OP_XM_GLOBAL_VOLUME, 0x40}}, GLOBAL_VOLUME, {64}, 0,
        6, impulse},
+      {"Impulse Tracker V81 leaves the global volume", {{OP_XM_GLOBAL_VOLUME, 0x81}},
+       GLOBAL_VOLUME, {64}, 0, 6, impulse},
+      {"V30 sets it", {{OP_XM_GLOBAL_VOLUME, 0x30}}, GLOBAL_VOLUME, {48}, 0, 6, impulse},
       // The position moves by 16 first; the wave, -64..64 over 256 positions,
       // times depth 4 over 16 raises the pitch: 24, 45, 59, 64 give 6, 11,
       // 14, 16.

@@ -23,14 +23,16 @@ struct Song {
   uint8_t duplicate_check = 0, duplicate_action = 0;
   uint16_t fadeout = 0;
   std::vector<Row> rows;  // row r of the one pattern of 16 rows
+  PlaybackRules rules{};
+  int32_t sample_speed = 8363;
 };
 
 // "time:NOTEON/NOTEOFF channel note" for the note events, in list order,
 // and "time:end" for the all-notes-off of channel 0.
-std::string events_text(Module& m) {
+std::string events_text(Module& m, const PlaybackRules& rules = {}) {
   event_list_prepare();
   const std::vector<int> numbers(m.samples.size(), 1);
-  play_module(m, 705, numbers);
+  play_module(m, 705, numbers, rules);
   std::string text;
   const EventList& list = song_reader.list;
   for (int32_t n = list.next(list.head()); n >= 0; n = list.next(n)) {
@@ -79,6 +81,7 @@ std::string play(const Song& song) {
   m.tracks = {builder.finish()};
   m.track_total = 1;
   m.samples = {looping_sample()};
+  m.samples[0].speed = song.sample_speed;
   m.sample_count = 1;
   ModuleInstrument instrument = default_instrument(0);
   instrument.new_note_action = song.new_note_action;
@@ -88,7 +91,7 @@ std::string play(const Song& song) {
   m.instruments = {instrument};
   m.instrument_count = 1;
 
-  return events_text(m);
+  return events_text(m, song.rules);
 }
 
 Row note(int n) { return {{OP_NOTE, n}, {OP_INSTRUMENT, 0}}; }
@@ -121,6 +124,30 @@ TEST(PlayerNewNoteActions, ActionsOnTheVoiceThatSounds) {
       {"S73 makes the next note cut the old one",
        {1, 0, 0, 0, {note(60), {}, {}, {}, note(64), {}, {}, {}, {{OP_IT_SPECIAL, 0x73}}, note(67)}},
        "2:on 0 48 26:on 1 52 56:off 1 52 56:on 1 55 99:end"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(play(c.song), c.notes) << c.what;
+}
+
+// Impulse Tracker's note memory: a cut leaves none, and an instrument number
+// alone plays the last note again on a silent channel (C-0 at first; the
+// sample is tuned so that C-0 sounds, as MIDI note 24).
+TEST(PlayerImpulseRows, NoteMemory) {
+  PlaybackRules impulse;
+  impulse.family = TrackerFamily::IMPULSE;
+  const Row cut = {{OP_PT_EFFECT + 0xC, 255}};
+  const Row instrument = {{OP_INSTRUMENT, 0}};
+  struct Case {
+    const char* what;
+    Song song;
+    const char* notes;
+  };
+  const std::vector<Case> cases = {
+      {"a cut ends the note; an instrument number does not bring it back",
+       {0, 0, 0, 0, {note(60), cut, instrument}, impulse}, "2:on 0 48 8:off 0 48 99:end"},
+      {"an instrument number alone plays C-0 on a channel that never played",
+       {0, 0, 0, 0, {instrument}, impulse, 8 * 8363}, "2:on 0 24 99:end"},
+      {"and nothing on a channel that plays", {0, 0, 0, 0, {note(60), instrument}, impulse},
+       "2:on 0 48 99:end"},
   };
   for (const Case& c : cases) EXPECT_EQ(play(c.song), c.notes) << c.what;
 }
