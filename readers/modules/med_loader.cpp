@@ -72,6 +72,7 @@ struct MedExpansion {
 struct MedBlock {
   uint32_t tracks = 0, lines = 0;
   std::span<const uint8_t> cells;  // lines x tracks cells
+  std::vector<uint8_t> unpacked;   // the cells of a packed block (MED 2), which `cells` shows
 };
 
 struct MedCell {
@@ -81,7 +82,8 @@ struct MedCell {
 bool test(ModuleLoad& load) {
   for (const char* id : {"MMD0", "MMD1", "MMD2", "MMD3"})
     if (magic_at(load.in, 0, id)) return true;
-  return false;
+  return magic_at(load.in, 0, std::string_view("MED\x03", 4)) ||
+         magic_at(load.in, 0, std::string_view("MED\x04", 4));
 }
 
 bool sectioned(char layout) { return layout == '2' || layout == '3'; }
@@ -192,13 +194,10 @@ constexpr MultiOctave kMultiOctaves[7] = {
 
 bool playable_type(int16_t type) { return type >= 0 && (type & 0x0F) <= kTypeExtSample; }
 
-bool read_samples(ModuleLoad& load, const MedHeader& h, const MedSong& song,
-                  const MedExpansion* ext) {
+// `sample_offsets`: where each sample's length and type stand (0: none).
+bool read_samples(ModuleLoad& load, const std::vector<uint32_t>& sample_offsets,
+                  const MedSong& song, const MedExpansion* ext) {
   Module& m = load.module;
-  ByteReader offsets = at(load.in, h.sample_array);
-  std::vector<uint32_t> sample_offsets(song.sample_count);
-  for (uint32_t& o : sample_offsets) o = offsets.u32be();
-  if (h.sample_array == 0 || offsets.ran_out()) return load.fail(MODULE_ERR_SAMPLE_INFO);
   if (!load.make_samples()) return false;
   int unplayable = 0;
   for (int i = 0; i < m.sample_count; ++i) {
@@ -336,8 +335,11 @@ void convert_effect(ModuleLoad& load, const MedSong& song, int e, int p) {
   }
 }
 
+// `first_instrument`: the number the cells give sample 0.
+bool convert_blocks(ModuleLoad& load, const MedSong& song, const std::vector<MedBlock>& blocks,
+                    uint32_t channels, bool mmd1, int first_instrument);
+
 bool read_blocks(ModuleLoad& load, const MedHeader& h, const MedSong& song) {
-  Module& m = load.module;
   const bool mmd1 = h.layout != '0';  // MMD1 and later: 4-byte cells
   const size_t cell_bytes = mmd1 ? 4 : 3;
   ByteReader offsets = at(load.in, h.block_array);
@@ -369,6 +371,13 @@ bool read_blocks(ModuleLoad& load, const MedHeader& h, const MedSong& song) {
     block.cells = in.bytes(bytes);
     channels = std::max(channels, block.tracks);
   }
+  return convert_blocks(load, song, blocks, channels, mmd1, 1);
+}
+
+bool convert_blocks(ModuleLoad& load, const MedSong& song, const std::vector<MedBlock>& blocks,
+                    uint32_t channels, bool mmd1, int first_instrument) {
+  Module& m = load.module;
+  const size_t cell_bytes = mmd1 ? 4 : 3;
   // Tracks past the record's 64 channels are left out.
   channels = std::min<uint32_t>(channels, MODULE_MAX_CHANNELS);
   if (channels == 0 || channels * m.pattern_count > 0xFFFF) return load.fail(MODULE_ERR_PATTERNS);
@@ -385,7 +394,8 @@ bool read_blocks(ModuleLoad& load, const MedHeader& h, const MedSong& song) {
         if (c < block.tracks) {
           const MedCell cell =
               read_cell(block.cells.data() + (size_t{r} * block.tracks + c) * cell_bytes, mmd1);
-          if (cell.instrument != 0) load.trackbuf_op(OP_INSTRUMENT, cell.instrument - 1);
+          if (cell.instrument != 0 && cell.instrument >= first_instrument)
+            load.trackbuf_op(OP_INSTRUMENT, cell.instrument - first_instrument);
           if (cell.note != 0 && cell.note + kNoteOffset < MODULE_NOTES)
             load.trackbuf_op(OP_NOTE, cell.note + kNoteOffset);
           convert_effect(load, song, cell.effect, cell.parameter);
@@ -399,7 +409,238 @@ bool read_blocks(ModuleLoad& load, const MedHeader& h, const MedSong& song) {
   return true;
 }
 
+// MED 2.00 and 2.10 modules ("MED" 3 and "MED" 4): the song header with its
+// per-sample settings packed behind bit masks (the most significant bit
+// first), four-track blocks packed as nibbles, and the samples behind a mask
+// of their own.  MED 2.00 has 32 sample slots; the cells' instrument n is
+// slot n.  MED 2.10 numbers its 63 instruments from 1.  What these layouts
+// hold beyond what the known files show (other block flags, instrument
+// records with loops or volumes of their own) is refused, not guessed.
+constexpr int kPackedSlots = 32;
+constexpr int kPacked4Instruments = 63;
+constexpr int kPackedTracks = 4;
+constexpr size_t kMaxNameLength = 64;
+// Block flags: the masks of lines 32 to 63 are left out (no line there has
+// notes, or effects); MED 2.10 has them in the opposite bit order.
+constexpr uint8_t kNoNotesInSecondHalf3 = 0x80, kNoEffectsInSecondHalf3 = 0x20;
+constexpr uint8_t kNoNotesInSecondHalf4 = 0x01, kNoEffectsInSecondHalf4 = 0x04;
+// MED 2.10 instrument records: a flags byte whose set bits leave settings
+// at their defaults; 0x90 are the bits the known files clear.
+constexpr uint8_t kInstrumentDefaults4 = 0x6F;
+
+// Each set bit of a 32-bit mask, from the most significant: `take`(slot).
+template <class Take>
+void for_each_slot(uint32_t mask, Take take, int first = 0) {
+  for (int slot = 0; slot < 32; ++slot)
+    if (mask & (0x80000000u >> slot)) take(first + slot);
+}
+
+struct Nibbles {
+  std::span<const uint8_t> bytes;
+  size_t at = 0;
+  bool ran_out = false;
+  int next() {
+    if (at / 2 >= bytes.size()) {
+      ran_out = true;
+      return 0;
+    }
+    const uint8_t b = bytes[at / 2];
+    return (at++ & 1) ? (b & 15) : (b >> 4);
+  }
+};
+
+// A packed block's data: for each line in the note mask, a track mask nibble
+// and three nibbles (note, instrument) per track in it; for each line in the
+// effect mask, a track mask and three nibbles (command, parameter) per track.
+// The cells come out in the MMD0 form.
+bool unpack_cells(std::span<const uint8_t> bytes, const uint32_t note_lines[2],
+                  const uint32_t effect_lines[2], MedBlock* block) {
+  Nibbles data{bytes};
+  block->unpacked.assign(size_t{block->lines} * kPackedTracks * 3, 0);
+  for (uint32_t line = 0; line < block->lines; ++line) {
+    const uint32_t bit = 0x80000000u >> (line & 31);
+    const bool notes = note_lines[line / 32] & bit;
+    const bool effects = effect_lines[line / 32] & bit;
+    uint8_t* cells = block->unpacked.data() + size_t(line) * kPackedTracks * 3;
+    for (int part = 0; part < 2; ++part) {
+      if (!(part == 0 ? notes : effects)) continue;
+      const int tracks = data.next();
+      for (int t = 0; t < kPackedTracks; ++t) {
+        if (!(tracks & (8 >> t))) continue;
+        const int a = data.next(), b = data.next(), c = data.next();
+        uint8_t* cell = cells + t * 3;
+        if (part == 0) {
+          cell[0] = static_cast<uint8_t>(a << 4 | b);
+          cell[1] = static_cast<uint8_t>((cell[1] & 15) | c << 4);
+        } else {
+          cell[1] = static_cast<uint8_t>((cell[1] & 0xF0) | a);
+          cell[2] = static_cast<uint8_t>(b << 4 | c);
+        }
+      }
+    }
+  }
+  // Every nibble used, but for one that fills the last byte.
+  if (data.ran_out || data.at + 1 < bytes.size() * 2) return false;
+  block->cells = block->unpacked;
+  return true;
+}
+
+// A block: MED 2.00 has tracks, flags, data length, masks; MED 2.10 puts
+// the header's length first and the line count after the tracks, and may
+// carry more header bytes after the masks.
+bool unpack_block(ByteReader& in, bool med4, MedBlock* block) {
+  ByteReader header = in;
+  size_t header_end = 0;
+  if (med4) {
+    const uint8_t header_length = in.u8();
+    header_end = in.position() + header_length;
+    header = in.sub(header_length);
+  }
+  block->tracks = header.u8();
+  block->lines = med4 ? header.u8() + 1u : 64;
+  uint16_t length = 0;
+  uint8_t flags = 0;
+  if (med4) {
+    length = header.u16be();
+    flags = header.u8();
+  } else {
+    flags = header.u8();
+    length = header.u16be();
+  }
+  const uint8_t no_notes = med4 ? kNoNotesInSecondHalf4 : kNoNotesInSecondHalf3;
+  const uint8_t no_effects = med4 ? kNoEffectsInSecondHalf4 : kNoEffectsInSecondHalf3;
+  uint32_t note_lines[2], effect_lines[2];
+  note_lines[0] = header.u32be();
+  note_lines[1] = (flags & no_notes) ? 0 : header.u32be();
+  effect_lines[0] = header.u32be();
+  effect_lines[1] = (flags & no_effects) ? 0 : header.u32be();
+  if (header.ran_out() || block->tracks != kPackedTracks || block->lines > 64 ||
+      (flags & ~(no_notes | no_effects)))
+    return false;
+  if (med4) {
+    in.seek(header_end);
+  } else {
+    in = header;
+  }
+  if (!in.can_read(length)) return false;
+  return unpack_cells(in.bytes(length), note_lines, effect_lines, block);
+}
+
+// A name ended by its zero byte.
+std::string packed_name(ByteReader& in) {
+  std::string name;
+  for (size_t n = 0; n < kMaxNameLength; ++n) {
+    const uint8_t c = in.u8();
+    if (c == 0 || in.ran_out()) break;
+    name.push_back(static_cast<char>(c));
+  }
+  return name;
+}
+
+std::string name_text(const std::string& bytes) {
+  return copy_name(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), true);
+}
+
+bool load_packed_med(ModuleLoad& load, bool med4) {
+  Module& m = load.module;
+  ByteReader in = load.in;
+  in.skip(4);
+  const int samples = med4 ? kPacked4Instruments : kPackedSlots;
+  std::vector<std::string> names(static_cast<size_t>(samples));
+  MedSong song;
+  if (med4) {
+    // A byte saying which bytes of the 64-bit instrument mask follow, then
+    // those bytes; each instrument named there has its record.
+    const uint8_t present = in.u8();
+    uint8_t mask[8] = {};
+    for (int b = 0; b < 8; ++b)
+      if (present & (0x80 >> b)) mask[b] = in.u8();
+    for (int i = 0; i < kPacked4Instruments; ++i) {
+      if (!(mask[i / 8] & (0x80 >> (i % 8)))) continue;
+      const uint8_t flags = in.u8();
+      if ((flags & kInstrumentDefaults4) != kInstrumentDefaults4) return load.fail(MODULE_ERR_SAMPLE_INFO);
+      const std::span<const uint8_t> name = in.bytes(in.u8());
+      names[static_cast<size_t>(i)].assign(name.begin(), name.end());
+    }
+  } else {
+    for (std::string& name : names) name = packed_name(in);
+    for_each_slot(in.u32be(), [&](int slot) { song.samples[slot].volume = in.u8(); });
+    for_each_slot(in.u32be(), [&](int slot) { song.samples[slot].repeat_start = in.u16be(); });
+    for_each_slot(in.u32be(), [&](int slot) { song.samples[slot].repeat_length = in.u16be(); });
+  }
+  song.block_count = in.u16be();
+  song.song_length = in.u16be();
+  if (song.song_length > kPlaySequence) return load.fail(MODULE_ERR_HEADER);
+  in.read(song.play_sequence, song.song_length);
+  song.default_tempo = in.u16be();
+  in.u8();  // play transpose
+  song.flags = in.u8();
+  song.secondary_tempo = static_cast<uint8_t>(std::min<uint16_t>(in.u16be(), 255));
+  in.skip(4 + 16);  // jump mask, colours
+  if (med4) {
+    in.skip(16 + 1);  // track volumes, master volume
+  } else {
+    for (int list = 0; list < 2; ++list)  // MIDI channels, MIDI presets
+      for_each_slot(in.u32be(), [&](int) { in.u8(); });
+  }
+  song.sample_count = static_cast<uint8_t>(samples);
+  if (in.ran_out()) return load.fail(MODULE_ERR_HEADER);
+
+  if (!load.make_position_list(song.song_length)) return false;
+  // Tempos 1 to 10 tick at 50 Hz; above, the tick rate is the tempo with 33
+  // for 50 Hz.  A line has the sliding value's ticks (MED 2.10 stores it
+  // less one), but for MED 2.00's tempos 1 to 10, which are Soundtracker
+  // speeds.
+  const uint32_t tempo = song.default_tempo;
+  if (med4) song.secondary_tempo = static_cast<uint8_t>(std::min(song.secondary_tempo + 1, 255));
+  m.flags |= MODULE_HIGH_TEMPO;
+  m.initial_speed = !med4 && tempo >= 1 && tempo <= 10 ? static_cast<uint8_t>(tempo)
+                                                       : song.secondary_tempo;
+  m.initial_tempo = static_cast<uint16_t>(tempo > 10 ? std::min<uint32_t>(tempo * 125 / 33, 255) : 125);
+  if (m.initial_speed == 0) m.initial_speed = 6;
+  m.format_name = med4 ? "MED 2.10 (MED4)" : "MED 2.00 (MED3)";
+  m.name.clear();
+  m.pattern_count = song.block_count;
+  m.instrument_count = m.sample_count = song.sample_count;
+  for (int i = 0; i < song.song_length; ++i)
+    m.positions[i] = std::min<uint16_t>(song.play_sequence[i], m.pattern_count);
+
+  std::vector<MedBlock> blocks(song.block_count);
+  for (MedBlock& block : blocks)
+    if (!unpack_block(in, med4, &block)) return load.fail(MODULE_ERR_PATTERNS);
+
+  // The samples: MED 2.00 a mask of its slots; MED 2.10 a mask whose top bit
+  // says a second one follows, for instruments 1 to 31 and 32 to 63.
+  std::vector<uint32_t> sample_offsets(static_cast<size_t>(samples));
+  bool cut = false;
+  auto take = [&](int slot) {
+    if (slot < 0 || slot >= samples) return;
+    sample_offsets[static_cast<size_t>(slot)] = static_cast<uint32_t>(in.position());
+    const uint32_t length = in.u32be();
+    in.skip(2);  // type
+    if (in.ran_out()) cut = true;
+    in.skip(length);
+  };
+  const uint32_t mask = in.u32be();
+  if (med4) {
+    const uint32_t more = (mask & 0x80000000u) ? in.u32be() : 0;
+    for_each_slot(mask & 0x7FFFFFFFu, take, -1);
+    for_each_slot(more, take, 31);
+  } else {
+    for_each_slot(mask, take);
+  }
+  if (cut || in.ran_out()) return load.fail(MODULE_ERR_SAMPLE_INFO);
+  if (!read_samples(load, sample_offsets, song, nullptr)) return false;
+  for (int i = 0; i < samples; ++i) m.samples[i].name = name_text(names[static_cast<size_t>(i)]);
+  // MED 2.00 cells number the samples from slot 0 (which is never played:
+  // 0 names no instrument), MED 2.10 from 1, as the MMD layouts do.
+  return convert_blocks(load, song, blocks, kPackedTracks, false, med4 ? 1 : 0);
+}
+
 bool load_med(ModuleLoad& load, bool) {
+  if (magic_at(load.in, 0, std::string_view("MED\x03", 4))) return load_packed_med(load, false);
+  if (magic_at(load.in, 0, std::string_view("MED\x04", 4))) return load_packed_med(load, true);
   Module& m = load.module;
   if (load.in.size() > UINT32_MAX) return load.fail(MODULE_ERR_HEADER);  // offsets are 32-bit
   MedHeader header;
@@ -450,7 +691,11 @@ bool load_med(ModuleLoad& load, bool) {
     load.in = saved;
   }
 
-  if (!read_samples(load, header, song, ext)) return false;
+  ByteReader offsets = at(load.in, header.sample_array);
+  std::vector<uint32_t> sample_offsets(song.sample_count);
+  for (uint32_t& o : sample_offsets) o = offsets.u32be();
+  if (header.sample_array == 0 || offsets.ran_out()) return load.fail(MODULE_ERR_SAMPLE_INFO);
+  if (!read_samples(load, sample_offsets, song, ext)) return false;
   if (header.layout < '0' || header.layout > '3') return load.fail(MODULE_ERR_FORMAT);
   return read_blocks(load, header, song);
 }

@@ -7,6 +7,7 @@
 
 #include "mod_fixture.h"
 #include "readers/modules/module_error.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -263,4 +264,76 @@ TEST(MedLoader, DamagedFilesFailCleanly) {
       else EXPECT_NE(last_load_error(), MODULE_ERR_NONE);
     }
   }
+}
+
+// MED 2.00 and 2.10 files: packed headers, nibble-packed blocks and masked
+// samples, the tempo as these versions give it.
+TEST(MedLoader, PackedLayoutsOfMed200And210) {
+  REQUIRE_CORPUS();
+  struct Case {
+    const char* file;
+    const char* format;
+    int sample;   // where the one sample is
+    int speed;
+  } const cases[] = {
+      {"med3_compat_tempo.med", "MED 2.00 (MED3)", 1, 10},
+      {"med4_compat_tempo.med", "MED 2.10 (MED4)", 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes file = read_file(corpus_dir() + "/modules/format-tests/" + c.file);
+    ModulePtr m = load_bytes(file, 32, false, "song.bin");
+    ASSERT_TRUE(m) << last_load_error();
+    expect_well_formed(*m, c.file);
+    EXPECT_EQ(m->format_name, c.format);
+    EXPECT_EQ(m->channel_count, 4);
+    ASSERT_EQ(m->pattern_count, 1);
+    EXPECT_EQ(m->pattern_rows[0], 64);
+    ASSERT_EQ(m->position_count, 1);
+    EXPECT_EQ(m->initial_speed, c.speed);
+    EXPECT_EQ(m->initial_tempo, 125);
+    ASSERT_GT(m->sample_count, c.sample);
+    EXPECT_EQ(m->samples[c.sample].name, "popsnare");
+    EXPECT_EQ(m->samples[c.sample].length, 3000u);
+    for (int i = 0; i < m->sample_count; ++i) {
+      if (i == c.sample) continue;
+      EXPECT_EQ(m->samples[i].length, 0u) << i;
+    }
+    // Notes on tracks 0 and 1, "play twice", "delay half", tempo 17 and
+    // speed 9, and the break on line 23.
+    const std::string note = "2:" + std::to_string(c.sample) + " 1:48";
+    EXPECT_EQ(row_text(*m, 0, 0, 0), note);
+    EXPECT_EQ(row_text(*m, 0, 1, 0), note);
+    EXPECT_EQ(row_text(*m, 0, 2, 0), "");
+    EXPECT_EQ(row_text(*m, 0, 0, 1), note + " 57");
+    EXPECT_EQ(row_text(*m, 0, 1, 2), note + " 58");
+    EXPECT_EQ(row_text(*m, 0, 0, 3), note + " 57");
+    EXPECT_EQ(row_text(*m, 0, 1, 3), "");
+    EXPECT_EQ(row_text(*m, 0, 2, 4), "56:64");
+    EXPECT_EQ(row_text(*m, 0, 2, 8), "18:9");
+    EXPECT_EQ(row_text(*m, 0, 2, 23), "16:0");
+    EXPECT_EQ(row_text(*m, 0, 0, 20), "");
+  }
+}
+
+TEST(MedLoader, PackedLayoutsDamaged) {
+  REQUIRE_CORPUS();
+  for (const char* name : {"med3_compat_tempo.med", "med4_compat_tempo.med"}) {
+    SCOPED_TRACE(name);
+    const Bytes whole = read_file(corpus_dir() + "/modules/format-tests/" + name);
+    // Cut inside the sample data, the file still loads; cut before, it fails.
+    EXPECT_GT(load_every_prefix(whole, 3, name), 0);
+    for (size_t at = 4; at < 0x110; ++at) {
+      Bytes bad = whole;
+      bad[at] ^= 0xA5;
+      if (ModulePtr m = load_bytes(bad, 32)) expect_well_formed(*m, "changed at " + std::to_string(at));
+      else EXPECT_NE(last_load_error(), MODULE_ERR_NONE);
+    }
+  }
+  // A block flag that no known file has is refused, not guessed at.
+  Bytes odd = read_file(corpus_dir() + "/modules/format-tests/med3_compat_tempo.med");
+  ASSERT_EQ(odd[0x80], 0xA0);
+  odd[0x80] = 0xA1;
+  EXPECT_FALSE(load_bytes(odd));
+  EXPECT_EQ(last_load_error(), MODULE_ERR_PATTERNS);
 }
