@@ -37,6 +37,9 @@ DEFAULT_FOLDERS = ["../shared/corpus/modules/format-tests",
                    "../shared/corpus/songs"]
 PATCHES = os.path.join(ROOT, "../shared/corpus/instruments/freepats")
 RATE = 8000
+# openmpt123 judges silence at a higher rate: at 8 kHz its resampler leaves
+# sound where two channels cancel at every usual rate (bidi_sync.xm).
+PEER_RATE = 22050
 SECONDS = 120
 SILENCE = 8          # peak of 16-bit samples at or below this is silence
 TIMEOUT = 600
@@ -92,7 +95,7 @@ def openmpt(path, work):
     match = re.search(r"^Type\.+: (.*)$", text, re.M)
     if not match:
         return {"reads": False, "type": "", "silent": None}
-    rc, audio, _ = run(["openmpt123", "--batch", "--quiet", "--samplerate", str(RATE),
+    rc, audio, _ = run(["openmpt123", "--batch", "--quiet", "--samplerate", str(PEER_RATE),
                         "--channels", "1", "--no-float", "--dither", "0", "--end-time",
                         str(SECONDS), "--stdout", path], work, TIMEOUT)
     return {"reads": True, "type": match.group(1).strip(), "silent": peak_of_raw(audio) <= SILENCE}
