@@ -56,11 +56,12 @@ bool period_note(double period, int* note, int32_t* fraction) {
   // period 1712 at note 36.  Interpolating between the (rounded) periods of
   // the table instead would put every note between two table entries, and
   // the rounded entries themselves, a few cents off.
+  // Below note 0 the note is 0 and the bend goes down from it.
   const double semitones = 36.0 + 12.0 * std::log2(1712.0 / period);
   int32_t pitch = static_cast<int32_t>(std::lround(semitones * 8192.0));
-  pitch = std::clamp(pitch, 0, 120 * 8192);
-  *note = pitch / 8192;
-  *fraction = pitch % 8192;
+  pitch = std::clamp(pitch, -BRIDGE_LOW_SEMITONES * 8192, 120 * 8192);
+  *note = std::max(pitch, 0) / 8192;
+  *fraction = pitch - *note * 8192;
   return true;
 }
 

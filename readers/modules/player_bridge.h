@@ -12,10 +12,14 @@
 
 constexpr int BRIDGE_CHANNELS = 32;
 constexpr int32_t BRIDGE_MIN_PERIOD = 14;
-constexpr int32_t BRIDGE_MAX_PERIOD = 13696;
+// Periods above 13696 (note 0) sound as note 0 bent down, as far as 60
+// semitones (the bend reaches 64).
+constexpr int32_t BRIDGE_LOW_SEMITONES = 60;
+constexpr int32_t BRIDGE_MAX_PERIOD = 13696 << (BRIDGE_LOW_SEMITONES / 12);
 
-// The MIDI note of `period` and the fraction of a semitone (0..8191) above it;
-// false (note -1) outside 14..13696, after the "BAD period" warning.  A
+// The MIDI note of `period` and the fraction of a semitone above it (0..8191;
+// below note 0, down to -60 semitones); false (note -1) outside
+// BRIDGE_MIN_PERIOD..BRIDGE_MAX_PERIOD, after the "BAD period" warning.  A
 // period may carry a fraction (periods made from linear frequencies).
 bool period_note(double period, int* note, int32_t* fraction);
 

@@ -52,8 +52,8 @@ int wave_value(int waveform, int8_t position, bool impulse_order) {
   }
 }
 
-// The Scream Tracker commands that share one parameter memory: D, K, L, E,
-// F, I, J, Q, R and S.
+// The Scream Tracker commands that take the channel's last parameter for a
+// parameter of 0: D, K, L, E, F, I, J, Q, R and S.
 bool shares_memory(int op) {
   switch (op) {
     case OP_S3M_VOLUME_SLIDE: case OP_S3M_PORTA_DOWN: case OP_S3M_PORTA_UP:
@@ -216,7 +216,10 @@ void RowEffects::s3m_volume_slide(int x) {
     ch_.volume_slide_memory = static_cast<uint8_t>(x);
   else
     x = ch_.volume_slide_memory;
-  const bool slide_tick = !tick0() || pl_.has(MODULE_S3M_SLIDES);
+  // Scream Tracker's D0F and DF0 are no fine slides: they slide on every
+  // tick, the first too.
+  const bool every_tick = (x == 0x0F || x == 0xF0) && pl_.rules.family == TrackerFamily::SCREAMTRACKER;
+  const bool slide_tick = !tick0() || pl_.has(MODULE_S3M_SLIDES) || every_tick;
   if (lo(x) == 0) {
     if (slide_tick) set_base_volume(ch_.base_volume + hi(x));
   } else if (hi(x) == 0) {
@@ -225,6 +228,9 @@ void RowEffects::s3m_volume_slide(int x) {
     if (tick0()) set_base_volume(ch_.base_volume + hi(x));
   } else if (hi(x) == 15) {
     if (tick0()) set_base_volume(ch_.base_volume - lo(x));
+  } else if (pl_.rules.family == TrackerFamily::SCREAMTRACKER) {
+    // Scream Tracker slides down by the low digit when both are given.
+    if (slide_tick) set_base_volume(ch_.base_volume - lo(x));
   }
 }
 
@@ -599,12 +605,12 @@ bool RowEffects::opcode(int op, RowReader& r) {
   } else if (size == 1) {
     x = r.row_byte();
   }
-  // Scream Tracker keeps one memory for most of its effects: a parameter
-  // of 0 takes the last one any of them was given.
-  if (pl_.rules.shared_memory && shares_memory(op)) {
+  // Scream Tracker keeps the last parameter other than 0 of any effect:
+  // most of its effects take it for a parameter of 0.
+  if (pl_.rules.shared_memory && op != OP_VOLUME_COLUMN) {
     if (x)
       ch_.shared_memory = static_cast<uint8_t>(x);
-    else
+    else if (shares_memory(op))
       x = ch_.shared_memory;
   }
 

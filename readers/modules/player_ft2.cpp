@@ -85,6 +85,18 @@ enum Effect : uint8_t {
   FX_EXTRA_FINE = 33,      // X
 };
 
+// FastTracker's periods are 16-bit.  A slide up stops at 1, also from a
+// period past 32767 (negative as FastTracker compares it); a slide down stops
+// at 31999, but a step past 32767 goes on and wraps around at 65536.
+int slide_up(int period, int amount) {
+  const int p = (period - amount) & 0xFFFF;
+  return static_cast<int16_t>(p) < 1 ? 1 : p;
+}
+int slide_down(int period, int amount) {
+  const int p = (period + amount) & 0xFFFF;
+  return static_cast<int16_t>(p) > kMaxPeriod ? kMaxPeriod : p;
+}
+
 struct Cell {
   uint8_t note = 0;        // 1..96, 97 key off
   uint8_t instrument = 0;  // 1..
@@ -304,11 +316,21 @@ int Ft2Player::relocate(int period, int semitones, const Channel& ch) const {
   return period_of_step(result >> 1);
 }
 
-// The bridge's period (1712 plays a sample at its middle rate, C-4).
+// The bridge's period (1712 plays a sample at its middle rate, C-4); 0 for
+// a period that plays nothing.
 double Ft2Player::bridge_period(int period) const {
+  period &= 0xFFFF;
+  if (period == 0) return 0;
   if (!linear()) return period;
-  // 8363 x 2^((4608 - period) / 768) Hz.
-  return 1712.0 * std::exp2((period - 4608) / 768.0);
+  // 8363 x 2^((4608 - period) / 768) Hz, as FastTracker takes it: octaves
+  // and a table of one octave, both counted from a 16-bit 9216 - period, and
+  // the octave a shift of 14 - octave bits, taken modulo 32 (a period
+  // past 9216 wraps around to high octaves).
+  const int inverse = (9216 - period) & 0xFFFF;
+  const int octave = inverse / 768;
+  const int step = inverse % 768;
+  const double frequency = 8363.0 * 256.0 * std::exp2(step / 768.0) * std::exp2(-((14 - octave) & 31));
+  return frequency > 0 ? 14317456.0 / frequency : 0;
 }
 
 // ---- Rows and song flow ---------------------------------------------------------
@@ -583,13 +605,13 @@ void Ft2Player::extended_tick_zero(Channel& ch) {
     case 0x1:  // fine portamento up
       if (x == 0) x = ch.fine_porta_up;
       ch.fine_porta_up = static_cast<uint8_t>(x);
-      ch.real_period = std::max(ch.real_period - (x << 2), 1);
+      ch.real_period = slide_up(ch.real_period, x << 2);
       ch.out_period = ch.real_period;
       break;
     case 0x2:  // fine portamento down
       if (x == 0) x = ch.fine_porta_down;
       ch.fine_porta_down = static_cast<uint8_t>(x);
-      ch.real_period = std::min(ch.real_period + (x << 2), kMaxPeriod);
+      ch.real_period = slide_down(ch.real_period, x << 2);
       ch.out_period = ch.real_period;
       break;
     case 0x3: ch.glissando = static_cast<uint8_t>(x); break;
@@ -749,12 +771,12 @@ void Ft2Player::tick_zero_effects(Channel& ch) {
       if ((p >> 4) == 1) {
         if (x == 0) x = ch.extra_fine_up;
         ch.extra_fine_up = static_cast<uint8_t>(x);
-        ch.real_period = std::max(ch.real_period - x, 1);
+        ch.real_period = slide_up(ch.real_period, x);
         ch.out_period = ch.real_period;
       } else if ((p >> 4) == 2) {
         if (x == 0) x = ch.extra_fine_down;
         ch.extra_fine_down = static_cast<uint8_t>(x);
-        ch.real_period = std::min(ch.real_period + x, kMaxPeriod);
+        ch.real_period = slide_down(ch.real_period, x);
         ch.out_period = ch.real_period;
       }
       break;
@@ -799,7 +821,7 @@ void Ft2Player::porta_up(Channel& ch) {
   uint8_t x = ch.param;
   if (x == 0) x = ch.porta_up_speed;
   ch.porta_up_speed = x;
-  ch.real_period = std::max(ch.real_period - (x << 2), 1);
+  ch.real_period = slide_up(ch.real_period, x << 2);
   ch.out_period = ch.real_period;
 }
 
@@ -807,7 +829,7 @@ void Ft2Player::porta_down(Channel& ch) {
   uint8_t x = ch.param;
   if (x == 0) x = ch.porta_down_speed;
   ch.porta_down_speed = x;
-  ch.real_period = std::min(ch.real_period + (x << 2), kMaxPeriod);
+  ch.real_period = slide_down(ch.real_period, x << 2);
   ch.out_period = ch.real_period;
 }
 

@@ -181,6 +181,15 @@ TEST(PlayerEffects, TrackerRules) {
       {"Scream Tracker shares its memory",
        {{OP_S3M_VOLUME_SLIDE, 0x02}, {OP_S3M_PORTA_DOWN, 0}}, PERIOD, {1000, 1008, 1016}, 0, 6,
        scream},
+      // D82 slides down by 2; D0F is no fine slide, and slides on the first
+      // tick too.
+      {"Scream Tracker D with two digits slides down by the low one",
+       {{OP_S3M_VOLUME_SLIDE, 0x82}}, VOLUME, {40, 38, 36}, 0, 6, scream},
+      {"Scream Tracker D0F slides on every tick", {{OP_S3M_VOLUME_SLIDE, 0x0F}}, VOLUME,
+       {25, 10, 0}, 0, 6, scream},
+      // The memory is the last parameter of any effect, a vibrato's too.
+      {"Scream Tracker D00 takes a vibrato's parameter",
+       {{PT + 0x4, 0x82}, {OP_S3M_VOLUME_SLIDE, 0}}, VOLUME, {40, 38, 36}, 0, 6, scream},
       {"without a shared memory the slide has none",
        {{OP_S3M_VOLUME_SLIDE, 0x02}, {OP_S3M_PORTA_DOWN, 0}}, PERIOD, {1000, 1000, 1000}},
       // A note off leaves the volume (the voice is cut).

@@ -92,7 +92,10 @@ TEST(ModuleBridgePeriods, NotesAndFractions) {
       // semitone: the table's rounded 1616 lies just below note 37.
       {1712, 36, 0},     {1664, 36, 4033},  {1616, 36, 8184},  {13696, 0, 0},
       {14, 119, 1715},   {428, 60, 0},      {13000, 0, 7397},  {15, 118, 122},
-      {1680, 36, 2676},  {13697, -1, 0},    {13, -1, 0},       {0, -1, 0},
+      {1680, 36, 2676},  {13, -1, 0},       {0, -1, 0},
+      // Below note 0: note 0, bent down as far as 60 semitones.
+      {13697, 0, -10},   {27392, 0, -12 * 8192}, {13696 * 32, 0, -60 * 8192},
+      {13696 * 32 + 1, -1, 0},
   };
   for (const Case& c : cases) {
     int note = 0;
@@ -101,7 +104,7 @@ TEST(ModuleBridgePeriods, NotesAndFractions) {
     EXPECT_EQ(note, c.note) << c.period;
     EXPECT_EQ(fraction, c.fraction) << c.period;
   }
-  EXPECT_TRUE(capture.has_message("BAD period 13697\n")) << capture.all_text();
+  EXPECT_TRUE(capture.has_message("BAD period 438273\n")) << capture.all_text();
 }
 
 TEST_F(ModulePlayer, NotesSpeedTempoAndEnd) {
