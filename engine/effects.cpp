@@ -19,11 +19,33 @@ namespace {
 // mix the reverb does not run on: a song is as loud with the reverb off as
 // with it on (and does not clip for want of it).  In single precision (four
 // values a step): its error stays below a hundredth of a 16-bit step.
-void keep_dry_level(int32_t* block, int32_t values, double gain) {
-  const float g = static_cast<float>(gain);
+// (The same products in eight or sixteen lanes where the processor has
+// AVX2 or AVX-512: one rounding each, no fused steps.)
+inline __attribute__((always_inline)) void keep_dry_level_with(int32_t* block, int32_t values, float g) {
   for (int32_t i = 0; i < values; ++i) {
     block[i] = static_cast<int32_t>(g * static_cast<float>(block[i]));
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx512f,prefer-vector-width=512"))) __attribute__((noinline))
+void keep_dry_level_avx512(int32_t* block, int32_t values, float g) {
+  keep_dry_level_with(block, values, g);
+}
+__attribute__((target("avx2"))) __attribute__((noinline)) void keep_dry_level_avx2(int32_t* block, int32_t values,
+                                                                                   float g) {
+  keep_dry_level_with(block, values, g);
+}
+#endif
+
+void keep_dry_level(int32_t* block, int32_t values, double gain) {
+  const float g = static_cast<float>(gain);
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const int width = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 4;
+  if (width == 16) return keep_dry_level_avx512(block, values, g);
+  if (width == 8) return keep_dry_level_avx2(block, values, g);
+#endif
+  keep_dry_level_with(block, values, g);
 }
 
 }  // namespace
