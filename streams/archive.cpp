@@ -235,15 +235,39 @@ bool deflate_bytes(const uint8_t* data, size_t size, Block* out, size_t* out_siz
   return true;
 }
 
+namespace {
+
+// Reads what follows the tar archive in its gzip data (end blocks and
+// padding), so that every trailer is checked.  No more than the largest
+// message is read: data past that is not tar padding.
+bool read_to_gzip_end(UrlStream* inflated) {
+  uint8_t chunk[16384];
+  int64_t left = kMaxMessage;
+  while (left > 0) {
+    long r = stream_read(inflated, chunk, sizeof chunk);
+    if (r == 0) return true;
+    if (r < 0) return false;
+    left -= r;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool read_tgz_entries(UrlStream* stream, const char* name, EntryList* out) {
   std::unique_ptr<UrlStream, StreamCloser> inflated(gzip_stream_open(stream, false, name));
   if (!inflated) return false;
   ArchiveInput in(inflated.get(), false);
   size_t before = out->size();
-  if (read_tar_entries(in, out)) return true;
-  // Members that the trailer disowns are not kept; those before a cut are.
-  if (gzip_stream_mismatch(inflated.get())) out->resize(before);
-  return false;
+  // The members are vouched for only by the trailer after the tar's end
+  // blocks, so the rest of the gzip data is read to reach it, also when the
+  // tar data went wrong (garbage decoded from damaged data ends a listing
+  // whose earlier members may already be wrong).
+  bool listed = read_tar_entries(in, out);
+  bool whole = read_to_gzip_end(inflated.get()) && listed;
+  // Members that the gzip data disowns are not kept; those before a cut are.
+  if (gzip_stream_disowned(inflated.get())) out->resize(before);
+  return whole;
 }
 
 bool read_memory_archive(int type, const uint8_t* data, size_t size, EntryList* out) {

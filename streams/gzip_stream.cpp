@@ -17,8 +17,9 @@ namespace {
 
 class GzipStream final : public UrlStream, gzip_format::ByteSource {
  public:
-  // The bytes delivered did not match a member's trailer.
-  bool mismatch = false;
+  // The bytes delivered may be wrong: a member's trailer did not match
+  // them, or its compressed data turned out corrupt.
+  bool disowned = false;
 
   GzipStream(UrlStream* inner, bool owned, const char* name)
       : inner_(inner), owned_(owned), name_(name ? name : "") {
@@ -136,6 +137,7 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
         break;
       }
       if (status != Z_OK && status != Z_BUF_ERROR) {
+        disowned = true;
         fail(z_.msg ? z_.msg : "the data is corrupt");
         break;
       }
@@ -156,7 +158,7 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
     }
     uint32_t crc = t[0] | (t[1] << 8) | (t[2] << 16) | (static_cast<uint32_t>(t[3]) << 24);
     uint32_t size = t[4] | (t[5] << 8) | (t[6] << 16) | (static_cast<uint32_t>(t[7]) << 24);
-    mismatch = crc != static_cast<uint32_t>(crc_) || size != static_cast<uint32_t>(member_bytes_);
+    disowned = crc != static_cast<uint32_t>(crc_) || size != static_cast<uint32_t>(member_bytes_);
     if (crc != static_cast<uint32_t>(crc_)) return fail("CRC-32 mismatch");
     if (size != static_cast<uint32_t>(member_bytes_)) return fail("length mismatch");
     state_ = State::kHeader;
@@ -205,7 +207,7 @@ UrlStream* gzip_stream_open(UrlStream* inner, bool owned, const char* name) {
   return stream.release();
 }
 
-bool gzip_stream_mismatch(UrlStream* stream) {
+bool gzip_stream_disowned(UrlStream* stream) {
   auto* gzip = dynamic_cast<GzipStream*>(stream);
-  return gzip && gzip->mismatch;
+  return gzip && gzip->disowned;
 }

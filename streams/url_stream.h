@@ -161,9 +161,10 @@ bool gzip_header_skip(UrlStream* stream);
 // "NAME: gzip data damaged: ...".  Zero bytes after the last member end
 // the data; other bytes there are reported and ignored.
 UrlStream* gzip_stream_open(UrlStream* inner, bool owned, const char* name);
-// True when a gzip stream delivered bytes that its trailer then disowned
-// (CRC-32 or length mismatch): everything read from it is suspect.
-bool gzip_stream_mismatch(UrlStream* stream);
+// True when a gzip stream delivered bytes that may be wrong (a trailer's
+// CRC-32 or length did not match, or compressed data turned out corrupt):
+// everything read from it is suspect.  Bytes before a plain cut are not.
+bool gzip_stream_disowned(UrlStream* stream);
 
 // The six bytes that start xz data.
 bool xz_magic(const uint8_t* bytes, size_t n);

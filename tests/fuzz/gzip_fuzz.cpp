@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   long count = 0;
   void* all = stream_read_all(gzip, -1, &count);
   std::free(all);
-  (void)gzip_stream_mismatch(gzip);
+  (void)gzip_stream_disowned(gzip);
   stream_close(gzip);
   return 0;
 }

@@ -83,6 +83,44 @@ TEST_F(ArchiveHazards, TarSizesBeyondTheDataListNothingAndAllocateNothing) {
   EXPECT_EQ(read_member(dir + "/a.tgz#ok.mid").bytes, "fine");
 }
 
+// The members of a tgz are vouched for only by the gzip trailer after the
+// tar's end blocks.  In stored blocks a changed byte still decodes, so only
+// the trailer can tell.
+TEST_F(ArchiveHazards, TgzMembersThatTheTrailerDisownsAreDropped) {
+  CaptureInterface capture;
+  CaptureScope scope(capture);
+  std::string tar = tar_member("a.mid", std::string(3000, 'a')) +
+                    tar_member("b.mid", std::string(700, 'b')) + tar_end();
+  std::string good = gzip_bytes(tar, nullptr, 0);
+  std::string data_flip = good;
+  data_flip[10 + 5 + 512 + 100] ^= 0x01;  // inside a.mid's data
+  std::string crc_flip = good;
+  crc_flip[good.size() - 8] ^= 0x01;
+  std::string cut = good.substr(0, good.size() - 4);  // length field lost
+  struct Case {
+    const char* what;
+    const std::string& bytes;
+    int entries;
+    const char* message;
+  } cases[] = {{"intact", good, 2, nullptr},
+               {"a changed data byte", data_flip, 0, "gzip data damaged: CRC-32 mismatch"},
+               {"a changed trailer CRC", crc_flip, 0, "gzip data damaged: CRC-32 mismatch"},
+               // The bytes read are right, but nothing vouches for them.
+               {"the trailer cut short", cut, 2, "gzip data damaged: the trailer is cut short"}};
+  char k = 'a';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file(1, k++);
+    EXPECT_EQ(count_entries(file + ".tgz", c.bytes), c.entries);
+    if (c.message) {
+      EXPECT_TRUE(capture.has_message_containing(file + ".tgz: " + c.message));
+    }
+    archive_release_all();
+  }
+  EXPECT_EQ(read_member(dir + "/a.tgz#b.mid").bytes, std::string(700, 'b'));
+  EXPECT_FALSE(capture.has_message_containing("a.tgz"));
+}
+
 TEST_F(ArchiveHazards, ZipSizesBeyondTheDataEndTheListing) {
   std::string ok = zip_stored("ok.mid", "fine");
   struct Case {

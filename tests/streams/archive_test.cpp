@@ -191,8 +191,8 @@ TEST(ArchiveFixtures, Zip64SizesAndEndRecordsAreRead) {
 
 // Archives cut or damaged anywhere: nothing hangs or crashes, and a member
 // that reads to a clean end holds its true bytes wherever the archive can
-// tell (zip and LHA keep check values of their members; tar and mail parts
-// have none).
+// tell (zip and LHA keep check values of their members, a tgz its gzip
+// trailer; tar and mail parts have none).
 class DamagedArchives : public CorpusArchives {
  protected:
   struct Outcome {
@@ -274,7 +274,7 @@ TEST_F(DamagedArchives, DamagedBytesGiveTrueBytesOrAnError) {
   for (const Kind& kind : {Kind{"songs.zip", true}, Kind{"songs-implode.zip", true},
                            Kind{"songs-lh6.lzh", true}, Kind{"songs-lz5.lzh", true},
                            Kind{"songs-lh1.lzh", true}, Kind{"songs.tar", false},
-                           Kind{"songs.tgz", false}, Kind{"songs.mime", false}}) {
+                           Kind{"songs.tgz", true}, Kind{"songs.mime", false}}) {
     std::string original = read_file_bytes(dir + "/" + kind.archive);
     std::string prefix = std::string(kind.archive) == "songs.mime" ? "mail:" : "";
     for (int k = 0; k < 30; ++k) {

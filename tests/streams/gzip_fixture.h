@@ -7,10 +7,12 @@
 #include <string>
 
 // Compresses `data` into a gzip member.  With `header`, its fields (name,
-// comment, extra, header CRC) go into the member header.
-inline std::string gzip_bytes(const std::string& data, gz_header* header = nullptr) {
+// comment, extra, header CRC) go into the member header; level 0 stores the
+// data in stored blocks, so that a changed byte still decodes.
+inline std::string gzip_bytes(const std::string& data, gz_header* header = nullptr,
+                              int level = 6) {
   z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   if (header) deflateSetHeader(&z, header);
   std::string out(deflateBound(&z, data.size()) + 1024, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
