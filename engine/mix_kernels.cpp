@@ -83,6 +83,23 @@ void mix_mono_portable(int32_t* out, const int16_t* in, int n, int32_t level) {
   for (int i = 0; i < n; ++i) out[i] = wrap_add(out[i], in[i] * level);
 }
 
+inline int32_t held_product(float x, float level) {
+  const float p = x * level;
+  return static_cast<int32_t>(p < -FILTERED_PRODUCT_LIMIT ? -FILTERED_PRODUCT_LIMIT
+                                                          : (p > FILTERED_PRODUCT_LIMIT ? FILTERED_PRODUCT_LIMIT : p));
+}
+
+void mix_stereo_float_portable(int32_t* out, const float* in, int n, float left, float right) {
+  for (int i = 0; i < n; ++i) {
+    out[2 * i] = wrap_add(out[2 * i], held_product(in[i], left));
+    out[2 * i + 1] = wrap_add(out[2 * i + 1], held_product(in[i], right));
+  }
+}
+
+void mix_mono_float_portable(int32_t* out, const float* in, int n, float level) {
+  for (int i = 0; i < n; ++i) out[i] = wrap_add(out[i], held_product(in[i], level));
+}
+
 // Spans whose positions, counted from the span's lowest sample, stay below
 // 2^30 (and so within the tables' 32-bit positions).
 template <typename Run>
@@ -112,7 +129,8 @@ const KernelTable* const* make_runnable() {
 }  // namespace
 
 const KernelTable portable_kernels = {"portable",          cubic_portable,    linear_portable,
-                                      fixed6_portable,     mix_stereo_portable, mix_mono_portable};
+                                      fixed6_portable,     mix_stereo_portable, mix_mono_portable,
+                                      mix_stereo_float_portable, mix_mono_float_portable};
 
 const int16_t* lagrange6_table(int32_t f) {
   static const std::vector<int16_t> table = [] {

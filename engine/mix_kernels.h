@@ -27,7 +27,16 @@ struct KernelTable {
   void (*mix_stereo)(int32_t* out, const int16_t* in, int n, int32_t left, int32_t right);
   // out += in x level; level 0..32767.
   void (*mix_mono)(int32_t* out, const int16_t* in, int n, int32_t level);
+  // The same for float samples (a voice's filter output, which a resonance
+  // can lift far past the 16-bit range): each product held within
+  // +-FILTERED_PRODUCT_LIMIT, then rounded toward zero.
+  void (*mix_stereo_float)(int32_t* out, const float* in, int n, float left, float right);
+  void (*mix_mono_float)(int32_t* out, const float* in, int n, float level);
 };
+
+// The most a filtered sample times its level may add: four times the mix's
+// full scale (2^28), so a loud resonant voice clips instead of wrapping.
+constexpr float FILTERED_PRODUCT_LIMIT = 1073741824.0f;
 
 // The portable forms.
 extern const KernelTable portable_kernels;

@@ -137,8 +137,10 @@ void mix_mono_sse2(int32_t* out, const int16_t* in, int n, int32_t level) {
   if (i < n) portable_kernels.mix_mono(out + i, in + i, n - i, level);
 }
 
+// (The portable float mixing vectorises as it stands.)
 const KernelTable sse2_kernels = {"sse2",      portable_kernels.cubic, linear_sse2, fixed6_sse2,
-                                  mix_stereo_sse2, mix_mono_sse2};
+                                  mix_stereo_sse2, mix_mono_sse2, portable_kernels.mix_stereo_float,
+                                  portable_kernels.mix_mono_float};
 
 // ---- AVX2 ---------------------------------------------------------------
 
@@ -336,8 +338,42 @@ AVX2 void mix_mono_avx2(int32_t* out, const int16_t* in, int n, int32_t level) {
   if (i < n) portable_kernels.mix_mono(out + i, in + i, n - i, level);
 }
 
+// x * level held within +-FILTERED_PRODUCT_LIMIT, rounded toward zero.
+AVX2 __m256i held_products_avx2(__m256 x, __m256 levels) {
+  const __m256 high = _mm256_set1_ps(FILTERED_PRODUCT_LIMIT), low = _mm256_set1_ps(-FILTERED_PRODUCT_LIMIT);
+  return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(x, levels), low), high));
+}
+
+AVX2 void mix_stereo_float_avx2(int32_t* out, const float* in, int n, float left, float right) {
+  const __m256 levels = _mm256_setr_ps(left, right, left, right, left, right, left, right);
+  const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i second = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 s = _mm256_loadu_ps(in + i);
+    __m256i* o = reinterpret_cast<__m256i*>(out + 2 * i);
+    const __m256i p0 = held_products_avx2(_mm256_permutevar8x32_ps(s, first), levels);
+    const __m256i p1 = held_products_avx2(_mm256_permutevar8x32_ps(s, second), levels);
+    _mm256_storeu_si256(o, _mm256_add_epi32(_mm256_loadu_si256(o), p0));
+    _mm256_storeu_si256(o + 1, _mm256_add_epi32(_mm256_loadu_si256(o + 1), p1));
+  }
+  if (i < n) portable_kernels.mix_stereo_float(out + 2 * i, in + i, n - i, left, right);
+}
+
+AVX2 void mix_mono_float_avx2(int32_t* out, const float* in, int n, float level) {
+  const __m256 levels = _mm256_set1_ps(level);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i* o = reinterpret_cast<__m256i*>(out + i);
+    const __m256i p = held_products_avx2(_mm256_loadu_ps(in + i), levels);
+    _mm256_storeu_si256(o, _mm256_add_epi32(_mm256_loadu_si256(o), p));
+  }
+  if (i < n) portable_kernels.mix_mono_float(out + i, in + i, n - i, level);
+}
+
 const KernelTable avx2_kernels = {"avx2",          cubic_avx2,   linear_avx2, fixed6_avx2,
-                                  mix_stereo_avx2, mix_mono_avx2};
+                                  mix_stereo_avx2, mix_mono_avx2, mix_stereo_float_avx2,
+                                  mix_mono_float_avx2};
 
 // ---- AVX-512 ------------------------------------------------------------
 
@@ -476,8 +512,57 @@ AVX512 void mix_mono_avx512(int32_t* out, const int16_t* in, int n, int32_t leve
   if (i < n) mix_mono_avx2(out + i, in + i, n - i, level);
 }
 
+AVX512 __m512i held_products_avx512(__m512 x, __m512 levels) {
+  const __m512 high = _mm512_set1_ps(FILTERED_PRODUCT_LIMIT), low = _mm512_set1_ps(-FILTERED_PRODUCT_LIMIT);
+  return _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(x, levels), low), high));
+}
+
+AVX512 void mix_stereo_float_avx512(int32_t* out, const float* in, int n, float left, float right) {
+  const __m512 levels = _mm512_setr_ps(left, right, left, right, left, right, left, right, left,
+                                       right, left, right, left, right, left, right);
+  const __m512i first = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+  const __m512i second = _mm512_setr_epi32(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 s = _mm512_loadu_ps(in + i);
+    int32_t* o = out + 2 * i;
+    const __m512i p0 = held_products_avx512(_mm512_permutexvar_ps(first, s), levels);
+    const __m512i p1 = held_products_avx512(_mm512_permutexvar_ps(second, s), levels);
+    _mm512_storeu_si512(o, _mm512_add_epi32(_mm512_loadu_si512(o), p0));
+    _mm512_storeu_si512(o + 16, _mm512_add_epi32(_mm512_loadu_si512(o + 16), p1));
+  }
+  if (i < n) {
+    // The last samples, the lanes past them left alone.
+    const int left_over = n - i;
+    const __mmask16 ms = static_cast<__mmask16>((1u << left_over) - 1);
+    const __mmask16 m0 = left_over >= 8 ? 0xFFFF : static_cast<__mmask16>((1u << (2 * left_over)) - 1);
+    const __mmask16 m1 = left_over <= 8 ? 0 : static_cast<__mmask16>((1u << (2 * (left_over - 8))) - 1);
+    const __m512 s = _mm512_maskz_loadu_ps(ms, in + i);
+    int32_t* o = out + 2 * i;
+    const __m512i p0 = held_products_avx512(_mm512_permutexvar_ps(first, s), levels);
+    const __m512i p1 = held_products_avx512(_mm512_permutexvar_ps(second, s), levels);
+    _mm512_mask_storeu_epi32(o, m0, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m0, o), p0));
+    _mm512_mask_storeu_epi32(o + 16, m1, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m1, o + 16), p1));
+  }
+}
+
+AVX512 void mix_mono_float_avx512(int32_t* out, const float* in, int n, float level) {
+  const __m512 levels = _mm512_set1_ps(level);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i p = held_products_avx512(_mm512_loadu_ps(in + i), levels);
+    _mm512_storeu_si512(out + i, _mm512_add_epi32(_mm512_loadu_si512(out + i), p));
+  }
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512i p = held_products_avx512(_mm512_maskz_loadu_ps(m, in + i), levels);
+    _mm512_mask_storeu_epi32(out + i, m, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, out + i), p));
+  }
+}
+
 const KernelTable avx512_kernels = {"avx512",          cubic_avx512,   linear_avx2, fixed6_avx2,
-                                    mix_stereo_avx512, mix_mono_avx512};
+                                    mix_stereo_avx512, mix_mono_avx512, mix_stereo_float_avx512,
+                                    mix_mono_float_avx512};
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

@@ -78,6 +78,25 @@ void place(int32_t* out, const int16_t* in, int n, const Voice& voice, bool mono
   place_levels(out, in, n, voice.left_mix, voice.right_mix, voice.pan_mode, mono);
 }
 
+// Filtered samples (float, past the 16-bit range where a resonance lifts
+// them) placed like place_levels(); a side alone is the stereo form with no
+// level on the other side.
+void place_filtered_levels(int32_t* out, const float* in, int n, int32_t left, int32_t right,
+                           int32_t pan_mode, bool mono) {
+  if (n <= 0) return;
+  const float l = static_cast<float>(left);
+  if (mono) {
+    kernels().mix_mono_float(out, in, n, l);
+    return;
+  }
+  switch (pan_mode) {
+    case PAN_STEREO: kernels().mix_stereo_float(out, in, n, l, static_cast<float>(right)); break;
+    case PAN_LEFT: kernels().mix_stereo_float(out, in, n, l, 0.0f); break;
+    case PAN_RIGHT: kernels().mix_stereo_float(out, in, n, 0.0f, l); break;
+    default: kernels().mix_stereo_float(out, in, n, l, l); break;
+  }
+}
+
 // The reverb buses of SoundFont voices, which send each voice by its own
 // level: `dry` goes to the reverb's dry sum only, `wet` to both.  A voice
 // with send s puts (1 - s) of itself into dry and s into wet.
@@ -168,9 +187,9 @@ void place_filtered() {
   q.batch.run();
   for (int s = 0; s < q.batch.streams(); ++s) {
     for (const WaitingStretch& w : q.stretches[s]) {
-      const int16_t* in = q.batch.output(s) + w.start;
-      if (w.wet) place_levels(w.wet, in, w.count, w.wet_left, w.wet_right, w.pan_mode, w.mono);
-      place_levels(w.out, in, w.count, w.left, w.right, w.pan_mode, w.mono);
+      const float* in = q.batch.output(s) + w.start;
+      if (w.wet) place_filtered_levels(w.wet, in, w.count, w.wet_left, w.wet_right, w.pan_mode, w.mono);
+      place_filtered_levels(w.out, in, w.count, w.left, w.right, w.pan_mode, w.mono);
     }
   }
   q.batch.clear();

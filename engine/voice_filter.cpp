@@ -36,13 +36,9 @@ void VoiceLowPass::set(double hz, double db, double output_rate) {
 
 namespace {
 
-int16_t to_sample(double y) {
-  return static_cast<int16_t>(y < -32768.0 ? -32768.0 : (y > 32767.0 ? 32767.0 : y));
-}
-
 // The biquad over n samples from the filter's state, which it leaves after
 // them (unsettled).
-void filter_span(VoiceLowPass& f, const int16_t* in, int16_t* out, int n) {
+void filter_span(VoiceLowPass& f, const int16_t* in, float* out, int n) {
   const double b0 = f.b0, b1 = f.b1, b2 = f.b2, a1 = f.a1, a2 = f.a2;
   double p1 = f.x1, p2 = f.x2, q1 = f.y1, q2 = f.y2;
   for (int i = 0; i < n; ++i) {
@@ -53,7 +49,7 @@ void filter_span(VoiceLowPass& f, const int16_t* in, int16_t* out, int n) {
     p1 = x;
     q2 = q1;
     q1 = y;
-    out[i] = to_sample(y);
+    out[i] = static_cast<float>(y);
   }
   f.x1 = p1, f.x2 = p2, f.y1 = q1, f.y2 = q2;
 }
@@ -65,11 +61,9 @@ void VoiceLowPass::settle() {
   if (std::fabs(y2) < 1e-20) y2 = 0.0;
 }
 
-const int16_t* VoiceLowPass::process(const int16_t* in, int16_t* out, int n) {
-  if (!on) return in;
+void VoiceLowPass::process(const int16_t* in, float* out, int n) {
   filter_span(*this, in, out, n);
   settle();
-  return out;
 }
 
 bool LowPassBatch::begin(VoiceLowPass* filter) {
@@ -109,7 +103,7 @@ void LowPassBatch::run_serial() {
     const VoiceLowPass now = f;
     for (const Piece& pc : pieces_[l]) {
       const int16_t* in = in_[l] + pc.start;
-      int16_t* out = out_[l] + pc.start;
+      float* out = out_[l] + pc.start;
       f.b0 = pc.b0, f.b1 = pc.b1, f.b2 = pc.b2, f.a1 = pc.a1, f.a2 = pc.a2;
       filter_span(f, in, out, pc.count);
     }
@@ -145,6 +139,22 @@ __attribute__((target("sse2"))) void transpose8(const __m128i in[8], __m128i out
   out[2] = _mm_unpacklo_epi64(b1, b5), out[3] = _mm_unpackhi_epi64(b1, b5);
   out[4] = _mm_unpacklo_epi64(b2, b6), out[5] = _mm_unpackhi_epi64(b2, b6);
   out[6] = _mm_unpacklo_epi64(b3, b7), out[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Eight rows of eight floats turned: out[j] holds value j of every row in.
+AVX512 void transpose8(const __m256 in[8], __m256 out[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(in[0], in[1]), t1 = _mm256_unpackhi_ps(in[0], in[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(in[2], in[3]), t3 = _mm256_unpackhi_ps(in[2], in[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(in[4], in[5]), t5 = _mm256_unpackhi_ps(in[4], in[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(in[6], in[7]), t7 = _mm256_unpackhi_ps(in[6], in[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  out[0] = _mm256_permute2f128_ps(s0, s4, 0x20), out[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  out[2] = _mm256_permute2f128_ps(s2, s6, 0x20), out[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  out[4] = _mm256_permute2f128_ps(s0, s4, 0x31), out[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  out[6] = _mm256_permute2f128_ps(s2, s6, 0x31), out[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
 // A lane's x1, x2, y1, y2.
@@ -183,9 +193,8 @@ AVX512 void LowPassBatch::run_parallel() {
   __m512d p1 = _mm512_load_pd(st[0]), p2 = _mm512_load_pd(st[1]);
   __m512d q1 = _mm512_load_pd(st[2]), q2 = _mm512_load_pd(st[3]);
   __m512d b0 = _mm512_setzero_pd(), b1 = b0, b2 = b0, a1 = b0, a2 = b0;
-  const __m512d low = _mm512_set1_pd(-32768.0), high = _mm512_set1_pd(32767.0);
   alignas(16) int16_t rows_in[8][8];
-  alignas(16) int16_t rows_out[8][8];
+  alignas(32) float rows_out[8][8];
   int32_t r = 0;
   for (int32_t r0 = 0; r0 < rows; r0 += 8) {
     __m128i lane_in[8], row_in[8];
@@ -219,13 +228,12 @@ AVX512 void LowPassBatch::run_parallel() {
       p1 = x;
       q2 = q1;
       q1 = y;
-      const __m256i yi = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_max_pd(y, low), high));
-      _mm_store_si128(reinterpret_cast<__m128i*>(rows_out[r - r0]), _mm256_cvtepi32_epi16(yi));
+      _mm256_store_ps(rows_out[r - r0], _mm512_cvtpd_ps(y));
     }
-    __m128i row_out[8], lane_out[8];
-    for (int j = 0; j < 8; ++j) row_out[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(rows_out[j]));
+    __m256 row_out[8], lane_out[8];
+    for (int j = 0; j < 8; ++j) row_out[j] = _mm256_load_ps(rows_out[j]);
     transpose8(row_out, lane_out);
-    for (int l = 0; l < lanes; ++l) _mm_storeu_si128(reinterpret_cast<__m128i*>(out_[l] + r0), lane_out[l]);
+    for (int l = 0; l < lanes; ++l) _mm256_storeu_ps(out_[l] + r0, lane_out[l]);
   }
   // Streams that end with the last row of eight.
   for (; change->row == r; ++change) {

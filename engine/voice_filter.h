@@ -18,9 +18,10 @@ struct VoiceLowPass {
   // resonance peak above the pass band in dB (0: no peak, a Butterworth
   // response).  Turns the filter on.
   void set(double cutoff_hz, double peak_db, double rate);
-  // n samples from `in` into `out` (they may be the same); returns `out`,
-  // or `in` when the filter is off.
-  const int16_t* process(const int16_t* in, int16_t* out, int n);
+  // n samples from `in` into `out`, the filter on.  The output keeps the
+  // samples' scale but not their 16-bit range: a resonance peak lifts a
+  // full-scale sample above it (the voice's level comes after).
+  void process(const int16_t* in, float* out, int n);
   // Forgets the past samples (a new note).
   void clear() { x1 = x2 = y1 = y2 = 0; }
   // Past outputs below 1e-20 become 0: a silent voice's state settles to 0
@@ -53,7 +54,7 @@ class LowPassBatch {
   // with side_by_side false) one after another.
   void run(bool side_by_side = true);
   int streams() const { return count_; }
-  const int16_t* output(int stream) const { return out_[stream]; }
+  const float* output(int stream) const { return out_[stream]; }
   void clear() { count_ = 0; }
 
  private:
@@ -74,7 +75,7 @@ class LowPassBatch {
   int32_t length_[LANES] = {};
   int count_ = 0;
   alignas(64) int16_t in_[LANES][MOST_SAMPLES];
-  alignas(64) int16_t out_[LANES][MOST_SAMPLES];
+  alignas(64) float out_[LANES][MOST_SAMPLES];
 };
 
 // Whether LowPassBatch can run its lanes side by side here.

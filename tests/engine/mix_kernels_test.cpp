@@ -206,6 +206,42 @@ TEST(MixKernels, MixingAddsProductsWithWrapAroundInEveryForm) {
   }
 }
 
+// Float samples (a filter's output, past the 16-bit range): each product
+// held within the limit and rounded toward zero, the same in every form.
+TEST(MixKernels, FloatMixingAddsHeldTruncatedProductsInEveryForm) {
+  std::mt19937 rng(5);
+  // Up to 60 times full scale: products at level 8191 pass the limit.
+  std::uniform_real_distribution<float> sample(-2000000.0f, 2000000.0f);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  for (const KernelTable* const* t = runnable_kernels(); *t; ++t) {
+    for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 44, 100}) {
+      for (auto [left, right] : {std::pair{0.0f, 8191.0f}, std::pair{8191.0f, 0.0f}, std::pair{777.0f, 3.0f}}) {
+        std::vector<float> in(n);
+        for (auto& s : in) s = sample(rng);
+        std::vector<int32_t> stereo(2 * n + 2), mono(n + 1);
+        for (auto& v : stereo) v = any(rng) * 65536;
+        for (auto& v : mono) v = INT32_MAX - (any(rng) & 0x7FFF);
+        std::vector<int32_t> s0 = stereo, m0 = mono;
+        (*t)->mix_stereo_float(stereo.data(), in.data(), n, left, right);
+        (*t)->mix_mono_float(mono.data(), in.data(), n, left);
+        auto sum = [](int32_t a, float x, float level) {
+          const float p = std::clamp(x * level, -FILTERED_PRODUCT_LIMIT, FILTERED_PRODUCT_LIMIT);
+          return static_cast<int32_t>(static_cast<uint32_t>(a) +
+                                      static_cast<uint32_t>(static_cast<int32_t>(p)));
+        };
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(stereo[2 * i], sum(s0[2 * i], in[i], left)) << (*t)->name << " " << n;
+          ASSERT_EQ(stereo[2 * i + 1], sum(s0[2 * i + 1], in[i], right)) << (*t)->name << " " << n;
+          ASSERT_EQ(mono[i], sum(m0[i], in[i], left)) << (*t)->name << " " << n;
+        }
+        EXPECT_EQ(stereo[2 * n], s0[2 * n]) << "past the end";
+        EXPECT_EQ(stereo[2 * n + 1], s0[2 * n + 1]) << "past the end";
+        EXPECT_EQ(mono[n], m0[n]) << "past the end";
+      }
+    }
+  }
+}
+
 TEST(MixKernels, SideMixingLeavesTheOtherSide) {
   std::vector<int16_t> in(20, -1234);
   std::vector<int32_t> out(40, 5);

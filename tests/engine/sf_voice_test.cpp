@@ -173,13 +173,13 @@ TEST_F(SoundFontVoiceTest, PanKeepsConstantPower) {
 // three octaves above loses about 36 dB; the resonance lifts the cutoff by
 // initialFilterQ centibels above the pass band.
 TEST_F(SoundFontVoiceTest, LowPassFollowsCutoffAndResonance) {
-  auto gain = [&](double sine_hz, const Generators& gens) {
+  auto gain = [&](double sine_hz, const Generators& gens, int amplitude = 6000, int volume = 127) {
     const int period = static_cast<int>(std::lround(44100 / sine_hz));
-    Sample s = make_sample(sine_frames(period, 44100 / period, 6000), 44100, note_frequency(69), 0,
-                           (44100 / period) * period);
+    Sample s = make_sample(sine_frames(period, 44100 / period, amplitude), 44100,
+                           note_frequency(69), 0, (44100 / period) * period);
     s.zone = make_zone(gens);
     reset_voices_and_channels();
-    channels()[0].volume = 127;
+    channels()[0].volume = static_cast<int8_t>(volume);
     start(0, s, 69);
     return rms_left(render(22050), 4410);
   };
@@ -189,6 +189,10 @@ TEST_F(SoundFontVoiceTest, LowPassFollowsCutoffAndResonance) {
   EXPECT_NEAR(db(gain(8000, at_1k), gain(8000, open)), -36.0, 3.0);
   const Generators resonant = {{SF_GEN_FILTER_FC, cutoff_cents(1000)}, {SF_GEN_FILTER_Q, 120}};
   EXPECT_NEAR(db(gain(1000, resonant), gain(1000, open)), 12.0, 1.0);
+  // A full-scale sample keeps its resonance peak: the filter does not clip
+  // at the samples' 16-bit range (the voice's level comes after it).
+  const Generators peak_20db = {{SF_GEN_FILTER_FC, cutoff_cents(1000)}, {SF_GEN_FILTER_Q, 200}};
+  EXPECT_NEAR(db(gain(1000, peak_20db, 32000, 40), gain(1000, open, 32000, 40)), 20.0, 1.0);
   // The modulation envelope moves the cutoff: 3 octaves down at its peak.
   const Generators swept = {{SF_GEN_FILTER_FC, cutoff_cents(8000)},
                             {SF_GEN_MOD_ENV_TO_FILTER_FC, -3600},

@@ -19,7 +19,7 @@ struct Call {
 
 // A voice's calls: lengths from 1 to 300 (odd ones too), the cutoff moving
 // at some calls and standing at others, noise or a full-scale square (its
-// resonant outputs clip).
+// resonant outputs pass the 16-bit range).
 std::vector<Call> calls_for(int voice, std::mt19937& rng) {
   std::vector<Call> calls;
   std::uniform_int_distribution<int> length(1, 300), any(-32768, 32767), pick(0, 3);
@@ -55,19 +55,21 @@ TEST(LowPassBatch, StreamsGiveWhatTheirOwnCallsGive) {
   // Each voice's filter as a sounding voice has it (a past), and what one
   // call after another gives from there: samples and end state.
   std::vector<VoiceLowPass> start(VOICES), ends(VOICES);
-  std::vector<std::vector<int16_t>> expected(VOICES);
+  std::vector<std::vector<float>> expected(VOICES);
   for (int v = 0; v < VOICES; ++v) {
     start[v].set(calls[v][0].hz, calls[v][0].db, 44100.0);
     start[v].x1 = -50.0 * v, start[v].y1 = 100.0 * v, start[v].y2 = 90.0 * v;
     VoiceLowPass f = start[v];
     for (const Call& c : calls[v]) {
       f.set(c.hz, c.db, 44100.0);
-      std::vector<int16_t> out(c.in.size());
+      std::vector<float> out(c.in.size());
       f.process(c.in.data(), out.data(), static_cast<int>(c.in.size()));
       expected[v].insert(expected[v].end(), out.begin(), out.end());
     }
     ends[v] = f;
   }
+  // The resonant square goes past the 16-bit range, unclipped.
+  EXPECT_GT(*std::max_element(expected[0].begin(), expected[0].end()), 32767.0f * 1.25f);
 
   const std::vector<int16_t> full(LowPassBatch::MOST_SAMPLES);
   for (const bool side_by_side : {true, false}) {
@@ -91,9 +93,9 @@ TEST(LowPassBatch, StreamsGiveWhatTheirOwnCallsGive) {
       EXPECT_EQ(batch->add(full.data(), LowPassBatch::MOST_SAMPLES), -1);  // past the stream's room
       batch->run(side_by_side);
       for (int v = first; v < last; ++v) {
-        const int16_t* out = batch->output(v - first);
+        const float* out = batch->output(v - first);
         ASSERT_EQ(starts[v - first].front(), 0);
-        std::vector<int16_t> got(out, out + expected[v].size());
+        std::vector<float> got(out, out + expected[v].size());
         EXPECT_EQ(got, expected[v]) << "voice " << v << (side_by_side ? " side by side" : " in turn");
         expect_same_state(filters[v], ends[v], v);
         // The filter keeps the coefficients it was last set to.
