@@ -31,10 +31,14 @@ class ChannelTest : public ::testing::Test {
     saved_settings_ = settings;
     saved_mode_ = play_mode;
     play_mode = &wav_play_mode;
-    set_current_song_info(nullptr);
-    midi_system = MidiSystemState{};
     capture_.record.verbosity = 1;
     scope_ = std::make_unique<CaptureScope>(capture_);
+    reset_state();
+  }
+  // The engine as a test starts with it (the capture stays installed).
+  void reset_state() {
+    set_current_song_info(nullptr);
+    midi_system = MidiSystemState{};
     reset_channels(false);
     release_drum_params();
   }
@@ -533,7 +537,7 @@ TEST_F(ChannelTest, SeekingLeavesTheChannelsAsPlayingDoes) {
   for (const MidiEvent& e : song) dispatch_event(e);
   const std::string played = lasting_state();
 
-  SetUp();
+  reset_state();
   engine.skipping = true;
   for (const MidiEvent& e : song) apply_event_silently(e);
   engine.skipping = false;
