@@ -555,6 +555,7 @@ ModulePlayResult play_module(Module& module, int kind, std::span<const int> numb
   if (rules.family == TrackerFamily::FASTTRACKER) return play_fasttracker(module, numbers, rules);
   auto player = std::make_unique<Player>();
   ModuleBridge bridge;
+  bridge.tick_rate = rules.tick_rate;
   start_player(*player, module, kind, rules);
   bridge.bridge_start(player->bpm, rules.mix_level);
   return play_ticks(
@@ -588,7 +589,8 @@ int load_module(std::span<const uint8_t> file, int kind, const OutputFormat& out
       if (!title.empty()) info->sequence_name = std::move(title);
     }
   }
-  const PlaybackRules rules = playback_rules(report.loader, *module, file);
+  PlaybackRules rules = playback_rules(report.loader, *module, file);
+  rules.tick_rate = output.rate;
   std::vector<int> numbers;
   install_module_samples(*module, &numbers, output, rules.middle_rate);
   play_module(*module, kind, numbers, rules);

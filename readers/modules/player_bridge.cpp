@@ -196,8 +196,18 @@ bool ModuleBridge::bridge_is_free(int channel) const {
   return channel < 0 || channel >= BRIDGE_CHANNELS || channels_[channel].note < 0;
 }
 
+double tracker_tick_seconds(int bpm, int32_t rate) {
+  bpm = std::max(bpm, 1);
+  if (rate <= 0) return 2.5 / bpm;
+  return static_cast<double>(static_cast<int64_t>(rate) * 5 / (2 * bpm)) / rate;
+}
+
 void ModuleBridge::bridge_set_tempo(int bpm) {
-  const int32_t tempo = 60000000 / std::max(bpm, 1);
+  bpm = std::max(bpm, 1);
+  // 24 ticks a quarter note.
+  const int32_t tempo =
+      tick_rate > 0 ? static_cast<int32_t>(std::llround(24e6 * tracker_tick_seconds(bpm, tick_rate)))
+                    : 60000000 / bpm;
   MidiEvent e;
   e.time = time;
   e.type = ME_TEMPO;

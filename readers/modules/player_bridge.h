@@ -23,10 +23,18 @@ constexpr int32_t BRIDGE_MAX_PERIOD = 13696 << (BRIDGE_LOW_SEMITONES / 12);
 // period may carry a fraction (periods made from linear frequencies).
 bool period_note(double period, int* note, int32_t* fraction);
 
+// One player tick at `bpm`, 2.5 / BPM seconds, as a tracker's mixer plays it
+// at `rate` samples a second: a whole number of samples, truncated (rate 0:
+// exactly).
+double tracker_tick_seconds(int bpm, int32_t rate);
+
 class ModuleBridge {
  public:
   // The event time in ticks (one player tick each).
   int32_t time = 0;
+  // A tick lasts rate x 2.5 / BPM samples of this rate, truncated, as a
+  // tracker's mixer counts them (0: 2.5 / BPM seconds exactly).
+  int32_t tick_rate = 0;
 
   // Set-up events of every channel at time 0 and the initial tempo at time 1.
   // `mix_level` is the share of full scale a voice at full volume has.

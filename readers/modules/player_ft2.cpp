@@ -1178,6 +1178,7 @@ bool Ft2Player::tick() {
 ModulePlayResult play_fasttracker(Module& module, std::span<const int> numbers,
                                   const PlaybackRules& rules) {
   ModuleBridge bridge;
+  bridge.tick_rate = rules.tick_rate;
   auto player = std::make_unique<Ft2Player>(module, numbers, bridge);
   bridge.bridge_start(player->bpm(), rules.mix_level);
   return play_ticks(bridge, [&] { return player->tick(); }, [&] { return player->bpm(); });

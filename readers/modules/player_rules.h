@@ -38,6 +38,9 @@ struct PlaybackRules {
   bool first_row_delay = false;
   // The lowest and highest period the tracker plays (0: no limit of its own).
   int32_t lowest_period = 0, highest_period = 0;
+  // The output rate the trackers' mixers would run at: a tick lasts a whole
+  // number of its samples, rate x 2.5 / BPM truncated (0: 2.5 / BPM exactly).
+  int32_t tick_rate = 0;
 };
 
 // The rules for a module read by `reader` (null: the defaults) from `file`.

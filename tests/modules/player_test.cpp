@@ -431,7 +431,7 @@ bool module_seconds(const Module& m, double* seconds, int* tempo) {
       }
     }
     if (note && first_note < 0) first_note = time;
-    time += speed * (1 + delay) * 2.5 / bpm;
+    time += speed * (1 + delay) * tracker_tick_seconds(bpm, kRate);
     if (loop_to >= 0 && jump < 0 && brk < 0) {
       for (int r = loop_to; r <= row; ++r) played.erase({position, r});
       row = loop_to;
@@ -483,7 +483,8 @@ TEST_F(ModulePlayer, CorpusModulesPlayTheirLength) {
       const auto notes = of_type(song->events, ME_NOTEON);
       ASSERT_EQ(off.size(), 1u) << path;
       ASSERT_FALSE(notes.empty()) << path;
-      const double seconds = (off[0].time - notes[0].time) / double{kRate} - 2.5 / bpm;
+      const double seconds =
+          (off[0].time - notes[0].time) / double{kRate} - tracker_tick_seconds(bpm, kRate);
       EXPECT_NEAR(seconds, expected, 0.02) << path;
       ++played;
     }

@@ -14,6 +14,7 @@
 #include "readers/midi_event.h"
 #include "readers/modules/module_error.h"
 #include "readers/modules/module_hooks.h"
+#include "readers/modules/player_bridge.h"
 #include "readers/song_hooks.h"
 #include "support/capture_interface.h"
 #include "support/test_paths.h"
@@ -163,6 +164,8 @@ TEST(XmCorpus, EveryFileLoadsAsItsHeadersSay) {
 
 namespace {
 
+constexpr int32_t kRate = 32000;
+
 // The playing time of an XM file, walked over its packed pattern data with
 // the timing commands (F speed/tempo, B jump, D break in decimal digits, E6
 // pattern loop, EE row delay) and the rule that the song plays once: it ends
@@ -231,7 +234,7 @@ double xm_seconds(const Bytes& b, int* tempo) {
       }
     }
     if (note && first_note < 0) first_note = seconds;
-    seconds += speed * (1 + delay) * 2.5 / bpm;
+    seconds += speed * (1 + delay) * tracker_tick_seconds(bpm, kRate);
     if (loop_to >= 0) {
       for (int r = loop_to; r <= row; ++r) played.erase({position, r});
       row = loop_to;
@@ -256,7 +259,6 @@ TEST(XmCorpus, EveryFilePlaysItsLength) {
   install_module_hooks();
   CaptureInterface capture;
   CaptureScope scope(capture);
-  constexpr int32_t kRate = 32000;
   for (const std::string& path : xm_files()) {
     const Bytes file = read_file(path);
     auto song = load_song_bytes(file, kRate, path.c_str());
@@ -274,7 +276,8 @@ TEST(XmCorpus, EveryFilePlaysItsLength) {
     const double expected = xm_seconds(file, &bpm);
     EXPECT_GT(expected, 30) << path;
     // The all-notes-off stands a tick after the last row's end.
-    const double seconds = (ends.back() - notes.front()) / double{kRate} - 2.5 / bpm;
+    const double seconds =
+        (ends.back() - notes.front()) / double{kRate} - tracker_tick_seconds(bpm, kRate);
     EXPECT_NEAR(seconds, expected, 0.01) << path;
   }
   reset_song_hooks();
