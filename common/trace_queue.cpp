@@ -17,7 +17,7 @@ constexpr int WRD_SKIP_END = '>';
 constexpr int WRD_NO_ARGUMENT = 0x7FFF;
 
 struct TraceEvent {
-  int32_t start = -1;
+  int64_t start = -1;
   int32_t kind = TRACE_CALL;
   // Waits for its moment even while the interface does not trace.
   bool held = false;
@@ -67,15 +67,15 @@ class RecordStore {
 struct TraceQueue {
   TraceEvent* head = nullptr;
   TraceEvent* tail = nullptr;
-  int32_t offset = 0;
+  int64_t offset = 0;
   void (*hook)() = nullptr;
-  int32_t last_position = -1;
+  int64_t last_position = -1;
   RecordStore records;
 };
 
 TraceQueue trace_queue;
 
-int32_t rendering_stamp() {
+int64_t rendering_stamp() {
   if (!trace_sources.realtime || !trace_sources.realtime()) return -1;
   if (!trace_sources.current_sample) return -1;
   return trace_sources.current_sample();
@@ -204,7 +204,7 @@ void trace_push_held(void (*handler)(const DisplayEvent&), const DisplayEvent& e
   enqueue(e);
 }
 
-void trace_push_at(int32_t start, void (*handler)(int32_t), int32_t value) {
+void trace_push_at(int64_t start, void (*handler)(int32_t), int32_t value) {
   if (!handler) return;
   TraceEvent e;
   e.start = start;
@@ -218,8 +218,8 @@ int trace_pump() {
   if (trace_queue.hook) trace_queue.hook();
   if (!trace_queue.head) return 0;
 
-  int32_t now = trace_now();
-  if (now == -1) now = INT32_MAX;
+  int64_t now = trace_now();
+  if (now == -1) now = INT64_MAX;
   // Without tracing only held actions wait; any other (queued before tracing
   // was switched off) is due.
   auto due = [now](const TraceEvent& e) {
@@ -254,26 +254,24 @@ void trace_discard() { empty_queue(true); }
 
 bool trace_pending() { return trace_queue.head != nullptr; }
 
-void trace_set_offset(int32_t samples) { trace_queue.offset = samples; }
+void trace_set_offset(int64_t samples) { trace_queue.offset = samples; }
 
 void trace_set_hook(void (*hook)()) { trace_queue.hook = hook; }
 
-int32_t trace_now() {
+int64_t trace_now() {
   if (!trace_sources.played_samples) return -1;
-  int32_t played = trace_sources.played_samples();
+  const int64_t played = trace_sources.played_samples();
   if (played < 0) return -1;
-  int64_t heard = int64_t{played} + trace_queue.offset;
-  if (heard < 0) return 0;
-  if (heard > INT32_MAX) return INT32_MAX;
-  return static_cast<int32_t>(heard);
+  const int64_t heard = played + trace_queue.offset;
+  return heard < 0 ? 0 : heard;
 }
 
-int32_t trace_wait_samples() {
+int64_t trace_wait_samples() {
   if (!trace_queue.head) return -1;
-  int32_t now = trace_now();
+  const int64_t now = trace_now();
   if (now == -1) return 0;
-  int64_t wait = int64_t{trace_queue.head->start} - now;
-  return wait > 0 ? static_cast<int32_t>(wait) : 0;
+  const int64_t wait = trace_queue.head->start - now;
+  return wait > 0 ? wait : 0;
 }
 
 void display_event(const DisplayEvent& event) {

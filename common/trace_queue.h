@@ -31,7 +31,7 @@ void trace_push(void (*handler)(int32_t, int32_t), int32_t value1, int32_t value
 void trace_push(void (*handler)(const DisplayEvent&), const DisplayEvent& event);
 // As above; `held` makes the event wait for its moment without tracing too.
 void trace_push_held(void (*handler)(const DisplayEvent&), const DisplayEvent& event, bool held);
-void trace_push_at(int32_t start, void (*handler)(int32_t), int32_t value);
+void trace_push_at(int64_t start, void (*handler)(int32_t), int32_t value);
 // Performs what is due; 1 when actions remain queued, else 0.
 int trace_pump();
 // Performs every queued action now, then sends DISP_REFRESH.
@@ -42,14 +42,14 @@ void trace_discard();
 // Whether any action waits in the queue.
 bool trace_pending();
 // Song samples heard before the device's played-sample count began.
-void trace_set_offset(int32_t samples);
+void trace_set_offset(int64_t samples);
 // Called at the start of every trace_pump (null: none).
 void trace_set_hook(void (*hook)());
 // The heard position in song samples, -1 when the device position is unknown.
-int32_t trace_now();
+int64_t trace_now();
 // -1 when nothing is queued, 0 when the position is unknown, else the samples
 // until the first queued action is due (at least 0).
-int32_t trace_wait_samples();
+int64_t trace_wait_samples();
 // Set while trace_flush performs the queue.
 extern bool trace_flushing;
 
@@ -62,8 +62,8 @@ void display_event(const DisplayEvent& event);
 // the engine and the audio queue.  A missing position source counts as an
 // unknown position, a missing realtime test as a file output.
 struct TraceSources {
-  int32_t (*current_sample)() = nullptr;   // the engine's rendering position
-  int32_t (*played_samples)() = nullptr;   // -1 when unknown
+  int64_t (*current_sample)() = nullptr;   // the engine's rendering position
+  int64_t (*played_samples)() = nullptr;   // -1 when unknown
   bool (*realtime)() = nullptr;            // MODE_REALTIME output
   void (*wrd_command)(int command, int argument) = nullptr;
 };

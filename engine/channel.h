@@ -56,7 +56,7 @@ struct Channel {
   int32_t envelope_rate_override[6] = {};
   int32_t map_id = 0;
   AlternateAssignGroup* alt_assign = nullptr;
-  int32_t last_sound_time = 0;
+  int64_t last_sound_time = 0;
   int32_t random_pan = 0;
   // The last value of every controller the song readers pass on, and the
   // channel pressure: the sources of SoundFont modulators.

@@ -20,10 +20,11 @@ constexpr int MIX_BUFFER_FRAMES = 4096;
 struct EngineState {
   // The output the engine renders for; set_engine_output changes it.
   OutputFormat output;
-  int32_t current_sample = 0;
+  // Frames rendered since the song's start (at the current speed).
+  int64_t current_sample = 0;
   MidiEvent* event_list = nullptr;
   MidiEvent* current_event = nullptr;
-  int32_t song_length = 0;
+  int64_t song_length = 0;
   int32_t mix_buffer[MIX_BUFFER_FRAMES * 2] = {};
   int32_t buffered_count = 0;
   int32_t* write_pos = mix_buffer;
@@ -50,7 +51,7 @@ struct EngineState {
   int32_t voice_limit_restore = -1;
   int32_t notes_cut = 0;
   int32_t notes_lost = 0;
-  int32_t start_position = 0;
+  int64_t start_position = 0;
   int32_t shown_seconds = -1;
   int32_t shown_voices = -1;
   int32_t last_result = 0;

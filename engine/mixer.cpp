@@ -369,7 +369,7 @@ bool mix_voice_to(int32_t* buffer, int32_t* wet, Voice& voice, int n) {
 void check_voice_timeout(int v) {
   Voice& voice = voices()[v];
   if (voice.status == VOICE_FREE) return;
-  const int32_t t = voice.timeout;
+  const int64_t t = voice.timeout;
   if (t <= 0 || t >= engine.current_sample) return;
   if (t > 1) {
     // A sustain timeout only ends a note still held by the pedal; it is
@@ -424,7 +424,7 @@ void mix_block(int n) {
     const int64_t silent_after = int64_t{4} * output_rate();
     for (int c = 0; c < 32; ++c) {
       const int g = ch[c].reverb_group;
-      if (g < 0 || int64_t{engine.current_sample} - ch[c].last_sound_time >= silent_after) continue;
+      if (g < 0 || engine.current_sample - ch[c].last_sound_time >= silent_after) continue;
       if (g == c) {
         target[c] = channel_buffers()->data[c];
         std::memset(target[c], 0, sizeof(int32_t) * 2 * static_cast<size_t>(n));

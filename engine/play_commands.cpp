@@ -22,7 +22,7 @@ int change_speed(int32_t steps, bool up) {
   double f = 1.0;
   // Past 2^40 the song could not be heard in a lifetime either way.
   for (int32_t i = 0; i < steps && f < 1e12; ++i) f *= 1.0594630943592953;
-  int32_t p = heard_or_current();
+  const int64_t p = heard_or_current();
   audio_queue_flush(true);
   start_sequence(p);
   if (up) {
@@ -44,7 +44,7 @@ bool change_rate(int32_t rate, bool loading) {
     return false;
   }
   const int32_t old_rate = engine.output.rate;
-  const int32_t heard = loading ? 0 : heard_or_current();
+  const int64_t heard = loading ? 0 : heard_or_current();
   if (!change_output_rate(rate)) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "Can't change sample rate to %d", rate);
     return false;
@@ -52,7 +52,7 @@ bool change_rate(int32_t rate, bool loading) {
   // The song is read again at the new rate: the same moment of it, counted
   // in the new rate's samples.
   engine.start_position =
-      old_rate > 0 ? clamp_position(int64_t{heard} * rate / old_rate) : heard;
+      old_rate > 0 ? clamp_position(heard * rate / old_rate) : heard;
   set_engine_output(output_format_of(*play_mode));
   audio_queue_flush(true);
   audio_queue_setup();
@@ -95,13 +95,13 @@ void change_voices(int32_t command, int32_t count) {
     int room = MAX_VOICES - engine.voice_limit;
     int n = count < room ? count : room;
     if (n > 0) add_voice_slots(n);
-    int32_t heard = trace_now();
+    const int64_t heard = trace_now();
     if (heard >= 0) {
       audio_queue_flush(true);
       seek_to(heard, command);
     }
   } else {
-    int32_t heard = trace_now();
+    const int64_t heard = trace_now();
     if (heard >= 0) {
       audio_queue_flush(true);
       seek_to(heard, command);
@@ -118,7 +118,7 @@ void change_voices(int32_t command, int32_t count) {
 
 // Applies one command while playing; the result that ends the poll, or 0.
 int apply_command(int32_t c, int32_t v, bool* changed) {
-  const int32_t length = engine.song_length;
+  const int64_t length = engine.song_length;
   switch (c) {
     case CMD_QUIT: case CMD_NEXT: case CMD_PREVIOUS_FILE: case CMD_LOAD_FILE:
     case CMD_TUNE_END: case CMD_RESERVED_30:
@@ -132,11 +132,11 @@ int apply_command(int32_t c, int32_t v, bool* changed) {
       return apply_command(CMD_RESTART, 0, changed);
     case CMD_FORWARD:
       if (engine.paused) {
-        int64_t p = int64_t{engine.start_position} + v;
+        const int64_t p = engine.start_position + v;
         engine.start_position = clamp_position(p > length ? length : p);
         show_pause(1, engine.start_position);
       } else {
-        int64_t p = int64_t{heard_or_current()} + v;
+        const int64_t p = heard_or_current() + v;
         audio_queue_flush(true);
         if (p >= length) return CMD_TUNE_END;
         seek_to(clamp_position(p), c);
@@ -145,10 +145,10 @@ int apply_command(int32_t c, int32_t v, bool* changed) {
       return 0;
     case CMD_BACKWARD:
       if (engine.paused) {
-        engine.start_position = clamp_position(int64_t{engine.start_position} - v);
+        engine.start_position = clamp_position(engine.start_position - v);
         show_pause(1, engine.start_position);
       } else {
-        int32_t p = clamp_position(int64_t{heard_or_current()} - v);
+        const int64_t p = clamp_position(heard_or_current() - v);
         audio_queue_flush(true);
         seek_to(p, c);
         *changed = true;
@@ -199,7 +199,7 @@ int apply_command(int32_t c, int32_t v, bool* changed) {
     case CMD_KEY_UP:
     case CMD_KEY_DOWN: {
       engine.key_shift += v;
-      int32_t heard = trace_now();
+      const int64_t heard = trace_now();
       if (heard >= 0) {
         audio_queue_flush(true);
         seek_to(heard, c);
@@ -226,19 +226,19 @@ int apply_command(int32_t c, int32_t v, bool* changed) {
       return CMD_RELOAD;
     case CMD_RESERVED_24:
     case CMD_RESERVED_25: {
-      int32_t p = heard_or_current();
+      const int64_t p = heard_or_current();
       audio_queue_flush(true);
       seek_to(p, c);
       *changed = true;
       return 0;
     }
     case CMD_SYNC_RESTART: {
-      int32_t heard = trace_now();
+      const int64_t heard = trace_now();
       if (heard >= 0) {
         audio_queue_flush(true);
         seek_to(heard, c);
       } else if (v == 0) {
-        int32_t p = heard_or_current();
+        const int64_t p = heard_or_current();
         audio_queue_flush(true);
         seek_to(p, c);
       }
@@ -271,10 +271,10 @@ void change_volume(int32_t delta) {
 // The position now heard.  When the output cannot say (a file), it is where
 // the buffer not yet handed over begins: everything before it has been
 // written, so a pause or reload resumes without losing or repeating audio.
-int32_t heard_or_current() {
-  int32_t heard = trace_now();
+int64_t heard_or_current() {
+  const int64_t heard = trace_now();
   if (heard >= 0) return heard;
-  int32_t unsent = engine.current_sample - engine.buffered_count;
+  const int64_t unsent = engine.current_sample - engine.buffered_count;
   return unsent > 0 ? unsent : 0;
 }
 

@@ -27,12 +27,12 @@ void show_time() {
   send_display(DISP_CURRENT_TIME, true, seconds, in_use);
 }
 
-void show_time_after_seek(int32_t position) {
+void show_time_after_seek(int64_t position) {
   ctl_notify(DISP_CURRENT_TIME, position_seconds(position), 0);
   ctl_notify(DISP_REFRESH);
 }
 
-void show_pause(int paused, int32_t position) {
+void show_pause(int paused, int64_t position) {
   ctl_notify(DISP_PAUSE, paused, position_seconds(position));
 }
 

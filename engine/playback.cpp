@@ -138,7 +138,7 @@ int play_file(const char* name) {
     if (!is_end_command(result) && song) {
       MidiEvent* array = song->events.data();
       int32_t count = static_cast<int32_t>(song->events.size());
-      int32_t length = song->total_samples;
+      const int64_t length = song->total_samples;
       release_drum_params();
       engine.song.name = name;
       ctl_notify(DISP_PLAY_START, length);
@@ -196,10 +196,11 @@ int load_song_file(const char* name, std::unique_ptr<SongEvents>* song) {
 
   if (result == 0) {
     int rate = engine.output.rate;
-    int32_t length = (*song)->total_samples;
-    int seconds = length / rate;
-    ctl_message(MSG_INFO, LEVEL_NOISY, "%d supported events, %d samples, time %d:%02d",
-                static_cast<int>((*song)->events.size()), length, seconds / 60, seconds % 60);
+    const int64_t length = (*song)->total_samples;
+    const int64_t seconds = length / rate;
+    ctl_message(MSG_INFO, LEVEL_NOISY, "%d supported events, %lld samples, time %lld:%02d",
+                static_cast<int>((*song)->events.size()), static_cast<long long>(length),
+                static_cast<long long>(seconds / 60), static_cast<int>(seconds % 60));
 
     SongInfo* info = current_song_info();
     engine.song.name = name;
@@ -226,7 +227,7 @@ int load_song_file(const char* name, std::unique_ptr<SongEvents>* song) {
   return result;
 }
 
-int play_song(MidiEvent* events, int32_t event_count, int32_t length) {
+int play_song(MidiEvent* events, int32_t event_count, int64_t length) {
   engine.position_limit_reported = false;
   engine.notes_cut = engine.notes_lost = 0;
   engine.voice_samples = 0;
@@ -250,7 +251,7 @@ int play_song(MidiEvent* events, int32_t event_count, int32_t length) {
   int r = audio_queue_flush(false);
   if (is_end_command(r)) return r;
 
-  const int32_t p = engine.start_position;
+  const int64_t p = engine.start_position;
   start_sequence(p);
   if (p > 0) send_all_channel_states();
 

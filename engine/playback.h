@@ -49,27 +49,27 @@ int play_file(const char* name);
 // The loading half of play_file: 0 with the song, CMD_ERROR or an end code
 // (the song may be loaded then too).
 int load_song_file(const char* name, std::unique_ptr<SongEvents>* song);
-int play_song(MidiEvent* events, int32_t event_count, int32_t length);
+int play_song(MidiEvent* events, int32_t event_count, int64_t length);
 // Advances time to the event and dispatches it.
 int play_event(MidiEvent* event);
 // Renders count frames (0: hands over a partly filled buffer).
-int render_samples(int32_t count);
+int render_samples(int64_t count);
 void render_block(int32_t count);
 int poll_commands();
 int poll_commands_while_loading();
-void seek_to(int32_t position, int32_t command);
-void skip_to(int32_t position);
+void seek_to(int64_t position, int32_t command);
+void skip_to(int64_t position);
 int finish_song();
 
 // An event's time at the current speed (time x time_ratio, rounded), kept
-// within the range of a sample position.
-int32_t scaled_event_time(const MidiEvent& event);
+// within the range of a position (MAX_POSITION).
+int64_t scaled_event_time(const MidiEvent& event);
 // Seconds of a position at the current rate and speed (truncated).
 int32_t position_seconds(int64_t position);
 
 void show_time();
-void show_time_after_seek(int32_t position);
-void show_pause(int paused, int32_t position);
+void show_time_after_seek(int64_t position);
+void show_pause(int paused, int64_t position);
 // Traced events go through the trace queue when the interface traces;
 // nothing is sent while skip_to applies events.
 void send_display(int32_t type, bool traced, intptr_t value1, intptr_t value2);

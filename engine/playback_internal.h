@@ -5,24 +5,26 @@
 #include <climits>
 #include <cstdint>
 
+#include "readers/midi_event.h"
+
 struct SongInfo;
 
-// Positions stay 2^24 frames (minutes of tail at any rate) below the top of
-// a sample position, however far the speed has been lowered, so that a
-// song's tail still fits: over nine hours at 65 kHz.  A song that reaches
-// further is cut there, with a message, and counts as not played.
-constexpr int64_t MAX_POSITION = INT32_MAX - (int64_t{1} << 24);
+// Positions are frames from the song's start at the current speed.  They
+// stay below what an event time can hold, however far the speed has been
+// lowered; a song that reaches further (only a long song slowed down
+// thousands of times over can) is cut there, with a message, and counts as
+// not played.
+constexpr int64_t MAX_POSITION = MAX_EVENT_TIME;
 
-inline int32_t clamp_position(int64_t p) {
+inline int64_t clamp_position(int64_t p) {
   if (p < 0) return 0;
-  if (p > MAX_POSITION) return static_cast<int32_t>(MAX_POSITION);
-  return static_cast<int32_t>(p);
+  return p > MAX_POSITION ? MAX_POSITION : p;
 }
 
-inline int32_t clamp_position_of(double p) {
+inline int64_t clamp_position_of(double p) {
   if (!(p >= 0.0)) return 0;
-  if (p >= static_cast<double>(MAX_POSITION)) return static_cast<int32_t>(MAX_POSITION);
-  return static_cast<int32_t>(p);
+  if (p >= static_cast<double>(MAX_POSITION)) return MAX_POSITION;
+  return static_cast<int64_t>(p);
 }
 
 // The song session (playback.cpp).
@@ -34,14 +36,14 @@ int clamp_amplification(int64_t value);
 // The play commands (play_commands.cpp).
 void change_volume(int32_t delta);
 // The position now heard, or where the audio not yet handed over begins.
-int32_t heard_or_current();
+int64_t heard_or_current();
 // The voice limit back to what the user last chose.
 void restore_voice_limit();
 
 // The render loop (render_loop.cpp).
 void wrd_signal(int32_t command, int32_t argument);
 // Steps shared by the start of a song, every seek and a speed change.
-void start_sequence(int32_t position);
+void start_sequence(int64_t position);
 
 // The system mode a song starts in, as the song readers chose it.
 void select_default_system_mode();

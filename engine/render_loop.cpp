@@ -62,7 +62,7 @@ void wrd_signal(int32_t command, int32_t argument) {
 }
 
 // Steps shared by the start of a song, every seek and a speed change.
-void start_sequence(int32_t p) {
+void start_sequence(int64_t p) {
   ++engine.sequence_starts;
   trace_flush();
   engine.current_event = nullptr;
@@ -80,16 +80,16 @@ void start_sequence(int32_t p) {
   trace_set_offset(p);
 }
 
-int32_t scaled_event_time(const MidiEvent& e) {
+int64_t scaled_event_time(const MidiEvent& e) {
   double t = e.time * engine.time_ratio + 0.5;
   if (t >= static_cast<double>(MAX_POSITION) && !engine.position_limit_reported) {
     engine.position_limit_reported = true;
     process_state.songs_failed++;
     int64_t seconds = engine.output.rate > 0 ? MAX_POSITION / engine.output.rate : 0;
     ctl_message(MSG_ERROR, LEVEL_NORMAL,
-                "%s: the song plays longer than %d:%02d:%02d at this rate and speed; it stops there",
+                "%s: the song plays longer than %lld:%02d:%02d at this rate and speed; it stops there",
                 escaped_name(engine.song.name ? engine.song.name : "").c_str(),
-                static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                static_cast<long long>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
                 static_cast<int>(seconds % 60));
   }
   return clamp_position_of(t);
@@ -99,9 +99,9 @@ int play_event(MidiEvent* event) {
   if (mode_has(MODE_MIDI)) return control_output(REQ_MIDI_EVENT, event);
   if (!mode_has(MODE_PCM)) return 0;
   engine.current_event = event;
-  int32_t t = scaled_event_time(*event);
+  int64_t t = scaled_event_time(*event);
   if (ctl->verbosity > 3)
-    ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "Midi Event %d: %s %d %d %d", t,
+    ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "Midi Event %lld: %s %d %d %d", static_cast<long long>(t),
                 event_type_name(event->type), event->channel, event->a, event->b);
   if (engine.current_sample < t) {
     int r = render_samples(t - engine.current_sample);
@@ -121,7 +121,7 @@ int play_event(MidiEvent* event) {
   return r;
 }
 
-int render_samples(int32_t count) {
+int render_samples(int64_t count) {
   if (count == 0) {
     if (engine.buffered_count > 0) {
       ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "output data (%d)", engine.buffered_count);
@@ -137,7 +137,7 @@ int render_samples(int32_t count) {
   while (count + engine.buffered_count >= full) {
     int r = poll_commands();
     if (r != 0) return r;
-    int32_t n = full - engine.buffered_count;
+    const int32_t n = full - engine.buffered_count;
     render_block(n);
     count -= n;
     ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "output data (%d)", full);
@@ -154,9 +154,11 @@ int render_samples(int32_t count) {
     if (r != 0) return r;
   }
   if (count > 0) {
-    render_block(count);
-    engine.buffered_count += count;
-    engine.write_pos += count * frame_values();
+    // Less than a full buffer is left.
+    const int32_t n = static_cast<int32_t>(count);
+    render_block(n);
+    engine.buffered_count += n;
+    engine.write_pos += n * frame_values();
   }
   return 0;
 }
@@ -169,7 +171,7 @@ void render_block(int32_t n) {
   read_pcm_block(n);
 }
 
-void seek_to(int32_t position, int32_t command) {
+void seek_to(int64_t position, int32_t command) {
   trace_flush();
   engine.current_event = nullptr;
   start_sequence(position);
@@ -181,12 +183,12 @@ void seek_to(int32_t position, int32_t command) {
     show_time_after_seek(position);
 }
 
-void skip_to(int32_t p) {
+void skip_to(int64_t p) {
   engine.skipping = true;
   wrd_signal(61, 32767);
   for (int32_t i = engine.song.next; i < engine.song.count; ++i) {
     const MidiEvent& e = engine.song.events[i];
-    int32_t t = scaled_event_time(e);
+    const int64_t t = scaled_event_time(e);
     if (p <= t) {
       wrd_signal(62, 32767);
       engine.song.next = i;
@@ -271,13 +273,14 @@ int finish_song() {
     engine.end_scan_armed = true;
     return CMD_JUMP;
   }
-  ctl_message(MSG_INFO, LEVEL_VERBOSE, "Playing time: ~%d seconds",
-              engine.current_sample / (rate > 0 ? rate : 1) + 2);
+  ctl_message(MSG_INFO, LEVEL_VERBOSE, "Playing time: ~%lld seconds",
+              static_cast<long long>(engine.current_sample / (rate > 0 ? rate : 1) + 2));
   ctl_message(MSG_INFO, LEVEL_VERBOSE, "Notes cut: %d", engine.notes_cut);
   ctl_message(MSG_INFO, LEVEL_VERBOSE, "Notes lost totally: %d", engine.notes_lost);
   if (std::getenv("SONAVYRE_VOICE_STATS"))
-    ctl_message(MSG_INFO, LEVEL_NORMAL, "Voice-samples: %lld in %d frames",
-                static_cast<long long>(engine.voice_samples), engine.current_sample);
+    ctl_message(MSG_INFO, LEVEL_NORMAL, "Voice-samples: %lld in %lld frames",
+                static_cast<long long>(engine.voice_samples),
+                static_cast<long long>(engine.current_sample));
   engine.voice_samples = 0;
   return stops(r) ? r : CMD_TUNE_END;
 }

@@ -79,7 +79,7 @@ CacheEntry* cache_entry_for(const Sample* sample, int note) {
   return &e;
 }
 
-void cache_note_on_sample(int channel, int note, const Sample* sample, int32_t t) {
+void cache_note_on_sample(int channel, int note, const Sample* sample, int64_t t) {
   if (!sample || (sample->wave_flags & WAVE_PINGPONG) || sample_is_native(*sample)) return;
   channel &= 31;
   note &= 127;
@@ -88,14 +88,14 @@ void cache_note_on_sample(int channel, int note, const Sample* sample, int32_t t
   cache.note_start[channel][note] = t;
 }
 
-void cache_note_off(int channel, int note, int32_t t) {
+void cache_note_off(int channel, int note, int64_t t) {
   channel &= 31;
   note &= 127;
   CacheEntry* e = cache.note_entry[channel][note];
   if (!e) return;
   const Sample& s = *e->sample;
   if (sample_is_native(s)) return;
-  int64_t d = int64_t{t} - cache.note_start[channel][note];
+  int64_t d = t - cache.note_start[channel][note];
   if (d >= 0) {
     if (!(s.wave_flags & WAVE_LOOP)) {
       // A sample without a loop sounds no longer than its own length.
@@ -109,7 +109,7 @@ void cache_note_off(int channel, int note, int32_t t) {
   cache.note_entry[channel][note] = nullptr;
 }
 
-void cache_channel_off(int channel, int32_t t) {
+void cache_channel_off(int channel, int64_t t) {
   for (int k = 0; k < 128; ++k) cache_note_off(channel, k, t);
 }
 

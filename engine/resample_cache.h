@@ -50,7 +50,7 @@ struct ResampleCache {
   CacheEntry* hash[CACHE_HASH_SIZE] = {};
   // Per channel and note: the start time of the sounding note and the entry
   // it is timing.
-  int32_t note_start[32][128] = {};
+  int64_t note_start[32][128] = {};
   CacheEntry* note_entry[32][128] = {};
 };
 
@@ -87,9 +87,9 @@ CacheEntry* cache_entry_for(const Sample* sample, int note);
 
 // Timing during the pass.  note_on starts timing (channel, note) from t;
 // note_off adds what sounded to its entry's play time.
-void cache_note_on_sample(int channel, int note, const Sample* sample, int32_t t);
-void cache_note_off(int channel, int note, int32_t t);
-void cache_channel_off(int channel, int32_t t);
+void cache_note_on_sample(int channel, int note, const Sample* sample, int64_t t);
+void cache_note_off(int channel, int note, int64_t t);
+void cache_channel_off(int channel, int64_t t);
 
 ResampledSize resampled_size(const Sample& sample, int note);
 // The source position that a voice at `offset` in the entry's copy plays.

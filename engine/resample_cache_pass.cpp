@@ -19,7 +19,7 @@ int key_note_of(int channel, int a) {
 
 // Times the voice's pair from t unless its pitch can move while it sounds
 // (vibrato, glide, bend) or its sample needs no copy.
-void cache_note_on(int v, int32_t t) {
+void cache_note_on(int v, int64_t t) {
   const Voice& voice = voices()[v];
   if (voice.vibrato_control_ratio != 0 || channels()[voice.channel].portamento ||
       voice.frequency != voice.orig_frequency)
@@ -47,7 +47,7 @@ void build_resample_cache(MidiEvent* events) {
   reset_channels(false);
   reset_resample_cache();
 
-  int32_t end_time = 0;
+  int64_t end_time = 0;
   // The array ends with ME_EOT.
   for (MidiEvent* e = events; e; ++e) {
     const int ch = e->channel & 31;

@@ -255,7 +255,7 @@ void note_off_voice(int v) {
       if (seconds > 0) {
         const double t = engine.current_sample +
                          static_cast<double>(seconds) * output_rate() * engine.time_ratio;
-        voice.timeout = static_cast<int32_t>(std::min(t, 2147483647.0));
+        voice.timeout = static_cast<int64_t>(std::min(t, static_cast<double>(MAX_EVENT_TIME)));
       }
     }
   }

@@ -69,7 +69,7 @@ struct Voice {
   int32_t porta_step = 0;
   int32_t porta_offset = 0;
   int32_t start_delay = 0;
-  int32_t timeout = -1;
+  int64_t timeout = -1;
   CacheEntry* cache_entry = nullptr;
   uint16_t chorus_partner = 0;
   SoundFontVoice sf;  // active for a sample of a SoundFont zone
@@ -90,7 +90,7 @@ struct PolyphonyState {
   int32_t poly_min = MAX_VOICES;
   int32_t poly_sum = 32;
   int32_t poly_count = 1;
-  int32_t poly_halving_time = 0;
+  int64_t poly_halving_time = 0;
   int32_t poly_average = 32;
   int32_t last_fill_percent = -1;
   int32_t last_fill = 0;  // kept across files

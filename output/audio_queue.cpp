@@ -239,7 +239,7 @@ int32_t estimate_queue_length() {
   return 0;
 }
 
-int32_t played_samples_source() { return audio_queue_played_samples(); }
+int64_t played_samples_source() { return audio_queue_played_samples(); }
 bool realtime_source() { return play_mode && (play_mode->flags & MODE_REALTIME) != 0; }
 
 }  // namespace
@@ -459,9 +459,9 @@ int32_t audio_queue_poll_while_waiting() {
   return r;
 }
 
-int32_t audio_queue_played_samples() {
-  int32_t answer = 0;
-  if (control(REQ_PLAYED_SAMPLES, &answer) != -1) {
+int64_t audio_queue_played_samples() {
+  int64_t answer = 0;
+  if (play_mode->control_output && play_mode->control_output(REQ_PLAYED_SAMPLES, &answer) != -1) {
     if (q.play_counter != 0) {
       q.play_start_time = now();
       q.play_counter = 0;
@@ -475,7 +475,7 @@ int32_t audio_queue_played_samples() {
     return q.play_offset;
   }
   const double e = elapsed();
-  if (q.play_counter > e) return static_cast<int32_t>(e) + q.play_offset;
+  if (q.play_counter > e) return static_cast<int64_t>(e) + q.play_offset;
   fold_play_clock();
   q.play_start_time = now();
   return q.play_offset;
@@ -486,7 +486,7 @@ int32_t audio_queue_queued_samples() {
   int32_t answer = 0;
   if (control(REQ_QUEUED_SAMPLES, &answer) != -1) return answer;
   const double e = elapsed();
-  if (q.play_counter > e) return q.play_counter - static_cast<int32_t>(e);
+  if (q.play_counter > e) return static_cast<int32_t>(q.play_counter - static_cast<int64_t>(e));
   fold_play_clock();
   q.play_start_time = now();
   return 0;
@@ -499,7 +499,8 @@ int32_t audio_queue_free_samples() {
   if (control(REQ_FREE_SAMPLES, &answer) != -1) return answer;
   if (control(REQ_QUEUED_SAMPLES, &answer) != -1) return capacity - answer;
   const double e = elapsed();
-  if (q.play_counter > e) return capacity + static_cast<int32_t>(e) - q.play_counter;
+  if (q.play_counter > e)
+    return static_cast<int32_t>(capacity + static_cast<int64_t>(e) - q.play_counter);
   fold_play_clock();
   q.play_start_time = now();
   return capacity;

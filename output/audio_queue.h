@@ -52,8 +52,8 @@ struct AudioQueue {
   int32_t filling = 0;
 
   // Play clock for devices that do not report their position.
-  int32_t play_counter = 0;       // frames written since play_start_time
-  int32_t play_offset = 0;        // frames heard before play_start_time
+  int64_t play_counter = 0;       // frames written since play_start_time
+  int64_t play_offset = 0;        // frames heard before play_start_time
   double play_start_time = 0.0;
 
   // Bucket storage: one record array and one data block.
@@ -91,7 +91,8 @@ int32_t audio_queue_flush(bool discard);
 
 // Frames: heard since the last reset (-1 when unknown), held by the device,
 // free in the device, waiting in the soft buffer, and the device's capacity.
-int32_t audio_queue_played_samples();
+// Only the first grows with the song; the others are bounded by the queues.
+int64_t audio_queue_played_samples();
 int32_t audio_queue_queued_samples();
 int32_t audio_queue_free_samples();
 int32_t audio_queue_soft_samples();

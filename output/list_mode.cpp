@@ -33,8 +33,8 @@ void start_song() {
   song_started = true;
 }
 
-void count_note(int32_t first[128][128], int32_t count[128][128], int32_t bank, int32_t index,
-                int32_t time) {
+void count_note(int64_t first[128][128], int32_t count[128][128], int32_t bank, int32_t index,
+                int64_t time) {
   // A channel without a program (the default instrument's -1) is not listed.
   if (!in_table(bank) || !in_table(index)) return;
   if (first[bank][index] == -1) first[bank][index] = time;
@@ -76,10 +76,11 @@ int handle_event(const MidiEvent& e) {
   return 0;
 }
 
-void time_text(char* out, size_t size, int32_t sample) {
+void time_text(char* out, size_t size, int64_t sample) {
   int rate = list_play_mode.rate > 0 ? list_play_mode.rate : 1;
-  int seconds = static_cast<int>(static_cast<double>(sample) / rate + 0.5);
-  std::snprintf(out, size, "%d:%02d", seconds / 60, seconds % 60);
+  const int64_t seconds = static_cast<int64_t>(static_cast<double>(sample) / rate + 0.5);
+  std::snprintf(out, size, "%lld:%02d", static_cast<long long>(seconds / 60),
+                static_cast<int>(seconds % 60));
 }
 
 void report(const char* name) {

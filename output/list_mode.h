@@ -22,8 +22,8 @@ extern void (*list_program_change)(int channel, int program, ListChannel* record
 // First use (sample time, -1 never) and note-on counts of one song so far,
 // [bank][program] for tone banks and [bank][note] for drum sets.
 struct ListUsage {
-  int32_t tone_first[128][128];
-  int32_t drum_first[128][128];
+  int64_t tone_first[128][128];
+  int64_t drum_first[128][128];
   int32_t tone_count[128][128];
   int32_t drum_count[128][128];
   ListChannel channels[32];

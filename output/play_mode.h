@@ -25,7 +25,7 @@ enum ControlRequest : int {
   REQ_QUEUE_SIZE = 4,
   REQ_BUCKET_SIZE = 6,
   REQ_SET_RATE = 7,
-  REQ_PLAYED_SAMPLES = 8,
+  REQ_PLAYED_SAMPLES = 8,  // argument: int64_t* (frames heard: a long song passes 2^31)
   REQ_PLAY_START = 9,   // argument: const char* song name as the play list gives it
   REQ_PLAY_END = 10,    // argument: const char* song name (may be null)
   REQ_FREE_SAMPLES = 11,

@@ -1,6 +1,7 @@
 #include "readers/event_list.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "common/messages.h"
 #include "textconv/text_conversion.h"
@@ -14,7 +15,7 @@ std::vector<std::string> song_texts;
 
 void EventList::reset() {
   nodes_.clear();
-  nodes_.push_back(Node{MidiEvent{}, -1, -1});
+  nodes_.push_back(Node{TickEvent{}, -1, -1});
   cursor_ = 0;
   tail_ = 0;
   overflow_ = false;
@@ -36,8 +37,8 @@ bool EventList::insert(const MidiEvent& event) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "Maxmum number of events is exceeded");
     return false;
   }
-  MidiEvent e = event;
-  if (e.time < 0) e.time = 0;
+  const TickEvent e{static_cast<int32_t>(std::clamp<int64_t>(event.time, 0, INT32_MAX)), event.type,
+                    event.channel, event.a, event.b};
   const int32_t index = count();
 
   int32_t after;  // the new node goes after this one
@@ -206,7 +207,7 @@ int collect_time_signatures(TimeSignature* array, int max) {
   if (max <= 0 || list.head() < 0) return 0;
   int n = 0;
   for (int32_t i = list.next(list.head()); i != -1; i = list.next(i)) {
-    const MidiEvent& e = list.node(i).event;
+    const EventList::TickEvent& e = list.node(i).event;
     if (e.type != ME_TIMESIG || e.channel != 0) continue;
     if (n == 0 && e.time > 0) array[n++] = TimeSignature{0, 4, 4};
     if (n > 0 && array[n - 1].numerator == e.a && array[n - 1].denominator == e.b) continue;

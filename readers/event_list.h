@@ -16,16 +16,28 @@ struct SongInfo;
 // their insertion order.
 class EventList {
  public:
+  // A listed event keeps its time in ticks, which the readers keep below
+  // 2^31: with its links a node is 16 bytes, and a list holds up to half a
+  // million of them.
+  struct TickEvent {
+    int32_t time = 0;
+    uint8_t type = 0;
+    uint8_t channel = 0;
+    uint8_t a = 0;
+    uint8_t b = 0;
+    operator MidiEvent() const { return MidiEvent{time, type, channel, a, b}; }
+  };
   struct Node {
-    MidiEvent event;
+    TickEvent event;
     int32_t prev;
     int32_t next;
   };
 
   void reset();    // a new head node, cursor on it, overflow cleared
   void release();  // frees the nodes
-  // Inserts a copy (a negative time is stored as 0) starting from the cursor;
-  // false when refused (list full or overflow set).
+  // Inserts a copy (a negative time is stored as 0, one past 2^31 - 1 as
+  // 2^31 - 1) starting from the cursor; false when refused (list full or
+  // overflow set).
   bool insert(const MidiEvent& event);
 
   int32_t count() const { return static_cast<int32_t>(nodes_.size()); }  // with the head

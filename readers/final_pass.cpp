@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int64_t kMaxEventTime = std::numeric_limits<int32_t>::max();
-
 // Bank, program and map tracking of one channel while the song is simulated.
 struct ChannelTrack {
   uint8_t bank = 0;
@@ -205,7 +203,7 @@ void insert_beat_markers(int32_t divisions) {
   if (last <= 0 || list.overflow() || divisions <= 0) return;
   for (int64_t k = 0; k * divisions < last || k == 0; ++k) {
     MidiEvent e;
-    e.time = static_cast<int32_t>(k * divisions);
+    e.time = k * divisions;
     e.type = ME_NOTE_STEP;
     e.a = static_cast<uint8_t>(k & 0xFF);
     e.b = static_cast<uint8_t>((k >> 8) & 0xFF);
@@ -218,7 +216,7 @@ int remap_channels(int16_t map[256]) {
   for (int i = 0; i < 256; ++i) map[i] = -1;
   int highest = -1;
   for (int32_t n = list.next(list.head()); n != -1; n = list.next(n)) {
-    const MidiEvent& e = list.node(n).event;
+    const EventList::TickEvent& e = list.node(n).event;
     if (!is_channel_event(e.type)) continue;
     if (e.channel > highest) highest = e.channel;
     if (e.channel < 16) map[e.channel] = e.channel;
@@ -226,7 +224,7 @@ int remap_channels(int16_t map[256]) {
   if (highest > 15) {
     highest = -1;
     for (int32_t n = list.next(list.head()); n != -1; n = list.next(n)) {
-      MidiEvent& e = list.node(n).event;
+      EventList::TickEvent& e = list.node(n).event;
       if (!is_channel_event(e.type)) continue;
       const int c = e.channel;
       if (map[c] < 0) {
@@ -313,13 +311,13 @@ bool final_pass(int32_t divisions, int32_t rate, SongEvents* song) {
   for (int ch = 0; ch < 32; ++ch) books.channels[ch].map = static_cast<uint8_t>(xg_default_map(ch));
 
   int64_t sample_time = 0;
-  int32_t previous_tick = 0;
+  int64_t previous_tick = 0;
   uint64_t fraction = 0;
   int lead_in = 2;
   const bool tracing = ctl && ctl->tracing;
 
   for (int32_t n = list.head(); n != -1; n = list.next(n)) {
-    MidiEvent& node = list.node(n).event;
+    EventList::TickEvent& node = list.node(n).event;
     if (is_channel_event(node.type)) {
       if (node.channel > 31) node.channel &= 31;
       if (channel_in(settings.quiet_channels, node.channel)) continue;
@@ -351,7 +349,7 @@ bool final_pass(int32_t divisions, int32_t rate, SongEvents* song) {
     if (e.type == ME_SHERRY && lead_in == 2) lead_in = 1;
     if (e.type == ME_NOTE_STEP && lead_in == 2) continue;
 
-    const int64_t delta = static_cast<int64_t>(e.time) - previous_tick;
+    const int64_t delta = e.time - previous_tick;
     if (delta == 0 || lead_in != 0) {
       if (lead_in == 1) lead_in = 0;
     } else {
@@ -361,7 +359,7 @@ bool final_pass(int32_t divisions, int32_t rate, SongEvents* song) {
         t += fraction >> 16;
         fraction &= 0xFFFF;
       }
-      if (t > kMaxEventTime) {
+      if (t > MAX_EVENT_TIME) {
         ctl_message(MSG_ERROR, LEVEL_NORMAL, "Overflow the sample counter");
         song->events.clear();
         list.release();
@@ -378,15 +376,15 @@ bool final_pass(int32_t divisions, int32_t rate, SongEvents* song) {
     }
 
     previous_tick = e.time;
-    e.time = static_cast<int32_t>(sample_time);
+    e.time = sample_time;
     song->events.push_back(e);
   }
 
   MidiEvent end;
-  end.time = static_cast<int32_t>(sample_time);
+  end.time = sample_time;
   end.type = ME_EOT;
   song->events.push_back(end);
-  song->total_samples = static_cast<int32_t>(sample_time);
+  song->total_samples = sample_time;
   list.release();
   return true;
 }

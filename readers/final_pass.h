@@ -10,7 +10,7 @@
 // A finished song: events in output samples, the last one ME_EOT.
 struct SongEvents {
   std::vector<MidiEvent> events;
-  int32_t total_samples = 0;
+  int64_t total_samples = 0;
 };
 
 // ME_NOTE_STEP at every multiple of `divisions` below the last event's time.

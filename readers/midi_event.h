@@ -4,9 +4,12 @@
 
 #include <cstdint>
 
-struct MidiEvent {
-  // Ticks of the file while a song is read; output samples in the finished array.
-  int32_t time = 0;
+// Twelve bytes, aligned to four: a song holds up to half a million of them,
+// in the list being read and again in the finished array.
+struct __attribute__((packed, aligned(4))) MidiEvent {
+  // Ticks of the file while a song is read (the readers keep them below
+  // 2^31); output samples in the finished array.
+  int64_t time = 0;
   uint8_t type = 0;
   // 0..31 for channel events (bit 4 the port); the tempo's low byte for
   // ME_TEMPO; 0 or 1 for ME_TIMESIG; the command for ME_WRD.
@@ -14,6 +17,13 @@ struct MidiEvent {
   uint8_t a = 0;
   uint8_t b = 0;
 };
+static_assert(sizeof(MidiEvent) == 12);
+
+// Event times in output samples stay below 2^40 frames: past any song (over
+// six months at 65 kHz), exact in a double after any speed change, and in
+// seconds below 2^31 at every rate.  A song whose times reach further is
+// refused ("Overflow the sample counter").
+constexpr int64_t MAX_EVENT_TIME = int64_t{1} << 40;
 
 enum MidiEventType : uint8_t {
   ME_NONE = 0,

@@ -40,7 +40,7 @@ struct SongInfo {
   int32_t timesig_32nds = 0;
   ChannelSet drum_channels = 0;
   ChannelSet drum_channel_mask = 0;
-  int32_t total_samples = -1;
+  int64_t total_samples = -1;
   int32_t max_channel = -1;
   int cache_compressed = 0;
   std::vector<uint8_t> cache_data;  // empty: none

@@ -27,8 +27,8 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-int32_t rendering = 0;
-int32_t played = -1;
+int64_t rendering = 0;
+int64_t played = -1;
 bool realtime = true;
 std::vector<std::string> log;  // what the handlers saw, in order
 
@@ -163,23 +163,31 @@ TEST_F(TraceQueueTest, DirectTypesBypassTheQueue) {
   EXPECT_EQ(trace_wait_samples(), 0);  // the tempo waits; position unknown
 }
 
+// At the start of a song and hours into one (positions past 2^32).
 TEST_F(TraceQueueTest, HeardPositionReleasesDueEvents) {
-  rendering = 1000;
-  display_event(note(1));
-  rendering = 2000;
-  display_event(note(2));
-  EXPECT_TRUE(capture.events.empty());
+  for (int64_t base : {int64_t{0}, int64_t{5'000'000'000}}) {
+    SCOPED_TRACE(base);
+    trace_reset();
+    capture.events.clear();
+    played = -1;
+    rendering = base + 1000;
+    display_event(note(1));
+    rendering = base + 2000;
+    display_event(note(2));
+    EXPECT_TRUE(capture.events.empty());
 
-  played = 1500;
-  EXPECT_EQ(trace_pump(), 1);
-  ASSERT_EQ(received(), (std::vector<int32_t>{DISP_NOTE, DISP_REFRESH}));
-  EXPECT_EQ(capture.events[0].value2, 1);
-  EXPECT_EQ(trace_wait_samples(), 500);
+    played = base + 1500;
+    EXPECT_EQ(trace_now(), base + 1500);
+    EXPECT_EQ(trace_pump(), 1);
+    ASSERT_EQ(received(), (std::vector<int32_t>{DISP_NOTE, DISP_REFRESH}));
+    EXPECT_EQ(capture.events[0].value2, 1);
+    EXPECT_EQ(trace_wait_samples(), 500);
 
-  played = 2000;
-  EXPECT_EQ(trace_pump(), 0);
-  EXPECT_EQ(received(), (std::vector<int32_t>{DISP_NOTE, DISP_REFRESH, DISP_NOTE, DISP_REFRESH}));
-  EXPECT_EQ(trace_wait_samples(), -1);
+    played = base + 2000;
+    EXPECT_EQ(trace_pump(), 0);
+    EXPECT_EQ(received(), (std::vector<int32_t>{DISP_NOTE, DISP_REFRESH, DISP_NOTE, DISP_REFRESH}));
+    EXPECT_EQ(trace_wait_samples(), -1);
+  }
 }
 
 TEST_F(TraceQueueTest, OffsetShiftsTheHeardPosition) {

@@ -24,8 +24,8 @@ constexpr int32_t CAPACITY_FRAMES = 16384;  // what the device holds
 // meanwhile).
 struct FakeDevice {
   int32_t free_frames = 0;
-  std::vector<int32_t> writes_at;  // the engine's position at each write
-  std::vector<int32_t> loads_at;   // the engine's position at each load
+  std::vector<int64_t> writes_at;  // the engine's position at each write
+  std::vector<int64_t> loads_at;   // the engine's position at each load
 };
 FakeDevice device;
 
@@ -121,7 +121,7 @@ TEST_F(LoadWhilePlaying, DeviceIsFedRightAfterTheLoad) {
   const std::string path = write_song("song.mid", song_of({quick, slow}));
   EXPECT_EQ(play_file(path.c_str()), CMD_TUNE_END) << capture.all_text();
   ASSERT_EQ(device.loads_at.size(), 2u);
-  const int32_t slow_at = device.loads_at[1];
+  const int64_t slow_at = device.loads_at[1];
   ASSERT_GT(slow_at, 5 * 4096);
   ASSERT_LT(slow_at, 6 * 4096);
   // Before the load the device had no room: the five full buffers waited in

@@ -173,11 +173,32 @@ TEST_F(PlaybackTest, SeekCommands) {
   }
 }
 
+// A song nineteen hours long: a jump to just before 2^31 frames plays on
+// past it to the note after it and the end, with the clock in step.
+TEST_F(PlaybackTest, PlayingOnPastThirtyTwoBitPositions) {
+  // 1600 ticks a quarter at 120 bpm: 10 samples a tick.
+  const uint32_t note_tick = (uint32_t{1} << 31) / 10 + 3200;
+  const Bytes song = smf_file(0, 1600, {{{0, {0x90, 60, 100}}, {10, {0x80, 60, 64}},
+                                         {note_tick - 10, {0x90, 62, 100}}, {100, {0x80, 62, 64}},
+                                         {0, end_of_track()}}});
+  const int64_t jump = INT32_MAX - 31999;
+  schedule({{}, {{CMD_JUMP, static_cast<int32_t>(jump)}}});
+  EXPECT_EQ(play(song), CMD_TUNE_END);
+  const SilentPlay rest = predict(song, jump);
+  EXPECT_EQ(output->frames(), FULL + rest.frames);
+  EXPECT_EQ(engine.current_sample, jump + rest.frames);
+  EXPECT_GT(engine.current_sample, int64_t{1} << 31);
+  bool shown = false;
+  for (const DisplayEvent& e : displays_of(DISP_CURRENT_TIME))
+    if (e.value1 == (jump + 32000 + RATE) / RATE) shown = true;
+  EXPECT_TRUE(shown);
+}
+
 TEST_F(PlaybackTest, SeekingToTheEndEndsTheFile) {
   const Bytes song = steady_song();
   auto loaded = load_song_bytes(song, RATE);
   ASSERT_TRUE(loaded);
-  const int32_t length = loaded->total_samples;
+  const int32_t length = static_cast<int32_t>(loaded->total_samples);
   const PlayCommand commands[] = {{CMD_FORWARD, length}, {CMD_JUMP, length}, {CMD_TUNE_END, 0}};
   for (const PlayCommand& c : commands) {
     SetUp();
@@ -224,20 +245,32 @@ TEST_F(PlaybackTest, SpeedChanges) {
   }
 }
 
-// Repeated slow-downs make time products larger than 32 bits: event times
-// stay positive positions with room for the song's tail.
-TEST_F(PlaybackTest, HugeTimeRatiosKeepPositionsInRange) {
-  MidiEvent e{2000000000, ME_NOTEON, 0, 60, 100};
-  for (double ratio : {1.0, 3.5, 1e6}) {
-    engine.time_ratio = ratio;
-    int32_t t = scaled_event_time(e);
-    EXPECT_GT(t, 0) << ratio;
-    EXPECT_LE(int64_t{t} + 10 * int64_t{65000}, int64_t{INT32_MAX}) << ratio;
+// Slowed-down songs keep exact positions far past 32 bits; a speed lowered
+// a million times over reaches the position limit, which stops the song
+// there with one message.
+TEST_F(PlaybackTest, SlowedTimesStayExactUpToThePositionLimit) {
+  struct Case {
+    int64_t time;
+    double ratio;
+    int64_t scaled;
+  };
+  const Case cases[] = {
+      {1000, 2.0, 2000},
+      {2000000000, 1.0, 2000000000},
+      {2000000000, 3.5, 7000000000},
+      {5000000000, 1.0, 5000000000},
+      {5000000000, 100.0, 500000000000},
+      {2000000000, 1e6, MAX_EVENT_TIME},
+      {2000000000, 1e10, MAX_EVENT_TIME},
+  };
+  for (const Case& c : cases) {
+    engine.time_ratio = c.ratio;
+    EXPECT_EQ(scaled_event_time(MidiEvent{c.time, ME_NOTEON, 0, 60, 100}), c.scaled)
+        << c.time << " x " << c.ratio;
   }
-  engine.time_ratio = 2.0;
-  e.time = 1000;
-  EXPECT_EQ(scaled_event_time(e), 2000);
+  EXPECT_EQ(capture.count_containing("the song plays longer than"), 1) << capture.all_text();
   engine.time_ratio = 1.0;
+  process_state.songs_failed = 0;
 }
 
 TEST_F(PlaybackTest, EndCommandsAndThePlayList) {

@@ -47,7 +47,7 @@ struct TimedCommand {
   Clock::time_point due = Clock::time_point::max();
   Clock::time_point taken;
   bool fired = false;
-  int32_t rendered = -1;
+  int64_t rendered = -1;
 };
 TimedCommand timed;
 

@@ -28,7 +28,7 @@ void fake_sleep(long microseconds) {
 struct FakeMode {
   int32_t queue_size = 507904;     // -1: the request is not answered
   int32_t bucket_size = -1;
-  int32_t played_samples = -1;
+  int64_t played_samples = -1;
   bool accepts_discard = true;
   long write_result = 0;           // returned on success (files return the count)
   int fail_write_at = -1;          // this write (0-based) fails
@@ -72,7 +72,7 @@ int fake_control(int request, void* argument) {
       return 0;
     case REQ_PLAYED_SAMPLES:
       if (fake.played_samples < 0) return -1;
-      *value = fake.played_samples;
+      *static_cast<int64_t*>(argument) = fake.played_samples;
       return 0;
     case REQ_DISCARD:
       return fake.accepts_discard ? 0 : -1;

@@ -38,7 +38,7 @@ TEST(EventList, InsertionEqualsStableSortByTime) {
       e.b = static_cast<uint8_t>(i & 0x7F);
       e.channel = static_cast<uint8_t>(i >> 7);
       event_list_insert(e);
-      e.time = std::max(0, e.time);
+      e.time = std::max<int64_t>(0, e.time);
       inserted.push_back(e);
     }
   }

@@ -325,8 +325,21 @@ TEST(SmfReader, TickCountPastEventTimeFailsTheTrack) {
   EXPECT_EQ(std::count(volumes.begin(), volumes.end(), '\n'), 8);
 }
 
+// A note 0x0FFFFFFF ticks long at 1000 ticks a second (32 samples a tick;
+// three days) ends exactly where it should, past 2^33 samples.
+TEST(SmfReader, SampleTimesPastThirtyTwoBitsStayExact) {
+  Track t = {{0, meta(0x51, {0x0F, 0x42, 0x40})}, {0, on(0, 60)}, {0x0FFFFFFF, off(0, 60)},
+             {0, end_of_track()}};
+  auto r = load(smf_file(0, 1000, {t}));
+  ASSERT_TRUE(r->song) << r->capture.all_text();
+  EXPECT_EQ(dump_events(*r->song, {ME_NOTEOFF}), "8589934560 NOTEOFF 0 60 64\n");
+  EXPECT_EQ(r->song->total_samples, int64_t{0x0FFFFFFF} * 32);
+  EXPECT_EQ(problems(r->capture), 0) << r->capture.all_text();
+}
+
 TEST(SmfReader, SampleCounterOverflowFailsTheSong) {
-  // 0x0FFFFFFF ticks of one quarter note each at 500000 us: far past 2^31 samples.
+  // 0x0FFFFFFF ticks of one quarter note each at 500000 us: 2^42 samples,
+  // past what an event time may reach.
   Track t = {{0, on(0, 60)}, {0x0FFFFFFF, off(0, 60)}, {0, end_of_track()}};
   auto r = load(smf_file(0, 1, {t}));
   EXPECT_FALSE(r->song);
