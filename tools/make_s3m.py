@@ -140,7 +140,8 @@ def build_s3m(d):
     out += u16(d.get("pattern_count", len(patterns)))
     out += u16(d.get("flags", 0)) + u16(d.get("version", 0x1320)) + u16(d.get("sample_format", 2))
     out += b"SCRM"
-    out += bytes([d.get("global_volume", 64), d.get("speed", 6), d.get("tempo", 125), 0xB0, 0,
+    out += bytes([d.get("global_volume", 64), d.get("speed", 6), d.get("tempo", 125),
+                  d.get("master_volume", 0xB0), 0,
                   marker])
     out += bytes(10)
     out += bytes(s & 0xFF for s in settings[:32]).ljust(32, b"\xff")

@@ -32,6 +32,8 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
   } else if (reader == &s3m_loader) {
     rules.family = TrackerFamily::SCREAMTRACKER;
     rules.mix_level = header_mix_level(file, 51, 0x7F);  // master volume; bit 7 stereo
+    // Without the stereo bit Scream Tracker mixes every channel in the middle.
+    if (file.size() > 51 && !(file[51] & 0x80)) rules.default_separation = 0;
     rules.shared_memory = true;
     rules.first_row_delay = true;
     rules.lowest_period = 64;

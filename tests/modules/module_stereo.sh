@@ -2,7 +2,8 @@
 # Modules sound where their trackers put them, through the program: the share
 # of a held square wave's level in the right channel.  The Amiga formats mix
 # their hard-panned channels half way in (a left channel: 1/4 right); Scream
-# Tracker's default left is pan position 3 of 0..15 (51/255 right); an IT
+# Tracker's default left is pan position 3 of 0..15 (51/255 right), and every
+# channel in the middle in a file without its stereo bit; an IT
 # sample whose default pan is not in use leaves the channel's pan alone
 # (centre), and one whose pan is in use takes it (fully left).
 set -u
@@ -17,6 +18,7 @@ failures=0
 cases="
 mod-left-channel|make_mod.py|0.25|{\"samples\": [{\"length\": 16, \"volume\": 64, \"loop_start\": 0, \"loop_length\": 16, \"data\": SQUARE8}], \"orders\": [0], \"cells\": [[0, 0, 0, 428, 1, 0, 0]]}
 s3m-default-left|make_s3m.py|0.2|{\"sample_format\": 1, \"samples\": [{\"length\": 32, \"loop_start\": 0, \"loop_end\": 32, \"flags\": 1, \"data\": SQUARE8}], \"orders\": [0, 255], \"patterns\": [[[0, 0, 64, 1, null, null, null]]]}
+s3m-mono|make_s3m.py|0.5|{\"sample_format\": 1, \"master_volume\": 48, \"samples\": [{\"length\": 32, \"loop_start\": 0, \"loop_end\": 32, \"flags\": 1, \"data\": SQUARE8}], \"orders\": [0, 255], \"patterns\": [[[0, 0, 64, 1, null, null, null]]]}
 it-pan-not-in-use|make_it.py|0.5|{\"samples\": [{\"flags\": 17, \"panning\": 0, \"loop_begin\": 0, \"loop_end\": 32, \"data\": SQUARE}], \"orders\": [0, 255], \"patterns\": [{\"cells\": [[0, 0, 60, 1, null, null, null]]}]}
 it-pan-in-use|make_it.py|0.0|{\"samples\": [{\"flags\": 17, \"panning\": 128, \"loop_begin\": 0, \"loop_end\": 32, \"data\": SQUARE}], \"orders\": [0, 255], \"patterns\": [{\"cells\": [[0, 0, 60, 1, null, null, null]]}]}
 "
