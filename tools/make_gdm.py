@@ -15,7 +15,7 @@ Description (every key optional):
                the effects list may be empty), or {raw: the packed bytes}
                (each written behind its 16-bit length)
   samples      list of {name, file, length (bytes), loop_begin, loop_end,
-               flags (bit 0 loop, bit 1 16-bit, bit 4 stereo), speed (8363),
+               flags (bit 0 loop, bit 1 16-bit, bit 3 panning used, bit 4 stereo), speed (8363),
                volume (64), panning (255), data: byte values (default a
                ramp of length)}
   counts       {"orders", "patterns", "samples"}: the count - 1 bytes

@@ -77,7 +77,7 @@ struct GdmSampleHeader {
 
   std::span<const uint8_t> name;
   uint32_t length = 0, loop_begin = 0, loop_end = 0;  // bytes
-  uint8_t flags = 0;  // bit 0 loop, bit 1 16-bit, bit 4 stereo
+  uint8_t flags = 0;  // bit 0 loop, bit 1 16-bit, bit 3 own panning, bit 4 stereo
   uint16_t speed = 0;
   uint8_t volume = 0, panning = 0;
 
@@ -99,7 +99,7 @@ struct GdmSampleHeader {
     s.speed = speed;
     s.volume = std::min<uint8_t>(volume, 64);
     s.panning = static_cast<int16_t>(panning_of(panning));
-    if (panning <= 16) s.flags |= SAMPLE_OWN_PANNING;
+    if ((flags & 0x08) && panning <= 16) s.flags |= SAMPLE_OWN_PANNING;
     const unsigned shift = ((flags & 0x02) ? 1 : 0) + ((flags & 0x10) ? 1 : 0);
     s.length = length >> shift;
     s.loop_start = loop_begin >> shift;

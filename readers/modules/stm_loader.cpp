@@ -89,6 +89,9 @@ struct StmHeader {
     m.initial_speed = tempo >> 4;
     m.flags = MODULE_S3M_SLIDES;
     m.channel_count = kChannels;
+    // Scream Tracker 2 mixes in mono; players place its channels right,
+    // left, right, left, half way out.
+    for (int c = 0; c < kChannels; ++c) m.channel_panning[c] = (c & 1) ? 64 : 192;
     m.restart_position = 0;
   }
 };

@@ -29,7 +29,7 @@ TEST(GdmLoader, HeaderSamplesAndChannels) {
       "patterns": [{"cells": [[0, 5, 65, 2, []]]}, {}, {}],
       "samples": [{"name": "eight", "length": 6, "loop_begin": 1, "loop_end": 9, "flags": 1,
                    "speed": 16000, "volume": 70, "panning": 15, "data": [0, 128, 255, 1, 2, 3]},
-                  {"name": "wide", "length": 8, "flags": 2, "panning": 16,
+                  {"name": "wide", "length": 8, "flags": 10, "panning": 16,
                    "data": [0, 0, 255, 255, 0, 128, 1, 2]},
                   {"name": "pair", "length": 8, "flags": 16, "data": [0, 128, 128, 128, 4, 6, 8, 10]}]})");
   ModulePtr m = load_bytes(file);
@@ -55,6 +55,7 @@ TEST(GdmLoader, HeaderSamplesAndChannels) {
   EXPECT_EQ(eight.speed, 16000);
   EXPECT_EQ(eight.volume, 64);
   EXPECT_EQ(eight.panning, 255);
+  EXPECT_FALSE(eight.flags & SAMPLE_OWN_PANNING);  // flag bit 3 clear: the pan is not used
   EXPECT_TRUE(eight.looping());
   EXPECT_EQ(eight.loop_end, 6u);  // limited to the length
   const int16_t frames[6] = {-32768, 0, 0x7F00, -32512, -32256, -32000};  // unsigned data
@@ -63,6 +64,7 @@ TEST(GdmLoader, HeaderSamplesAndChannels) {
   const ModuleSample& wide = m->samples[1];
   ASSERT_EQ(wide.length, 4u);
   EXPECT_EQ(wide.panning, MODULE_PANNING_SURROUND);
+  EXPECT_TRUE(wide.flags & SAMPLE_OWN_PANNING);
   EXPECT_EQ(wide.data[0], -32768);
   EXPECT_EQ(wide.data[1], 0x7FFF);
   const ModuleSample& pair = m->samples[2];

@@ -44,6 +44,7 @@ TEST(StmLoader, HeaderAndSamples) {
   EXPECT_EQ(m->name, "Two patterns");
   EXPECT_EQ(m->format_name, "Screamtracker 2");
   EXPECT_EQ(m->channel_count, 4);
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(m->channel_panning[c], c & 1 ? 64 : 192) << c;
   EXPECT_EQ(m->initial_speed, 6);  // tempo byte 0x60
   EXPECT_EQ(m->initial_tempo, 125);
   EXPECT_EQ(m->flags, MODULE_S3M_SLIDES);
