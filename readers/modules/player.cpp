@@ -401,13 +401,27 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
     period = apply_pitch_envelope(pl, v, period, env_pitch);
 
   if (v.fade_volume == 0) return;
-  bridge.bridge_set_period(vi, amiga_period(pl, period));
+  const double sent_period = amiga_period(pl, period);
+  bridge.bridge_set_period(vi, sent_period);
   if (new_note) {
     int64_t offset = v.start_offset;
     if (offset == OFFSET_UNSET)
       offset = (v.sample->flags & SAMPLE_FROM_LOOP_START) ? v.sample->loop_start : 0;
     const size_t index = static_cast<size_t>(v.sample - pl.module->samples.data());
     bridge.bridge_note_on(vi, index < numbers.size() ? numbers[index] : 0, offset);
+    v.sample_position = static_cast<double>(offset);
+  }
+  // A sample without a loop that has played to its end frees the voice for
+  // the next note that needs one (voices of new note actions pile up).
+  if (pl.has(MODULE_NNA) && !v.sample->looping() && sent_period > 0) {
+    if (v.sample_position >= v.sample->length) {
+      bridge.bridge_note_off(vi);
+      v.fade_volume = 0;
+      v.total_volume = 0;
+      return;
+    }
+    v.sample_position += pl.rules.middle_rate * 1712.0 / sent_period *
+                         tracker_tick_seconds(pl.bpm, pl.rules.tick_rate);
   }
   if ((v.key_state & KEY_FADE) && v.instrument)
     v.fade_volume = std::max<int32_t>(0, v.fade_volume - v.instrument->fadeout);

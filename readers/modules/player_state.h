@@ -124,6 +124,7 @@ struct PlayerVoice {
   uint8_t new_note_action = 0;
   int32_t total_volume = 0;
   int master = -1;              // the channel it belongs to
+  double sample_position = 0;   // frames into the sample (kept for samples without a loop)
 };
 
 struct Player {

@@ -25,6 +25,7 @@ struct Song {
   std::vector<Row> rows;  // row r of the one pattern of 16 rows
   PlaybackRules rules{};
   int32_t sample_speed = 8363;
+  bool sample_loops = true;
 };
 
 // "time:NOTEON/NOTEOFF channel note" for the note events, in list order,
@@ -82,6 +83,7 @@ std::string play(const Song& song) {
   m.track_total = 1;
   m.samples = {looping_sample()};
   m.samples[0].speed = song.sample_speed;
+  if (!song.sample_loops) m.samples[0].flags = 0;
   m.sample_count = 1;
   ModuleInstrument instrument = default_instrument(0);
   instrument.new_note_action = song.new_note_action;
@@ -126,6 +128,28 @@ TEST(PlayerNewNoteActions, ActionsOnTheVoiceThatSounds) {
        "2:on 0 48 26:on 1 52 56:off 1 52 56:on 1 55 99:end"},
   };
   for (const Case& c : cases) EXPECT_EQ(play(c.song), c.notes) << c.what;
+}
+
+// A sample without a loop ends on its own: 1000 frames at 8363 Hz (C-5 of a
+// sample of speed 4181) last six ticks, after which its voice is free, so
+// that notes left to continue take no voice for ever (32 of them would leave
+// new notes none).
+TEST(PlayerNewNoteActions, SamplesThatEndFreeTheirVoices) {
+  Song song{1, 0, 0, 0, {note(60), {}, {}, {}, note(64)}};
+  song.sample_loops = false;
+  song.sample_speed = 4181;
+  EXPECT_EQ(play(song), "2:on 0 36 8:off 0 36 26:on 0 40 31:off 0 40 99:end");
+  song.rules.tick_rate = 44100;
+  EXPECT_EQ(play(song), "2:on 0 36 8:off 0 36 26:on 0 40 31:off 0 40 99:end");
+  Song held{1, 0, 0, 0, {}};
+  held.sample_loops = false;
+  for (size_t r = 0; r < 16; ++r) held.rows.push_back(note(60));
+  held.rows[15] = note(64);
+  // Sixteen rows of continued notes, each done (in three ticks) before the
+  // next: one voice.
+  const std::string text = play(held);
+  EXPECT_EQ(text.find(":on 1 "), std::string::npos) << text;
+  EXPECT_NE(text.find("92:on 0 52"), std::string::npos) << text;
 }
 
 // Impulse Tracker's note memory: a cut leaves none, and an instrument number
