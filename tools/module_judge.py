@@ -35,7 +35,10 @@ One line per render: the module, the player, then
          (balance: (L - R) / (L + R) of the window's amplitudes, -1..1)
   dB     median level difference over loud windows
   clip   clipped samples of the candidate (the reference's in brackets)
-and the verdict: ok, or the figures that are off.  A summary per folder
+and the verdict: ok, or the figures that are off.  A reference whose loudest
+50 ms window stays below -50 dBFS counts as silent (test cases whose
+channels cancel leave such a residue): the candidate must be silent too, and
+the other figures are not taken.  A summary per folder
 and player follows.
 """
 import argparse
@@ -62,6 +65,7 @@ MIN_ENVELOPE_CORRELATION = 0.90
 MAX_CENTS = 10.0
 MAX_OFF_SHARE = 0.10
 MAX_BALANCE = 0.15
+SILENT = 10 ** (-50 / 20)    # loudest 50 ms window of a silent render
 
 
 def is_module(path):
@@ -348,8 +352,10 @@ def compare(ref, cand):
     r = np.pad(r, ((0, n - len(r)), (0, 0)))
     c = np.pad(c, ((0, n - len(c)), (0, 0)))
     quiet = 10 ** (-60 / 20)
-    if n == 0 or er.max() < quiet:
-        figures["env"] = 1.0 if n == 0 or ec.max() < quiet else 0.0
+    # A reference that stays below -50 dBFS is silent (the residue of
+    # channels meant to cancel): the candidate passes by being silent too.
+    if n == 0 or er.max() < SILENT:
+        figures["env"] = 1.0 if n == 0 or ec.max() < SILENT else 0.0
         figures.update(cents=float("nan"), off=float("nan"), bal=float("nan"),
                        db=float("nan"))
         return figures

@@ -128,6 +128,10 @@ struct Channel {
   Cell cell;                  // the current row's cell
   uint8_t effect = 0, param = 0;
   uint8_t volume_column = 0;
+  // What FastTracker's first-tick handler leaves of the volume-column byte
+  // (a set volume its volume, a set panning its nibble shifted out of the
+  // byte); a retrigger counts on the first tick when this is 0.
+  uint8_t volume_column_left = 0;
   int instrument_number = 0;  // 1.. (0 none yet)
   const ModuleInstrument* instrument = nullptr;  // null: the empty instrument
   const ModuleSample* sample = &empty_sample();
@@ -404,10 +408,9 @@ void Ft2Player::next_position() {
 void Ft2Player::key_off(Channel& ch) {
   ch.sustain = false;
   const ModuleInstrument* in = ch.instrument;
-  if (in && (in->panning_envelope.flags & ENVELOPE_ON)) {
-    const int t = in->panning_envelope.points[static_cast<size_t>(ch.panning_envelope.point)].tick;
-    if (ch.panning_envelope.tick >= t) ch.panning_envelope.tick = t - 1;
-  }
+  // FastTracker steps the panning envelope's counter back to its point only
+  // when the panning envelope is off: a panning envelope held at its
+  // sustain point stays there after the key off.
   if (in && (in->volume_envelope.flags & ENVELOPE_ON)) {
     const int t = in->volume_envelope.points[static_cast<size_t>(ch.volume_envelope.point)].tick;
     if (ch.volume_envelope.tick >= t) ch.volume_envelope.tick = t - 1;
@@ -579,24 +582,27 @@ void Ft2Player::new_note(Channel& ch, const Cell& cell) {
 void Ft2Player::volume_column_tick_zero(Channel& ch) {
   const int v = ch.volume_column;
   const int x = v & 0x0F;
+  int left = v;
   switch (v >> 4) {
     case 0x1: case 0x2: case 0x3: case 0x4: case 0x5:
-      ch.real_volume = ch.out_volume = std::min(v - 0x10, 64);
+      ch.real_volume = ch.out_volume = left = std::min(v - 0x10, 64);
       break;
     case 0x8:  // fine slide down
-      ch.real_volume = ch.out_volume = std::max(ch.real_volume - x, 0);
+      ch.real_volume = ch.out_volume = left = std::max(ch.real_volume - x, 0);
       break;
     case 0x9:  // fine slide up
-      ch.real_volume = ch.out_volume = std::min(ch.real_volume + x, 64);
+      ch.real_volume = ch.out_volume = left = std::min(ch.real_volume + x, 64);
       break;
     case 0xA:  // vibrato speed
-      if (x) ch.vibrato_speed = static_cast<uint8_t>(x << 2);
+      left = x << 2;
+      if (x) ch.vibrato_speed = static_cast<uint8_t>(left);
       break;
     case 0xC:  // panning
-      ch.out_panning = x << 4;
+      ch.out_panning = left = (x << 4) & 0xFF;
       break;
     default: break;
   }
+  ch.volume_column_left = static_cast<uint8_t>(left);
 }
 
 void Ft2Player::extended_tick_zero(Channel& ch) {
@@ -763,7 +769,7 @@ void Ft2Player::tick_zero_effects(Channel& ch) {
       int y = p >> 4;
       if (y == 0) y = ch.retrigger_volume;
       ch.retrigger_volume = static_cast<uint8_t>(y);
-      if ((ch.volume_column >> 4) == 0) multi_retrigger(ch);
+      if (ch.volume_column_left == 0) multi_retrigger(ch);
       break;
     }
     case FX_EXTRA_FINE: {

@@ -44,9 +44,12 @@ class FastTrackerPlayer : public ::testing::Test {
 
   // One channel playing `patterns`; instrument 1 loops a 16-frame sample at
   // volume 64 and fades out in 8 ticks after a key off, without envelopes.
-  Song play(const std::string& patterns, const std::string& orders = "[0]") {
+  // `envelopes` adds keys to the instrument.
+  Song play(const std::string& patterns, const std::string& orders = "[0]",
+            const std::string& envelopes = "") {
     const std::string json = R"({"channels": 1, "orders": )" + orders + R"(, "patterns": )" +
-                             patterns + R"(, "instruments": [{"fadeout": 4096, "samples": [
+                             patterns + R"(, "instruments": [{)" + envelopes +
+                             R"("fadeout": 4096, "samples": [
         {"loop": 1, "loop_start": 0, "loop_length": 16}]}]})";
     auto song = load_song_bytes(make_xm(json), kRate, "fixture.xm");
     EXPECT_TRUE(song) << capture.all_text();
@@ -72,6 +75,7 @@ TEST_F(FastTrackerPlayer, RowRules) {
     std::vector<int> notes;
     std::vector<Probe> probes;
     const char* orders = "[0]";
+    const char* envelopes = "";
   } cases[] = {
       // The song's clock runs from its first row, not from its first note.
       {"empty rows before the first note keep their time", pattern("[2, 0, 49, 1, 0, 0, 0]"),
@@ -107,9 +111,24 @@ TEST_F(FastTrackerPlayer, RowRules) {
        R"([{"rows": 4, "cells": [[1, 0, 0, 0, 0, 14, 96], [2, 0, 0, 0, 0, 14, 97]]},
            {"rows": 4, "cells": [[0, 0, 49, 1, 0, 0, 0], [1, 0, 51, 1, 0, 0, 0]]}])",
        {36}, {}, "[0, 1]"},
+      // R03 beside a note: the count starts again with the note and goes
+      // on on the first tick when the volume column's first-tick handler
+      // leaves 0 of its byte (C0 pans hard left: 0), not after a set volume
+      // of 64 (50).
+      {"a retrigger counts on the first tick after a volume column of C0",
+       pattern("[0, 0, 49, 1, 192, 27, 3]"), {0, 2, 5}, {}},
+      {"a retrigger waits a tick after a volume column of 50",
+       pattern("[0, 0, 49, 1, 80, 27, 3]"), {0, 3}, {}},
+      // The panning envelope goes hard left at tick 2 and holds there (its
+      // sustain point); the key off on tick 6 does not let it go on to the
+      // right.
+      {"a panning envelope held at its sustain point stays after a key off",
+       pattern("[0, 0, 49, 1, 0, 0, 0], [1, 0, 97, 0, 0, 0, 0]"), {0},
+       {{ME_PAN, 1, 32}, {ME_PAN, 3, 0}, {ME_PAN, 12, 0}}, "[0]",
+       R"("panning_envelope": {"points": [[0, 32], [2, 0], [4, 64]], "sustain": 1, "type": 3},)"},
   };
   for (const Case& c : cases) {
-    const Song song = play(c.patterns, c.orders);
+    const Song song = play(c.patterns, c.orders, c.envelopes);
     EXPECT_EQ(song.notes(), c.notes) << c.what;
     for (const Probe& p : c.probes)
       EXPECT_EQ(song.at(p.type, p.tick), p.value) << c.what << ", tick " << p.tick;
