@@ -197,8 +197,13 @@ void read_row(Player& pl, int c) {
       }
     }
   }
-  // An instrument number alone leaves the pitch and the portamento target.
-  if (had_note) ch.base_period = ch.target_period = note_period(pl, 2 * ch.note, ch.speed);
+  // An instrument number alone leaves the pitch and the portamento target;
+  // in ProTracker a note without a portamento leaves the target too.
+  if (had_note) {
+    const int32_t period = note_period(pl, 2 * ch.note, ch.speed);
+    ch.base_period = period;
+    if (portamento || pl.rules.family != TrackerFamily::PROTRACKER) ch.target_period = period;
+  }
   ch.key_state = 0;
 }
 

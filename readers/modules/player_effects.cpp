@@ -107,6 +107,13 @@ class RowEffects {
   static int hi(int x) { return (x >> 4) & 15; }
   static int lo(int x) { return x & 15; }
   void set_base_volume(int v) { ch_.base_volume = std::clamp(v, 0, 64); }
+  bool protracker() const { return pl_.rules.family == TrackerFamily::PROTRACKER; }
+  // A slide of the base period by `delta`, within ProTracker's limits in
+  // four-channel MODs (periods 113..856, four times that here).
+  void slide_period(int delta) {
+    ch_.base_period += delta;
+    if (pl_.rules.amiga_slide_limits) ch_.base_period = std::clamp(ch_.base_period, 452, 3424);
+  }
 
   void vibrato_pt();
   void vibrato_fine_s3m();
@@ -268,6 +275,8 @@ void RowEffects::tone_porta_step(int s) {
     ch_.base_period = ch_.period;
   } else {
     ch_.period = ch_.base_period = ch_.target_period;
+    // ProTracker forgets a target once it is reached.
+    if (protracker()) ch_.target_period = 0;
   }
 }
 
@@ -396,10 +405,10 @@ void RowEffects::extended(int x) {
   const int v = lo(x);
   switch (hi(x)) {
     case 0x1:
-      if (tick0() && ch_.period) ch_.base_period -= 4 * v;
+      if (tick0() && ch_.period) slide_period(-4 * v);
       break;
     case 0x2:
-      if (tick0() && ch_.period) ch_.base_period += 4 * v;
+      if (tick0() && ch_.period) slide_period(4 * v);
       break;
     case 0x3:
       ch_.glissando = static_cast<uint8_t>(v);
@@ -423,6 +432,13 @@ void RowEffects::extended(int x) {
       set_channel_panning(v < 9 ? v * 16 : v * 17);
       break;
     case 0x9:
+      // ProTracker retriggers on the ticks that are multiples of x, but not
+      // on tick 0 of a row with a note.
+      if (protracker()) {
+        if (v && pl_.tick % v == 0 && !(tick0() && ch_.row_has_note) && ch_.period)
+          ch_.kick = KICK_NOTE;
+        break;
+      }
       if (v) {
         if (ch_.retrigger_counter == 0) {
           if (ch_.period) ch_.kick = KICK_NOTE;
@@ -632,13 +648,14 @@ bool RowEffects::opcode(int op, RowReader& r) {
       if (tick0()) {
         if (x) memory = static_cast<uint16_t>(x * 4);
       } else if (ch_.period) {
-        ch_.base_period += sign * memory;
+        slide_period(sign * memory);
       }
       break;
     }
     case OP_PT_EFFECT + 0x3:
       if (tick0() && x) ch_.porta_speed = static_cast<uint16_t>(x * 4);
-      if (ch_.period) {
+      // Without a target (reached before) ProTracker's portamento does nothing.
+      if (ch_.period && !(protracker() && ch_.target_period == 0)) {
         tone_porta_kick();
         tone_porta_step(ch_.porta_speed);
         ch_.period_set = true;
@@ -655,7 +672,7 @@ bool RowEffects::opcode(int op, RowReader& r) {
       }
       break;
     case OP_PT_EFFECT + 0x5:
-      if (ch_.period) {
+      if (ch_.period && !(protracker() && ch_.target_period == 0)) {
         tone_porta_kick();
         tone_porta_step(ch_.porta_speed);
         ch_.period_set = true;

@@ -27,6 +27,8 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
     rules.middle_rate = 8287;
     rules.default_separation = 128;
     rules.mix_level = by_channels;
+    rules.amiga_slide_limits =
+        (reader == &mod31_loader || reader == &mod15_loader) && module.channel_count == 4;
   } else if (reader == &xm_loader) {
     rules.family = TrackerFamily::FASTTRACKER;
   } else if (reader == &s3m_loader) {

@@ -36,6 +36,8 @@ struct PlaybackRules {
   bool old_effects = false;
   // The first row delay of a row counts, not the last.
   bool first_row_delay = false;
+  // ProTracker's slides stop at periods 113 and 856 (four-channel MODs).
+  bool amiga_slide_limits = false;
   // The lowest and highest period the tracker plays (0: no limit of its own).
   int32_t lowest_period = 0, highest_period = 0;
   // The output rate the trackers' mixers would run at: a tick lasts a whole

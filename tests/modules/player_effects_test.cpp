@@ -13,7 +13,7 @@
 
 namespace {
 
-enum Probe { VOLUME, PERIOD, GLOBAL_VOLUME, PANNING, CHANNEL_VOLUME, BPM };
+enum Probe { VOLUME, PERIOD, GLOBAL_VOLUME, PANNING, CHANNEL_VOLUME, BPM, KICK };
 
 struct Case {
   const char* what;
@@ -74,6 +74,10 @@ std::vector<int> run(const Case& c) {
       case PANNING: values.push_back(ch.panning); break;
       case CHANNEL_VOLUME: values.push_back(ch.channel_volume); break;
       case BPM: values.push_back(player.bpm); break;
+      case KICK:
+        values.push_back(ch.kick);
+        ch.kick = KICK_NONE;
+        break;
     }
   }
   return values;
@@ -159,7 +163,9 @@ TEST(PlayerEffects, PitchAndPanningCommands) {
 
 // Where the trackers differ: the same opcodes under each tracker's rules.
 TEST(PlayerEffects, TrackerRules) {
-  PlaybackRules impulse, scream;
+  PlaybackRules impulse, scream, protracker;
+  protracker.family = TrackerFamily::PROTRACKER;
+  protracker.amiga_slide_limits = true;
   impulse.family = TrackerFamily::IMPULSE;
   scream.family = TrackerFamily::SCREAMTRACKER;
   scream.shared_memory = true;
@@ -194,6 +200,16 @@ TEST(PlayerEffects, TrackerRules) {
        {{OP_S3M_VOLUME_SLIDE, 0x02}, {OP_S3M_PORTA_DOWN, 0}}, PERIOD, {1000, 1000, 1000}},
       // A note off leaves the volume (the voice is cut).
       {"note off leaves the volume", {{OP_KEY_FADE, 0}}, VOLUME, {40, 40}},
+      // Four-channel MODs: slides stop at period 113 (452 here).
+      {"ProTracker slides stop at its highest note", {{PT + 0x1, 0xFF}}, PERIOD,
+       {1000, 452, 452}, 0, 6, protracker},
+      // The target 900 is reached on tick 1 and forgotten: the portamento no
+      // longer holds the period that the slide after it moves.
+      {"ProTracker forgets a reached portamento target", {{PT + 0x3, 0x20}, {PT + 0x2, 0x10}},
+       PERIOD, {1000, 900, 1028}, 0, 6, protracker},
+      // E93 on a row without a note: ticks 0 and 3 of every row.
+      {"ProTracker E93 retriggers on ticks 0 and 3", {{PT + 0xE, 0x93}}, KICK,
+       {1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, 0, 6, protracker},
       {"S91 then S90: surround on and off", {{OP_IT_SPECIAL, 0x91}, {OP_IT_SPECIAL, 0x90}},
        PANNING, {128}, 0, 6, impulse},
   };
