@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "common/settings.h"
 #include "engine/channel.h"
@@ -15,21 +16,24 @@
 
 namespace {
 
-// The full excursion of an envelope segment: 100% is 96 dB.
-constexpr double FULL_RANGE_CB = 960.0;
+// The full excursion of a volume envelope segment: a decay or release time
+// is the time for 100 dB.
+constexpr double FULL_RANGE_CB = 1000.0;
 // Filter cutoff at which (without resonance) the low-pass is not needed.
 constexpr double OPEN_CUTOFF_CENTS = 13500.0;
 // Levels below this (on both sides) make a released voice inaudible: about
-// 57 dB under a full centred voice (the release itself runs 96 dB).
+// 57 dB under a full centred voice (the release itself runs 100 dB).
 constexpr int32_t AUDIBLE_LEVEL = 4;
 constexpr int32_t MIX_LEVEL_MAX = 8191;
 
 const SoundFontZone& zone_of(const Voice& voice) { return *voice.sample->zone; }
 
-// Seconds of a time in absolute timecents, within the standard's range.
-double seconds(double timecents) {
-  return std::exp2(std::clamp(timecents, -12000.0, 8000.0) / 1200.0);
+// Seconds of a time in absolute timecents, within the standard's range
+// (delays and holds reach 5000 timecents, about 18 s; the others 8000).
+double seconds(double timecents, double most = 8000.0) {
+  return std::exp2(std::clamp(timecents, -12000.0, most) / 1200.0);
 }
+constexpr double MOST_DELAY = 5000.0;
 
 double lfo_hz(double cents) { return 8.176 * std::exp2(std::clamp(cents, -16000.0, 4500.0) / 1200.0); }
 
@@ -63,6 +67,8 @@ int controller_value(const Voice& voice, const Channel& c, int n) {
   }
 }
 
+// Concave and convex curves of a value 0..1 rising to 1; switch 0 below
+// the middle, 1 from it.
 double curve(int type, double x) {
   switch (type) {
     case 1:  // concave
@@ -76,33 +82,58 @@ double curve(int type, double x) {
   }
 }
 
-// A modulator source: its raw value through direction, curve and polarity.
-// false for a source this engine does not have (the modulator is left out).
-bool source_value(const Voice& voice, const Channel& c, uint16_t source, double* out) {
+// A modulator source: its raw value through curve, polarity and direction.
+// false for a source this engine does not have, or a curve type the
+// standard does not define (the modulator is left out).  A link source
+// reads `link`, the sum of what is linked into it over its full scale
+// (-1..1; a unipolar source takes its positive part).
+bool source_value(const Voice& voice, const Channel& c, uint16_t source, double link,
+                  double* out) {
   const int index = source & SF_SOURCE_INDEX;
-  double raw;
-  double range = 128.0;
-  if (source & SF_SOURCE_CC) {
-    raw = controller_value(voice, c, index);
-  } else {
-    switch (index) {
-      case SF_SOURCE_NONE: *out = 1.0; return true;
-      case SF_SOURCE_VELOCITY: raw = voice.sf.velocity; break;
-      case SF_SOURCE_KEY: raw = voice.sf.key; break;
-      case SF_SOURCE_POLY_PRESSURE: raw = voice.sf.pressure; break;
-      case SF_SOURCE_CHANNEL_PRESSURE: raw = c.pressure; break;
-      case SF_SOURCE_PITCH_WHEEL: raw = c.pitch_bend; range = 16384.0; break;
-      case SF_SOURCE_BEND_RANGE: raw = std::min<int>(c.param_values[PARAM_BEND_SENSITIVITY], 127); break;
-      default: return false;  // links and undefined sources
-    }
-  }
-  if (source & SF_SOURCE_NEGATIVE) raw = range - 1.0 - raw;
   const int type = source >> SF_SOURCE_TYPE_SHIFT;
-  // A bipolar linear source runs -1 .. 63/64 about its centre value (64,
-  // 8192); every other source reaches 1 at the top of its range.
-  const double x = (type == 0 && (source & SF_SOURCE_BIPOLAR)) ? raw / range : raw / (range - 1.0);
-  double y = curve(type, x);
-  if (source & SF_SOURCE_BIPOLAR) y = 2.0 * y - 1.0;
+  if (type > 3) return false;
+  const bool bipolar = (source & SF_SOURCE_BIPOLAR) != 0;
+  // u: -1 .. 1 - 1/64 about the centre value (64, 8192) for a bipolar
+  // source, x: 0 .. 1 over the range for a unipolar one.
+  double u, x;
+  if (!(source & SF_SOURCE_CC) && index == SF_SOURCE_LINK) {
+    u = std::clamp(link, -1.0, 1.0);
+    x = std::max(u, 0.0);
+  } else {
+    double raw;
+    double range = 128.0;
+    if (source & SF_SOURCE_CC) {
+      raw = controller_value(voice, c, index);
+    } else {
+      switch (index) {
+        case SF_SOURCE_NONE: *out = 1.0; return true;
+        case SF_SOURCE_VELOCITY: raw = voice.sf.velocity; break;
+        case SF_SOURCE_KEY: raw = voice.sf.key; break;
+        case SF_SOURCE_POLY_PRESSURE: raw = voice.sf.pressure; break;
+        case SF_SOURCE_CHANNEL_PRESSURE: raw = c.pressure; break;
+        case SF_SOURCE_PITCH_WHEEL: raw = c.pitch_bend; range = 16384.0; break;
+        case SF_SOURCE_BEND_RANGE:
+          raw = std::min<int>(c.param_values[PARAM_BEND_SENSITIVITY], 127);
+          break;
+        default: return false;  // undefined sources
+      }
+    }
+    u = 2.0 * raw / range - 1.0;
+    x = raw / (range - 1.0);
+  }
+  const bool negative = (source & SF_SOURCE_NEGATIVE) != 0;
+  double y;
+  if (bipolar) {
+    // Each half on the curve away from the centre; the negative direction
+    // mirrors the whole.
+    if (type == 3)
+      y = u >= 0.0 ? 1.0 : -1.0;
+    else
+      y = u < 0.0 ? -curve(type, -u) : curve(type, u);
+    if (negative) y = -y;
+  } else {
+    y = curve(type, negative ? 1.0 - x : x);
+  }
   *out = y;
   return true;
 }
@@ -129,6 +160,13 @@ void advance_volume(SfEnvelope& e, const SfEnvelopeTimes& t, double dt) {
         break;
       case SF_ENV_DECAY:
         e.level = e.time * FULL_RANGE_CB / t.decay;
+        // A decay to the sustain level or to silence, whichever it meets
+        // first: at 100 dB the voice has ended, held or not.
+        if (e.level >= FULL_RANGE_CB) {
+          e.level = FULL_RANGE_CB;
+          e.stage = SF_ENV_DONE;
+          return;
+        }
         if (e.level < t.sustain) return;
         e.level = t.sustain;
         e.stage = SF_ENV_SUSTAIN;
@@ -210,18 +248,87 @@ void advance_modulation(SfEnvelope& e, const SfEnvelopeTimes& t, double dt) {
   }
 }
 
+// One modulator's output for the given link input (its source when that
+// is the link); false when it is left out.
+bool modulator_output(const Voice& voice, const Channel& c, const SoundFontModulator& m,
+                      double link, double* out) {
+  double s1, s2;
+  if (!source_value(voice, c, m.source, link, &s1) ||
+      !source_value(voice, c, m.amount_source, 0.0, &s2))
+    return false;
+  *out = m.amount * s1 * s2;
+  if (m.transform == SF_TRANSFORM_ABSOLUTE) *out = std::fabs(*out);
+  return true;
+}
+
+bool is_link_source(uint16_t source) {
+  return (source & (SF_SOURCE_CC | SF_SOURCE_INDEX)) == SF_SOURCE_LINK;
+}
+
+// Linked modulators: a modulator whose source is the link takes the sum of
+// the modulators linked into it, over the most they can give (so that its
+// curve and amount act on -1..1 like any source's); chains end at a
+// generator (the builder keeps only such chains, without loops).
+class LinkedModulators {
+ public:
+  LinkedModulators(const Voice& voice, const Channel& c, const std::vector<SoundFontModulator>& list)
+      : voice_(voice), c_(c), list_(list), output_(list.size(), 0.0), done_(list.size(), false) {}
+
+  double output(size_t i) {
+    if (done_[i]) return output_[i];
+    done_[i] = true;  // a loop the builder missed reads 0
+    const SoundFontModulator& m = list_[i];
+    double link = 0.0;
+    if (is_link_source(m.source)) {
+      double sum = 0.0, full = 0.0;
+      for (size_t j = 0; j < list_.size(); ++j) {
+        if (list_[j].destination != (SF_DESTINATION_LINK | i)) continue;
+        sum += output(j);
+        full += std::fabs(static_cast<double>(list_[j].amount));
+      }
+      link = full > 0.0 ? std::clamp(sum / full, -1.0, 1.0) : 0.0;
+    }
+    double out = 0.0;
+    if (m.amount != 0 && !modulator_output(voice_, c_, m, link, &out)) out = 0.0;
+    output_[i] = out;
+    return out;
+  }
+
+ private:
+  const Voice& voice_;
+  const Channel& c_;
+  const std::vector<SoundFontModulator>& list_;
+  std::vector<double> output_;
+  std::vector<bool> done_;
+};
+
 // Sums of the modulators by destination generator.
 void modulator_sums(const Voice& voice, double* mod) {
   std::fill(mod, mod + SF_ZONE_GENERATORS, 0.0);
   const Channel& c = channels()[voice.channel & 31];
-  for (const SoundFontModulator& m : zone_of(voice).modulators) {
-    if (m.destination >= SF_ZONE_GENERATORS || m.amount == 0) continue;
-    double s1, s2;
-    if (!source_value(voice, c, m.source, &s1) || !source_value(voice, c, m.amount_source, &s2))
+  const std::vector<SoundFontModulator>& list = zone_of(voice).modulators;
+  bool links = false;
+  for (const SoundFontModulator& m : list) {
+    if (m.destination & SF_DESTINATION_LINK) {
+      links = true;
       continue;
-    double out = m.amount * s1 * s2;
-    if (m.transform == SF_TRANSFORM_ABSOLUTE) out = std::fabs(out);
-    mod[m.destination] += out;
+    }
+    if (m.destination >= SF_ZONE_GENERATORS || m.amount == 0) continue;
+    if (is_link_source(m.source)) {
+      links = true;
+      continue;
+    }
+    double out;
+    if (modulator_output(voice, c, m, 0.0, &out)) mod[m.destination] += out;
+  }
+  if (!links) return;
+  LinkedModulators linked(voice, c, list);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const SoundFontModulator& m = list[i];
+    if ((m.destination & SF_DESTINATION_LINK) || m.destination >= SF_ZONE_GENERATORS ||
+        !is_link_source(m.source))
+      continue;
+    mod[m.destination] += linked.output(i);
   }
 }
 
@@ -234,9 +341,10 @@ void make_parameters(Voice& voice) {
   auto gen = [&](int g) { return z.gen[g] + mod[g]; };
   const int below = 60 - sf.key;  // keys below middle C lengthen hold and decay
   SfParameters& p = sf.p;
-  p.volume.delay = seconds(gen(SF_GEN_DELAY_VOL_ENV));
+  p.volume.delay = seconds(gen(SF_GEN_DELAY_VOL_ENV), MOST_DELAY);
   p.volume.attack = seconds(gen(SF_GEN_ATTACK_VOL_ENV));
-  p.volume.hold = seconds(gen(SF_GEN_HOLD_VOL_ENV) + gen(SF_GEN_KEY_TO_VOL_ENV_HOLD) * below);
+  p.volume.hold =
+      seconds(gen(SF_GEN_HOLD_VOL_ENV) + gen(SF_GEN_KEY_TO_VOL_ENV_HOLD) * below, MOST_DELAY);
   p.volume.decay = seconds(gen(SF_GEN_DECAY_VOL_ENV) + gen(SF_GEN_KEY_TO_VOL_ENV_DECAY) * below);
   p.volume.release = seconds(gen(SF_GEN_RELEASE_VOL_ENV));
   // -R gives every release its time; -f halves the decay and the release.
@@ -246,17 +354,18 @@ void make_parameters(Voice& voice) {
     p.volume.release /= 2.0;
   }
   p.volume.sustain = std::clamp(gen(SF_GEN_SUSTAIN_VOL_ENV), 0.0, 1440.0);
-  p.modulation.delay = seconds(gen(SF_GEN_DELAY_MOD_ENV));
+  p.modulation.delay = seconds(gen(SF_GEN_DELAY_MOD_ENV), MOST_DELAY);
   p.modulation.attack = seconds(gen(SF_GEN_ATTACK_MOD_ENV));
-  p.modulation.hold = seconds(gen(SF_GEN_HOLD_MOD_ENV) + gen(SF_GEN_KEY_TO_MOD_ENV_HOLD) * below);
+  p.modulation.hold =
+      seconds(gen(SF_GEN_HOLD_MOD_ENV) + gen(SF_GEN_KEY_TO_MOD_ENV_HOLD) * below, MOST_DELAY);
   p.modulation.decay =
       seconds(gen(SF_GEN_DECAY_MOD_ENV) + gen(SF_GEN_KEY_TO_MOD_ENV_DECAY) * below);
   p.modulation.release = seconds(gen(SF_GEN_RELEASE_MOD_ENV));
   p.modulation.sustain = 1.0 - std::clamp(gen(SF_GEN_SUSTAIN_MOD_ENV), 0.0, 1000.0) / 1000.0;
   p.mod_lfo_hz = lfo_hz(gen(SF_GEN_FREQ_MOD_LFO));
   p.vib_lfo_hz = lfo_hz(gen(SF_GEN_FREQ_VIB_LFO));
-  p.mod_lfo_delay = seconds(gen(SF_GEN_DELAY_MOD_LFO));
-  p.vib_lfo_delay = seconds(gen(SF_GEN_DELAY_VIB_LFO));
+  p.mod_lfo_delay = seconds(gen(SF_GEN_DELAY_MOD_LFO), MOST_DELAY);
+  p.vib_lfo_delay = seconds(gen(SF_GEN_DELAY_VIB_LFO), MOST_DELAY);
 
   // Pitch beyond the tuning the builder fixed: modulated tuning, and the
   // scale tuning spreading the keys about the root key by its cents a key.

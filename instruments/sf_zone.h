@@ -32,6 +32,11 @@ enum SoundFontGeneralSource : int {
 
 constexpr uint16_t SF_TRANSFORM_ABSOLUTE = 2;
 
+// A destination with this bit set is another modulator of the same list
+// (by its index), whose source is SF_SOURCE_LINK: a linked modulator.
+constexpr uint16_t SF_DESTINATION_LINK = 0x8000;
+constexpr uint16_t SF_LINK_INDEX = 0x7FFF;
+
 struct SoundFontZone {
   // Generator values, the preset's added to the instrument's (ranges and
   // indexes as the builder keeps them).
@@ -51,6 +56,9 @@ const std::vector<SoundFontModulator>& default_modulators();
 
 // Zone modulators replacing identical ones of `list` (a local zone over
 // its global zone, instrument zones over the defaults); others join it.
+// Linked modulators always join, with their links renumbered to their
+// places in `list`; broken links (out of the zone, in a loop, onto a
+// modulator whose source is not the link, no feeder) are left out.
 void replace_modulators(std::vector<SoundFontModulator>& list,
                         const std::vector<SoundFontModulator>& zone);
 // Preset-level modulators: an identical one adds its amount, others join.

@@ -12,8 +12,9 @@ printed as a table with the value the standard gives beside each one:
 
 - release: a sine zone with sustainVolEnv 0 dB and releaseVolEnv 1.56 s;
   the time from note-off until the level is 40 dB down.  The standard's
-  release falls 96 dB in releaseVolEnv, linearly in dB, so 40 dB take
-  0.4167 x 1.56 s = 0.65 s.
+  release falls 100 dB in releaseVolEnv, linearly in dB, so 40 dB take
+  0.4 x 1.56 s = 0.624 s (0.65 s where a synthesizer counts 96 dB, as the
+  compliance suite's README describes the hardware).
 - filter: white noise through initialFilterFc of 500 Hz .. 8 kHz (Q 0), and
   unfiltered; the spectral centroid of each render.  A two-pole low-pass
   leaves white noise a centroid near its cutoff (within the passband's
@@ -251,7 +252,8 @@ def main(argv):
         f.write("soundfont %s\n" % os.path.join(work, "bank.sf2"))
 
     t = measure_release(prog, work)
-    print("release to -40 dB: %.3f s (standard: %.3f s)" % (t, 1.56 * 400 / 960))
+    print("release to -40 dB: %.3f s (standard, 100 dB: %.3f s; 96 dB: %.3f s)"
+          % (t, 1.56 * 400 / 1000, 1.56 * 400 / 960))
     print("filter (white noise): cutoff -> spectral centroid")
     for hz, c in measure_filter(prog, work):
         # A two-pole low-pass over an unbounded white band: 0.707 fc.

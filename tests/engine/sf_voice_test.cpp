@@ -72,7 +72,7 @@ class SoundFontVoiceTest : public EngineFixture {
 };
 
 // Delay, attack, hold, decay to a 12 dB sustain and release: the attack
-// rises in amplitude, decay and release fall 96 dB in their time.
+// rises in amplitude, decay and release fall 100 dB in their time.
 TEST_F(SoundFontVoiceTest, VolumeEnvelopeFollowsTimecentsAndCentibels) {
   Sample s = dc_sample({{SF_GEN_DELAY_VOL_ENV, timecents(0.1)},
                         {SF_GEN_ATTACK_VOL_ENV, timecents(0.1)},
@@ -85,13 +85,13 @@ TEST_F(SoundFontVoiceTest, VolumeEnvelopeFollowsTimecentsAndCentibels) {
   const double peak = l[250];
   EXPECT_EQ(l[50], 0) << "delay";
   EXPECT_NEAR(l[149] / peak, 0.5, 0.03) << "half way up the attack";
-  EXPECT_NEAR(db(l[399], peak), -9.6, 0.3) << "0.1 s into the decay";
+  EXPECT_NEAR(db(l[399], peak), -10.0, 0.3) << "0.1 s into the decay";
   EXPECT_NEAR(db(l[600], peak), -12.0, 0.2) << "sustain";
   release_voice(0);
-  // From -12 dB, -40 dB are 280 cB more: 280 / 960 x 2 s = 0.583 s.
+  // From -12 dB, -40 dB are 280 cB more: 280 / 1000 x 2 s = 0.56 s.
   const std::vector<int32_t> r = levels(1000);
   const auto below = std::find_if(r.begin(), r.end(), [&](int32_t x) { return db(x, peak) <= -40; });
-  EXPECT_NEAR(below - r.begin(), 583, 8);
+  EXPECT_NEAR(below - r.begin(), 560, 8);
 }
 
 TEST_F(SoundFontVoiceTest, KeyNumberShortensHoldAndDecay) {
@@ -116,8 +116,8 @@ TEST_F(SoundFontVoiceTest, KeyNumberShortensHoldAndDecay) {
   const auto [hold72, decay72] = time_to_sustain(72);
   EXPECT_NEAR(hold60, 200, 3);
   EXPECT_NEAR(hold72, 100, 3);
-  EXPECT_NEAR(decay60, 200, 4);  // 48 dB of 96 in 0.4 s
-  EXPECT_NEAR(decay72, 100, 4);
+  EXPECT_NEAR(decay60, 192, 4);  // 48 dB of 100 in 0.4 s
+  EXPECT_NEAR(decay72, 96, 4);
 }
 
 // The default modulators: velocity, volume and expression through the
@@ -356,8 +356,8 @@ TEST_F(SoundFontVoiceTest, ReleaseOptionsChangeTheReleaseTime) {
   const struct {
     int modify_ms;
     bool fast;
-    int expected_ms;  // to -40 dB from full: 400 / 960 of the release time
-  } cases[] = {{0, false, 833}, {500, false, 208}, {0, true, 417}};
+    int expected_ms;  // to -40 dB from full: 400 / 1000 of the release time
+  } cases[] = {{0, false, 800}, {500, false, 200}, {0, true, 400}};
   for (const auto& c : cases) {
     reset_voices_and_channels();
     channels()[0].volume = 127;
@@ -431,6 +431,123 @@ TEST_F(SoundFontVoiceTest, VoiceAtRestFollowsItsModulators) {
     render(441);
     EXPECT_NEAR(db(voices()[0].left_mix, rest), -24.0, 0.2) << source;
   }
+}
+
+}  // namespace
+
+namespace {
+
+SoundFontModulator mod(uint16_t source, uint16_t destination, int16_t amount) {
+  SoundFontModulator m;
+  m.source = source;
+  m.destination = destination;
+  m.amount = amount;
+  return m;
+}
+
+// Cents a held voice is tuned by, from its step against a plain voice's.
+double cents_of(const Voice& v, int32_t plain) {
+  return 1200.0 * std::log2(double(v.sample_increment) / plain);
+}
+
+// Curves of a controller source (cc20) onto fine tune by 1200 cents: a
+// bipolar source is 0 at its centre and each half follows the curve away
+// from it; the negative direction mirrors it; a unipolar source runs 0..1.
+TEST_F(SoundFontVoiceTest, SourceCurvesAndPolarities) {
+  constexpr uint16_t CC20 = 0x0080 | 20, NEG = 0x0100, BI = 0x0200;
+  const double concave_top = -(40.0 / 96.0) * std::log10(1.0 / 64.0);  // u = 63/64
+  const double convex_top = 1.0 + (40.0 / 96.0) * std::log10(63.0 / 64.0);
+  const struct {
+    uint16_t source;
+    int cc;
+    double y;
+  } cases[] = {
+      {BI | (1 << 10) | CC20, 64, 0.0},         {BI | (1 << 10) | CC20, 0, -1.0},
+      {BI | (1 << 10) | CC20, 127, concave_top}, {BI | (2 << 10) | CC20, 64, 0.0},
+      {BI | (2 << 10) | CC20, 127, convex_top}, {BI | (2 << 10) | CC20, 0, -1.0},
+      {BI | NEG | (1 << 10) | CC20, 0, 1.0},    {BI | NEG | (1 << 10) | CC20, 64, 0.0},
+      {BI | NEG | (1 << 10) | CC20, 127, -concave_top},
+      {BI | NEG | CC20, 64, 0.0},               {BI | NEG | CC20, 0, 1.0},
+      {BI | (3 << 10) | CC20, 63, -1.0},        {BI | (3 << 10) | CC20, 64, 1.0},
+      {BI | NEG | (3 << 10) | CC20, 64, -1.0},  {(1 << 10) | CC20, 64, -(40.0 / 96.0) * std::log10(1.0 - 64.0 / 127)},
+      {NEG | (2 << 10) | CC20, 127, 0.0},       {(3 << 10) | CC20, 63, 0.0},
+      {(4 << 10) | CC20, 127, 0.0},  // no such curve: the modulator is left out
+  };
+  Sample plain = dc_sample({});
+  start(0, plain, 69);
+  const int32_t base = voices()[0].sample_increment;
+  for (const auto& c : cases) {
+    reset_voices_and_channels();
+    channels()[0].controllers[20] = static_cast<uint8_t>(c.cc);
+    Sample s = dc_sample({}, {mod(c.source, SF_GEN_FINE_TUNE, 1200)});
+    start(0, s, 69);
+    EXPECT_NEAR(cents_of(voices()[0], base), 1200.0 * c.y, 1.0)
+        << std::hex << c.source << std::dec << " at " << c.cc;
+  }
+}
+
+// A held note whose decay runs to silence (sustain at 100 dB or more) ends
+// there instead of keeping its voice until note-off; one that sustains
+// just above it keeps it.
+TEST_F(SoundFontVoiceTest, HeldVoiceEndsWhenItsDecayReachesSilence) {
+  for (const auto& [sustain, ends] : {std::pair{1440, true}, std::pair{1000, true},
+                                      std::pair{960, false}}) {
+    reset_voices_and_channels();
+    Sample s = dc_sample({{SF_GEN_DECAY_VOL_ENV, timecents(0.5)}, {SF_GEN_SUSTAIN_VOL_ENV, sustain}});
+    start(0, s, 69);
+    render(44100 * 45 / 100);
+    EXPECT_EQ(voices()[0].status, VOICE_ON) << sustain << ": still decaying";
+    render(44100 / 10);
+    EXPECT_EQ(voices()[0].status == VOICE_FREE, ends) << sustain;
+  }
+}
+
+// Linked modulators: cc1 (amount 100) and cc2 (amount 300) feed a
+// modulator whose source is the link; it sees their sum over 400 and puts
+// its own amount (1200 cents) on fine tune.  Links out of the zone, in a
+// loop or onto a modulator without a link source are left out.
+TEST_F(SoundFontVoiceTest, LinkedModulatorsFeedTheirTarget) {
+  constexpr uint16_t LINK = 0x007F, TO = SF_DESTINATION_LINK;
+  const std::vector<SoundFontModulator> zone = {
+      mod(0x0081, TO | 2, 100),                  // 0: cc1 into 2
+      mod(0x0082, TO | 2, 300),                  // 1: cc2 into 2
+      mod(LINK, SF_GEN_FINE_TUNE, 1200),         // 2: the target
+      mod(LINK, TO | 4, 500),                    // 3: a loop of 3 and 4
+      mod(LINK, TO | 3, 500),                    // 4
+      mod(0x0081, TO | 40, 700),                 // 5: out of the zone
+      mod(0x0081, TO | 7, 700),                  // 6: onto a plain modulator
+      mod(0x0082, SF_GEN_COARSE_TUNE, 0),        // 7
+      mod(LINK, SF_GEN_COARSE_TUNE, 12),         // 8: nothing feeds it
+  };
+  Sample plain = dc_sample({});
+  start(0, plain, 69);
+  const int32_t base = voices()[0].sample_increment;
+  Sample s = dc_sample({}, zone);
+  const size_t first = default_modulators().size();
+  ASSERT_EQ(s.zone->modulators.size(), first + 4);  // 0, 1, 2 and the plain 7
+  const struct {
+    int cc1, cc2;
+    double cents;
+  } cases[] = {{0, 0, 0.0}, {127, 0, 300.0}, {0, 127, 900.0}, {127, 127, 1200.0}};
+  for (const auto& c : cases) {
+    reset_voices_and_channels();
+    channels()[0].controllers[1] = static_cast<uint8_t>(c.cc1);
+    channels()[0].controllers[2] = static_cast<uint8_t>(c.cc2);
+    start(0, s, 69);
+    EXPECT_NEAR(cents_of(voices()[0], base), c.cents, 1.0) << c.cc1 << " " << c.cc2;
+  }
+  // A chain through a middle link: cc2 -> (linear, amount 600) -> fine tune
+  // 1200, the middle halving what reaches the end at cc2 64.
+  Sample chain = dc_sample({}, {mod(0x0082, TO | 1, 50), mod(LINK, TO | 2, 600),
+                                mod(LINK, SF_GEN_FINE_TUNE, 1200)});
+  reset_voices_and_channels();
+  channels()[0].controllers[2] = 127;
+  start(0, chain, 69);
+  EXPECT_NEAR(cents_of(voices()[0], base), 1200.0, 1.0);
+  reset_voices_and_channels();
+  channels()[0].controllers[2] = 64;
+  start(0, chain, 69);
+  EXPECT_NEAR(cents_of(voices()[0], base), 1200.0 * 64 / 127, 1.0);
 }
 
 }  // namespace
