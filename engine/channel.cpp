@@ -12,6 +12,7 @@
 #include "engine/mixer.h"
 #include "engine/playback.h"
 #include "engine/resample.h"
+#include "engine/sf_voice.h"
 #include "engine/voice.h"
 #include "instruments/tonebank.h"
 #include "readers/midi_event.h"
@@ -552,6 +553,7 @@ void reset_channels(bool with_display) {
     c.bank_msb = c.bank_lsb = 0;
     if (midi_system.system_mode == SYSTEM_MODE_XG && ch % 16 == 9) c.bank_msb = 127;
     apply_parameter(ch, PARAM_RESET, 0);
+    sf_nrpn_reset(c);
     c.special_sample = 0;
     c.transpose = 0;
     for (int8_t& t : c.scale_tuning) t = 0;
@@ -787,9 +789,12 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
       set_master_tuning(e, sounding);
       break;
     case ME_DATA_ENTRY_MSB:
+      // A new MSB counts with an LSB of 0 until its LSB comes.
+      if (sf_nrpn_selected(c)) sf_nrpn_data_entry(c, (e.a & 127) << 7);
       data_entry(ch, e.a, sounding ? 1 : 0);
       break;
     case ME_DATA_ENTRY_LSB:
+      if (sf_nrpn_selected(c)) sf_nrpn_data_entry(c, (c.controllers[6] & 127) << 7 | (e.a & 127));
       if (!c.rpn_locked) c.param_kind = PARAM_KIND_NONE;
       break;
     case ME_REVERB_EFFECT:
@@ -813,6 +818,8 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
       (e.type == ME_NRPN_LSB || e.type == ME_RPN_LSB ? c.param_lsb : c.param_msb) = e.a;
       c.param_kind = (e.type == ME_NRPN_LSB || e.type == ME_NRPN_MSB) ? PARAM_KIND_NRPN
                                                                       : PARAM_KIND_RPN;
+      sf_nrpn_parameter(c, e.type == ME_NRPN_MSB || e.type == ME_RPN_MSB, e.type == ME_NRPN_LSB,
+                        e.a & 127);
       break;
     case ME_ALL_SOUNDS_OFF:
       if (sounding) cut_channel_sounds(ch);

@@ -10,6 +10,9 @@
 struct MidiEvent;
 struct AlternateAssignGroup;
 
+// Generators a SoundFont NRPN can reach (the SoundFont 2 generator list).
+constexpr int SF_NRPN_GENERATORS = 59;
+
 struct DrumParam {
   int32_t pan = -1;  // -1 not set, else 0..127
   int32_t envelope_rate_override[6] = {};
@@ -62,6 +65,12 @@ struct Channel {
   // channel pressure: the sources of SoundFont modulators.
   uint8_t controllers[128] = {};
   uint8_t pressure = 0;
+  // SoundFont NRPNs (NRPN MSB 120): offsets added to the generators of the
+  // channel's SoundFont voices, in generator units; the generator the NRPN
+  // LSBs select (-1: none) and the hundreds LSBs 100..102 gathered for it.
+  int32_t sf_generator_offset[SF_NRPN_GENERATORS] = {};
+  int32_t sf_nrpn_generator = -1;
+  int32_t sf_nrpn_gathered = 0;
 };
 
 // Parameter slots of the RPN and NRPN tables that other code names.

@@ -338,6 +338,10 @@ void make_parameters(Voice& voice) {
   const SoundFontZone& z = zone_of(voice);
   double mod[SF_ZONE_GENERATORS];
   modulator_sums(voice, mod);
+  // The channel's NRPN offsets count like the generators they move.
+  const int32_t* nrpn = channels()[voice.channel & 31].sf_generator_offset;
+  for (int g = 0; g < SF_ZONE_GENERATORS; ++g)
+    if (g != SF_GEN_ATTENUATION) mod[g] += nrpn[g];
   auto gen = [&](int g) { return z.gen[g] + mod[g]; };
   const int below = 60 - sf.key;  // keys below middle C lengthen hold and decay
   SfParameters& p = sf.p;
@@ -383,7 +387,7 @@ void make_parameters(Voice& voice) {
   // The attenuation generator counts 0.4 cB a unit, as the hardware the
   // format was made for does and SoundFonts are voiced for; modulators and
   // the LFO count whole centibels.
-  p.attenuation = 0.4 * z.gen[SF_GEN_ATTENUATION] + mod[SF_GEN_ATTENUATION];
+  p.attenuation = 0.4 * (z.gen[SF_GEN_ATTENUATION] + nrpn[SF_GEN_ATTENUATION]) + mod[SF_GEN_ATTENUATION];
   p.mod_lfo_to_volume = gen(SF_GEN_MOD_LFO_TO_VOLUME);
 
   // Constant power: the centre gives each side 1, a side alone sqrt 2.
@@ -435,7 +439,79 @@ void tune_filter(Voice& voice) {
   sf.lowpass.set(8.176 * std::exp2(sf.cutoff_cents / 1200.0), sf.p.q_cb / 10.0, output_rate());
 }
 
+// What one step of SoundFont NRPN data is worth on each generator; 0 for
+// the generators it does not reach (sample addresses, which the sample's
+// bounds have fixed, ranges, indexes, key, velocity, modes, class, root
+// key and the unused numbers).
+int nrpn_unit(int g) {
+  switch (g) {
+    case SF_GEN_MOD_LFO_TO_PITCH: case SF_GEN_VIB_LFO_TO_PITCH: case SF_GEN_MOD_ENV_TO_PITCH:
+    case SF_GEN_FILTER_FC: case SF_GEN_MOD_LFO_TO_FILTER_FC: case SF_GEN_MOD_ENV_TO_FILTER_FC:
+    case SF_GEN_DELAY_MOD_LFO: case SF_GEN_DELAY_VIB_LFO:
+    case SF_GEN_DELAY_MOD_ENV: case SF_GEN_ATTACK_MOD_ENV: case SF_GEN_HOLD_MOD_ENV:
+    case SF_GEN_DECAY_MOD_ENV: case SF_GEN_RELEASE_MOD_ENV:
+    case SF_GEN_DELAY_VOL_ENV: case SF_GEN_ATTACK_VOL_ENV: case SF_GEN_HOLD_VOL_ENV:
+    case SF_GEN_DECAY_VOL_ENV: case SF_GEN_RELEASE_VOL_ENV:
+      return 2;
+    case SF_GEN_FREQ_MOD_LFO: case SF_GEN_FREQ_VIB_LFO:
+      return 4;
+    case SF_GEN_FILTER_Q: case SF_GEN_MOD_LFO_TO_VOLUME: case SF_GEN_CHORUS_SEND:
+    case SF_GEN_REVERB_SEND: case SF_GEN_PAN: case SF_GEN_SUSTAIN_MOD_ENV:
+    case SF_GEN_KEY_TO_MOD_ENV_HOLD: case SF_GEN_KEY_TO_MOD_ENV_DECAY: case SF_GEN_SUSTAIN_VOL_ENV:
+    case SF_GEN_KEY_TO_VOL_ENV_HOLD: case SF_GEN_KEY_TO_VOL_ENV_DECAY: case SF_GEN_ATTENUATION:
+    case SF_GEN_COARSE_TUNE: case SF_GEN_FINE_TUNE: case SF_GEN_SCALE_TUNING:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+constexpr int SOUNDFONT_NRPN_MSB = 120;
+
 }  // namespace
+
+static_assert(SF_NRPN_GENERATORS == SF_ZONE_GENERATORS);
+
+void sf_nrpn_parameter(Channel& c, bool msb, bool nrpn_lsb, int value) {
+  if (msb) {
+    // A new parameter number: nothing selected until its LSB.
+    c.sf_nrpn_generator = -1;
+    c.sf_nrpn_gathered = 0;
+    return;
+  }
+  if (!nrpn_lsb || c.param_msb != SOUNDFONT_NRPN_MSB) {
+    c.sf_nrpn_generator = -1;
+    c.sf_nrpn_gathered = 0;
+    return;
+  }
+  switch (value) {
+    case 100: c.sf_nrpn_gathered += 100; return;
+    case 101: c.sf_nrpn_gathered += 1000; return;
+    case 102: c.sf_nrpn_gathered += 10000; return;
+    default:
+      if (value < 100) c.sf_nrpn_generator = c.sf_nrpn_gathered + value;
+      c.sf_nrpn_gathered = 0;
+      return;
+  }
+}
+
+bool sf_nrpn_selected(const Channel& c) {
+  return c.param_kind == PARAM_KIND_NRPN && !c.rpn_locked && c.param_msb == SOUNDFONT_NRPN_MSB &&
+         c.sf_nrpn_generator >= 0;
+}
+
+void sf_nrpn_data_entry(Channel& c, int value14) {
+  const int g = c.sf_nrpn_generator;
+  if (g < 0 || g >= SF_ZONE_GENERATORS) return;
+  c.sf_generator_offset[g] = (value14 - 8192) * nrpn_unit(g);
+  ++engine.controller_serial;
+}
+
+void sf_nrpn_reset(Channel& c) {
+  for (int32_t& o : c.sf_generator_offset) o = 0;
+  c.sf_nrpn_generator = -1;
+  c.sf_nrpn_gathered = 0;
+}
 
 void sf_voice_start(Voice& voice) {
   const SoundFontZone& z = zone_of(voice);

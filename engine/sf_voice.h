@@ -13,6 +13,7 @@
 #include "engine/voice_filter.h"
 
 struct Voice;
+struct Channel;
 
 // Stages of both envelopes.
 enum SfEnvelopeStage : int8_t {
@@ -105,3 +106,17 @@ bool sf_voice_pitch_moves(Voice& voice);
 // The chorus level (0..127) and the reverb send (0..1) of the voice.
 int sf_voice_chorus_level(Voice& voice);
 double sf_voice_reverb_send(Voice& voice);
+
+// SoundFont NRPNs: NRPN MSB 120 and an LSB select a generator (LSBs 100,
+// 101 and 102 add 100, 1000 and 10000 to the next LSB below 100); data
+// entry (14 bits about 8192) sets an offset to it, scaled by the
+// generator's unit (2 cents or timecents, 4 for LFO frequencies, else 1),
+// on every SoundFont voice of the channel, sounding ones included.
+// A parameter-number event (msb: an NRPN or RPN MSB; nrpn_lsb: an NRPN
+// LSB) moves the selection.
+void sf_nrpn_parameter(Channel& c, bool msb, bool nrpn_lsb, int value);
+// Whether data entry on the channel goes to a SoundFont generator.
+bool sf_nrpn_selected(const Channel& c);
+void sf_nrpn_data_entry(Channel& c, int value14);
+// No offsets and no selection (a channel reset).
+void sf_nrpn_reset(Channel& c);

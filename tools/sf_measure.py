@@ -24,6 +24,10 @@ printed as a table with the value the standard gives beside each one:
   map each through the concave curve onto 960 cB: 40 log10(127 / v) dB down.
 - pan: controller 10 at 0, 64 and 127: the power of left plus right, in dB
   against the centre (constant power: 0 dB everywhere).
+- nrpn: the 1000 Hz noise zone with a SoundFont NRPN (MSB 120, LSB 8:
+  initialFilterFc, 2 cents a data step about 8192) of -2400 .. +2400
+  cents, before the note and, for +1200, while it sounds; the centroid
+  against the noise zone whose initialFilterFc is that cutoff.
 """
 
 import cmath
@@ -239,6 +243,30 @@ def measure_pan(prog, work):
     return out
 
 
+NRPN_CENTS = [-1200, 1200, 2400]
+
+
+def nrpn_filter(cents):
+    data = 8192 + cents // 2
+    return [controller(0, 99, 120), controller(0, 98, 8), controller(0, 6, data >> 7),
+            controller(0, 38, data & 127)]
+
+
+def measure_nrpn(prog, work):
+    out = []
+    for cents in NRPN_CENTS:
+        left, _ = render(prog, work, "nrpn%d" % cents,
+                         song([(0, program(0, 3))] + [(0, e) for e in nrpn_filter(cents)] +
+                              [(0.01, note_on(0, 60, 127)), (1.5, note_off(0, 60))], 1.6))
+        out.append(("%+d c" % cents, 1000 * 2 ** (cents / 1200), centroid(left)))
+    # Sent while the note sounds: the second half moves.
+    left, _ = render(prog, work, "nrpn_live",
+                     song([(0, program(0, 3)), (0.01, note_on(0, 60, 127))] +
+                          [(0.8, e) for e in nrpn_filter(1200)] + [(2.5, note_off(0, 60))], 2.6))
+    out.append(("+1200 c live", 2000, centroid(left[int(1.0 * RATE):])))
+    return out
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__)
@@ -265,6 +293,12 @@ def main(argv):
     print("pan (cc10): left, right against centre left; power against centre")
     for p, l, r, power in measure_pan(prog, work):
         print("  %3d  left %6.1f dB  right %6.1f dB  power %+5.1f dB" % (p, l, r, power))
+    print("nrpn 120/8 on the 1000 Hz noise zone: offset -> cutoff, centroid")
+    plain = dict((hz, c) for hz, c in measure_filter(prog, work) if hz != "none")
+    for name, hz, c in measure_nrpn(prog, work):
+        same = plain.get(int(round(hz)))
+        beside = "  (initialFilterFc %d Hz: %5.0f Hz)" % (hz, same) if same else ""
+        print("  %-13s %5.0f Hz %7.0f Hz%s" % (name, hz, c, beside))
     return 0
 
 

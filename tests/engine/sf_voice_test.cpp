@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -548,6 +549,62 @@ TEST_F(SoundFontVoiceTest, LinkedModulatorsFeedTheirTarget) {
   channels()[0].controllers[2] = 64;
   start(0, chain, 69);
   EXPECT_NEAR(cents_of(voices()[0], base), 1200.0 * 64 / 127, 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// NRPN MSB 120: the LSB picks a generator, 14-bit data entry about 8192
+// sets an offset to it in the generator's NRPN unit, on a sounding voice.
+TEST_F(SoundFontVoiceTest, SoundFontNrpnsOffsetGenerators) {
+  const struct {
+    std::vector<int> lsbs;  // NRPN LSBs sent after NRPN MSB 120
+    int data;               // 14 bits; -1: the MSB 68 alone
+    const char* what;
+    double expected;
+  } cases[] = {
+      {{8}, 8192 + 600, "cutoff cents", 1200},           // 2 cents a step
+      {{8}, -1, "cutoff cents", 1024},                   // MSB 68 = 8704: LSB 0
+      {{22}, 8192 + 300, "mod LFO octaves", 1.0},        // 4 cents a step
+      {{52}, 8192 - 100, "cents", -100},                 // fine tune, 1 a step
+      {{48}, 8192 + 100, "attenuation cB", 40},          // 0.4 cB a unit
+      {{17}, 8192 + 500, "left", 0.0},                   // pan fully right
+      {{100, 8}, 8192 + 600, "cutoff cents", 0},         // generator 108: none
+      {{0}, 8192 + 600, "cents", 0},                     // sample start: not live
+  };
+  for (const auto& c : cases) {
+    reset_voices_and_channels();
+    Sample s = dc_sample({{SF_GEN_FILTER_FC, cutoff_cents(4000)}});
+    start(0, s, 69);
+    render(441);
+    const SfParameters before = voices()[0].sf.p;
+    const int32_t step = voices()[0].sample_increment;
+    dispatch_event(event(ME_NRPN_MSB, 0, 120));
+    for (int lsb : c.lsbs) dispatch_event(event(ME_NRPN_LSB, 0, lsb));
+    dispatch_event(event(ME_DATA_ENTRY_MSB, 0, c.data < 0 ? 68 : c.data >> 7));
+    if (c.data >= 0) dispatch_event(event(ME_DATA_ENTRY_LSB, 0, c.data & 127));
+    render(441);
+    const Voice& v = voices()[0];
+    const std::string what = c.what;
+    double got = 0;
+    if (what == "cutoff cents") got = v.sf.p.cutoff_cents - before.cutoff_cents;
+    if (what == "mod LFO octaves") got = std::log2(v.sf.p.mod_lfo_hz / before.mod_lfo_hz);
+    if (what == "cents") got = cents_of(v, step);
+    if (what == "attenuation cB") got = v.sf.p.attenuation - before.attenuation;
+    if (what == "left") got = v.sf.p.left;
+    EXPECT_NEAR(got, c.expected, 0.5) << what << " " << c.lsbs.back() << " " << c.data;
+  }
+  // The next note starts with the offset; a channel reset clears it.
+  reset_voices_and_channels();
+  for (const auto& [type, value] : {std::pair{ME_NRPN_MSB, 120}, std::pair{ME_NRPN_LSB, 8},
+                                    std::pair{ME_DATA_ENTRY_MSB, 68}})
+    dispatch_event(event(type, 0, value));
+  Sample s = dc_sample({{SF_GEN_FILTER_FC, cutoff_cents(4000)}});
+  start(0, s, 69);
+  EXPECT_NEAR(voices()[0].sf.p.cutoff_cents, cutoff_cents(4000) + 1024, 0.5);
+  reset_channels(false);
+  EXPECT_EQ(channels()[0].sf_generator_offset[SF_GEN_FILTER_FC], 0);
 }
 
 }  // namespace
