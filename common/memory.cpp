@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/messages.h"
+#include "common/process_state.h"
 
 void (*orderly_exit_shutdown)() = nullptr;
 
@@ -14,6 +15,7 @@ void (*orderly_exit_shutdown)() = nullptr;
   static bool shutting_down = false;
   if (!shutting_down) {
     shutting_down = true;
+    if (status != 0) process_state.exiting_on_failure = true;
     if (orderly_exit_shutdown) orderly_exit_shutdown();
   }
   std::fflush(nullptr);

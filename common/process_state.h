@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 struct ProcessState {
   // Raised by the console break handler; the engine stops playing when set.
@@ -20,6 +21,14 @@ struct ProcessState {
   // damaged, refused by their reader, or failed while playing).  Any of
   // them makes the run end with status 1.
   int songs_failed = 0;
+  // The process is ending through orderly_exit with a failing status (out
+  // of memory, a signal, a fatal error): an output file that no audio
+  // reached is then removed even when a song had started.
+  bool exiting_on_failure = false;
+  // The size of the last allocation the system refused (operator new).
+  size_t failed_allocation = 0;
+  // main has begun (the program's static initialisation is over).
+  bool main_entered = false;
 };
 
 extern ProcessState process_state;

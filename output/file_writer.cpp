@@ -146,7 +146,11 @@ int finish_file(FileWriter& w) {
   int result = 0;
   if (fd != 1) {
     bool per_song = (w.mode->flags & MODE_AUTO_NAME) != 0;
-    bool unplayed = per_song ? w.write_failed : !w.song_received && w.data_bytes == 0;
+    // A song that started but got no audio before a failing exit (memory
+    // ran out, a signal) is no render either.
+    const bool cut_off = w.data_bytes == 0 && process_state.exiting_on_failure;
+    const bool unplayed = per_song ? w.write_failed || cut_off
+                                   : cut_off || (!w.song_received && w.data_bytes == 0);
     bool remove = unplayed && is_regular(fd) && w.mode->output_name;
     if (!remove && rewrite_header(w) < 0) result = -1;
     if (::close(fd) < 0 && errno != EINTR) {

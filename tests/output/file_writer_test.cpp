@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/process_state.h"
 #include "output_test_support.h"
 #include "support/capture_interface.h"
 #include "support/test_paths.h"
@@ -416,6 +417,27 @@ TEST(FileWriter, FilesThatHoldNoSongAreNotLeftBehind) {
   wav_play_mode.control_output(REQ_PLAY_START, const_cast<char*>("song.mid"));
   EXPECT_EQ(wav_play_mode.close_output(), 0);
   EXPECT_EQ(read_file(played).size(), 44u);  // a song, if one without audio
+
+  // A failing exit (memory ran out after the song began) before any audio:
+  // the started song's header-only file goes, named or per song; a file
+  // with audio stays.
+  process_state.exiting_on_failure = true;
+  for (const char* name : {unplayed.c_str(), static_cast<const char*>(nullptr)}) {
+    set_output_name(&wav_play_mode, name);
+    ASSERT_EQ(wav_play_mode.open_output(), 0);
+    ASSERT_EQ(wav_play_mode.control_output(REQ_PLAY_START, const_cast<char*>((dir + "/cut.mid").c_str())),
+              name ? -1 : 0);
+    EXPECT_EQ(wav_play_mode.close_output(), 0);
+    EXPECT_FALSE(exists(unplayed));
+    EXPECT_FALSE(exists(dir + "/cut.wav"));
+  }
+  set_output_name(&wav_play_mode, played.c_str());
+  ASSERT_EQ(wav_play_mode.open_output(), 0);
+  wav_play_mode.control_output(REQ_PLAY_START, const_cast<char*>("song.mid"));
+  ASSERT_EQ(write_pattern(wav_play_mode, 400), 400);
+  EXPECT_EQ(wav_play_mode.close_output(), 0);
+  EXPECT_EQ(read_file(played).size(), 444u);
+  process_state.exiting_on_failure = false;
 
   set_output_name(&wav_play_mode, "/dev/null");
   ASSERT_EQ(wav_play_mode.open_output(), 0);

@@ -159,6 +159,43 @@ expect "play list" list.log "broken.mid"
 check_wav "play list" list.wav
 [ "$(stat -c %s list.wav)" -gt 44 ] || fail "play list: the good song was not written"
 
+# Memory running out at every stage of a run, from loading the program up
+# to playing (virtual memory limits rising until a run plays through): each
+# run that ends with status 10 names the size it failed to get, and leaves
+# no header-only file behind (none at all, or a finished one with audio).
+# Sanitizer builds reserve far more address space and are skipped.
+fonts=$here/../../../shared/corpus/instruments
+if grep -qa __asan_init "$program"; then
+  echo "memory limits: skipped (sanitizer build)"
+else
+  config=test.cfg song=short.mid
+  if [ -f "$fonts/sf_GMbank.cfg" ] && [ -f "$here/../../../shared/corpus/songs/midi/5432gone_redfarn.mid" ]; then
+    config="$fonts/sf_GMbank.cfg -L $fonts" song=$here/../../../shared/corpus/songs/midi/5432gone_redfarn.mid
+  fi
+  out_of_memory=0 played=0
+  for limit in $(seq 8000 500 80000); do
+    rm -f oom.wav
+    # shellcheck disable=SC2086
+    (ulimit -v $limit; "$program" -c $config -Ow -o oom.wav "$song" >oom.log 2>&1; echo $? >oom.status)
+    status=$(cat oom.status)
+    if [ "$status" = 0 ]; then
+      played=1
+      break
+    fi
+    [ "$status" = 127 ] && continue  # the program could not even be loaded
+    [ "$status" = 10 ] || fail "memory limit $limit: exit status $status, expected 10 (or 0)"
+    out_of_memory=$((out_of_memory + 1))
+    grep -q "Sorry. Couldn't" oom.log || fail "memory limit $limit: no message"
+    grep -q "Couldn't malloc 0 bytes" oom.log && fail "memory limit $limit: a size of 0 named"
+    if [ -e oom.wav ]; then
+      check_wav "memory limit $limit" oom.wav
+      [ "$(stat -c %s oom.wav)" -gt 44 ] || fail "memory limit $limit: a header-only WAV left behind"
+    fi
+  done
+  [ "$played" = 1 ] || fail "memory limits: no run played through"
+  [ "$out_of_memory" -gt 0 ] || fail "memory limits: no run ran out of memory"
+fi
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures failed"
   exit 1
