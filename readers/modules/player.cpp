@@ -305,6 +305,8 @@ int free_voice(Player& pl, ModuleBridge& bridge, int c) {
   int64_t best_volume = 0;
   for (int v = 0; v < PLAYER_VOICES; ++v) {
     const PlayerVoice& voice = pl.voices[static_cast<size_t>(v)];
+    // A voice another channel took on this tick is not to be had.
+    if (voice.kick) continue;
     int64_t t = voice.total_volume;
     if (voice.sample && (voice.sample->flags & SAMPLE_16BIT)) t *= 2;
     if (voice.master >= 0 && pl.channels[static_cast<size_t>(voice.master)].voice == v) t *= 4;
@@ -388,7 +390,8 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
     v.fade_volume = 0;
 
   const int64_t t = int64_t{v.fade_volume} * v.channel_volume * v.volume;
-  v.total_volume = static_cast<int32_t>(t >> 16);
+  // The loudness a voice to steal is chosen by: the volume envelope counts.
+  v.total_volume = static_cast<int32_t>((t >> 16) * std::clamp(env_volume, 0, 256) >> 8);
   const int64_t volume =
       ((t >> 14) * std::clamp(env_volume, 0, 256) * pl.global_volume) >> 22;
   bridge.bridge_set_volume(vi, static_cast<int>(std::clamp<int64_t>(volume, 0, 256)));
@@ -416,17 +419,18 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
     bridge.bridge_note_on(vi, index < numbers.size() ? numbers[index] : 0, offset);
     v.sample_position = static_cast<double>(offset);
   }
-  // A sample without a loop that has played to its end frees the voice for
-  // the next note that needs one (voices of new note actions pile up).
+  // A sample without a loop that plays to its end on this tick leaves the
+  // voice silent from the next (its note ends there): the channel has nothing
+  // sounding, and the voice is free for the next note that needs one (voices
+  // of new note actions pile up).
   if (pl.has(MODULE_NNA) && !v.sample->looping() && sent_period > 0) {
+    v.sample_position += pl.rules.middle_rate * 1712.0 / sent_period *
+                         tracker_tick_seconds(pl.bpm, pl.rules.tick_rate);
     if (v.sample_position >= v.sample->length) {
-      bridge.bridge_note_off(vi);
       v.fade_volume = 0;
       v.total_volume = 0;
       return;
     }
-    v.sample_position += pl.rules.middle_rate * 1712.0 / sent_period *
-                         tracker_tick_seconds(pl.bpm, pl.rules.tick_rate);
   }
   if ((v.key_state & KEY_FADE) && v.instrument)
     v.fade_volume = std::max<int32_t>(0, v.fade_volume - v.instrument->fadeout);

@@ -4,6 +4,8 @@
 // of different lengths.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,7 @@ struct Song {
   PlaybackRules rules{};
   int32_t sample_speed = 8363;
   bool sample_loops = true;
+  int channels = 1;  // every channel plays the one track
 };
 
 // "time:NOTEON/NOTEOFF channel note" for the note events, in list order,
@@ -65,14 +68,14 @@ ModuleSample looping_sample() {
 std::string play(const Song& song) {
   Module m;
   m.flags = MODULE_INSTRUMENTS | MODULE_NNA;
-  m.channel_count = 1;
+  m.channel_count = song.channels;
   m.initial_speed = 6;
   m.initial_tempo = 125;
   m.position_count = 1;
   m.positions = {0};
   m.pattern_count = 1;
   m.pattern_rows = {16, 64};
-  m.pattern_tracks = {0, 0};
+  m.pattern_tracks.assign(static_cast<size_t>(2 * song.channels), 0);
   TrackBuilder builder;
   for (size_t r = 0; r < 16; ++r) {
     if (r < song.rows.size())
@@ -150,6 +153,26 @@ TEST(PlayerNewNoteActions, SamplesThatEndFreeTheirVoices) {
   const std::string text = play(held);
   EXPECT_EQ(text.find(":on 1 "), std::string::npos) << text;
   EXPECT_NE(text.find("92:on 0 52"), std::string::npos) << text;
+}
+
+// Three channels starting notes that go on for ever fill the 32 voices on
+// the eleventh row; from then on each new note takes the quietest voice, and
+// two channels never take the same one on the same tick.
+TEST(PlayerNewNoteActions, StolenVoicesAreTakenOnce) {
+  Song song{1, 0, 0, 0, {}};
+  song.channels = 3;
+  for (int r = 0; r < 16; ++r) song.rows.push_back(note(48 + r));
+  const std::string text = play(song);
+  std::set<std::string> starts;
+  int count = 0;
+  std::istringstream in(text);
+  for (std::string item, channel, n; in >> item;) {
+    if (item.find(":on") == std::string::npos) continue;
+    in >> channel >> n;
+    ++count;
+    EXPECT_TRUE(starts.insert(item + channel).second) << item << " " << channel << "\n" << text;
+  }
+  EXPECT_EQ(count, 48) << text;
 }
 
 // Impulse Tracker's note memory: a cut leaves none, and an instrument number
