@@ -175,19 +175,21 @@ AVX512 void take_state(double state[4], int lane, __m512d p1, __m512d p2, __m512
 AVX512 void LowPassBatch::run_parallel() {
   const int lanes = count_;
   int32_t rows = 0;
-  changes_.clear();
   alignas(64) double st[4][LANES] = {};  // x1, x2, y1, y2
+  // Each lane's next change: the row where its next piece begins, or where
+  // its stream ends (no piece: next_piece[l] == pieces end), or none after.
+  const Piece* next_piece[LANES] = {};
+  int32_t next_row[LANES];
+  for (int l = 0; l < LANES; ++l) next_row[l] = INT32_MAX;
   for (int l = 0; l < lanes; ++l) {
     rows = std::max(rows, length_[l]);
     st[0][l] = filter_[l]->x1, st[1][l] = filter_[l]->x2;
     st[2][l] = filter_[l]->y1, st[3][l] = filter_[l]->y2;
-    for (const Piece& pc : pieces_[l]) changes_.push_back({pc.start, l, &pc});
-    changes_.push_back({length_[l], l, nullptr});
+    next_piece[l] = pieces_[l].data();
+    next_row[l] = pieces_[l].empty() ? length_[l] : pieces_[l].front().start;
   }
-  std::stable_sort(changes_.begin(), changes_.end(),
-                   [](const Change& a, const Change& b) { return a.row < b.row; });
-  changes_.push_back({INT32_MAX, 0, nullptr});
-  const Change* change = changes_.data();
+  const auto soonest = [&] { return *std::min_element(next_row, next_row + LANES); };
+  int32_t change_row = soonest();
   double end_state[LANES][4] = {};
 
   __m512d p1 = _mm512_load_pd(st[0]), p2 = _mm512_load_pd(st[1]);
@@ -203,18 +205,27 @@ AVX512 void LowPassBatch::run_parallel() {
     transpose8(lane_in, row_in);
     for (int j = 0; j < 8; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(rows_in[j]), row_in[j]);
     for (r = r0; r < r0 + 8; ++r) {
-      for (; change->row == r; ++change) {
-        const Piece* pc = change->piece;
-        if (!pc) {
-          take_state(end_state[change->lane], change->lane, p1, p2, q1, q2);
-          continue;
+      if (change_row == r) {
+        // (A lane's pieces and its end lie in rows of their own; lanes do
+        // not touch each other's values, so their order within a row is free.)
+        for (int l = 0; l < lanes; ++l) {
+          if (next_row[l] != r) continue;
+          const Piece* pc = next_piece[l];
+          if (pc == pieces_[l].data() + pieces_[l].size()) {
+            take_state(end_state[l], l, p1, p2, q1, q2);
+            next_row[l] = INT32_MAX;
+            continue;
+          }
+          const __mmask8 lane = static_cast<__mmask8>(1u << l);
+          b0 = _mm512_mask_mov_pd(b0, lane, _mm512_set1_pd(pc->b0));
+          b1 = _mm512_mask_mov_pd(b1, lane, _mm512_set1_pd(pc->b1));
+          b2 = _mm512_mask_mov_pd(b2, lane, _mm512_set1_pd(pc->b2));
+          a1 = _mm512_mask_mov_pd(a1, lane, _mm512_set1_pd(pc->a1));
+          a2 = _mm512_mask_mov_pd(a2, lane, _mm512_set1_pd(pc->a2));
+          ++next_piece[l];
+          next_row[l] = next_piece[l] == pieces_[l].data() + pieces_[l].size() ? length_[l] : next_piece[l]->start;
         }
-        const __mmask8 lane = static_cast<__mmask8>(1u << change->lane);
-        b0 = _mm512_mask_mov_pd(b0, lane, _mm512_set1_pd(pc->b0));
-        b1 = _mm512_mask_mov_pd(b1, lane, _mm512_set1_pd(pc->b1));
-        b2 = _mm512_mask_mov_pd(b2, lane, _mm512_set1_pd(pc->b2));
-        a1 = _mm512_mask_mov_pd(a1, lane, _mm512_set1_pd(pc->a1));
-        a2 = _mm512_mask_mov_pd(a2, lane, _mm512_set1_pd(pc->a2));
+        change_row = soonest();
       }
       const __m128i xi = _mm_load_si128(reinterpret_cast<const __m128i*>(rows_in[r - r0]));
       const __m512d x = _mm512_cvtepi32_pd(_mm256_cvtepi16_epi32(xi));
@@ -236,8 +247,8 @@ AVX512 void LowPassBatch::run_parallel() {
     for (int l = 0; l < lanes; ++l) _mm256_storeu_ps(out_[l] + r0, lane_out[l]);
   }
   // Streams that end with the last row of eight.
-  for (; change->row == r; ++change) {
-    if (!change->piece) take_state(end_state[change->lane], change->lane, p1, p2, q1, q2);
+  for (int l = 0; l < lanes; ++l) {
+    if (next_row[l] == r) take_state(end_state[l], l, p1, p2, q1, q2);
   }
   for (int l = 0; l < lanes; ++l) {
     VoiceLowPass& f = *filter_[l];

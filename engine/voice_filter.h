@@ -66,12 +66,6 @@ class LowPassBatch {
   };
   VoiceLowPass* filter_[LANES] = {};
   std::vector<Piece> pieces_[LANES];
-  struct Change {
-    int32_t row;
-    int lane;
-    const Piece* piece;  // null: the stream ends
-  };
-  std::vector<Change> changes_;
   int32_t length_[LANES] = {};
   int count_ = 0;
   alignas(64) int16_t in_[LANES][MOST_SAMPLES];
