@@ -175,6 +175,10 @@ void advance_volume(SfEnvelope& e, const SfEnvelopeTimes& t, double dt) {
       case SF_ENV_SUSTAIN:
         e.level = t.sustain;
         return;
+      case SF_ENV_FADE:
+        e.level = e.release_from + e.time * FULL_RANGE_CB / t.fade;
+        if (e.level >= FULL_RANGE_CB) e.stage = SF_ENV_DONE;
+        return;
       case SF_ENV_RELEASE:
         e.level = e.release_from + e.time * FULL_RANGE_CB / t.release;
         if (e.level >= FULL_RANGE_CB) e.stage = SF_ENV_DONE;
@@ -183,6 +187,25 @@ void advance_volume(SfEnvelope& e, const SfEnvelopeTimes& t, double dt) {
         return;
     }
   }
+}
+
+// The minimum sustain time (-m) on a note the pedal holds at its sustain
+// (its key up, its loop reached): 1 releases it at once, more fades it
+// from where it is by 100 dB in that many milliseconds, or in its release
+// time when that is slower.  With the key down, or -m 0, the sustain holds.
+void hold_by_pedal(Voice& voice) {
+  SoundFontVoice& sf = voice.sf;
+  const int32_t ms = settings.min_sustain_time;
+  if (ms <= 0 || voice.status != VOICE_SUSTAINED || sf.volume.stage != SF_ENV_SUSTAIN) return;
+  const Sample& s = *voice.sample;
+  if (!(zone_of(voice).gen[SF_GEN_SAMPLE_MODES] & 1) || voice.sample_offset < s.loop_begin) return;
+  if (ms == 1) {
+    sf_voice_release(voice);
+    return;
+  }
+  sf.volume.release_from = sf.volume.level;
+  sf.volume.stage = SF_ENV_FADE;
+  sf.volume.time = 0.0;
 }
 
 // The volume envelope's amplitude factor: linear in the attack, in
@@ -358,6 +381,7 @@ void make_parameters(Voice& voice) {
     p.volume.release /= 2.0;
   }
   p.volume.sustain = std::clamp(gen(SF_GEN_SUSTAIN_VOL_ENV), 0.0, 1440.0);
+  p.volume.fade = std::max(settings.min_sustain_time / 1000.0, p.volume.release);
   p.modulation.delay = seconds(gen(SF_GEN_DELAY_MOD_ENV), MOST_DELAY);
   p.modulation.attack = seconds(gen(SF_GEN_ATTACK_MOD_ENV));
   p.modulation.hold =
@@ -609,6 +633,7 @@ int sf_voice_control_step(Voice& voice) {
     voice.control_counter = control_ratio();
     return 0;
   }
+  hold_by_pedal(voice);
   advance_volume(sf.volume, p.volume, dt);
   advance_modulation(sf.modulation, p.modulation, dt);
   if (sf.elapsed >= p.mod_lfo_delay) sf.mod_lfo_phase += p.mod_lfo_hz * dt;

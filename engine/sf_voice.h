@@ -22,6 +22,7 @@ enum SfEnvelopeStage : int8_t {
   SF_ENV_HOLD,
   SF_ENV_DECAY,
   SF_ENV_SUSTAIN,
+  SF_ENV_FADE,     // held by the pedal at its sustain, fading by the minimum sustain time (-m)
   SF_ENV_RELEASE,
   SF_ENV_DONE,
 };
@@ -30,6 +31,7 @@ enum SfEnvelopeStage : int8_t {
 struct SfEnvelopeTimes {
   double delay = 0, attack = 0, hold = 0, decay = 0, release = 0;
   double sustain = 0;  // volume: centibels of attenuation; modulation: level 0..1
+  double fade = 0;     // volume: seconds for 100 dB while the pedal holds the sustain (-m)
 };
 
 struct SfEnvelope {

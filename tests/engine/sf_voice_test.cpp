@@ -608,3 +608,52 @@ TEST_F(SoundFontVoiceTest, SoundFontNrpnsOffsetGenerators) {
 }
 
 }  // namespace
+
+namespace {
+
+// -m on a note the pedal holds at its sustain: 0 holds it, 1 releases it,
+// more fades it by 100 dB in that time (or its release time, if slower);
+// the key held down keeps it; the pedal lifted releases it as usual.
+TEST_F(SoundFontVoiceTest, MinimumSustainTimeFadesPedalHeldNotes) {
+  const struct {
+    int min_sustain_ms;
+    double release_s;
+    bool key_up;
+    double db_after_half_second;  // -inf: ended
+  } cases[] = {{0, 0.2, true, 0.0},      {1, 0.2, true, -INFINITY}, {2000, 0.2, true, -25.0},
+               {100, 1.0, true, -50.0},  {2000, 0.2, false, 0.0}};
+  for (const auto& c : cases) {
+    reset_voices_and_channels();
+    channels()[0].volume = 127;
+    settings.min_sustain_time = c.min_sustain_ms;
+    Sample s = dc_sample({{SF_GEN_RELEASE_VOL_ENV, timecents(c.release_s)}});
+    start(0, s, 69);
+    engine.voice_table.note_on_count[0][69] = 1;  // the note off finds its note on
+    render(4410);
+    const double held = voices()[0].left_mix;
+    dispatch_event(event(ME_SUSTAIN, 0, 127));
+    if (c.key_up) dispatch_event(event(ME_NOTEOFF, 0, 69));
+    const std::vector<int32_t> l = levels(500);
+    if (std::isinf(c.db_after_half_second))
+      EXPECT_EQ(l.back(), 0) << c.min_sustain_ms;
+    else
+      EXPECT_NEAR(db(l.back(), held), c.db_after_half_second, 1.0) << c.min_sustain_ms;
+  }
+  // Fading, the pedal lifted: the zone's 0.2 s release takes over, 10 dB
+  // in 20 ms (the fade would take 1 dB).
+  reset_voices_and_channels();
+  settings.min_sustain_time = 2000;
+  Sample s = dc_sample({{SF_GEN_RELEASE_VOL_ENV, timecents(0.2)}});
+  start(0, s, 69);
+  engine.voice_table.note_on_count[0][69] = 1;
+  render(4410);
+  dispatch_event(event(ME_SUSTAIN, 0, 127));
+  dispatch_event(event(ME_NOTEOFF, 0, 69));
+  render(22050);
+  dispatch_event(event(ME_SUSTAIN, 0, 0));
+  const std::vector<int32_t> r = levels(200);
+  EXPECT_NEAR(db(r[20], r[0]), -10.0, 1.0);
+  EXPECT_EQ(voices()[0].status, VOICE_FREE);
+}
+
+}  // namespace
