@@ -123,10 +123,16 @@ int gs_data_set(const Message& m, MidiEvent* event) {
   return 0;
 }
 
+// Universal messages: non-real-time (7E) and real-time (7F) share the
+// frame but not the sub-IDs.  General MIDI on/off is non-real-time sub-ID 09
+// (real-time 09 sets controller destinations); device control (volume,
+// tunings) is real-time sub-ID 04 (non-real-time 04 is MIDI Time Code
+// cueing).
 int universal(const Message& m, MidiEvent* event) {
+  const bool real_time = m[1] == 0x7F;
   const int device = m[2];
   const int sub_id = m[3];
-  if (sub_id == 9) {
+  if (!real_time && sub_id == 9) {
     *event = MidiEvent{};
     event->type = ME_RESET;
     if (m[4] == 0) {
@@ -138,7 +144,7 @@ int universal(const Message& m, MidiEvent* event) {
     }
     return 1;
   }
-  if (sub_id == 4 && (m[4] == 3 || m[4] == 4) && m.length() >= 6) {
+  if (real_time && sub_id == 4 && (m[4] == 3 || m[4] == 4) && m.length() >= 6) {
     // Master fine tuning (14 bits, low byte first) and coarse tuning (the
     // second byte, semitones + 64), whatever the device.
     *event = MidiEvent{};
@@ -153,7 +159,7 @@ int universal(const Message& m, MidiEvent* event) {
     }
     return 1;
   }
-  if (sub_id == 4 && m[4] == 1 && m.length() >= 6) {
+  if (real_time && sub_id == 4 && m[4] == 1 && m.length() >= 6) {
     const int v = ((m[5] & 0x7F) + 128 * (m[6] & 0x7F)) * 4;
     *event = MidiEvent{};
     if (device == 0x7F) {
