@@ -100,13 +100,18 @@ std::string text_field(const uint8_t* p, size_t n) {
 
 bool tar_checksum_matches(const uint8_t* block) { return checksum_matches(block); }
 
-// The data of `e` again, for a hard link to it.
+// Everything of `from` but its name again, for a hard link to it: its data
+// and what it says of them (a check value, why it cannot be read).
 bool copy_entry_data(const ArchiveEntry& from, ArchiveEntry* to) {
   to->method = from.method;
   to->compressed_size = from.compressed_size;
   to->uncompressed_size = from.uncompressed_size;
   to->data_offset = from.data_offset;
   to->data_size = from.data_size;
+  to->check = from.check;
+  to->check_value = from.check_value;
+  to->unsupported = from.unsupported;
+  to->macbinary = from.macbinary;
   if (from.data) {
     to->data.reset(static_cast<uint8_t*>(checked_large_alloc(from.data_size)));
     std::memcpy(to->data.get(), from.data.get(), from.data_size);

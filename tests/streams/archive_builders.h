@@ -15,9 +15,10 @@ inline void put_le(std::string* s, uint32_t v, int bytes) {
 
 // A tar header block; `size_field` is written as given (octal text).
 inline std::string tar_header(const std::string& name, const std::string& size_field,
-                              char type = '0') {
+                              char type = '0', const std::string& link = "") {
   std::string h(512, '\0');
   h.replace(0, std::min<size_t>(name.size(), 100), name.substr(0, 100));
+  h.replace(157, std::min<size_t>(link.size(), 100), link.substr(0, 100));
   h.replace(100, 7, "0000644");
   h.replace(124, std::min<size_t>(size_field.size(), 12), size_field.substr(0, 12));
   h[156] = type;

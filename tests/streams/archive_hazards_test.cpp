@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +122,57 @@ TEST_F(ArchiveHazards, TgzMembersThatTheTrailerDisownsAreDropped) {
   }
   EXPECT_EQ(read_member(dir + "/a.tgz#b.mid").bytes, std::string(700, 'b'));
   EXPECT_FALSE(capture.has_message_containing("a.tgz"));
+}
+
+// A hard link serves the member it names as that member is: one too large
+// to hold in memory inside a compressed archive is refused with the reason,
+// through the link too.
+TEST_F(ArchiveHazards, AHardLinkKeepsTheReasonItsMemberCannotBeRead) {
+  CaptureInterface capture;
+  CaptureScope scope(capture);
+  const size_t big = (size_t{1} << 29) + 512;
+  char size[13];
+  std::snprintf(size, sizeof size, "%011zo", big);
+  const std::string tail = tar_header("link.bin", "00000000000", '1', "big.bin") + tar_end();
+  // Streamed through zlib: the 512 MiB of zeros are never held at once.
+  const std::string path = dir + "/big.tgz";
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  auto feed = [&](const std::string& bytes, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    unsigned char out[65536];
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      deflate(&z, flush);
+      std::fwrite(out, 1, sizeof out - z.avail_out, file);
+    } while (z.avail_out == 0);
+  };
+  feed(tar_header("big.bin", size), Z_NO_FLUSH);
+  for (size_t done = 0; done < big; done += zeros.size())
+    feed(big - done < zeros.size() ? zeros.substr(0, big - done) : zeros, Z_NO_FLUSH);
+  feed(tail, Z_FINISH);
+  deflateEnd(&z);
+  std::fclose(file);
+
+  for (const char* member : {"big.bin", "link.bin"}) {
+    SCOPED_TRACE(member);
+    capture.clear();
+    bool opened = true;
+    read_member(path + "#" + member, &opened);
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(capture.has_message_containing("a member this large inside a compressed"))
+        << capture.all_text();
+  }
+  const std::vector<ArchiveEntry>* entries = archive_entries(path.c_str());
+  ASSERT_NE(entries, nullptr);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[1].method, METHOD_UNSUPPORTED);
+  EXPECT_EQ((*entries)[1].uncompressed_size, static_cast<int64_t>(big));
 }
 
 TEST_F(ArchiveHazards, ZipSizesBeyondTheDataEndTheListing) {
