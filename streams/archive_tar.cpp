@@ -3,6 +3,7 @@
 // and pax "path", "linkpath" and "size" records give what the header
 // cannot hold.  A hard link is served with the data of the member it names.
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "common/byte_reader.h"
@@ -18,8 +19,10 @@ constexpr int64_t kMaxNameData = 65536;  // long-name and pax records
 
 // A numeric field: octal digits after optional blanks, or the base-256 form
 // (first byte 0x80) for large values.  -1 when it does not fit a member.
-int64_t numeric_field(const uint8_t* p, size_t n) {
+int64_t numeric_field(std::span<const uint8_t> p) {
+  const size_t n = p.size();
   int64_t value = 0;
+  if (n == 0) return -1;
   if (p[0] & 0x80) {
     if (p[0] != 0x80) return -1;  // negative or huge
     for (size_t i = 1; i < n; ++i) {
@@ -39,8 +42,8 @@ int64_t numeric_field(const uint8_t* p, size_t n) {
 
 // The checksum field holds the sum of the header's bytes with the field
 // itself counted as blanks; old writers summed them as signed characters.
-bool checksum_matches(const uint8_t* block) {
-  int64_t stored = numeric_field(block + 148, 8);
+bool checksum_matches(std::span<const uint8_t, kBlock> block) {
+  int64_t stored = numeric_field(block.subspan(148, 8));
   if (stored < 0) return false;
   int64_t unsigned_sum = 0;
   int64_t signed_sum = 0;
@@ -90,15 +93,36 @@ bool read_pax(const uint8_t* data, size_t size, PaxRecords* pax) {
   return true;
 }
 
-std::string text_field(const uint8_t* p, size_t n) {
-  size_t len = 0;
-  while (len < n && p[len] != 0) ++len;
-  return std::string(reinterpret_cast<const char*>(p), len);
-}
+// The fields of a header block this reader uses.
+struct TarHeader {
+  std::string name;    // 0: 100 bytes
+  int64_t size = -1;   // 124: 12 (-1: not a member's size)
+  uint8_t type = 0;    // 156
+  std::string link;    // 157: 100
+  bool ustar = false;  // 257: "ustar"
+  std::string prefix;  // 345: 155, ustar only
+
+  void read(ByteReader& r) {
+    name = r.fixed_string(100);
+    r.skip(24);  // mode, owner, group
+    size = numeric_field(r.bytes(12));
+    r.skip(20);  // time, checksum
+    type = r.u8();
+    link = r.fixed_string(100);
+    ustar = r.starts_with("ustar");
+    r.skip(88);  // magic, version, owner and group names, device numbers
+    prefix = r.fixed_string(155);
+  }
+};
+
+// A text record's bytes (GNU long names), cut at the first zero byte.
+std::string text_field(const uint8_t* p, size_t n) { return ByteReader(p, n).fixed_string(n); }
 
 }  // namespace
 
-bool tar_checksum_matches(const uint8_t* block) { return checksum_matches(block); }
+bool tar_checksum_matches(const uint8_t* block) {
+  return checksum_matches(std::span<const uint8_t, kBlock>(block, kBlock));
+}
 
 // Everything of `from` but its name again, for a hard link to it: its data
 // and what it says of them (a check value, why it cannot be read).
@@ -135,7 +159,10 @@ bool read_tar_entries(ArchiveInput& in, EntryList* out) {
         if (!in.read(block + kBlock - 128, 128)) return false;
       }
     }
-    std::string name = text_field(block, 100);
+    TarHeader header;
+    ByteReader reader(block, kBlock);
+    header.read(reader);
+    std::string name = header.name;
     if (name.empty()) {
       // The end blocks are zeros; anything else here is damage.
       for (uint8_t b : block)
@@ -143,17 +170,14 @@ bool read_tar_entries(ArchiveInput& in, EntryList* out) {
       return true;
     }
     if (!checksum_matches(block)) return false;
-    int64_t size = numeric_field(block + 124, 12);
+    int64_t size = header.size;
     if (size < 0) return false;
-    uint8_t type = block[156];
+    const uint8_t type = header.type;
     // A pax size is the member's own; the header's field may be 0 or full.
     if (pax.size >= 0 && type != 'x' && type != 'g') size = pax.size;
     int64_t padded = (size + 511) / 512 * 512;
-    std::string link = text_field(block + 157, 100);
-    if (std::memcmp(block + 257, "ustar", 5) == 0) {
-      std::string prefix = text_field(block + 345, 155);
-      if (!prefix.empty()) name = prefix + "/" + name;
-    }
+    std::string link = header.link;
+    if (header.ustar && !header.prefix.empty()) name = header.prefix + "/" + name;
 
     if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
       if (size > kMaxNameData) return false;
