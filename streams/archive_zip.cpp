@@ -4,6 +4,7 @@
 // front of the archive (a self-extracting stub, padding) that every offset
 // is shifted by.  One that cannot seek (a pipe) is read through its local
 // headers in order.
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
@@ -24,6 +25,8 @@ constexpr uint32_t kEndOfCentral = 0x06054B50;
 constexpr uint32_t kZip64EndOfCentral = 0x06064B50;
 constexpr uint32_t kZip64Locator = 0x07064B50;
 constexpr size_t kMaxName = 510;
+// How much of the central directory is read at once.
+constexpr size_t kDirectoryWindow = 262144;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagLargeDictionary = 0x0002;
 constexpr uint16_t kFlagThreeTrees = 0x0004;
@@ -145,11 +148,27 @@ bool read_central_directory(ArchiveInput& in, CentralDirectory* out) {
     if (cd_offset > static_cast<uint64_t>(cd_position)) return false;
     out->shift = cd_position - static_cast<int64_t>(cd_offset);
     if (count > cd_size / 46) return false;
-    std::vector<uint8_t> cd(static_cast<size_t>(cd_size));
-    if (!in.read_at(cd_position, cd.data(), cd.size())) return false;
-    ByteReader r(cd.data(), cd.size());
+    // The directory is read a window at a time: its recorded size bounds
+    // what is read, never what is allocated at once.
+    std::vector<uint8_t> window;
+    uint64_t window_start = 0;
+    auto fetch = [&](uint64_t at, size_t n) -> std::span<const uint8_t> {
+      if (at > cd_size || n > cd_size - at) return {};
+      if (at < window_start || at + n > window_start + window.size()) {
+        const uint64_t length = std::min<uint64_t>(cd_size - at, std::max<size_t>(n, kDirectoryWindow));
+        window.resize(static_cast<size_t>(length));
+        if (!in.read_at(cd_position + static_cast<int64_t>(at), window.data(), window.size())) {
+          window.clear();
+          return {};
+        }
+        window_start = at;
+      }
+      return std::span<const uint8_t>(window).subspan(static_cast<size_t>(at - window_start), n);
+    };
+    uint64_t at = 0;
     for (uint64_t n = 0; n < count; ++n) {
-      if (r.u32le() != kCentralHeader) {
+      ByteReader r(fetch(at, 46));
+      if (r.size() != 46 || r.u32le() != kCentralHeader) {
         out->complete = false;
         break;
       }
@@ -166,13 +185,14 @@ bool read_central_directory(ArchiveInput& in, CentralDirectory* out) {
       uint16_t comment_length = r.u16le();
       r.skip(8);  // disk, attributes
       c.local = r.u32le();
-      std::span<const uint8_t> name = r.bytes(name_length);
-      std::span<const uint8_t> extra = r.bytes(extra_length);
-      r.skip(comment_length);
-      if (!r.ok()) {
+      ByteReader body(fetch(at + 46, size_t{name_length} + extra_length));
+      at += 46 + uint64_t{name_length} + extra_length + comment_length;
+      if (body.size() != size_t{name_length} + extra_length || at > cd_size) {
         out->complete = false;
         break;
       }
+      std::span<const uint8_t> name = body.bytes(name_length);
+      std::span<const uint8_t> extra = body.bytes(extra_length);
       size_t length = 0;  // a zero byte in the name ends it
       while (length < name.size() && name[length] != 0) ++length;
       c.name.assign(reinterpret_cast<const char*>(name.data()), length);

@@ -5,7 +5,9 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,31 @@
 #include "streams/files.h"
 #include "streams/gzip_fixture.h"
 #include "support/capture_interface.h"
+
+// The largest single allocation while `tracking` is on: a reader that sizes
+// a buffer from a header field instead of from the data shows up here.
+namespace {
+std::atomic<bool> tracking{false};
+std::atomic<size_t> largest_allocation{0};
+
+void* tracked_alloc(size_t n) {
+  if (tracking.load(std::memory_order_relaxed)) {
+    size_t seen = largest_allocation.load(std::memory_order_relaxed);
+    while (n > seen && !largest_allocation.compare_exchange_weak(seen, n)) {
+    }
+  }
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(size_t n) { return tracked_alloc(n); }
+void* operator new[](size_t n) { return tracked_alloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -173,6 +200,55 @@ TEST_F(ArchiveHazards, AHardLinkKeepsTheReasonItsMemberCannotBeRead) {
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[1].method, METHOD_UNSUPPORTED);
   EXPECT_EQ((*entries)[1].uncompressed_size, static_cast<int64_t>(big));
+}
+
+// A central directory recorded as 1 GiB (a sparse file: its one record,
+// then a hole) is read a piece at a time, never held at once.
+TEST_F(ArchiveHazards, AZipDirectoryIsNotAllocatedAtItsRecordedSize) {
+  const std::string local = zip_stored("ok.mid", "fine");
+  std::string central;
+  put_le(&central, 0x02014B50, 4);
+  put_le(&central, 20, 2);
+  put_le(&central, 20, 2);
+  put_le(&central, 0, 2);  // flags
+  put_le(&central, 0, 2);  // stored
+  put_le(&central, 0, 4);  // time, date
+  put_le(&central, crc_of("fine"), 4);
+  put_le(&central, 4, 4);
+  put_le(&central, 4, 4);
+  put_le(&central, 6, 2);  // name
+  put_le(&central, 0, 2);
+  put_le(&central, 0, 2);
+  put_le(&central, 0, 2);
+  put_le(&central, 0, 2);
+  put_le(&central, 0, 4);
+  put_le(&central, 0, 4);  // the local header's offset
+  central += "ok.mid";
+  const uint32_t hole = 1u << 30;
+  std::string end;
+  put_le(&end, 0x06054B50, 4);
+  put_le(&end, 0, 4);  // disks
+  put_le(&end, 1, 2);
+  put_le(&end, 1, 2);
+  put_le(&end, static_cast<uint32_t>(central.size()) + hole, 4);
+  put_le(&end, static_cast<uint32_t>(local.size()), 4);
+  put_le(&end, 0, 2);
+  const std::string path = dir + "/sparse.zip";
+  write_file_bytes(path, local + central);
+  FILE* file = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(fseeko(file, static_cast<off_t>(local.size() + central.size()) + hole, SEEK_SET), 0);
+  std::fwrite(end.data(), 1, end.size(), file);
+  std::fclose(file);
+
+  largest_allocation = 0;
+  tracking = true;
+  const std::vector<ArchiveEntry>* entries = archive_entries(path.c_str());
+  tracking = false;
+  ASSERT_NE(entries, nullptr);
+  EXPECT_EQ(entries->size(), 1u);
+  EXPECT_LT(largest_allocation.load(), size_t{4} << 20);
+  EXPECT_EQ(read_member(path + "#ok.mid").bytes, "fine");
 }
 
 TEST_F(ArchiveHazards, ZipSizesBeyondTheDataEndTheListing) {
