@@ -202,6 +202,7 @@ class Ft2Player {
   void reset_volumes(Channel& ch);
   void trigger_instrument(Channel& ch);
   void multi_retrigger(Channel& ch);
+  int sample_number(const Channel& ch) const;  // the special patch, 0 none
 
   // Other ticks.
   void effects(Channel& ch);
@@ -1122,18 +1123,35 @@ void Ft2Player::envelopes_and_vibrato(Channel& ch) {
   }
 }
 
+int Ft2Player::sample_number(const Channel& ch) const {
+  return ch.sample_index >= 0 && static_cast<size_t>(ch.sample_index) < numbers_.size()
+             ? numbers_[static_cast<size_t>(ch.sample_index)]
+             : 0;
+}
+
 void Ft2Player::sound(int c) {
   Channel& ch = channels_[static_cast<size_t>(c)];
   bridge_.bridge_set_volume(c, ch.final_volume);
   bridge_.bridge_set_panning(c, ch.final_panning);
   const double period = ch.final_period > 0 ? bridge_period(ch.final_period) : 0;
   const bool playable = period >= BRIDGE_MIN_PERIOD && period <= BRIDGE_MAX_PERIOD;
+  if (ch.trigger && ch.final_period == 0) {
+    // A note below the lowest one on a channel that has had no period yet:
+    // FastTracker plays it at frequency 0, holding the sample's first frame;
+    // the slowest pitch comes nearest.
+    ch.trigger = false;
+    bridge_.bridge_note_off(c);
+    const int number = sample_number(ch);
+    if (number > 0 && ch.start_position < ch.sample->length) {
+      bridge_.bridge_set_period(c, BRIDGE_MAX_PERIOD);
+      bridge_.bridge_note_on(c, number, ch.start_position);
+    }
+    return;
+  }
   if (ch.trigger) {
     ch.trigger = false;
     bridge_.bridge_note_off(c);
-    const int number = ch.sample_index >= 0 && static_cast<size_t>(ch.sample_index) < numbers_.size()
-                           ? numbers_[static_cast<size_t>(ch.sample_index)]
-                           : 0;
+    const int number = sample_number(ch);
     // A start past the sample's end plays nothing.
     if (number > 0 && playable && ch.start_position < ch.sample->length) {
       bridge_.bridge_set_period(c, period);

@@ -44,13 +44,13 @@ class FastTrackerPlayer : public ::testing::Test {
 
   // One channel playing `patterns`; instrument 1 loops a 16-frame sample at
   // volume 64 and fades out in 8 ticks after a key off, without envelopes.
-  // `envelopes` adds keys to the instrument.
+  // `instrument` and `sample` add keys to the instrument and its sample.
   Song play(const std::string& patterns, const std::string& orders = "[0]",
-            const std::string& envelopes = "") {
+            const std::string& instrument = "", const std::string& sample = "") {
     const std::string json = R"({"channels": 1, "orders": )" + orders + R"(, "patterns": )" +
-                             patterns + R"(, "instruments": [{)" + envelopes +
-                             R"("fadeout": 4096, "samples": [
-        {"loop": 1, "loop_start": 0, "loop_length": 16}]}]})";
+                             patterns + R"(, "instruments": [{)" + instrument +
+                             R"("fadeout": 4096, "samples": [{)" + sample +
+                             R"("loop": 1, "loop_start": 0, "loop_length": 16}]}]})";
     auto song = load_song_bytes(make_xm(json), kRate, "fixture.xm");
     EXPECT_TRUE(song) << capture.all_text();
     return Song{song ? song->events : std::vector<MidiEvent>{}};
@@ -75,7 +75,8 @@ TEST_F(FastTrackerPlayer, RowRules) {
     std::vector<int> notes;
     std::vector<Probe> probes;
     const char* orders = "[0]";
-    const char* envelopes = "";
+    const char* instrument = "";
+    const char* sample = "";
   } cases[] = {
       // The song's clock runs from its first row, not from its first note.
       {"empty rows before the first note keep their time", pattern("[2, 0, 49, 1, 0, 0, 0]"),
@@ -126,9 +127,14 @@ TEST_F(FastTrackerPlayer, RowRules) {
        pattern("[0, 0, 49, 1, 0, 0, 0], [1, 0, 97, 0, 0, 0, 0]"), {0},
        {{ME_PAN, 1, 32}, {ME_PAN, 3, 0}, {ME_PAN, 12, 0}}, "[0]",
        R"("panning_envelope": {"points": [[0, 32], [2, 0], [4, 64]], "sustain": 1, "type": 3},)"},
+      // C-0 with a relative note of -1 is below the lowest note: on a
+      // channel without a period yet it still plays, at the slowest pitch
+      // (FastTracker: frequency 0).
+      {"a note below the lowest plays at the slowest pitch",
+       pattern("[0, 0, 1, 1, 0, 0, 0]"), {0}, {}, "[0]", "", R"("relative_note": -1, )"},
   };
   for (const Case& c : cases) {
-    const Song song = play(c.patterns, c.orders, c.envelopes);
+    const Song song = play(c.patterns, c.orders, c.instrument, c.sample);
     EXPECT_EQ(song.notes(), c.notes) << c.what;
     for (const Probe& p : c.probes)
       EXPECT_EQ(song.at(p.type, p.tick), p.value) << c.what << ", tick " << p.tick;
