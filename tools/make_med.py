@@ -8,7 +8,8 @@ Description (every key optional):
                4-byte cells as MMD1, and the song is a section table)
   samples      list of {length, data (byte values; default a ramp), type
                (default 0), repeat_start, repeat_length (words), volume
-               (64), finetune, name, absent: true for a sample offset of 0}
+               (64), transpose, finetune, name, absent: true for a sample
+               offset of 0}
   sections     MMD2/MMD3: the play sequence of each section (default [0])
   play_sequences  MMD2/MMD3: lists of block numbers (default [sequence])
   sample_count default: the number of samples
@@ -17,6 +18,9 @@ Description (every key optional):
   block_count  default: the number of blocks
   sequence     play sequence (default [0]); song_length default its length
   tempo, tempo2, flags, flags2   song structure values (default 125, 6, 0, 0)
+  play_transpose, master_volume (default 0, 64)
+  track_volumes  MMD0/MMD1: the 16 track volumes (default all 64)
+  track_pannings MMD2/MMD3: one signed value per track (-16..16); absent: none
   song_name, annotation          texts in the expansion structure
   expansion    false: no expansion structure even with texts or sample extras
   truncate     cut the finished file to this many bytes
@@ -29,7 +33,7 @@ import fixture_main
 
 def cell_bytes(layout, note, ins, fx, par):
     if layout != "MMD0":
-        return bytes([note & 0x7F, ins & 0x3F, fx & 15, par & 0xFF])
+        return bytes([note & 0x7F, ins & 0x3F, fx & 0xFF, par & 0xFF])
     a = (note & 0x3F) | (0x80 if ins & 16 else 0) | (0x40 if ins & 32 else 0)
     return bytes([a, ((ins & 15) << 4) | (fx & 15), par & 0xFF])
 
@@ -44,16 +48,17 @@ def build(d):
     for i in range(63):
         s = samples[i] if i < len(samples) else {}
         song += struct.pack(">HHBBBb", s.get("repeat_start", 0), s.get("repeat_length", 0), 0, 0,
-                            s.get("volume", 64), 0)
+                            s.get("volume", 64), s.get("transpose", 0))
     sectioned = layout in ("MMD2", "MMD3")
     sections = d.get("sections", [0])
     play_sequences = d.get("play_sequences", [sequence])
     length = d.get("song_length", len(sections) if sectioned else len(sequence))
     song += struct.pack(">HH", d.get("block_count", len(blocks)), length)
     song += bytes(256) if sectioned else bytes(sequence[:256]).ljust(256, b"\0")
-    song += struct.pack(">HBBBB", d.get("tempo", 125), 0, d.get("flags", 0), d.get("flags2", 0),
-                        d.get("tempo2", 6))
-    song += bytes([64] * 16) + bytes([64, d.get("sample_count", len(samples))])
+    song += struct.pack(">HbBBB", d.get("tempo", 125), d.get("play_transpose", 0), d.get("flags", 0),
+                        d.get("flags2", 0), d.get("tempo2", 6))
+    song += bytes(d.get("track_volumes", [64] * 16)[:16]).ljust(16, b"\x40")
+    song += bytes([d.get("master_volume", 64), d.get("sample_count", len(samples))])
     assert len(song) == 788
 
     out = bytearray(52 + 788)
@@ -112,8 +117,11 @@ def build(d):
                             for q in play_sequences]
         table = place(b"".join(struct.pack(">I", o) for o in sequence_offsets))
         section_table = place(b"".join(struct.pack(">H", n) for n in sections))
-        song = (song[:508] + struct.pack(">IIIHH", table, section_table, 0, 4, len(play_sequences)) +
-                song[508 + 16:])
+        pannings = d.get("track_pannings")
+        pans = place(struct.pack(">%db" % len(pannings), *pannings)) if pannings else 0
+        tracks = len(pannings) if pannings else 4
+        song = (song[:508] + struct.pack(">IIIHHI", table, section_table, 0, tracks,
+                                         len(play_sequences), pans) + song[508 + 20:])
 
     header = layout.encode() + struct.pack(">III", 0, 52, 0) + struct.pack(">II", block_array, 0)
     header += struct.pack(">II", sample_array, 0) + struct.pack(">II", exp_offset, 0)

@@ -35,6 +35,7 @@ struct MedHeader {
 struct MedSongSample {
   uint16_t repeat_start = 0, repeat_length = 0;  // words
   uint8_t volume = 64;
+  int8_t transpose = 0;  // semitones
 };
 
 struct MedSong {
@@ -45,14 +46,23 @@ struct MedSong {
   // sequences it numbers.
   uint32_t play_sequence_table = 0, section_table = 0;
   uint16_t play_sequence_count = 0;
+  // MMD2 and MMD3: the tracks' pannings (a signed byte each, -16 left to 16
+  // right; offset 0: none).
+  uint32_t track_pannings = 0;
+  uint16_t track_count = 0;
+  uint8_t track_volumes[16] = {64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64};
+  uint8_t master_volume = 64;  // 0..64
   uint16_t default_tempo = 0;
+  int8_t play_transpose = 0;  // semitones
   uint8_t flags = 0, flags2 = 0, secondary_tempo = 0, sample_count = 0;
+  bool packed = false;  // MED 2.00 and 2.10: tempos 1 to 10 are Soundtracker speeds
 
   static constexpr size_t kSize = kSongBytes;
   void read(ByteReader& in, char layout);
 
   bool hex_volumes() const { return flags & 0x10; }
   bool bpm_mode() const { return flags2 & 0x20; }
+  bool mixing() const { return flags2 & 0x80; }  // MMD2/MMD3: the mixing mode's wider range
   int lines_per_beat() const { return (flags2 & 0x1F) + 1; }
 };
 
@@ -110,7 +120,7 @@ void MedSong::read(ByteReader& in, char layout) {
     e.repeat_length = in.u16be();
     in.skip(2);  // MIDI channel and preset
     e.volume = in.u8();
-    in.u8();  // transpose
+    e.transpose = static_cast<int8_t>(in.u8());
   }
   block_count = in.u16be();
   song_length = in.u16be();
@@ -118,19 +128,48 @@ void MedSong::read(ByteReader& in, char layout) {
     ByteReader tables = in.sub(kPlaySequence);
     play_sequence_table = tables.u32be();
     section_table = tables.u32be();
-    tables.skip(4 + 2);  // track volumes, track count
+    tables.skip(4);  // track volumes, which MMD2 players leave at 64
+    track_count = tables.u16be();
     play_sequence_count = tables.u16be();
+    track_pannings = tables.u32be();
   } else {
     in.read(play_sequence, sizeof play_sequence);
   }
   default_tempo = in.u16be();
-  in.u8();  // play transpose
+  play_transpose = static_cast<int8_t>(in.u8());
   flags = in.u8();
   flags2 = in.u8();
   secondary_tempo = in.u8();
-  in.skip(16 + 1);  // track volumes, master volume
+  ByteReader volumes = in.sub(16);
+  if (!sectioned(layout)) volumes.read(track_volumes, sizeof track_volumes);
+  master_volume = in.u8();
   sample_count = in.u8();
 }
+
+// How the note of an MMD cell becomes the note that sounds.  MMD3 numbers
+// its notes two octaves above the older layouts.  The song's play transpose
+// is added; a note above the third octave then plays in the third octave
+// (the highest that Amiga sample periods reach), but for multi-octave
+// instruments, whose octaves hold the higher notes, and in the mixing mode
+// of MMD2 and MMD3; last the instrument's own transpose is added.  MED 2.00
+// and 2.10 notes sound as they stand.
+struct MedNoteMap {
+  int shift = 0;
+  bool fold = false;
+  std::vector<int8_t> transposes;     // per instrument
+  std::vector<bool> multi_octave;     // per instrument
+
+  // `instrument`: the channel's instrument, -1 for none yet.  Notes 1 up;
+  // the result may fall outside 1..84.
+  int note(int cell_note, int instrument) const {
+    int n = cell_note + shift;
+    const size_t i = static_cast<size_t>(instrument);
+    const bool multi = instrument >= 0 && i < multi_octave.size() && multi_octave[i];
+    if (fold && !multi && n > 36) n = 25 + (n - 25) % 12;
+    if (instrument >= 0 && i < transposes.size()) n += transposes[i];
+    return n;
+  }
+};
 
 void MedExpansion::read(ByteReader& in) {
   in.u32be();  // next module
@@ -155,13 +194,17 @@ ByteReader at(const ByteReader& file, uint64_t offset) {
   return r;
 }
 
+// In the old tempo mode a tempo t above 10 ticks at t x 50 / 33 Hz; the
+// Soundtracker-compatible tempos 1 to 10 tick at 293.6 / t Hz (734 / t beats
+// per minute: at tempo 6 a tick lasts about a fiftieth of a second).
+uint32_t compatible_bpm(uint32_t tempo) { return (734 + tempo / 2) / tempo; }
+
 void set_tempo(Module& m, const MedSong& song) {
   const uint32_t tempo = song.default_tempo;
   uint32_t bpm;
   m.initial_speed = song.secondary_tempo;
   if (!song.bpm_mode()) {
-    bpm = tempo == 0 ? 128 : tempo * 125 / 33;
-    if (tempo >= 1 && tempo <= 10) bpm = bpm * 33 / 6;
+    bpm = tempo == 0 ? 128 : tempo <= 10 ? compatible_bpm(tempo) : tempo * 125 / 33;
     m.flags |= MODULE_HIGH_TEMPO;
   } else {
     const uint32_t lines = static_cast<uint32_t>(song.lines_per_beat());
@@ -195,10 +238,13 @@ constexpr MultiOctave kMultiOctaves[7] = {
 bool playable_type(int16_t type) { return type >= 0 && (type & 0x0F) <= kTypeExtSample; }
 
 // `sample_offsets`: where each sample's length and type stand (0: none).
+// `multi_octave` (may be null): which instruments are multi-octave ones.
 bool read_samples(ModuleLoad& load, const std::vector<uint32_t>& sample_offsets,
-                  const MedSong& song, const MedExpansion* ext) {
+                  const MedSong& song, const MedExpansion* ext,
+                  std::vector<bool>* multi_octave) {
   Module& m = load.module;
   if (!load.make_samples()) return false;
+  if (multi_octave) multi_octave->assign(static_cast<size_t>(m.sample_count), false);
   int unplayable = 0;
   for (int i = 0; i < m.sample_count; ++i) {
     ModuleSample& s = m.samples[i];
@@ -243,6 +289,7 @@ bool read_samples(ModuleLoad& load, const std::vector<uint32_t>& sample_offsets,
     // loop, given for the first octave, grows with it.
     const int kind = type & 0x0F;
     if (kind != 0 && kind != kTypeExtSample) {
+      if (multi_octave) (*multi_octave)[static_cast<size_t>(i)] = true;
       const MultiOctave& multi = kMultiOctaves[kind];
       const uint32_t first = s.length / ((1u << multi.octaves) - 1);
       const uint32_t scale = 1u << (multi.octaves - 1);
@@ -291,7 +338,7 @@ MedCell read_cell(const uint8_t* c, bool mmd1) {
   if (mmd1) {
     cell.note = c[0] & 0x7F;
     cell.instrument = c[1] & 0x3F;
-    cell.effect = c[2] & 15;
+    cell.effect = c[2];  // commands 0x00 to 0x1F
     cell.parameter = c[3];
   } else {
     cell.note = c[0] & 0x3F;
@@ -308,10 +355,8 @@ void convert_effect(ModuleLoad& load, const MedSong& song, int e, int p) {
   switch (e) {
     case 5: load.trackbuf_pt_effect(0x4, ((p & 15) << 4) | (p >> 4)); break;
     case 6: case 7: case 8: case 0xE: break;
-    case 9:
-      if (bpm) load.trackbuf_op(OP_S3M_SPEED, p ? p : m.initial_speed);
-      else if (p > 32) load.trackbuf_op(OP_MED_TEMPO, p * 125 / 132);
-      else load.trackbuf_pt_effect(0xF, p ? p / 4 : m.initial_speed);
+    case 9:  // the secondary tempo: ticks a line, 1 to 32; larger values do nothing
+      if (p <= 32) load.trackbuf_op(OP_S3M_SPEED, p ? p : m.initial_speed);
       break;
     case 0xC:
       load.trackbuf_pt_effect(0xC, song.hex_volumes() ? p : (p >> 4) * 10 + (p & 15));
@@ -325,21 +370,41 @@ void convert_effect(ModuleLoad& load, const MedSong& song, int e, int p) {
       // Stop the song: a jump past the last position.
       else if (p == 0xFE) load.trackbuf_pt_effect(0xB, std::min<int>(m.position_count, 255));
       else if (p == 0xFF) load.trackbuf_pt_effect(0xC, 0);
+      else if (p <= 10 && !bpm && !song.packed) load.trackbuf_op(OP_MED_TEMPO, compatible_bpm(p));
       else if (p <= 10) load.trackbuf_pt_effect(0xF, p);
       else if (p <= 240) {
         if (bpm) load.trackbuf_pt_effect(0xF, std::max(p, 32));
         else load.trackbuf_op(OP_MED_TEMPO, p * 125 / 33);
       }
       break;
-    default: load.trackbuf_pt_effect(e, p); break;
+    // The commands of 4-byte cells past 0x0F: most are ProTracker's
+    // extended ones.
+    case 0x11: load.trackbuf_pt_effect(0xE, 0x10 | std::min(p, 15)); break;  // fine slide up
+    case 0x12: load.trackbuf_pt_effect(0xE, 0x20 | std::min(p, 15)); break;  // fine slide down
+    case 0x14: load.trackbuf_pt_effect(0x4, p); break;                        // vibrato
+    case 0x16: load.trackbuf_pt_effect(0xE, 0x60 | std::min(p, 15)); break;  // loop
+    case 0x18: load.trackbuf_pt_effect(0xE, 0xC0 | std::min(p, 15)); break;  // cut after p ticks
+    case 0x19: load.trackbuf_pt_effect(0x9, p); break;                        // sample offset
+    case 0x1A: load.trackbuf_pt_effect(0xE, 0xA0 | std::min(p, 15)); break;  // fine volume up
+    case 0x1B: load.trackbuf_pt_effect(0xE, 0xB0 | std::min(p, 15)); break;  // fine volume down
+    case 0x1D: load.trackbuf_pt_effect(0xD, p); break;                        // next block, line p
+    case 0x1E: load.trackbuf_pt_effect(0xE, 0xE0 | std::min(p, 15)); break;  // delay p lines
+    case 0x1F:  // delay the note by the high nibble's ticks, retrigger every low nibble's
+      if (p >> 4) load.trackbuf_pt_effect(0xE, 0xD0 | (p >> 4));
+      else if (p & 15) load.trackbuf_pt_effect(0xE, 0x90 | (p & 15));
+      break;
+    default:
+      if (e <= 0xF) load.trackbuf_pt_effect(e, p);
+      break;
   }
 }
 
 // `first_instrument`: the number the cells give sample 0.
 bool convert_blocks(ModuleLoad& load, const MedSong& song, const std::vector<MedBlock>& blocks,
-                    uint32_t channels, bool mmd1, int first_instrument);
+                    uint32_t channels, bool mmd1, int first_instrument, const MedNoteMap& notes);
 
-bool read_blocks(ModuleLoad& load, const MedHeader& h, const MedSong& song) {
+bool read_blocks(ModuleLoad& load, const MedHeader& h, const MedSong& song,
+                 const MedNoteMap& notes) {
   const bool mmd1 = h.layout != '0';  // MMD1 and later: 4-byte cells
   const size_t cell_bytes = mmd1 ? 4 : 3;
   ByteReader offsets = at(load.in, h.block_array);
@@ -371,11 +436,11 @@ bool read_blocks(ModuleLoad& load, const MedHeader& h, const MedSong& song) {
     block.cells = in.bytes(bytes);
     channels = std::max(channels, block.tracks);
   }
-  return convert_blocks(load, song, blocks, channels, mmd1, 1);
+  return convert_blocks(load, song, blocks, channels, mmd1, 1, notes);
 }
 
 bool convert_blocks(ModuleLoad& load, const MedSong& song, const std::vector<MedBlock>& blocks,
-                    uint32_t channels, bool mmd1, int first_instrument) {
+                    uint32_t channels, bool mmd1, int first_instrument, const MedNoteMap& notes) {
   Module& m = load.module;
   const size_t cell_bytes = mmd1 ? 4 : 3;
   // Tracks past the record's 64 channels are left out.
@@ -385,6 +450,9 @@ bool convert_blocks(ModuleLoad& load, const MedSong& song, const std::vector<Med
   m.track_total = static_cast<uint16_t>(channels * m.pattern_count);
   if (!load.make_track_table() || !load.make_pattern_tables()) return false;
 
+  // Each channel's instrument, for the notes that name none; a block takes
+  // over the one the block before it in the file left.
+  std::vector<int> instrument(channels, -1);
   for (size_t b = 0; b < blocks.size(); ++b) {
     const MedBlock& block = blocks[b];
     m.pattern_rows[b] = static_cast<uint16_t>(block.lines);
@@ -394,10 +462,12 @@ bool convert_blocks(ModuleLoad& load, const MedSong& song, const std::vector<Med
         if (c < block.tracks) {
           const MedCell cell =
               read_cell(block.cells.data() + (size_t{r} * block.tracks + c) * cell_bytes, mmd1);
-          if (cell.instrument != 0 && cell.instrument >= first_instrument)
-            load.trackbuf_op(OP_INSTRUMENT, cell.instrument - first_instrument);
-          if (cell.note != 0 && cell.note + kNoteOffset < MODULE_NOTES)
-            load.trackbuf_op(OP_NOTE, cell.note + kNoteOffset);
+          if (cell.instrument != 0 && cell.instrument >= first_instrument) {
+            instrument[c] = cell.instrument - first_instrument;
+            load.trackbuf_op(OP_INSTRUMENT, instrument[c]);
+          }
+          const int note = cell.note == 0 ? 0 : notes.note(cell.note, instrument[c]) + kNoteOffset;
+          if (cell.note != 0 && note >= 0 && note < MODULE_NOTES) load.trackbuf_op(OP_NOTE, note);
           convert_effect(load, song, cell.effect, cell.parameter);
         }
         load.trackbuf_end_row();
@@ -549,6 +619,7 @@ bool load_packed_med(ModuleLoad& load, bool med4) {
   const int samples = med4 ? kPacked4Instruments : kPackedSlots;
   std::vector<std::string> names(static_cast<size_t>(samples));
   MedSong song;
+  song.packed = true;
   if (med4) {
     // A byte saying which bytes of the 64-bit instrument mask follow, then
     // those bytes; each instrument named there has its record.
@@ -631,11 +702,11 @@ bool load_packed_med(ModuleLoad& load, bool med4) {
     for_each_slot(mask, take);
   }
   if (cut || in.ran_out()) return load.fail(MODULE_ERR_SAMPLE_INFO);
-  if (!read_samples(load, sample_offsets, song, nullptr)) return false;
+  if (!read_samples(load, sample_offsets, song, nullptr, nullptr)) return false;
   for (int i = 0; i < samples; ++i) m.samples[i].name = name_text(names[static_cast<size_t>(i)]);
   // MED 2.00 cells number the samples from slot 0 (which is never played:
   // 0 names no instrument), MED 2.10 from 1, as the MMD layouts do.
-  return convert_blocks(load, song, blocks, kPackedTracks, false, med4 ? 1 : 0);
+  return convert_blocks(load, song, blocks, kPackedTracks, false, med4 ? 1 : 0, MedNoteMap{});
 }
 
 bool load_med(ModuleLoad& load, bool) {
@@ -695,9 +766,29 @@ bool load_med(ModuleLoad& load, bool) {
   std::vector<uint32_t> sample_offsets(song.sample_count);
   for (uint32_t& o : sample_offsets) o = offsets.u32be();
   if (header.sample_array == 0 || offsets.ran_out()) return load.fail(MODULE_ERR_SAMPLE_INFO);
-  if (!read_samples(load, sample_offsets, song, ext)) return false;
+  MedNoteMap notes;
+  if (!read_samples(load, sample_offsets, song, ext, &notes.multi_octave)) return false;
   if (header.layout < '0' || header.layout > '3') return load.fail(MODULE_ERR_FORMAT);
-  return read_blocks(load, header, song);
+  notes.shift = song.play_transpose - (header.layout == '3' ? 24 : 0);
+  notes.fold = !(sectioned(header.layout) && song.mixing());
+  for (int i = 0; i < std::min<int>(song.sample_count, kSongSamples); ++i)
+    notes.transposes.push_back(song.samples[i].transpose);
+  if (!read_blocks(load, header, song, notes)) return false;
+
+  // Volumes and pannings of the song's tracks.
+  m.initial_volume = static_cast<uint8_t>(std::min<int>(song.master_volume, 64) * 2);
+  if (!sectioned(header.layout)) {
+    for (int c = 0; c < std::min<int>(m.channel_count, 16); ++c)
+      m.channel_volume[c] = std::min<uint8_t>(song.track_volumes[c], 64);
+  } else if (song.track_pannings) {
+    ByteReader pans = at(load.in, song.track_pannings);
+    for (int c = 0; c < std::min<int>(m.channel_count, song.track_count); ++c) {
+      const int pan = std::clamp<int>(static_cast<int8_t>(pans.u8()), -16, 16);
+      if (pans.ran_out()) break;
+      m.channel_panning[c] = static_cast<uint16_t>(std::min(128 + pan * 8, 255));
+    }
+  }
+  return true;
 }
 
 }  // namespace

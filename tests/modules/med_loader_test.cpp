@@ -81,8 +81,12 @@ TEST(MedLoader, TempoModes) {
     bool high_tempo;
   } const cases[] = {
       {125, 6, 0, 6, 473, true},       // 125 x 125 / 33
-      {10, 6, 0, 6, 203, true},        // 37 x 33 / 6
-      {1, 3, 0, 3, 16, true},          // 3 x 33 / 6
+      {11, 6, 0, 6, 41, true},
+      // Soundtracker-compatible tempos: 734 / t, a line of 6 ticks near a
+      // fiftieth of a second a tick at 6 (openmpt123 and xmp time them so).
+      {10, 6, 0, 6, 73, true},
+      {6, 3, 0, 3, 122, true},
+      {1, 3, 0, 3, 734, true},
       {0, 6, 0, 6, 128, true},
       {120, 6, 0x20 | 7, 3, 120, false},  // 8 lines per beat: g = 2
       {120, 6, 0x20 | 3, 6, 120, false},  // 4 lines per beat
@@ -109,15 +113,19 @@ TEST(MedLoader, CellsAndEffects) {
       // Note 1, instrument 2 + 16 + 32, volume 0x40 in decimal digits.
       {"MMD0", "[0, 0, 1, 50, 12, 64]", 0, 0, "2:49 1:36 15:40"},
       {"MMD0", "[0, 0, 0, 0, 12, 64]", 0x10, 0, "15:64"},       // hex volumes
-      {"MMD1", "[0, 0, 84, 63, 1, 5]", 0, 0, "2:62 1:119 4:5"},
-      {"MMD1", "[0, 0, 85, 0, 0, 0]", 0, 0, ""},                 // past the highest note
+      // The mixing mode's range reaches the highest note.
+      {"MMD2", "[0, 0, 84, 63, 1, 5]", 0, 0x80, "2:62 1:119 4:5"},
+      {"MMD2", "[0, 0, 85, 0, 0, 0]", 0, 0x80, ""},              // past the highest note
       {"MMD0", "[0, 0, 0, 0, 5, 18]", 0, 0, "7:33"},             // vibrato, nibbles swapped
       {"MMD0", "[0, 0, 0, 0, 6, 18]", 0, 0, ""},
       {"MMD0", "[0, 0, 0, 0, 14, 18]", 0, 0, ""},
-      {"MMD0", "[0, 0, 0, 0, 9, 4]", 0, 0, "18:1"},              // old mode speed / 4
-      {"MMD0", "[0, 0, 0, 0, 9, 0]", 0, 0, "18:6"},
-      {"MMD0", "[0, 0, 0, 0, 9, 132]", 0, 0, "56:125"},
-      {"MMD0", "[0, 0, 0, 0, 9, 5]", 0, 0x20, "19:5"},           // BPM mode speed
+      // The secondary tempo (ticks a line) 1..32 in both modes; above, nothing.
+      {"MMD0", "[0, 0, 0, 0, 9, 4]", 0, 0, "19:4"},
+      {"MMD0", "[0, 0, 0, 0, 9, 32]", 0, 0, "19:32"},
+      {"MMD0", "[0, 0, 0, 0, 9, 0]", 0, 0, "19:6"},
+      {"MMD0", "[0, 0, 0, 0, 9, 33]", 0, 0, ""},
+      {"MMD0", "[0, 0, 0, 0, 9, 132]", 0, 0, ""},
+      {"MMD0", "[0, 0, 0, 0, 9, 5]", 0, 0x20, "19:5"},
       {"MMD0", "[0, 0, 0, 0, 9, 0]", 0, 0x20, "19:6"},
       {"MMD0", "[0, 0, 0, 0, 13, 33]", 0, 0, "13:33"},           // volume slide
       {"MMD0", "[0, 0, 0, 0, 15, 0]", 0, 0, "16:0"},             // pattern break
@@ -126,13 +134,29 @@ TEST(MedLoader, CellsAndEffects) {
       {"MMD0", "[0, 0, 0, 0, 15, 243]", 0, 0, "59"},
       {"MMD0", "[0, 0, 0, 0, 15, 254]", 0, 0, "14:3"},           // jump past the 3 positions
       {"MMD0", "[0, 0, 0, 0, 15, 255]", 0, 0, "15:0"},
-      {"MMD0", "[0, 0, 0, 0, 15, 10]", 0, 0, "18:10"},
+      {"MMD0", "[0, 0, 0, 0, 15, 10]", 0, 0, "56:73"},           // compatible tempo 10
+      {"MMD0", "[0, 0, 0, 0, 15, 10]", 0, 0x20, "18:10"},
       {"MMD0", "[0, 0, 0, 0, 15, 33]", 0, 0, "56:125"},          // 33 x 125 / 33
       {"MMD0", "[0, 0, 0, 0, 15, 20]", 0, 0x20, "18:32"},
       {"MMD0", "[0, 0, 0, 0, 15, 100]", 0, 0x20, "18:100"},
       {"MMD0", "[0, 0, 0, 0, 15, 245]", 0, 0, ""},
       {"MMD0", "[0, 0, 0, 0, 3, 7]", 0, 0, "6:7"},               // tone portamento
       {"MMD0", "[0, 0, 0, 0, 11, 2]", 0, 0, "14:2"},
+      // 4-byte cells have commands up to 0x1F.
+      {"MMD1", "[0, 0, 0, 0, 17, 3]", 0, 0, "17:19"},            // fine slide up: E1x
+      {"MMD1", "[0, 0, 0, 0, 18, 20]", 0, 0, "17:47"},           // fine slide down, at most 15
+      {"MMD1", "[0, 0, 0, 0, 20, 72]", 0, 0, "7:72"},            // vibrato
+      {"MMD1", "[0, 0, 0, 0, 22, 2]", 0, 0, "17:98"},            // loop
+      {"MMD1", "[0, 0, 0, 0, 24, 3]", 0, 0, "17:195"},           // cut: ECx
+      {"MMD1", "[0, 0, 0, 0, 25, 8]", 0, 0, "12:8"},             // sample offset
+      {"MMD1", "[0, 0, 0, 0, 26, 4]", 0, 0, "17:164"},           // fine volume up
+      {"MMD1", "[0, 0, 0, 0, 27, 4]", 0, 0, "17:180"},
+      {"MMD1", "[0, 0, 0, 0, 29, 16]", 0, 0, "16:16"},           // next block, line 16
+      {"MMD1", "[0, 0, 0, 0, 30, 3]", 0, 0, "17:227"},           // delay 3 lines
+      {"MMD1", "[0, 0, 0, 0, 31, 48]", 0, 0, "17:211"},          // note delay 3 ticks
+      {"MMD1", "[0, 0, 0, 0, 31, 2]", 0, 0, "17:146"},           // retrigger every 2
+      {"MMD1", "[0, 0, 0, 0, 16, 3]", 0, 0, ""},                 // no meaning here
+      {"MMD1", "[0, 0, 0, 0, 47, 3]", 0, 0, ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(cell_row(c.layout, c.cell, c.flags, c.flags2), c.row) << c.layout << " " << c.cell;
@@ -194,7 +218,9 @@ TEST(MedLoader, SectionedSongsAndWideSamples) {
               (std::vector<uint16_t>{1, 0, 0, 1})) << layout;
     EXPECT_EQ(m->channel_count, 4) << layout;
     EXPECT_EQ(m->pattern_rows[1], 8) << layout;
-    EXPECT_EQ(row_text(*m, 0, 1, 0), "2:1 1:48 15:20") << layout;
+    // MMD3 numbers its notes two octaves higher.
+    EXPECT_EQ(row_text(*m, 0, 1, 0), std::string(layout) == "MMD3" ? "2:1 1:24 15:20" : "2:1 1:48 15:20")
+        << layout;
     const ModuleSample& wide = m->samples[0];
     EXPECT_EQ(wide.length, 4u) << layout;
     EXPECT_EQ(wide.volume, 40) << layout;
@@ -205,6 +231,67 @@ TEST(MedLoader, SectionedSongsAndWideSamples) {
     ASSERT_EQ(stereo.length, 4u) << layout;
     EXPECT_EQ(stereo.data[3], 40 << 8) << layout;
   }
+}
+
+TEST(MedLoader, NotesAsTheyPlay) {
+  // The play transpose, then notes above the third octave in the third
+  // (not for multi-octave instruments, nor in the mixing mode of MMD2 and
+  // MMD3), then the instrument's transpose; notes as openmpt123 and xmp
+  // pitch them (note 25 is opcode 60).
+  struct Case {
+    const char* layout;
+    int flags2, play_transpose, transpose, type, note;
+    int played;  // the note opcode, 0 for none
+  } const cases[] = {
+      {"MMD1", 0, 0, 0, 0, 25, 60},
+      {"MMD1", 0, 0, 0, 0, 37, 60},   // C-4 plays as C-3
+      {"MMD1", 0, 0, 0, 0, 64, 63},
+      {"MMD0", 0, 0, 0, 0, 63, 62},
+      {"MMD1", 0x80, 0, 0, 0, 61, 60},  // no mixing mode before MMD2
+      {"MMD2", 0x80, 0, 0, 0, 61, 96},
+      {"MMD3", 0, 0, 0, 0, 49, 60},
+      {"MMD3", 0, 0, 0, 0, 61, 60},
+      {"MMD3", 0x80, 0, 0, 0, 61, 72},
+      {"MMD3", 0, 0, 0, 0, 1, 12},
+      {"MMD1", 0, 12, 0, 0, 30, 65},   // 42 folds to 30
+      {"MMD1", 0, 0, 12, 0, 30, 77},   // the instrument's transpose after the fold
+      {"MMD1", 0, 12, 12, 0, 13, 72},
+      {"MMD1", 0, 0, -12, 0, 40, 51},
+      {"MMD1", 0, 0, 0, 1, 61, 96},    // a multi-octave instrument
+      {"MMD1", 0, 0, 60, 0, 36, 0},    // past the highest note
+  };
+  for (const Case& c : cases) {
+    const int length = c.type == 1 ? 31 * 4 : 16;
+    ModulePtr m = load_bytes(med(std::string(R"({"layout": ")") + c.layout + R"(", "flags2": )" +
+                                 std::to_string(c.flags2) + R"(, "play_transpose": )" +
+                                 std::to_string(c.play_transpose) + R"(, "samples": [{"length": )" +
+                                 std::to_string(length) + R"(, "type": )" + std::to_string(c.type) +
+                                 R"(, "transpose": )" + std::to_string(c.transpose) +
+                                 R"(}], "blocks": [{"cells": [[0, 0, 0, 1, 0, 0], [1, 0, )" +
+                                 std::to_string(c.note) + R"(, 0, 0, 0]]}]})"));
+    ASSERT_TRUE(m) << c.layout << " " << c.note;
+    // Line 1 names no instrument: the channel's instrument of line 0 counts.
+    EXPECT_EQ(row_text(*m, 0, 0, 1), c.played ? "1:" + std::to_string(c.played) : "")
+        << c.layout << " flags2 " << c.flags2 << " note " << c.note;
+  }
+}
+
+TEST(MedLoader, TrackVolumesAndPannings) {
+  ModulePtr old = load_bytes(med(R"({"layout": "MMD1", "track_volumes": [32, 64, 0, 70],
+                                     "master_volume": 48})"));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->initial_volume, 96);
+  EXPECT_EQ(std::vector<int>(old->channel_volume.begin(), old->channel_volume.begin() + 4),
+            (std::vector<int>{32, 64, 0, 64}));
+  // MMD2 and MMD3: pannings -16..16 where the song has them; LRRL otherwise.
+  ModulePtr panned = load_bytes(med(R"({"layout": "MMD3", "track_pannings": [-16, 16, 8, 0]})"));
+  ASSERT_TRUE(panned);
+  EXPECT_EQ(std::vector<int>(panned->channel_panning.begin(), panned->channel_panning.begin() + 4),
+            (std::vector<int>{0, 255, 192, 128}));
+  ModulePtr plain = load_bytes(med(R"({"layout": "MMD2"})"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->channel_panning[0], Module().channel_panning[0]);
+  EXPECT_EQ(plain->channel_volume[0], 64);
 }
 
 TEST(MedLoader, NoTitleWithoutLoading) {
