@@ -126,6 +126,16 @@ void put_effect(ModuleLoad& load, int effect, int value, int other_effect, int o
     case 0xC:  // volume 0..255
       load.trackbuf_pt_effect(0xC, value >> 2);
       break;
+    case 0xF:  // speed 1..0x2F, tempo from 0x30; 0 resets both
+      if (value == 0) {
+        load.trackbuf_op(OP_S3M_SPEED, 6);
+        load.trackbuf_op(OP_MED_TEMPO, 125);
+      } else if (value < 0x30) {
+        load.trackbuf_op(OP_S3M_SPEED, value);
+      } else {
+        load.trackbuf_op(OP_MED_TEMPO, value);
+      }
+      break;
     default:
       load.trackbuf_pt_effect(effect, value);
       break;
@@ -137,8 +147,14 @@ void put_row(ModuleLoad& load, const Event& e) {
   // Notes above the range are dropped.
   if (e.note && e.note + 23 < MODULE_NOTES) load.trackbuf_op(OP_NOTE, e.note + 23);
   const int e1 = e.effects >> 4, e2 = e.effects & 15;
-  put_effect(load, e1, e.value1, e2, e.value2, true);
-  put_effect(load, e2, e.value2, e1, e.value1, false);
+  if (e1 == 0xF && e2 == 0xF) {
+    // The second speed command acts first: the first one's value stays.
+    put_effect(load, e2, e.value2, e1, e.value1, false);
+    put_effect(load, e1, e.value1, e2, e.value2, true);
+  } else {
+    put_effect(load, e1, e.value1, e2, e.value2, true);
+    put_effect(load, e2, e.value2, e1, e.value1, false);
+  }
   load.trackbuf_end_row();
 }
 

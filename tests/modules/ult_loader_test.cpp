@@ -103,7 +103,7 @@ TEST(LoaderUlt, TracksAndEffects) {
       {0, 0, 6, ""},
       {0, 1, 0, "55:4660"},   // two offsets make one
       {0, 1, 1, "55:13312"},  // an offset second
-      {0, 1, 2, "18:6"},      // effect 5 is not played
+      {0, 1, 2, "19:6"},      // effect 5 is not played; F 6 is a speed
       {0, 1, 3, "15:16"},
       {1, 0, 0, "2:1 1:24"},
       {1, 0, 63, "2:1 1:24"},  // the run of 70 ends with the track
@@ -114,6 +114,29 @@ TEST(LoaderUlt, TracksAndEffects) {
   for (const Case& c : cases)
     EXPECT_EQ(row_text(*m, c.pattern, c.channel, c.row), c.text)
         << "pattern " << c.pattern << " channel " << c.channel << " row " << c.row;
+}
+
+TEST(LoaderUlt, SpeedAndTempo) {
+  // F: speeds up to 0x2F, tempos from 0x30, 0 both back to 6 and 125; of
+  // two speed commands the first one's value stays (the second acts first).
+  struct Case {
+    int effects, value2, value1;
+    const char* text;
+  } const cases[] = {
+      {0xF0, 0, 0x2F, "19:47"},
+      {0xF0, 0, 0x30, "56:48"},
+      {0x0F, 0x7D, 0, "56:125"},
+      {0xF0, 0, 0, "19:6 56:125"},
+      {0xFF, 0x1F, 0x20, "19:31 19:32"},
+      {0xFF, 3, 0x40, "19:3 56:64"},
+  };
+  for (const Case& c : cases) {
+    ModulePtr m = load_ult(R"({"channels": 1, "samples": [{"length": 4}], "tracks": {"0": [[0, 0, )" +
+                           std::to_string(c.effects) +
+                           ", " + std::to_string(c.value2) + ", " + std::to_string(c.value1) + "]]}}");
+    ASSERT_TRUE(m) << c.effects;
+    EXPECT_EQ(row_text(*m, 0, 0, 0), c.text) << std::hex << c.effects << " " << c.value2 << " " << c.value1;
+  }
 }
 
 TEST(LoaderUlt, Versions) {
