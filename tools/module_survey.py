@@ -6,12 +6,13 @@ usage: module_survey.py SONAVYRE OUT_DIR [--jobs N] [--peers FILE] [FOLDER...]
 
 For every file under the FOLDERs (default: the corpus module test folders and
 the corpus songs, relative to the project root) it records:
-  - what Sonavyre does with the file under its own name and under a neutral
-    name (`<n>.bin`): played (some audio written), silent (audio written but
+  - what Sonavyre does with the file under its own name, under a neutral
+    name (`<n>.bin`) and under an Amiga-style name that says nothing true
+    about most files (`mod.<n>`): played (some audio written), silent (audio written but
     every sample below the threshold) or refused, with the first message that
     names the file;
   - `openmpt123 --info`: whether it reads the file and the type it reports,
-    and whether its rendering is silent;
+    and whether its rendering of the song (the first subsong) is silent;
   - `xmp --load-only`: whether it reads the file and the type it reports.
 Files are copied to a private temporary folder first; nothing is written
 beside the corpus.  The peers' answers do not change between runs of
@@ -43,14 +44,31 @@ PEER_RATE = 22050
 SECONDS = 120
 SILENCE = 8          # peak of 16-bit samples at or below this is silence
 TIMEOUT = 600
+LENGTH_SECONDS = 2    # lengths within this or within LENGTH_SHARE agree
+LENGTH_SHARE = 0.05
+NAMES = {"own": "own name", "neutral": ".bin", "amiga": "mod.n"}
 
 
-def peak_of_raw(data):
+def samples_of_raw(data):
     samples = array.array("h")
     samples.frombytes(data[:len(data) - len(data) % 2])
     if sys.byteorder == "big":
         samples.byteswap()
-    return max((abs(s) for s in samples), default=0)
+    return samples
+
+
+def peak_of_raw(data):
+    return max((abs(s) for s in samples_of_raw(data)), default=0)
+
+
+def loud_seconds(data, rate):
+    """Seconds until the last sample louder than a hundredth of the peak."""
+    samples = samples_of_raw(data)
+    limit = max(SILENCE, max((abs(s) for s in samples), default=0) / 100)
+    for i in range(len(samples) - 1, -1, -1):
+        if abs(samples[i]) > limit:
+            return round((i + 1) / rate, 2)
+    return 0.0
 
 
 def run(command, cwd, timeout=TIMEOUT):
@@ -73,10 +91,11 @@ def sonavyre(program, path, work):
     messages = [line for line in text.splitlines()
                 if line.startswith(name + ":") or "Can't" in line or "rror" in line]
     size = os.path.getsize(out) if os.path.exists(out) else 0
-    peak = 0
+    peak, loud = 0, 0.0
     if size:
         with open(out, "rb") as f:
-            peak = peak_of_raw(f.read())
+            audio = f.read()
+        peak, loud = peak_of_raw(audio), loud_seconds(audio, RATE)
     if rc is None:
         state = "timeout"
     elif size == 0:
@@ -85,8 +104,8 @@ def sonavyre(program, path, work):
         state = "silent"
     else:
         state = "played"
-    return {"state": state, "rc": rc, "seconds": round(size / 2 / RATE, 1), "peak": peak,
-            "messages": messages}
+    return {"state": state, "rc": rc, "seconds": round(size / 2 / RATE, 1), "loud": loud,
+            "peak": peak, "messages": messages}
 
 
 def openmpt(path, work):
@@ -94,11 +113,12 @@ def openmpt(path, work):
     text = (stdout + stderr).decode("latin-1")
     match = re.search(r"^Type\.+: (.*)$", text, re.M)
     if not match:
-        return {"reads": False, "type": "", "silent": None}
-    rc, audio, _ = run(["openmpt123", "--batch", "--quiet", "--samplerate", str(PEER_RATE),
+        return {"reads": False, "type": "", "silent": None, "loud": None}
+    rc, audio, _ = run(["openmpt123", "--batch", "--quiet", "--subsong", "0", "--samplerate", str(PEER_RATE),
                         "--channels", "1", "--no-float", "--dither", "0", "--end-time",
                         str(SECONDS), "--stdout", path], work, TIMEOUT)
-    return {"reads": True, "type": match.group(1).strip(), "silent": peak_of_raw(audio) <= SILENCE}
+    return {"reads": True, "type": match.group(1).strip(), "silent": peak_of_raw(audio) <= SILENCE,
+            "loud": loud_seconds(audio, PEER_RATE)}
 
 
 def xmp(path, work):
@@ -116,11 +136,13 @@ def survey_one(job):
         name = os.path.basename(relative)
         own = os.path.join(work, name)
         neutral = os.path.join(work, "%d.bin" % index)
-        shutil.copyfile(source, own)
-        shutil.copyfile(source, neutral)
+        amiga = os.path.join(work, "mod.%d" % index)
+        for copy in (own, neutral, amiga):
+            shutil.copyfile(source, copy)
         record = {"file": relative, "size": os.path.getsize(source)}
         record["own"] = sonavyre(program, own, work)
         record["neutral"] = sonavyre(program, neutral, work)
+        record["amiga"] = sonavyre(program, amiga, work)
         if peers_known is not None:
             record["openmpt"], record["xmp"] = peers_known["openmpt"], peers_known["xmp"]
         else:
@@ -144,41 +166,45 @@ def format_of(relative):
 
 def write_tables(records, out_dir):
     with open(os.path.join(out_dir, "files.tsv"), "w") as f:
-        f.write("file\tsonavyre\tsonavyre .bin\tmessage\topenmpt123\topenmpt type\txmp\txmp type\n")
+        f.write("file\tsonavyre\tsonavyre .bin\tsonavyre mod.\tmessage\topenmpt123\topenmpt type\t"
+                "xmp\txmp type\tloud seconds\topenmpt123 loud seconds\n")
         for r in records:
             om, xm = r["openmpt"], r["xmp"]
-            message = (r["own"]["messages"] or r["neutral"]["messages"] or [""])[0]
+            message = (r["own"]["messages"] or r["neutral"]["messages"] or
+                       r["amiga"]["messages"] or [""])[0]
             f.write("\t".join([
-                r["file"], r["own"]["state"], r["neutral"]["state"], message,
+                r["file"], r["own"]["state"], r["neutral"]["state"], r["amiga"]["state"], message,
                 ("silent" if om["silent"] else "played") if om["reads"] else "refused", om["type"],
-                "read" if xm["reads"] else "refused", xm["type"]]) + "\n")
+                "read" if xm["reads"] else "refused", xm["type"], str(r["own"]["loud"]),
+                str(om.get("loud"))]) + "\n")
 
     groups = {}
     for r in records:
         groups.setdefault(format_of(r["file"]), []).append(r)
-    lines = ["| format | files | Sonavyre plays | Sonavyre plays as .bin | openmpt123 plays | "
-             "xmp plays | a peer plays, Sonavyre not |",
-             "|---|---|---|---|---|---|---|"]
-    totals = [0] * 6
+    lines = ["| format | files | Sonavyre plays | Sonavyre plays as .bin | Sonavyre plays as mod.n | "
+             "openmpt123 plays | xmp plays | a peer plays, Sonavyre not |",
+             "|---|---|---|---|---|---|---|---|"]
+    totals = [0] * 7
     gaps = []
     for name in sorted(groups):
         rs = groups[name]
         row = [len(rs),
                sum(r["own"]["state"] == "played" for r in rs),
                sum(r["neutral"]["state"] == "played" for r in rs),
+               sum(r["amiga"]["state"] == "played" for r in rs),
                sum(r["openmpt"]["reads"] for r in rs),
                sum(r["xmp"]["reads"] for r in rs), 0]
         for r in rs:
             peer = r["openmpt"]["reads"] or r["xmp"]["reads"]
             want_sound = r["openmpt"]["reads"] and not r["openmpt"]["silent"]
             short = False
-            for kind in ("own", "neutral"):
+            for kind in NAMES:
                 state = r[kind]["state"]
                 if peer and (state not in ("played", "silent") or
                              (want_sound and state != "played")):
                     gaps.append((r, kind))
                     short = True
-            row[5] += short
+            row[6] += short
         totals = [a + b for a, b in zip(totals, row)]
         lines.append("| %s | %s |" % (name, " | ".join(str(v) for v in row)))
     lines.append("| all | %s |" % " | ".join(str(v) for v in totals))
@@ -189,8 +215,19 @@ def write_tables(records, out_dir):
     for r, kind in gaps:
         message = (r[kind]["messages"] or [""])[0]
         lines.append("- %s (%s): %s %s; openmpt123 %s, xmp %s" % (
-            r["file"], "own name" if kind == "own" else ".bin", r[kind]["state"], message,
+            r["file"], NAMES[kind], r[kind]["state"], message,
             r["openmpt"]["type"] or "refused", r["xmp"]["type"] or "refused"))
+    lines.append("")
+    lines.append("Songs loud for longer or shorter than in openmpt123's render (by more than "
+                 "%d s and %d%%; renders end at %d s):" % (LENGTH_SECONDS, LENGTH_SHARE * 100, SECONDS))
+    lines.append("")
+    for r in records:
+        ours, theirs = r["own"]["loud"], r["openmpt"].get("loud")
+        if r["own"]["state"] != "played" or not theirs:
+            continue
+        ours = min(ours, SECONDS)
+        if abs(ours - theirs) > max(LENGTH_SECONDS, LENGTH_SHARE * theirs):
+            lines.append("- %s: %.1f s, openmpt123 %.1f s" % (r["file"], ours, theirs))
     with open(os.path.join(out_dir, "table.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
 
