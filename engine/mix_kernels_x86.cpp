@@ -392,7 +392,8 @@ AVX512 inline __m512i lane_positions16(uint32_t rel, uint32_t inc) {
 }
 
 // Sixteen outputs a step while their points lie within 32 samples (a step
-// below 1.8 samples) or 64 (below 3.9): the points come from one or two
+// below 1.8 samples) or 64 (below 3.9), a run shorter than sixteen in one
+// step that keeps its first outputs: the points come from one or two
 // loads, each output's pairs (q0, q1) and (q2, q3) picked from them by their
 // offsets.  The arithmetic is the AVX2 form's in sixteen lanes.  Faster and
 // backward steps go to the AVX2 form.
@@ -410,6 +411,8 @@ AVX512 inline bool cubic_avx512_with(const int16_t* base, uint32_t rel, uint32_t
   const __m512i signs = _mm512_set1_epi32(static_cast<int32_t>(0x80000000u));
   // The last point the run may read: base[i + 2] of its last output.
   const int64_t last = static_cast<int64_t>((rel + static_cast<uint32_t>(count - 1) * inc) >> 12) + 2;
+  // A run shorter than sixteen is one step whose first `count` lanes count.
+  const __mmask16 lanes = count >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << count) - 1);
   __m512i wide = _mm512_setzero_si512();
   for (int k = 0;;) {
     const uint32_t r0 = rel + static_cast<uint32_t>(k) * inc;
@@ -446,7 +449,8 @@ AVX512 inline bool cubic_avx512_with(const int16_t* base, uint32_t rel, uint32_t
     __m512i w = _mm512_srai_epi32(_mm512_mullo_epi32(bb, f), 12);
     w = _mm512_srai_epi32(_mm512_mullo_epi32(w, _mm512_sub_epi32(f, k8192)), 12);
     w = _mm512_add_epi32(w, q1x6);
-    wide = _mm512_or_si512(wide, _mm512_or_si512(_mm512_add_epi32(u, half), _mm512_add_epi32(w, half)));
+    wide = _mm512_mask_or_epi32(wide, lanes, wide,
+                                _mm512_or_si512(_mm512_add_epi32(u, half), _mm512_add_epi32(w, half)));
     const __m512i y = _mm512_add_epi32(_mm512_mullo_epi32(u, f),
                                        _mm512_mullo_epi32(w, _mm512_sub_epi32(k4096, f)));
     const __m512i t = _mm512_srai_epi32(
@@ -456,6 +460,10 @@ AVX512 inline bool cubic_avx512_with(const int16_t* base, uint32_t rel, uint32_t
     const __m512 h = _mm512_castsi512_ps(
         _mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(ft), signs), _mm512_castps_si512(halves)));
     const __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(_mm512_add_ps(ft, h), third));
+    if (count < 16) {
+      _mm256_mask_storeu_epi16(out, lanes, _mm512_cvtsepi32_epi16(q));
+      break;
+    }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm512_cvtsepi32_epi16(q));
     if (k + 16 == count) break;
     k = std::min(k + 16, count - 16);  // a last step over the last sixteen, alike
@@ -468,8 +476,8 @@ AVX512 bool cubic_avx512(const int16_t* base, uint32_t rel, int32_t step, int co
   // The most a step may be for sixteen outputs' points to lie within 32 or
   // 64 samples.
   constexpr uint32_t ONE_LOAD = (28 * 4096 - 4095) / 15, TWO_LOADS = (60 * 4096 - 4095) / 15;
-  if (count >= 16 && inc <= ONE_LOAD) return cubic_avx512_with<false>(base, rel, inc, count, out);
-  if (count >= 16 && inc <= TWO_LOADS) return cubic_avx512_with<true>(base, rel, inc, count, out);
+  if (count > 0 && inc <= ONE_LOAD) return cubic_avx512_with<false>(base, rel, inc, count, out);
+  if (count > 0 && inc <= TWO_LOADS) return cubic_avx512_with<true>(base, rel, inc, count, out);
   return cubic_avx2(base, rel, step, count, out);
 }
 

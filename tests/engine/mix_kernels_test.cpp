@@ -52,6 +52,7 @@ struct KernelRun {
 TEST(MixKernels, InterpolationMatchesTheFormulasInEveryForm) {
   std::mt19937 rng(7);
   const KernelRun runs[] = {{4096 * 2, 4096, 1000},  {4096 * 2 + 77, 3001, 999}, {5 * 4096 + 4095, 1, 17},
+                      {4096 * 2 + 9, 6100, 1},   {4096 * 7 + 1, 2049, 13},   {4096 * 3 + 5, 15000, 11},
                       {4096 * 3, 8191, 64},    {4096 * 3 + 5, 40000, 9},   {4096 * 900, -4096, 800},
                       {4096 * 900 + 11, -2999, 1000}, {4096 * 4, 4097, 7}, {4096 * 2, 123457, 3}};
   for (const KernelTable* const* t = runnable_kernels(); *t; ++t) {
@@ -99,7 +100,7 @@ TEST(MixKernels, RunsReadNoPointPastTheirLast) {
   for (int i = 0; i < points; ++i) d[i] = static_cast<int16_t>(any(rng));
   for (const KernelTable* const* t = runnable_kernels(); *t; ++t) {
     for (int32_t step : {1, 3001, 4096, 7373, 7374, 8191, 16111, 16112, 40000}) {
-      for (int count : {16, 17, 40}) {
+      for (int count : {1, 5, 15, 16, 17, 40}) {
         // The last output's points i-1..i+2 end at the last point.
         const uint32_t last = static_cast<uint32_t>(points - 3) * 4096 + 4095;
         const uint32_t rel = last - static_cast<uint32_t>(count - 1) * static_cast<uint32_t>(step);
