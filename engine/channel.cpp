@@ -7,7 +7,7 @@
 #include "common/messages.h"
 #include "common/system.h"
 #include "common/trace_queue.h"
-#include "engine/engine_state.h"
+#include "engine/engine_record.h"
 #include "engine/instrument_access.h"
 #include "engine/mixer.h"
 #include "engine/playback.h"
@@ -86,7 +86,7 @@ int chorus_reset_level() { return settings.chorus_control == 1 ? 0 : -settings.c
 
 // The voices of a channel below the upper bound whose status is in `mask`.
 template <typename F>
-void for_channel_voices(int channel, int mask, F&& f) {
+void for_channel_voices(Engine& engine, int channel, int mask, F&& f) {
   for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
     Voice& voice = engine.voice_table.voices[v];
     if (voice.channel == channel && (voice.status & mask)) f(v, voice);
@@ -96,47 +96,48 @@ void for_channel_voices(int channel, int mask, F&& f) {
 constexpr int USED_STATUS = VOICE_ON | VOICE_SUSTAINED | VOICE_OFF | VOICE_DIE;
 constexpr int HELD_STATUS = VOICE_ON | VOICE_SUSTAINED;
 
-void show_note(int v) {
+void show_note(Engine& engine, int v) {
   if (!engine.building_cache) send_note_display(v);
 }
 
 // Kills every voice of the channel that is neither free nor dying and forgets
 // its per-note counters.
-void cut_channel_sounds(int channel) {
-  for_channel_voices(channel, VOICE_ON | VOICE_SUSTAINED | VOICE_OFF, [](int v, Voice&) {
-    kill_voice(v);
-    show_note(v);
-  });
+void cut_channel_sounds(Engine& engine, int channel) {
+  for_channel_voices(engine, channel, VOICE_ON | VOICE_SUSTAINED | VOICE_OFF,
+                     [&engine](int v, Voice&) {
+                       kill_voice(engine, v);
+                       show_note(engine, v);
+                     });
   for (int n = 0; n < 128; ++n) {
     engine.voice_table.note_on_count[channel][n] = 0;
     engine.voice_table.note_off_count[channel][n] = 0;
   }
 }
 
-void stop_gliding(int channel) {
-  for_channel_voices(channel, USED_STATUS, [](int v, Voice& voice) {
+void stop_gliding(Engine& engine, int channel) {
+  for_channel_voices(engine, channel, USED_STATUS, [](int, Voice& voice) {
     if (voice.porta_control_ratio != 0) {
       voice.porta_control_ratio = 0;
       voice.porta_offset = 0;
-      recompute_frequency(engine.voice_table.voices[v]);
+      recompute_frequency(voice);
     }
   });
 }
 
-void set_master_volume(int volume) {
+void set_master_volume(Engine& engine, int volume) {
   engine.master_volume = volume;
   engine.master_gain = volume * engine.amplification * 1.5259021896696422e-7;
 }
 
-void drum_marker(int channel, int now) {
+void drum_marker(Engine& engine, int channel, int now) {
   if (is_fixed(channel)) return;
   set_drum_bit(channel, true);
   Channel& c = engine.channels[channel];
-  program_change_keeping_drum_status(channel, c.program);
+  program_change_keeping_drum_status(engine, channel, c.program);
   if (now) send_program_display(channel);
 }
 
-void data_entry(int channel, int value, int now) {
+void data_entry(Engine& engine, int channel, int value, int now) {
   Channel& c = engine.channels[channel];
   if (c.rpn_locked || c.param_kind == PARAM_KIND_NONE) return;
   int slot = parameter_slot(c);
@@ -144,10 +145,10 @@ void data_entry(int channel, int value, int now) {
   // The whole byte: the bend sensitivity may be 128 (modules bend 64 steps per
   // semitone); parameters that index tables mask it themselves.
   c.param_values[slot] = static_cast<uint8_t>(value);
-  apply_parameter(channel, slot, now);
+  apply_parameter(engine, channel, slot, now);
 }
 
-void step_parameter(int channel, int direction, int now) {
+void step_parameter(Engine& engine, int channel, int direction, int now) {
   Channel& c = engine.channels[channel];
   if (c.rpn_locked || c.param_kind == PARAM_KIND_NONE) return;
   int slot = parameter_slot(c);
@@ -155,21 +156,21 @@ void step_parameter(int channel, int direction, int now) {
   uint8_t& value = c.param_values[slot];
   if (direction > 0 && value < 127) ++value;
   if (direction < 0 && value > 0) --value;
-  apply_parameter(channel, slot, now);
+  apply_parameter(engine, channel, slot, now);
 }
 
-void set_drum_part(int channel, int on) {
+void set_drum_part(Engine& engine, int channel, int on) {
   if (is_fixed(channel)) return;
   set_drum_bit(channel, on != 0);
-  program_change_keeping_drum_status(channel, engine.channels[channel].program);
+  program_change_keeping_drum_status(engine, channel, engine.channels[channel].program);
 }
 
-void set_special_patch(int channel, int number) {
+void set_special_patch(Engine& engine, int channel, int number) {
   engine.channels[channel].special_sample = static_cast<uint8_t>(number);
   set_special_patch_offset(number, 0);
 }
 
-void set_patch_offset(int channel, int offset) {
+void set_patch_offset(Engine& engine, int channel, int offset) {
   set_special_patch_offset(engine.channels[channel].special_sample, offset);
 }
 
@@ -228,20 +229,22 @@ void note_controller(Channel& c, const MidiEvent& e) {
 
 // Voices of the channel whose SoundFont modulators read a controller that
 // changed: levels and pitch anew.
-void refresh_soundfont_voices(int channel) {
-  for_channel_voices(channel, USED_STATUS, [](int v, Voice& voice) {
+void refresh_soundfont_voices(Engine& engine, int channel) {
+  for_channel_voices(engine, channel, USED_STATUS, [&engine](int v, Voice& voice) {
     if (!voice.sf.active) return;
-    refresh_levels(v);
-    recompute_frequency(engine.voice_table.voices[v]);
+    refresh_levels(engine, v);
+    recompute_frequency(voice);
   });
 }
 
-void set_scale_tuning(int channel, const MidiEvent& e, bool now) {
+void set_scale_tuning(Engine& engine, int channel, const MidiEvent& e, bool now) {
   engine.channels[channel].scale_tuning[e.a % 12] = static_cast<int8_t>((e.b & 127) - 64);
-  if (now) for_channel_voices(channel, USED_STATUS, [](int v, Voice&) { recompute_frequency(engine.voice_table.voices[v]); });
+  if (now)
+    for_channel_voices(engine, channel, USED_STATUS,
+                       [](int, Voice& voice) { recompute_frequency(voice); });
 }
 
-void set_master_tuning(const MidiEvent& e, bool now) {
+void set_master_tuning(Engine& engine, const MidiEvent& e, bool now) {
   if (e.channel == 0)
     engine.master_fine_tuning = (e.a & 127) | ((e.b & 127) << 7);
   else
@@ -257,20 +260,22 @@ void set_master_tuning(const MidiEvent& e, bool now) {
 double time_coarse(int index) { return time_tables().coarse[index & 127]; }
 double time_fine(int index) { return time_tables().fine[index & 127]; }
 
-int shifted_note(int channel, int a) {
+int shifted_note(const Engine& engine, int channel, int a) {
   if (is_drum_channel(channel)) return a & 127;
   return (a + engine.key_shift + engine.channels[channel].transpose) & 127;
 }
 
-int displayed_reverb(int channel) {
+int displayed_reverb(const Engine& engine, int channel) {
   if (settings.reverb_control <= 0) return -settings.reverb_control;
   int level = engine.channels[channel].reverb_level;
   return level == -1 ? 54 : level;
 }
 
-int displayed_chorus(int channel) { return displayed_chorus(engine.channels[channel]); }
+int displayed_chorus(const Engine& engine, int channel) {
+  return displayed_chorus(engine.channels[channel]);
+}
 
-DrumParam* drum_param(int channel, int note) {
+DrumParam* drum_param(Engine& engine, int channel, int note) {
   Channel& c = engine.channels[channel & 31];
   DrumParam*& slot = c.drum_params[note & 127];
   if (!slot) {
@@ -280,13 +285,13 @@ DrumParam* drum_param(int channel, int note) {
   return slot;
 }
 
-void release_drum_params() {
+void release_drum_params(Engine& engine) {
   for (Channel& c : engine.channels)
     for (DrumParam*& p : c.drum_params) p = nullptr;
   pool_release(&drum_param_pool);
 }
 
-void set_reverb_level(int channel, int level) {
+void set_reverb_level(Engine& engine, int channel, int level) {
   Channel& c = engine.channels[channel];
   if (settings.reverb_control <= 0) {
     c.reverb_level = static_cast<int8_t>(-settings.reverb_control);
@@ -298,7 +303,8 @@ void set_reverb_level(int channel, int level) {
   }
 }
 
-bool portamento_rate(int msb, int lsb, int32_t* step, int32_t* control_ratio) {
+bool portamento_rate(const Engine& engine, int msb, int lsb, int32_t* step,
+                     int32_t* control_ratio) {
   if (msb == 0 && lsb == 0) return false;
   const double d = time_coarse(msb) * time_fine(lsb) * 0.0002;
   *step = static_cast<int32_t>(1.0 / (256.0 * d)) + 1;
@@ -306,17 +312,17 @@ bool portamento_rate(int msb, int lsb, int32_t* step, int32_t* control_ratio) {
   return true;
 }
 
-void update_portamento_time(int channel) {
+void update_portamento_time(Engine& engine, int channel) {
   Channel& c = engine.channels[channel];
-  if (c.portamento == 1 &&
-      portamento_rate(c.porta_time_msb, c.porta_time_lsb, &c.porta_step, &c.porta_control_ratio))
+  if (c.portamento == 1 && portamento_rate(engine, c.porta_time_msb, c.porta_time_lsb,
+                                           &c.porta_step, &c.porta_control_ratio))
     return;
   c.porta_control_ratio = 0;
-  stop_gliding(channel);
+  stop_gliding(engine, channel);
   c.last_porta_note = -1;
 }
 
-void apply_parameter(int channel, int slot, int now) {
+void apply_parameter(Engine& engine, int channel, int slot, int now) {
   Channel& c = engine.channels[channel];
   int v = c.param_values[slot] & 127;
   switch (slot) {
@@ -331,14 +337,14 @@ void apply_parameter(int channel, int slot, int now) {
       c.nrpn_vibrato_delay = static_cast<int32_t>(time_coarse(v));
       break;
     case 8: case 9: case 10: case 11: case 13:
-      if (midi_system.system_mode != SYSTEM_MODE_GS) drum_marker(channel, now);
+      if (midi_system.system_mode != SYSTEM_MODE_GS) drum_marker(engine, channel, now);
       return;
     case 12: case 14: case 16: case 17: case 18:
-      drum_marker(channel, now);
+      drum_marker(engine, channel, now);
       return;
     case PARAM_DRUM_PAN: {
       int note = c.param_lsb & 127;
-      DrumParam* d = drum_param(channel, note);
+      DrumParam* d = drum_param(engine, channel, note);
       if (v == 0) {
         d->pan = random_int(128);
         d->random_pan = 1;
@@ -348,13 +354,13 @@ void apply_parameter(int channel, int slot, int now) {
       }
       if (now && settings.fast_panning && c.random_pan == 0 && is_drum_channel(channel)) {
         int p = clamp_pan(d->pan + (c.panning != -1 ? c.panning - 64 : 0));
-        for_channel_voices(channel, HELD_STATUS, [note, p](int vi, Voice& voice) {
+        for_channel_voices(engine, channel, HELD_STATUS, [&engine, note, p](int vi, Voice& voice) {
           if (voice.note != note) return;
           voice.panning = p;
-          refresh_levels(vi);
+          refresh_levels(engine, vi);
         });
       }
-      drum_marker(channel, now);
+      drum_marker(engine, channel, now);
       return;
     }
     case PARAM_BEND_SENSITIVITY: case PARAM_FINE_TUNING: case PARAM_COARSE_TUNING:
@@ -377,7 +383,9 @@ void apply_parameter(int channel, int slot, int now) {
       return;
   }
   // Slots 0..2 change the vibrato of the sounding notes.
-  if (now) for_channel_voices(channel, USED_STATUS, [](int vi, Voice&) { recompute_frequency(engine.voice_table.voices[vi]); });
+  if (now)
+    for_channel_voices(engine, channel, USED_STATUS,
+                       [](int, Voice& voice) { recompute_frequency(voice); });
 }
 
 ProgramSelection select_program(int channel, int program, int bank_msb, int bank_lsb,
@@ -440,7 +448,7 @@ ProgramSelection select_program(int channel, int program, int bank_msb, int bank
 
 namespace {
 
-void change_program(int channel, int program, bool keep_drum_status) {
+void change_program(Engine& engine, int channel, int program, bool keep_drum_status) {
   Channel& c = engine.channels[channel];
   ProgramSelection s =
       select_program(channel, program, c.bank_msb, c.bank_lsb, c.map_id, keep_drum_status);
@@ -453,16 +461,18 @@ void change_program(int channel, int program, bool keep_drum_status) {
 
 }  // namespace
 
-void program_change(int channel, int program) { change_program(channel, program, false); }
+void program_change(Engine& engine, int channel, int program) {
+  change_program(engine, channel, program, false);
+}
 
 // A drum marker or drum-part event has just set the channel's drum status;
 // the program it applies again must not take it back through the XG bank
 // rule (an XG channel's bank MSB is usually 0, which means "not drums").
-void program_change_keeping_drum_status(int channel, int program) {
-  change_program(channel, program, true);
+void program_change_keeping_drum_status(Engine& engine, int channel, int program) {
+  change_program(engine, channel, program, true);
 }
 
-void adjust_panning(int channel) {
+void adjust_panning(Engine& engine, int channel) {
   Channel& c = engine.channels[channel];
   bool drum = is_drum_channel(channel);
   for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
@@ -500,13 +510,13 @@ void adjust_panning(int channel) {
         else
           other.panning = 0;
       }
-      refresh_levels(partner);
+      refresh_levels(engine, partner);
     }
-    refresh_levels(v);
+    refresh_levels(engine, v);
   }
 }
 
-void reset_controllers(int channel) {
+void reset_controllers(Engine& engine, int channel) {
   Channel& c = engine.channels[channel];
   ++engine.controller_serial;
   c.volume = midi_system.system_mode == SYSTEM_MODE_XG ? 100 : 90;
@@ -527,18 +537,18 @@ void reset_controllers(int channel) {
   }
   c.nrpn_vibrato_rate = c.nrpn_vibrato_delay = c.nrpn_vibrato_depth = 0;
   for (int32_t& r : c.envelope_rate_override) r = 0;
-  update_portamento_time(channel);
-  set_reverb_level(channel, -1);
+  update_portamento_time(engine, channel);
+  set_reverb_level(engine, channel, -1);
   c.chorus_level = static_cast<int8_t>(chorus_reset_level());
   c.mono = 0;
   for (uint8_t& value : c.controllers) value = 0;
   c.pressure = 0;
 }
 
-void reset_channels(bool with_display) {
+void reset_channels(Engine& engine, bool with_display) {
   for (int ch = 0; ch < 32; ++ch) {
     Channel& c = engine.channels[ch];
-    reset_controllers(ch);
+    reset_controllers(engine, ch);
     c.program = static_cast<int8_t>(settings.default_program[ch]);
     c.panning = -1;
     c.random_pan = 0;
@@ -552,7 +562,7 @@ void reset_channels(bool with_display) {
     }
     c.bank_msb = c.bank_lsb = 0;
     if (midi_system.system_mode == SYSTEM_MODE_XG && ch % 16 == 9) c.bank_msb = 127;
-    apply_parameter(ch, PARAM_RESET, 0);
+    apply_parameter(engine, ch, PARAM_RESET, 0);
     sf_nrpn_reset(c);
     c.special_sample = 0;
     c.transpose = 0;
@@ -571,7 +581,7 @@ void reset_channels(bool with_display) {
       for (int n = 0; n < 128; ++n)
         engine.voice_table.note_on_count[ch][n] = engine.voice_table.note_off_count[ch][n] = 0;
   } else {
-    for (int ch = 0; ch < 32; ++ch) cut_channel_sounds(ch);
+    for (int ch = 0; ch < 32; ++ch) cut_channel_sounds(engine, ch);
     send_all_channel_states();
   }
 
@@ -591,7 +601,7 @@ void reset_channels(bool with_display) {
   send_display(DISP_MASTER_VOLUME, false, engine.amplification, 0);
 }
 
-const char* channel_instrument_name(int channel) {
+const char* channel_instrument_name(const Engine& engine, int channel) {
   const Channel& c = engine.channels[channel & 31];
   if (is_drum_channel(channel)) return "";
   if (c.program == -1) return "Special Program";
@@ -607,7 +617,7 @@ namespace {
 
 // The display that follows an event played with sound, once its effect on
 // the channels and voices is done.
-void show_channel_event(const MidiEvent& e) {
+void show_channel_event(Engine& engine, const MidiEvent& e) {
   const int ch = e.channel & 31;
   const Channel& c = engine.channels[ch];
   switch (e.type) {
@@ -635,7 +645,7 @@ void show_channel_event(const MidiEvent& e) {
       break;
     case ME_REVERB_EFFECT:
       if (settings.reverb_control != 0)
-        send_display(DISP_REVERB_LEVEL, true, ch, displayed_reverb(ch));
+        send_display(DISP_REVERB_LEVEL, true, ch, displayed_reverb(engine, ch));
       break;
     case ME_CHORUS_EFFECT:
       if (settings.chorus_control != 0) send_display(DISP_CHORUS_LEVEL, true, ch, c.chorus_level);
@@ -670,7 +680,7 @@ void show_channel_event(const MidiEvent& e) {
 
 }  // namespace
 
-int apply_channel_event(const MidiEvent& e, EventMode mode) {
+int apply_channel_event(Engine& engine, const MidiEvent& e, EventMode mode) {
   const bool sounding = mode == EventMode::PLAY;
   const int ch = e.channel & 31;
   Channel& c = engine.channels[ch];
@@ -680,47 +690,48 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
   }
   switch (e.type) {
     case ME_NOTEOFF:
-      if (sounding) stop_note(e);
+      if (sounding) stop_note(engine, e);
       break;
     case ME_NOTEON:
-      if (sounding) start_notes(e);
+      if (sounding) start_notes(engine, e);
       break;
     case ME_KEYPRESSURE: {
       if (!sounding) break;
-      int note = shifted_note(ch, e.a);
-      for_channel_voices(ch, VOICE_ON, [&](int v, Voice& voice) {
+      int note = shifted_note(engine, ch, e.a);
+      for_channel_voices(engine, ch, VOICE_ON, [&](int v, Voice& voice) {
         if (voice.note != note) return;
         // A SoundFont voice keeps its velocity: the pressure is a source
         // of its modulators.
         if (voice.sf.active) {
           voice.sf.pressure = e.b;
-          recompute_frequency(engine.voice_table.voices[v]);
+          recompute_frequency(voice);
         } else {
           voice.velocity = e.b;
         }
-        refresh_levels(v);
+        refresh_levels(engine, v);
       });
       break;
     }
     case ME_PROGRAM:
-      program_change(ch, e.a & 127);
+      program_change(engine, ch, e.a & 127);
       break;
     case ME_CHANNEL_PRESSURE:
       c.pressure = e.a & 127;
       if (!sounding) break;
-      refresh_soundfont_voices(ch);
+      refresh_soundfont_voices(engine, ch);
       if (!settings.channel_pressure_enabled) break;
-      for_channel_voices(ch, VOICE_ON, [&](int v, Voice& voice) {
+      for_channel_voices(engine, ch, VOICE_ON, [&](int v, Voice& voice) {
         if (voice.sf.active) return;
         voice.velocity = e.a;
-        refresh_levels(v);
+        refresh_levels(engine, v);
       });
       break;
     case ME_PITCHWHEEL:
       c.pitch_bend = (e.a & 127) + 128 * (e.b & 127);
       c.bend_factor = 0.0;
       if (sounding)
-        for_channel_voices(ch, USED_STATUS, [](int v, Voice&) { recompute_frequency(engine.voice_table.voices[v]); });
+        for_channel_voices(engine, ch, USED_STATUS,
+                           [](int, Voice& voice) { recompute_frequency(voice); });
       break;
     case ME_TONE_BANK_MSB:
       c.bank_msb = static_cast<int8_t>(e.a & 127);
@@ -731,28 +742,32 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
     case ME_MODULATION_WHEEL:
       c.modulation = static_cast<int8_t>((e.a & 127) * 0.25);
       if (!sounding) break;
-      for_channel_voices(ch, USED_STATUS, [&](int v, Voice& voice) {
+      for_channel_voices(engine, ch, USED_STATUS, [&](int v, Voice& voice) {
         voice.modulation = c.modulation;
         voice.vibrato_delay = 0;
-        recompute_frequency(engine.voice_table.voices[v]);
+        recompute_frequency(voice);
       });
       break;
     case ME_MAINVOLUME:
       c.volume = static_cast<int8_t>(e.a & 127);
-      if (sounding) for_channel_voices(ch, HELD_STATUS, [](int v, Voice&) { refresh_levels(v); });
+      if (sounding)
+        for_channel_voices(engine, ch, HELD_STATUS,
+                           [&engine](int v, Voice&) { refresh_levels(engine, v); });
       break;
     case ME_PAN:
       c.panning = static_cast<int8_t>(e.a & 127);
       c.random_pan = 0;
-      if (sounding && settings.fast_panning) adjust_panning(ch);
+      if (sounding && settings.fast_panning) adjust_panning(engine, ch);
       break;
     case ME_EXPRESSION:
       c.expression = static_cast<int8_t>(e.a & 127);
-      if (sounding) for_channel_voices(ch, HELD_STATUS, [](int v, Voice&) { refresh_levels(v); });
+      if (sounding)
+        for_channel_voices(engine, ch, HELD_STATUS,
+                           [&engine](int v, Voice&) { refresh_levels(engine, v); });
       break;
     case ME_SUSTAIN:
       c.sustain = e.a >= 64 ? 1 : 0;
-      if (sounding && c.sustain == 0) release_sustain(ch);
+      if (sounding && c.sustain == 0) release_sustain(engine, ch);
       break;
     case ME_PORTAMENTO_TIME_MSB:
     case ME_PORTAMENTO_TIME_LSB:
@@ -760,13 +775,13 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
         c.porta_time_msb = e.a;
       else
         c.porta_time_lsb = e.a;
-      update_portamento_time(ch);
+      update_portamento_time(engine, ch);
       if (!sounding) break;
-      for_channel_voices(ch, USED_STATUS, [&](int v, Voice& voice) {
+      for_channel_voices(engine, ch, USED_STATUS, [&](int v, Voice& voice) {
         if (voice.porta_control_ratio == 0) return;
         voice.porta_control_ratio = c.porta_control_ratio;
         voice.porta_step = c.porta_step;
-        recompute_frequency(engine.voice_table.voices[v]);
+        recompute_frequency(voice);
       });
       break;
     case ME_PORTAMENTO:
@@ -775,7 +790,7 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
         // Switched off, the channel forgets its glide and the last note: a
         // seek past it leaves the channel as playing would.
         c.porta_control_ratio = 0;
-        if (sounding) stop_gliding(ch);
+        if (sounding) stop_gliding(engine, ch);
         c.last_porta_note = -1;
       }
       break;
@@ -783,22 +798,22 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
       c.porta_control_note = e.a & 127;
       break;
     case ME_SCALE_TUNING:
-      set_scale_tuning(ch, e, sounding);
+      set_scale_tuning(engine, ch, e, sounding);
       break;
     case ME_MASTER_TUNING:
-      set_master_tuning(e, sounding);
+      set_master_tuning(engine, e, sounding);
       break;
     case ME_DATA_ENTRY_MSB:
       // A new MSB counts with an LSB of 0 until its LSB comes.
       if (sf_nrpn_selected(c)) sf_nrpn_data_entry(c, (e.a & 127) << 7);
-      data_entry(ch, e.a, sounding ? 1 : 0);
+      data_entry(engine, ch, e.a, sounding ? 1 : 0);
       break;
     case ME_DATA_ENTRY_LSB:
       if (sf_nrpn_selected(c)) sf_nrpn_data_entry(c, (c.controllers[6] & 127) << 7 | (e.a & 127));
       if (!c.rpn_locked) c.param_kind = PARAM_KIND_NONE;
       break;
     case ME_REVERB_EFFECT:
-      if (settings.reverb_control != 0) set_reverb_level(ch, e.a & 127);
+      if (settings.reverb_control != 0) set_reverb_level(engine, ch, e.a & 127);
       break;
     case ME_CHORUS_EFFECT:
       if (settings.chorus_control != 0)
@@ -806,10 +821,10 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
                                                                           : -settings.chorus_control);
       break;
     case ME_RPN_INC:
-      step_parameter(ch, 1, sounding ? 1 : 0);
+      step_parameter(engine, ch, 1, sounding ? 1 : 0);
       break;
     case ME_RPN_DEC:
-      step_parameter(ch, -1, sounding ? 1 : 0);
+      step_parameter(engine, ch, -1, sounding ? 1 : 0);
       break;
     case ME_NRPN_LSB:
     case ME_NRPN_MSB:
@@ -822,38 +837,38 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
                         e.a & 127);
       break;
     case ME_ALL_SOUNDS_OFF:
-      if (sounding) cut_channel_sounds(ch);
+      if (sounding) cut_channel_sounds(engine, ch);
       break;
     case ME_RESET_CONTROLLERS:
-      reset_controllers(ch);
+      reset_controllers(engine, ch);
       break;
     case ME_ALL_NOTES_OFF:
-      if (sounding) all_notes_off(ch);
+      if (sounding) all_notes_off(engine, ch);
       break;
     case ME_MONO:
     case ME_POLY:
       c.mono = e.type == ME_MONO ? 1 : 0;
-      if (sounding) all_notes_off(ch);
+      if (sounding) all_notes_off(engine, ch);
       break;
     case ME_RANDOM_PAN:
       c.panning = static_cast<int8_t>(random_int(128));
       c.random_pan = 1;
       break;
     case ME_SET_PATCH:
-      set_special_patch(ch, e.a);
+      set_special_patch(engine, ch, e.a);
       break;
     case ME_DRUMPART:
-      set_drum_part(ch, e.a);
+      set_drum_part(engine, ch, e.a);
       break;
     case ME_KEYSHIFT: {
       const int k = e.a - 64;
       if (k == c.transpose) break;
-      if (sounding) cut_channel_sounds(ch);
+      if (sounding) cut_channel_sounds(engine, ch);
       c.transpose = static_cast<int8_t>(k);
       break;
     }
     case ME_PATCH_OFFS:
-      set_patch_offset(ch, e.a + 256 * e.b);
+      set_patch_offset(engine, ch, e.a + 256 * e.b);
       break;
     case ME_TEMPO:
       engine.tempo = event_tempo(e);
@@ -861,15 +876,15 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
     case ME_MASTER_VOLUME:
       // The gain follows the volume while seeking too, so that a seek past a
       // master volume event plays at that volume.
-      set_master_volume(e.a + 256 * e.b);
+      set_master_volume(engine, e.a + 256 * e.b);
       if (!sounding) break;
       for (int v = 0; v < engine.voice_table.upper_voice; ++v)
-        if (engine.voice_table.voices[v].status & HELD_STATUS) refresh_levels(v);
+        if (engine.voice_table.voices[v].status & HELD_STATUS) refresh_levels(engine, v);
       break;
     case ME_RESET:
       select_system_mode(e.a);
       engine.system_mode = midi_system.system_mode;
-      reset_channels(sounding);
+      reset_channels(engine, sounding);
       break;
     case ME_WRD:
       // Played, the WRD command waits until its time is heard; sought past,
@@ -890,6 +905,6 @@ int apply_channel_event(const MidiEvent& e, EventMode mode) {
     default:
       break;
   }
-  if (sounding) show_channel_event(e);
+  if (sounding) show_channel_event(engine, e);
   return 0;
 }

@@ -7,8 +7,9 @@
 #include "common/settings.h"
 #include "readers/system_mode.h"
 
-struct MidiEvent;
 struct AlternateAssignGroup;
+struct Engine;
+struct MidiEvent;
 
 // Generators a SoundFont NRPN can reach (the SoundFont 2 generator list).
 constexpr int SF_NRPN_GENERATORS = 59;
@@ -97,42 +98,42 @@ enum class EventMode { PLAY, SEEK };
 // One event's effect on the channels, the same in both modes, and in PLAY
 // mode on the voices and then the display.  The result of the end of the
 // song for ME_EOT played, else 0.
-int apply_channel_event(const MidiEvent& event, EventMode mode);
-inline int dispatch_event(const MidiEvent& event) {
-  return apply_channel_event(event, EventMode::PLAY);
+int apply_channel_event(Engine& engine, const MidiEvent& event, EventMode mode);
+inline int dispatch_event(Engine& engine, const MidiEvent& event) {
+  return apply_channel_event(engine, event, EventMode::PLAY);
 }
-inline void apply_event_silently(const MidiEvent& event) {
-  apply_channel_event(event, EventMode::SEEK);
+inline void apply_event_silently(Engine& engine, const MidiEvent& event) {
+  apply_channel_event(engine, event, EventMode::SEEK);
 }
-void reset_controllers(int channel);
-void reset_channels(bool with_display);
-void program_change(int channel, int program);
+void reset_controllers(Engine& engine, int channel);
+void reset_channels(Engine& engine, bool with_display);
+void program_change(Engine& engine, int channel, int program);
 // The same after a drum marker or drum part set the drum status: the XG bank
 // select does not change it back.
-void program_change_keeping_drum_status(int channel, int program);
-void update_portamento_time(int channel);
+void program_change_keeping_drum_status(Engine& engine, int channel, int program);
+void update_portamento_time(Engine& engine, int channel);
 // The glide of a portamento time (controllers 5 and 37): the step in 1/256
 // semitone and the samples between steps.  False for time 0 (no glide).
-bool portamento_rate(int msb, int lsb, int32_t* step, int32_t* control_ratio);
-void apply_parameter(int channel, int slot, int now);
-void set_reverb_level(int channel, int level);
-void adjust_panning(int channel);
+bool portamento_rate(const Engine& engine, int msb, int lsb, int32_t* step, int32_t* control_ratio);
+void apply_parameter(Engine& engine, int channel, int slot, int now);
+void set_reverb_level(Engine& engine, int channel, int level);
+void adjust_panning(Engine& engine, int channel);
 // Text shown with a channel's program (never null; stays valid while the
 // instruments stay configured).
-const char* channel_instrument_name(int channel);
+const char* channel_instrument_name(const Engine& engine, int channel);
 
 // The chorus and reverb levels as the display shows them.
-int displayed_chorus(int channel);
-int displayed_reverb(int channel);
+int displayed_chorus(const Engine& engine, int channel);
+int displayed_reverb(const Engine& engine, int channel);
 
 // The note an event on this channel plays: shifted on tone channels, as given
 // on drum channels.
-int shifted_note(int channel, int a);
+int shifted_note(const Engine& engine, int channel, int a);
 
 // DrumParam records come from a per-song pool.  Releasing it clears every
 // channel's pointers.
-DrumParam* drum_param(int channel, int note);  // the record, made on first use
-void release_drum_params();
+DrumParam* drum_param(Engine& engine, int channel, int note);  // the record, made on first use
+void release_drum_params(Engine& engine);
 
 // The program-change rule without a channel record: what bank, program and
 // map a program change selects from the given bank-select values, with the

@@ -36,8 +36,8 @@ ChannelBuffers* channel_buffers() {
   return buffers.get();
 }
 
-void regroup_reverb() {
-  Channel* ch = channels();
+void regroup_reverb(Engine& engine) {
+  Channel* ch = engine.channels;
   int highest = -1;
   for (int c = 31; c >= 0; --c) {
     if (ch[c].reverb_level >= 0) {
@@ -366,8 +366,8 @@ bool mix_voice_to(int32_t* buffer, int32_t* wet, Voice& voice, int n) {
   return ended;
 }
 
-void check_voice_timeout(int v) {
-  Voice& voice = voices()[v];
+void check_voice_timeout(Engine& engine, int v) {
+  Voice& voice = engine.voice_table.voices[v];
   if (voice.status == VOICE_FREE) return;
   const int64_t t = voice.timeout;
   if (t <= 0 || t >= engine.current_sample) return;
@@ -379,14 +379,14 @@ void check_voice_timeout(int v) {
     if (voice.sf.active) {
       voice.status = VOICE_OFF;
       sf_voice_release(voice);
-      if (apply_envelope_to_amplitude(voice)) end_voice(v);
+      if (apply_envelope_to_amplitude(voice)) end_voice(engine, v);
       show_voice(v);
       return;
     }
     if (voice.sample->wave_flags & WAVE_ENVELOPE) {
       voice.status = VOICE_OFF;
       voice.envelope_stage = 3;
-      if (next_envelope_stage(voice) || apply_envelope_to_amplitude(voice)) end_voice(v);
+      if (next_envelope_stage(voice) || apply_envelope_to_amplitude(voice)) end_voice(engine, v);
       show_voice(v);
       return;
     }
@@ -396,19 +396,19 @@ void check_voice_timeout(int v) {
       return;
     }
   }
-  free_voice(v);
+  free_voice(engine, v);
   show_voice(v);
 }
 
-void mix_block(int n) {
+void mix_block(Engine& engine, int n) {
   if (n <= 0) return;
   const bool mono = mono_output();
   const int stride = mono ? 1 : 2;
   int32_t* block = engine.write_pos;
   std::memset(block, 0, sizeof(int32_t) * static_cast<size_t>(n) * stride);
 
-  Channel* ch = channels();
-  Voice* vs = voices();
+  Channel* ch = engine.channels;
+  Voice* vs = engine.voice_table.voices;
   const int32_t upper = engine.voice_table.upper_voice;
   for (int v = 0; v < upper; ++v) {
     if (vs[v].status != VOICE_FREE) ch[vs[v].channel & 31].last_sound_time = engine.current_sample + n;
@@ -420,7 +420,7 @@ void mix_block(int n) {
   bool own[32] = {};
   std::fill(std::begin(target), std::end(target), block);
   if (per_channel) {
-    if (!engine.reverb_groups_valid) regroup_reverb();
+    if (!engine.reverb_groups_valid) regroup_reverb(engine);
     const int64_t silent_after = int64_t{4} * output_rate();
     for (int c = 0; c < 32; ++c) {
       const int g = ch[c].reverb_group;
@@ -447,13 +447,13 @@ void mix_block(int n) {
         std::memset(b->wet, 0, sizeof(int32_t) * 2 * static_cast<size_t>(n));
         sends = true;
       }
-      if (mix_voice_queued(b->dry, b->wet, vs[v], n)) end_voice(v);
+      if (mix_voice_queued(b->dry, b->wet, vs[v], n)) end_voice(engine, v);
     } else {
       int32_t* to = target[vs[v].channel & 31];
       into_block = into_block || to == block;
-      if (mix_voice_queued(to, nullptr, vs[v], n)) end_voice(v);
+      if (mix_voice_queued(to, nullptr, vs[v], n)) end_voice(engine, v);
     }
-    check_voice_timeout(v);
+    check_voice_timeout(engine, v);
   }
   place_filtered();
   while (engine.voice_table.upper_voice > 0 && vs[engine.voice_table.upper_voice - 1].status == VOICE_FREE) {

@@ -7,11 +7,13 @@
 
 #include "engine/envelope.h"
 
+struct Engine;
+
 // Renders n frames at the engine's write position and advances current_sample.
 // With per-channel reverb (reverb_control 1, stereo output) each channel's
 // voices go through the reverb with the channel's send level, and the block
 // becomes the reverb's output.
-void mix_block(int n);
+void mix_block(Engine& engine, int n);
 // Adds n frames of one voice to buffer (interleaved stereo, or mono).  True
 // when the voice has ended meanwhile (faded out, or its envelope finished or
 // fell silent): the caller frees its slot (end_voice).
@@ -20,7 +22,7 @@ bool mix_voice(int32_t* buffer, Voice& voice, int n);
 // share into `wet` and the rest into `buffer` (null: all into buffer).
 bool mix_voice_to(int32_t* buffer, int32_t* wet, Voice& voice, int n);
 // The sustain timeout and sample-end test made after a voice is mixed.
-void check_voice_timeout(int v);
+void check_voice_timeout(Engine& engine, int v);
 
 // ---- Span mixers: out += sample x level, wrapping like the hardware -----
 

@@ -94,7 +94,7 @@ void change_voices(int32_t command, int32_t count) {
   if (command == CMD_VOICES_UP) {
     int room = MAX_VOICES - engine.voice_limit;
     int n = count < room ? count : room;
-    if (n > 0) add_voice_slots(n);
+    if (n > 0) add_voice_slots(engine, n);
     const int64_t heard = trace_now();
     if (heard >= 0) {
       audio_queue_flush(true);
@@ -107,7 +107,7 @@ void change_voices(int32_t command, int32_t count) {
       seek_to(heard, command);
       engine.voice_limit = engine.voice_limit > count ? engine.voice_limit - count : 0;
     } else if (count > 0) {
-      lower_voice_limit(count);
+      lower_voice_limit(engine, count);
     }
   }
   // Shown after the seek: the flush before it performs what was queued
@@ -192,7 +192,7 @@ int apply_command(int32_t c, int32_t v, bool* changed) {
       change_volume(v);
       for (int i = 0; i < engine.voice_table.upper_voice; ++i) {
         if (engine.voice_table.voices[i].status == VOICE_FREE) continue;
-        refresh_levels(i);
+        refresh_levels(engine, i);
       }
       ctl_notify(DISP_MASTER_VOLUME, engine.amplification);
       return 0;
@@ -286,10 +286,10 @@ void restore_voice_limit() {
   } else if (engine.voice_limit < engine.voice_limit_restore) {
     int target = engine.voice_limit_restore > MAX_VOICES ? MAX_VOICES : engine.voice_limit_restore;
     int before = engine.voice_limit;
-    if (target > before) add_voice_slots(target - before);
+    if (target > before) add_voice_slots(engine, target - before);
     if (engine.voice_limit != before) send_display(DISP_MAX_VOICES, true, engine.voice_limit, 0);
   } else {
-    lower_voice_limit(engine.voice_limit - engine.voice_limit_restore);
+    lower_voice_limit(engine, engine.voice_limit - engine.voice_limit_restore);
   }
 }
 

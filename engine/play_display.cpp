@@ -20,7 +20,7 @@ int32_t position_seconds(int64_t position) {
 
 void show_time() {
   int32_t seconds = position_seconds(engine.current_sample);
-  int32_t in_use = voices_in_use();
+  int32_t in_use = voices_in_use(engine);
   if (seconds == engine.shown_seconds && in_use == engine.shown_voices) return;
   engine.shown_seconds = seconds;
   engine.shown_voices = in_use;
@@ -55,7 +55,7 @@ void send_program_display(int channel) {
   if (engine.skipping) return;
   const Channel& c = engine.channels[channel & 31];
   DisplayEvent e{DISP_PROGRAM, channel, c.program,
-                 display_text_value(channel_instrument_name(channel)), 0};
+                 display_text_value(channel_instrument_name(engine, channel)), 0};
   if (is_module(current_song_info())) {
     e.value2 = c.special_sample;
     e.value4 = PROGRAM_TRACKER_SAMPLE;
@@ -79,8 +79,8 @@ void send_channel_state(int channel) {
   send_display(DISP_MOD_WHEEL, true, channel, c.modulation);
   send_display(DISP_PITCH_BEND, true, channel, c.pitch_bend);
   send_program_display(channel);
-  send_display(DISP_CHORUS_LEVEL, true, channel, displayed_chorus(channel));
-  send_display(DISP_REVERB_LEVEL, true, channel, displayed_reverb(channel));
+  send_display(DISP_CHORUS_LEVEL, true, channel, displayed_chorus(engine, channel));
+  send_display(DISP_REVERB_LEVEL, true, channel, displayed_reverb(engine, channel));
 }
 
 void send_all_channel_states() {

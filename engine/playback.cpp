@@ -128,7 +128,7 @@ int play_file(const char* name) {
   engine.key_shift = 0;
   engine.time_ratio = settings.time_ratio > 0.0 ? settings.time_ratio : 1.0;
   engine.start_position = 0;
-  reset_polyphony_control();
+  reset_polyphony_control(engine);
   restore_voice_limit();
 
   int result;
@@ -139,14 +139,14 @@ int play_file(const char* name) {
       MidiEvent* array = song->events.data();
       int32_t count = static_cast<int32_t>(song->events.size());
       const int64_t length = song->total_samples;
-      release_drum_params();
+      release_drum_params(engine);
       engine.song.name = name;
       ctl_notify(DISP_PLAY_START, length);
       control_output(REQ_PLAY_START, const_cast<char*>(name));
       result = play_song(array, count, length);
       control_output(REQ_PLAY_END, const_cast<char*>(name));
       ctl_notify(DISP_PLAY_END);
-      release_drum_params();
+      release_drum_params(engine);
     }
     close_pcm_file();
     if (engine_hooks.wrd_end) engine_hooks.wrd_end();
@@ -240,12 +240,12 @@ int play_song(MidiEvent* events, int32_t event_count, int64_t length) {
 
   if (!events || event_count <= 0) return CMD_ERROR;
 
-  reset_channels(false);
+  reset_channels(engine, false);
   if (!engine.load_while_playing && settings.cache_size > 0 &&
       !is_module(current_song_info()) && mode_has(MODE_PCM) &&
       engine_hooks.build_resample_cache) {
     engine_hooks.build_resample_cache(events);
-    reset_channels(false);
+    reset_channels(engine, false);
   }
 
   int r = audio_queue_flush(false);

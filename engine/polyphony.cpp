@@ -5,7 +5,7 @@
 
 #include "common/settings.h"
 #include "engine/channel.h"
-#include "engine/engine_state.h"
+#include "engine/engine_record.h"
 #include "engine/voice.h"
 #include "engine/voice_links.h"
 
@@ -18,14 +18,14 @@ bool fixed_pitch_drum(const Voice& voice) {
   return voice.sample && voice.sample->fixed_note != 0 && channel_is_drum(voice.channel);
 }
 
-void show(int v) {
+void show(Engine& engine, int v) {
   if (!engine.building_cache) show_voice(v);
 }
 
 // Copies voice `from` into slot `to`; the chorus partner follows the move.
-void move_voice(int from, int to) {
+void move_voice(Engine& engine, int from, int to) {
   if (from == to) return;
-  Voice* vs = voices();
+  Voice* vs = engine.voice_table.voices;
   vs[to] = vs[from];
   const int partner = vs[from].chorus_partner;
   if (partner == from) {
@@ -37,20 +37,20 @@ void move_voice(int from, int to) {
   vs[from].chorus_partner = static_cast<uint16_t>(from);
 }
 
-int first_free_below(int limit) {
+int first_free_below(Engine& engine, int limit) {
   for (int v = 0; v < limit; ++v) {
-    if (voices()[v].status == VOICE_FREE) return v;
+    if (engine.voice_table.voices[v].status == VOICE_FREE) return v;
   }
   return -1;
 }
 
 // The quietest slot below `limit` that is neither on nor dying (and, with
 // `spare_drums`, not a fixed-pitch drum); -1 when none.
-int quietest_released(int limit, bool spare_drums) {
+int quietest_released(Engine& engine, int limit, bool spare_drums) {
   int best = -1;
   int32_t best_level = 0;
   for (int v = 0; v < limit; ++v) {
-    const Voice& voice = voices()[v];
+    const Voice& voice = engine.voice_table.voices[v];
     if (!used(voice) || voice.status == VOICE_ON || voice.status == VOICE_DIE) continue;
     if (spare_drums && fixed_pitch_drum(voice)) continue;
     const int32_t level = voice_loudness(voice);
@@ -62,70 +62,70 @@ int quietest_released(int limit, bool spare_drums) {
   return best;
 }
 
-void lower_upper_voice() {
+void lower_upper_voice(Engine& engine) {
   while (engine.voice_table.upper_voice > 0 &&
-         voices()[engine.voice_table.upper_voice - 1].status == VOICE_FREE) {
+         engine.voice_table.voices[engine.voice_table.upper_voice - 1].status == VOICE_FREE) {
     --engine.voice_table.upper_voice;
   }
 }
 
 }  // namespace
 
-void lower_voice_limit(int n) {
+void lower_voice_limit(Engine& engine, int n) {
   for (int i = 0; i < n && engine.voice_limit > 0; ++i) {
     const int last = --engine.voice_limit;
-    if (!used(voices()[last])) continue;
-    const int free_slot = first_free_below(last);
+    if (!used(engine.voice_table.voices[last])) continue;
+    const int free_slot = first_free_below(engine, last);
     if (free_slot >= 0) {
-      move_voice(last, free_slot);
+      move_voice(engine, last, free_slot);
       continue;
     }
-    const int victim = quietest_released(last + 1, false);
+    const int victim = quietest_released(engine, last + 1, false);
     if (victim < 0) {
       ++engine.notes_lost;
-      free_voice(last);
+      free_voice(engine, last);
       continue;
     }
     ++engine.notes_cut;
-    free_voice(victim);
-    show(victim);
-    move_voice(last, victim);
+    free_voice(engine, victim);
+    show(engine, victim);
+    move_voice(engine, last, victim);
   }
   engine.voice_table.upper_voice = std::min(engine.voice_table.upper_voice, engine.voice_limit);
   if (n > 0) show_max_voices(engine.voice_limit);
 }
 
-void cut_voice_limit(int n) {
+void cut_voice_limit(Engine& engine, int n) {
   const int target = engine.voice_limit - n;
   for (int i = 0; i < n && engine.voice_limit > 0; ++i) {
     const int last = engine.voice_limit - 1;
-    if (!used(voices()[last])) {
+    if (!used(engine.voice_table.voices[last])) {
       --engine.voice_limit;
       continue;
     }
-    const int free_slot = first_free_below(std::max(target, 0));
+    const int free_slot = first_free_below(engine, std::max(target, 0));
     if (free_slot >= 0) {
-      move_voice(last, free_slot);
+      move_voice(engine, last, free_slot);
       --engine.voice_limit;
       continue;
     }
-    const int victim = quietest_released(engine.voice_limit, true);
+    const int victim = quietest_released(engine, engine.voice_limit, true);
     if (victim < 0) break;
     --engine.voice_limit;
     ++engine.notes_cut;
-    free_voice(victim);
-    show(victim);
-    move_voice(last, victim);
+    free_voice(engine, victim);
+    show(engine, victim);
+    move_voice(engine, last, victim);
   }
   engine.voice_table.upper_voice = std::min(engine.voice_table.upper_voice, engine.voice_limit);
 }
 
-int add_voice_slots(int n) {
+int add_voice_slots(Engine& engine, int n) {
   int added = 0;
   while (added < n && engine.voice_limit < MAX_VOICES) {
     const int v = engine.voice_limit++;
-    voices()[v].status = VOICE_FREE;
-    voices()[v].chorus_partner = static_cast<uint16_t>(v);
+    engine.voice_table.voices[v].status = VOICE_FREE;
+    engine.voice_table.voices[v].chorus_partner = static_cast<uint16_t>(v);
     ++added;
   }
   return added;
@@ -135,27 +135,27 @@ namespace {
 
 // Back to voice_limit_restore (as at a file start); DISP_MAX_VOICES when
 // slots were added.
-void restore_voice_limit() {
+void restore_voice_limit(Engine& engine) {
   if (engine.voice_limit_restore == -1) {
     engine.voice_limit_restore = engine.voice_limit;
   } else if (engine.voice_limit < engine.voice_limit_restore) {
-    if (add_voice_slots(engine.voice_limit_restore - engine.voice_limit) > 0) {
+    if (add_voice_slots(engine, engine.voice_limit_restore - engine.voice_limit) > 0) {
       show_max_voices(engine.voice_limit);
     }
   } else if (engine.voice_limit > engine.voice_limit_restore) {
-    lower_voice_limit(engine.voice_limit - engine.voice_limit_restore);
+    lower_voice_limit(engine, engine.voice_limit - engine.voice_limit_restore);
   }
 }
 
 }  // namespace
 
-void reset_polyphony_control() {
+void reset_polyphony_control(Engine& engine) {
   const int32_t last_fill = engine.polyphony.last_fill;
   engine.polyphony = PolyphonyState{};
   engine.polyphony.last_fill = last_fill;
 }
 
-void control_polyphony() {
+void control_polyphony(Engine& engine) {
   PolyphonyState& p = engine.polyphony;
   const int32_t capacity = audio_capacity_samples();
   if (capacity <= 0) return;
@@ -174,7 +174,7 @@ void control_polyphony() {
     }
   }
   const int32_t percent = static_cast<int32_t>(int64_t{queued} * 100 / capacity);
-  const int32_t u = voices_in_use();
+  const int32_t u = voices_in_use(engine);
   const bool automatic = settings.auto_reduce_polyphony;
 
   if (automatic && percent <= 84) {
@@ -211,7 +211,7 @@ void control_polyphony() {
           p.poly_count >>= 1;
           p.poly_sum >>= 1;
         }
-        restore_voice_limit();
+        restore_voice_limit(engine);
       }
     }
     p.last_fill = limit;
@@ -224,7 +224,7 @@ void control_polyphony() {
     }
     int32_t cheap = 0;
     for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
-      const Voice& voice = voices()[v];
+      const Voice& voice = engine.voice_table.voices[v];
       if (!used(voice) || voice.cache_entry) continue;
       if (voice.status == VOICE_DIE ||
           (voice.status == VOICE_OFF && !(voice.sample && voice.sample->fixed_note != 0))) {
@@ -244,21 +244,21 @@ void control_polyphony() {
       cut = std::min(cheap, u - p.poly_min);
     }
     for (int i = 0; i < cut; ++i) {
-      if (steal_voice() < 0) break;
+      if (steal_voice(engine) < 0) break;
     }
     if (automatic) {
       p.poly_average = p.poly_count > 0 ? p.poly_sum / p.poly_count : p.poly_sum;
       const int32_t left = u - std::max(cut, 0);
       if (engine.voice_limit > left && left > p.poly_average) {
-        cut_voice_limit(engine.voice_limit - left);
+        cut_voice_limit(engine, engine.voice_limit - left);
       } else if (engine.voice_limit > p.poly_average && p.poly_average >= left) {
-        cut_voice_limit(engine.voice_limit - p.poly_average);
+        cut_voice_limit(engine, engine.voice_limit - p.poly_average);
       } else if (engine.voice_limit < p.poly_average) {
-        add_voice_slots(p.poly_average - engine.voice_limit);
+        add_voice_slots(engine, p.poly_average - engine.voice_limit);
         show_max_voices(engine.voice_limit);
       }
     }
-    lower_upper_voice();
+    lower_upper_voice(engine);
     p.last_fill = queued;
   }
   p.last_fill_percent = percent;

@@ -28,7 +28,7 @@ int frame_values() { return engine.output.channels; }
 // The early end: with every voice silent, the song ends when only events
 // that cannot sound remain before its end.
 int early_end_scan() {
-  if (voices_in_use() != 0 || !engine.end_scan_armed || !engine.song.events) return 0;
+  if (voices_in_use(engine) != 0 || !engine.end_scan_armed || !engine.song.events) return 0;
   int32_t from = engine.song.index_of(engine.current_event);
   if (from < 0) return 0;
   for (int32_t d = 0; d < 32 && from + d < engine.song.count; ++d) {
@@ -68,7 +68,7 @@ void start_sequence(int64_t p) {
   engine.current_event = nullptr;
   if (engine.current_sample > p) engine.current_sample = 0;
   select_default_system_mode();
-  reset_channels(false);
+  reset_channels(engine, false);
   engine.buffered_count = 0;
   engine.write_pos = engine.mix_buffer;
   engine.song.next = 0;
@@ -112,7 +112,7 @@ int play_event(MidiEvent* event) {
     }
     if (r != 0) return r;
   }
-  int r = dispatch_event(*event);
+  int r = dispatch_event(engine, *event);
   // The end of the song was sought away from: play on from there.
   if (r == CMD_JUMP) {
     show_time();
@@ -144,7 +144,7 @@ int render_samples(int64_t count) {
     adjust_quality();
     if (settings.reduce_voice_threshold != 0 && mode_has(MODE_REALTIME) && !(audio_queue.filling != 0) &&
         audio_queue_capacity_samples() > 0)
-      control_polyphony();
+      control_polyphony(engine);
     if (audio_queue_add(engine.mix_buffer, full) == -1) return CMD_ERROR;
     engine.write_pos = engine.mix_buffer;
     engine.buffered_count = 0;
@@ -165,7 +165,7 @@ int render_samples(int64_t count) {
 
 void render_block(int32_t n) {
   if (engine.pcm_mode == 0) {
-    mix_block(n);
+    mix_block(engine, n);
     return;
   }
   read_pcm_block(n);
@@ -204,7 +204,7 @@ void skip_to(int64_t p) {
       engine.skipping = false;
       return;
     }
-    apply_event_silently(e);
+    apply_event_silently(engine, e);
   }
   engine.skipping = false;
   engine.current_sample = p;
@@ -221,22 +221,23 @@ int finish_song() {
   auto stops = [&](int r) { return is_end_command(r) || r == CMD_RELOAD || sought(); };
   int r = 0;
 
-  if (voices_in_use() > 0) {
+  if (voices_in_use(engine) > 0) {
     r = render_samples(rate);
     if (!stops(r)) {
       for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
         uint8_t status = engine.voice_table.voices[v].status;
         if (status == VOICE_ON || status == VOICE_SUSTAINED) {
-          release_voice(v);
+          release_voice(engine, v);
           send_note_display(v);
         }
       }
-      for (int i = 0; i < 6 && voices_in_use() > 0 && !stops(r); ++i) r = render_samples(rate / 2);
+      for (int i = 0; i < 6 && voices_in_use(engine) > 0 && !stops(r); ++i)
+        r = render_samples(rate / 2);
     }
     if (!stops(r)) {
       for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
         if (engine.voice_table.voices[v].status == VOICE_FREE) continue;
-        kill_voice(v);
+        kill_voice(engine, v);
         if (!engine.building_cache) send_note_display(v);
       }
       std::memset(engine.voice_table.note_on_count, 0, sizeof engine.voice_table.note_on_count);

@@ -31,9 +31,9 @@ void measure_note_on(const MidiEvent& e) {
   const Channel& c = channels()[e.channel & 31];
   if ((c.porta_time_msb != 0 || c.porta_time_lsb != 0) && c.portamento) return;
   int slots[MAX_VOICES];
-  const int n = choose_voices(e, slots);
+  const int n = choose_voices(engine, e, slots);
   for (int i = 0; i < n; ++i) {
-    start_voice(e, slots[i], 0, n - 1 - i);
+    start_voice(engine, e, slots[i], 0, n - 1 - i);
     cache_note_on(slots[i], e.time);
     voices()[slots[i]].status = VOICE_FREE;
   }
@@ -44,7 +44,7 @@ void measure_note_on(const MidiEvent& e) {
 void build_resample_cache(MidiEvent* events) {
   engine.building_cache = true;
   select_system_mode(SYSTEM_MODE_DEFAULT);
-  reset_channels(false);
+  reset_channels(engine, false);
   reset_resample_cache();
 
   int64_t end_time = 0;
@@ -62,7 +62,7 @@ void build_resample_cache(MidiEvent* events) {
         cache_note_off(ch, key_note_of(ch, e->a), e->time);
         break;
       case ME_PROGRAM:
-        program_change(ch, e->a);
+        program_change(engine, ch, e->a);
         break;
       case ME_TONE_BANK_MSB:
         c.bank_msb = static_cast<int8_t>(e->a);
@@ -80,7 +80,7 @@ void build_resample_cache(MidiEvent* events) {
         c.portamento = e->a >= 64;
         break;
       case ME_RESET_CONTROLLERS:
-        reset_controllers(ch);
+        reset_controllers(engine, ch);
         cache_channel_off(ch, e->time);
         break;
       case ME_PITCHWHEEL:
@@ -97,7 +97,7 @@ void build_resample_cache(MidiEvent* events) {
         cache_channel_off(ch, e->time);
         break;
       case ME_DRUMPART:
-        if (set_channel_drum(ch, e->a != 0)) program_change(ch, c.program);
+        if (set_channel_drum(ch, e->a != 0)) program_change(engine, ch, c.program);
         break;
       case ME_KEYSHIFT:
         cache_channel_off(ch, e->time);
@@ -105,7 +105,7 @@ void build_resample_cache(MidiEvent* events) {
         break;
       case ME_RESET:
         select_system_mode(e->a);
-        reset_channels(false);
+        reset_channels(engine, false);
         break;
       default:
         break;

@@ -8,7 +8,7 @@
 #include "common/settings.h"
 #include "common/system.h"
 #include "engine/channel.h"
-#include "engine/engine_state.h"
+#include "engine/engine_record.h"
 #include "engine/envelope.h"
 #include "engine/resample.h"
 #include "engine/resample_cache.h"
@@ -19,10 +19,10 @@ namespace {
 
 constexpr uint8_t USED = VOICE_ON | VOICE_SUSTAINED | VOICE_OFF | VOICE_DIE;
 
-bool cache_building() { return engine.building_cache; }
+bool cache_building(const Engine& engine) { return engine.building_cache; }
 
-void show(int v) {
-  if (!cache_building()) show_voice(v);
+void show(Engine& engine, int v) {
+  if (!cache_building(engine)) show_voice(v);
 }
 
 bool fixed_pitch_drum(const Voice& voice) {
@@ -32,8 +32,8 @@ bool fixed_pitch_drum(const Voice& voice) {
 bool used(const Voice& voice) { return voice.status != VOICE_FREE; }
 
 // The voice a slot takes for a chosen sample.
-void take_slot(int v, const Sample* sample, int32_t frequency) {
-  Voice& voice = voices()[v];
+void take_slot(Engine& engine, int v, const Sample* sample, int32_t frequency) {
+  Voice& voice = engine.voice_table.voices[v];
   voice.sample = sample;
   voice.orig_frequency = frequency;
   voice.status = VOICE_ON;
@@ -45,14 +45,14 @@ void take_slot(int v, const Sample* sample, int32_t frequency) {
 // key's exclusive group, and the SoundFont voices of the channel in the
 // exclusive class of the sample to be played.  Slots already chosen for
 // this note on stay.
-void kill_replaced(const MidiEvent& e, int key, const Sample* sample, const int* chosen,
-                   int chosen_count) {
+void kill_replaced(Engine& engine, const MidiEvent& e, int key, const Sample* sample,
+                   const int* chosen, int chosen_count) {
   const int32_t exclusive_class = sample && sample->zone ? sample->exclusive_class : 0;
-  const Channel& c = channels()[e.channel & 31];
+  const Channel& c = engine.channels[e.channel & 31];
   const uint8_t kill_mask = settings.overlap_voices ? (VOICE_OFF | VOICE_SUSTAINED) : 0xFF;
   const bool group = exclusive_group_exists(c, key);
   for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
-    Voice& voice = voices()[v];
+    Voice& voice = engine.voice_table.voices[v];
     if (!used(voice) || voice.status == VOICE_DIE || voice.channel != e.channel) continue;
     if (std::find(chosen, chosen + chosen_count, v) != chosen + chosen_count) continue;
     const bool same = (voice.status & kill_mask) && voice.note == key;
@@ -60,35 +60,36 @@ void kill_replaced(const MidiEvent& e, int key, const Sample* sample, const int*
     const bool excluded = exclusive_class != 0 && voice.sf.active && voice.sample &&
                           voice.sample->exclusive_class == exclusive_class;
     if (same || c.mono || grouped || excluded) {
-      kill_voice(v);
-      show(v);
+      kill_voice(engine, v);
+      show(engine, v);
     }
   }
 }
 
-int find_slot(const MidiEvent& e, const Sample* sample, const int* chosen, int chosen_count) {
-  const int key = key_note(e.channel, e.a);
+int find_slot(Engine& engine, const MidiEvent& e, const Sample* sample, const int* chosen,
+              int chosen_count) {
+  const int key = key_note(engine, e.channel, e.a);
   int candidate = -1;
   for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
-    if (voices()[v].status == VOICE_FREE) {
+    if (engine.voice_table.voices[v].status == VOICE_FREE) {
       candidate = v;
       break;
     }
   }
-  kill_replaced(e, key, sample, chosen, chosen_count);
+  kill_replaced(engine, e, key, sample, chosen, chosen_count);
   if (candidate >= 0) return candidate;
   if (engine.voice_table.upper_voice < engine.voice_limit) return engine.voice_table.upper_voice++;
-  return steal_voice();
+  return steal_voice(engine);
 }
 
 // Adds one slot for a chosen sample, unless no slot can be had.
-void add_choice(const MidiEvent& e, const Sample* sample, int32_t frequency, int* slots,
-                int* count) {
+void add_choice(Engine& engine, const MidiEvent& e, const Sample* sample, int32_t frequency,
+                int* slots, int* count) {
   if (*count >= MAX_VOICES) return;
   // Data read on demand come in now; a layer that cannot be read is not
   // played (and makes no room).
   if (!sample_data_ready(*sample)) return;
-  const int v = find_slot(e, sample, slots, *count);
+  const int v = find_slot(engine, e, sample, slots, *count);
   if (v < 0) {
     ++engine.notes_lost;
     return;
@@ -96,24 +97,24 @@ void add_choice(const MidiEvent& e, const Sample* sample, int32_t frequency, int
   // A slot stolen back from an earlier layer of this note replaces it.
   int* end = std::remove(slots, slots + *count, v);
   *count = static_cast<int>(end - slots);
-  take_slot(v, sample, frequency);
+  take_slot(engine, v, sample, frequency);
   slots[(*count)++] = v;
 }
 
 // Step 4 of a note on: the samples of an instrument that serve the velocity
 // and the frequency, or the nearest by root frequency.
-void choose_samples(const MidiEvent& e, const Sample* samples, int sample_count, int pitch_note,
-                    int* slots, int* count) {
+void choose_samples(Engine& engine, const MidiEvent& e, const Sample* samples, int sample_count,
+                    int pitch_note, int* slots, int* count) {
   const int32_t freq = note_frequency(pitch_note);
   if (sample_count == 1) {
-    add_choice(e, &samples[0], freq, slots, count);
+    add_choice(engine, e, &samples[0], freq, slots, count);
     return;
   }
   bool matched = false;
   for (int i = 0; i < sample_count; ++i) {
     const Sample& s = samples[i];
     if (e.b >= s.vel_min && e.b <= s.vel_max && freq >= s.lowest_freq && freq <= s.highest_freq) {
-      add_choice(e, &s, freq, slots, count);
+      add_choice(engine, e, &s, freq, slots, count);
       matched = true;
     }
   }
@@ -127,40 +128,40 @@ void choose_samples(const MidiEvent& e, const Sample* samples, int sample_count,
       best_distance = d;
     }
   }
-  add_choice(e, &samples[best], freq, slots, count);
+  add_choice(engine, e, &samples[best], freq, slots, count);
 }
 
 int clamp_note(int n) { return std::clamp(n, 0, 127); }
 
-void start_envelope(int v) {
-  Voice& voice = voices()[v];
+void start_envelope(Engine& engine, int v) {
+  Voice& voice = engine.voice_table.voices[v];
   if (!voice.sf.active && (voice.sample->wave_flags & WAVE_ENVELOPE)) {
     voice.envelope_stage = 0;
     voice.envelope_volume = 0;
     voice.control_counter = 0;
     if (next_envelope_stage(voice)) {
-      end_voice(v);
+      end_voice(engine, v);
       return;
     }
   } else if (!voice.sf.active) {
     voice.envelope_increment = 0;
   }
-  if (apply_envelope_to_amplitude(voice)) end_voice(v);
+  if (apply_envelope_to_amplitude(voice)) end_voice(engine, v);
 }
 
-void start_release(int v) {
-  Voice& voice = voices()[v];
+void start_release(Engine& engine, int v) {
+  Voice& voice = engine.voice_table.voices[v];
   voice.envelope_stage = 3;
-  if (next_envelope_stage(voice) || apply_envelope_to_amplitude(voice)) end_voice(v);
+  if (next_envelope_stage(voice) || apply_envelope_to_amplitude(voice)) end_voice(engine, v);
 }
 
 int32_t delay_samples(double seconds) {
   return static_cast<int32_t>(output_rate() * seconds);
 }
 
-void detune_copy(Voice& w, int k, int channel) {
+void detune_copy(Engine& engine, Voice& w, int k, int channel) {
   const double f = std::exp2(k / 3072.0);
-  if (k + channels()[channel & 31].pitch_bend < 8192) {
+  if (k + engine.channels[channel & 31].pitch_bend < 8192) {
     w.orig_frequency = static_cast<int32_t>(std::min(w.orig_frequency * f, 2147483647.0));
   } else {
     w.orig_frequency = static_cast<int32_t>(w.orig_frequency / f);
@@ -169,10 +170,10 @@ void detune_copy(Voice& w, int k, int channel) {
 
 // A second voice for the note in v, detuned and spread (surround: spread
 // to both sides of the original panning).
-void make_chorus(int v, int level, bool surround) {
-  const int w = find_chorus_slot();
+void make_chorus(Engine& engine, int v, int level, bool surround) {
+  const int w = find_chorus_slot(engine);
   if (w < 0 || w == v) return;
-  Voice* vs = voices();
+  Voice* vs = engine.voice_table.voices;
   const uint8_t velocity = vs[v].velocity;
   vs[w] = vs[v];
   vs[v].chorus_partner = static_cast<uint16_t>(w);
@@ -186,7 +187,7 @@ void make_chorus(int v, int level, bool surround) {
   if (!surround) {
     vs[v].velocity = static_cast<uint8_t>(0.7 * velocity);
     copy.velocity = static_cast<uint8_t>(0.6 * velocity);
-    detune_copy(copy, k, copy.channel);
+    detune_copy(engine, copy, k, copy.channel);
     if (!mono_output()) {
       if (copy.pan_mode == PAN_CENTER) {
         copy.panning = random_int(40) + 44;
@@ -209,15 +210,15 @@ void make_chorus(int v, int level, bool surround) {
         copy.start_delay += delay_samples(delay);
       }
     }
-    refresh_levels(v);
-    refresh_levels(w);
-    recompute_frequency(engine.voice_table.voices[w]);
+    refresh_levels(engine, v);
+    refresh_levels(engine, w);
+    recompute_frequency(vs[w]);
     return;
   }
 
   vs[v].velocity = static_cast<uint8_t>(0.6 * velocity);
   copy.velocity = static_cast<uint8_t>(0.6 * velocity);
-  if (k != 0) detune_copy(copy, k, copy.channel);
+  if (k != 0) detune_copy(engine, copy, k, copy.channel);
   if (!mono_output()) {
     const int p = vs[primary].panning;
     int d = p <= 63 ? p - 1 : 63;
@@ -233,19 +234,19 @@ void make_chorus(int v, int level, bool surround) {
     }
     vs[delayed].start_delay += delay_samples(0.003);
   }
-  refresh_levels(v);
-  refresh_levels(w);
-  recompute_frequency(engine.voice_table.voices[w]);
+  refresh_levels(engine, v);
+  refresh_levels(engine, w);
+  recompute_frequency(vs[w]);
 }
 
 // Note off for one sounding voice: released, or held by the pedal (with the
 // element's note timeout, if it has one).
-void note_off_voice(int v) {
-  Voice& voice = voices()[v];
+void note_off_voice(Engine& engine, int v) {
+  Voice& voice = engine.voice_table.voices[v];
   const int ch = voice.channel & 31;
-  const Channel& c = channels()[ch];
+  const Channel& c = engine.channels[ch];
   if (!c.sustain) {
-    release_voice(v);
+    release_voice(engine, v);
   } else {
     voice.status = VOICE_SUSTAINED;
     const bool drum = channel_is_drum(ch);
@@ -265,11 +266,11 @@ void note_off_voice(int v) {
 // Pass of a steal: the quietest used voice below upper_voice that `accept`
 // takes, the lowest slot among equals; -1 when none.
 template <typename F>
-int quietest(int limit, F accept) {
+int quietest(Engine& engine, int limit, F accept) {
   int best = -1;
   int32_t best_level = 0;
   for (int v = 0; v < limit; ++v) {
-    const Voice& voice = voices()[v];
+    const Voice& voice = engine.voice_table.voices[v];
     if (!used(voice) || !accept(v, voice)) continue;
     const int32_t level = voice_loudness(voice);
     if (best < 0 || level < best_level) {
@@ -286,21 +287,22 @@ int32_t voice_loudness(const Voice& voice) {
   return voice.pan_mode == PAN_STEREO ? std::max(voice.left_mix, voice.right_mix) : voice.left_mix;
 }
 
-int voices_in_use() {
+int voices_in_use(const Engine& engine) {
   int count = 0;
-  for (int v = 0; v < engine.voice_table.upper_voice; ++v) count += used(voices()[v]) ? 1 : 0;
+  for (int v = 0; v < engine.voice_table.upper_voice; ++v)
+    count += used(engine.voice_table.voices[v]) ? 1 : 0;
   return count;
 }
 
-int key_note(int channel, int a) {
+int key_note(const Engine& engine, int channel, int a) {
   if (channel_is_drum(channel)) return a & 127;
-  return (a + engine.key_shift + channels()[channel & 31].transpose) & 127;
+  return (a + engine.key_shift + engine.channels[channel & 31].transpose) & 127;
 }
 
-void kill_voice(int v) { voices()[v].status = VOICE_DIE; }
+void kill_voice(Engine& engine, int v) { engine.voice_table.voices[v].status = VOICE_DIE; }
 
-void free_voice(int v) {
-  Voice* vs = voices();
+void free_voice(Engine& engine, int v) {
+  Voice* vs = engine.voice_table.voices;
   const int partner = vs[v].chorus_partner;
   if (partner != v) {
     if (vs[partner].chorus_partner == v) vs[partner].chorus_partner = static_cast<uint16_t>(partner);
@@ -309,104 +311,108 @@ void free_voice(int v) {
   vs[v].status = VOICE_FREE;
 }
 
-void refresh_levels(int v) {
-  Voice& voice = voices()[v];
+void refresh_levels(Engine& engine, int v) {
+  Voice& voice = engine.voice_table.voices[v];
   recompute_amplitude(voice);
-  if (apply_envelope_to_amplitude(voice)) end_voice(v);
+  if (apply_envelope_to_amplitude(voice)) end_voice(engine, v);
 }
 
-void end_voice(int v) {
-  const bool dying = voices()[v].status == VOICE_DIE;
-  free_voice(v);
+void end_voice(Engine& engine, int v) {
+  const bool dying = engine.voice_table.voices[v].status == VOICE_DIE;
+  free_voice(engine, v);
   if (!dying) show_voice(v);
 }
 
-void release_voice(int v) {
-  Voice& voice = voices()[v];
+void release_voice(Engine& engine, int v) {
+  Voice& voice = engine.voice_table.voices[v];
   if (!voice.sample) {
-    free_voice(v);
+    free_voice(engine, v);
     return;
   }
   if (voice.sf.active) {
     voice.status = VOICE_OFF;
     sf_voice_release(voice);
-    if (apply_envelope_to_amplitude(voice)) end_voice(v);
+    if (apply_envelope_to_amplitude(voice)) end_voice(engine, v);
   } else if (voice.sample->wave_flags & WAVE_ENVELOPE) {
     voice.status = VOICE_OFF;
-    start_release(v);
+    start_release(engine, v);
   } else if (engine.pcm_mode != 0) {
-    free_voice(v);
+    free_voice(engine, v);
   } else {
     voice.status = VOICE_OFF;
   }
 }
 
-int steal_voice() {
+int steal_voice(Engine& engine) {
   const int upper = engine.voice_table.upper_voice;
-  int victim = quietest(upper, [](int, const Voice& voice) {
+  int victim = quietest(engine, upper, [](int, const Voice& voice) {
     return voice.status == VOICE_OFF && !fixed_pitch_drum(voice);
   });
   if (victim < 0) {
-    victim = quietest(upper, [](int, const Voice& voice) { return voice.status == VOICE_DIE; });
+    victim =
+        quietest(engine, upper, [](int, const Voice& voice) { return voice.status == VOICE_DIE; });
   }
   if (victim < 0) {
-    victim = quietest(upper, [](int, const Voice& voice) { return voice.status == VOICE_SUSTAINED; });
+    victim = quietest(engine, upper,
+                      [](int, const Voice& voice) { return voice.status == VOICE_SUSTAINED; });
   }
   if (victim >= 0) {
     ++engine.notes_cut;
   } else {
-    victim = quietest(upper, [](int v, const Voice& voice) { return voice.chorus_partner < v; });
+    victim =
+        quietest(engine, upper, [](int v, const Voice& voice) { return voice.chorus_partner < v; });
     if (victim >= 0) {
       ++engine.notes_cut;
-      const int p = voices()[victim].chorus_partner;
-      Voice& partner = voices()[p];
+      const int p = engine.voice_table.voices[victim].chorus_partner;
+      Voice& partner = engine.voice_table.voices[p];
       partner.velocity = static_cast<uint8_t>(partner.velocity * 2);
-      const int8_t panning = channels()[partner.channel & 31].panning;
+      const int8_t panning = engine.channels[partner.channel & 31].panning;
       partner.panning = panning < 0 ? 64 : panning;
-      refresh_levels(p);
+      refresh_levels(engine, p);
     }
   }
   if (victim < 0) {
     ++engine.notes_lost;
-    victim = quietest(upper, [](int, const Voice& voice) { return !fixed_pitch_drum(voice); });
-    if (victim < 0) victim = quietest(upper, [](int, const Voice&) { return true; });
+    victim =
+        quietest(engine, upper, [](int, const Voice& voice) { return !fixed_pitch_drum(voice); });
+    if (victim < 0) victim = quietest(engine, upper, [](int, const Voice&) { return true; });
     if (victim < 0) {
       if (upper == 0) return -1;
       victim = 0;
     }
   }
-  free_voice(victim);
-  show(victim);
+  free_voice(engine, victim);
+  show(engine, victim);
   return victim;
 }
 
-int find_voice_slot(const MidiEvent& event, const Sample* sample) {
-  return find_slot(event, sample, nullptr, 0);
+int find_voice_slot(Engine& engine, const MidiEvent& event, const Sample* sample) {
+  return find_slot(engine, event, sample, nullptr, 0);
 }
 
-int find_chorus_slot() {
+int find_chorus_slot(Engine& engine) {
   const int limit = std::min(engine.voice_limit, MAX_VOICES);
   for (int v = 0; v < limit; ++v) {
-    if (voices()[v].status == VOICE_FREE) {
+    if (engine.voice_table.voices[v].status == VOICE_FREE) {
       if (v >= engine.voice_table.upper_voice) engine.voice_table.upper_voice = v + 1;
       return v;
     }
   }
   engine.voice_table.upper_voice = limit;
-  const int w = quietest(limit, [](int, const Voice& voice) {
+  const int w = quietest(engine, limit, [](int, const Voice& voice) {
     return voice.status != VOICE_ON && voice.status != VOICE_DIE && !fixed_pitch_drum(voice);
   });
-  if (w >= 0 && !cache_building()) {
-    free_voice(w);
+  if (w >= 0 && !cache_building(engine)) {
+    free_voice(engine, w);
     show_voice(w);
   }
   return w;
 }
 
-int choose_voices(const MidiEvent& e, int* slots) {
+int choose_voices(Engine& engine, const MidiEvent& e, int* slots) {
   const int ch = e.channel & 31;
-  const Channel& c = channels()[ch];
-  const int key = key_note(ch, e.a);
+  const Channel& c = engine.channels[ch];
+  const int key = key_note(engine, ch, e.a);
   int count = 0;
 
   if (c.special_sample != 0) {
@@ -417,7 +423,7 @@ int choose_voices(const MidiEvent& e, int* slots) {
                   c.special_sample);
       return 0;
     }
-    choose_samples(e, patch.data(), static_cast<int>(patch.size()),
+    choose_samples(engine, e, patch.data(), static_cast<int>(patch.size()),
                    clamp_note(e.a + engine.key_shift), slots, &count);
     return count;
   }
@@ -437,10 +443,10 @@ int choose_voices(const MidiEvent& e, int* slots) {
     // A SoundFont drum key plays every layer its velocity selects (stereo
     // pairs, velocity splits), as a tone channel's note does.
     if (inst->kind == KIND_SOUNDFONT && inst->sample_count() > 1) {
-      choose_samples(e, inst->samples.data(), inst->sample_count(), pitch, slots, &count);
+      choose_samples(engine, e, inst->samples.data(), inst->sample_count(), pitch, slots, &count);
       return count;
     }
-    add_choice(e, &first, note_frequency(pitch), slots, &count);
+    add_choice(engine, e, &first, note_frequency(pitch), slots, &count);
     return count;
   }
 
@@ -457,13 +463,13 @@ int choose_voices(const MidiEvent& e, int* slots) {
   // The channel transposition moves the pitch as well as the key note.
   const int base = first.fixed_note != 0 ? first.fixed_note : e.a + c.transpose;
   const int pitch = clamp_note(base + engine.key_shift);
-  choose_samples(e, inst->samples.data(), inst->sample_count(), pitch, slots, &count);
+  choose_samples(engine, e, inst->samples.data(), inst->sample_count(), pitch, slots, &count);
 
-  if (!cache_building() && !engine.load_while_playing && settings.cache_size > 0 &&
+  if (!cache_building(engine) && !engine.load_while_playing && settings.cache_size > 0 &&
       !c.portamento) {
     const int note = first.fixed_note != 0 ? key : pitch;
     for (int i = 0; i < count; ++i) {
-      Voice& voice = voices()[slots[i]];
+      Voice& voice = engine.voice_table.voices[slots[i]];
       CacheEntry* entry = find_cache_entry(voice.sample, note);
       if (entry && entry->resampled) {
         voice.sample = entry->resampled;
@@ -474,12 +480,12 @@ int choose_voices(const MidiEvent& e, int* slots) {
   return count;
 }
 
-void start_voice(const MidiEvent& e, int v, int vid, int r) {
-  Voice& voice = voices()[v];
+void start_voice(Engine& engine, const MidiEvent& e, int v, int vid, int r) {
+  Voice& voice = engine.voice_table.voices[v];
   const int ch = e.channel & 31;
-  Channel& c = channels()[ch];
+  Channel& c = engine.channels[ch];
   const Sample& s = *voice.sample;
-  const int key = key_note(ch, e.a);
+  const int key = key_note(engine, ch, e.a);
 
   voice.status = VOICE_ON;
   voice.channel = static_cast<uint8_t>(ch);
@@ -494,7 +500,7 @@ void start_voice(const MidiEvent& e, int v, int vid, int r) {
       offset = SamplePos{frames} * FRACTION_ONE;
       if (!(s.wave_flags & WAVE_LOOP)) {
         if (offset > s.wave_length) {
-          free_voice(v);
+          free_voice(engine, v);
           return;
         }
       } else if (offset > s.loop_finish) {
@@ -540,7 +546,7 @@ void start_voice(const MidiEvent& e, int v, int vid, int r) {
   voice.panning = std::clamp(source - 64 + base, 0, 127);
   voice.porta_counter = 0;
 
-  if (c.portamento && c.porta_control_ratio == 0) update_portamento_time(ch);
+  if (c.portamento && c.porta_control_ratio == 0) update_portamento_time(engine, ch);
   voice.porta_control_ratio = 0;
   voice.porta_offset = 0;
   if (c.porta_control_ratio != 0) {
@@ -559,8 +565,8 @@ void start_voice(const MidiEvent& e, int v, int vid, int r) {
   // portamento switch, at the portamento time's rate.
   if (c.porta_control_note >= 0) {
     int32_t step = 0, ratio = 0;
-    const int from = key_note(ch, c.porta_control_note);
-    if (portamento_rate(c.porta_time_msb, c.porta_time_lsb, &step, &ratio) && from != key) {
+    const int from = key_note(engine, ch, c.porta_control_note);
+    if (portamento_rate(engine, c.porta_time_msb, c.porta_time_lsb, &step, &ratio) && from != key) {
       voice.porta_control_ratio = ratio;
       voice.porta_step = step;
       voice.porta_offset = (from - key) * 256;
@@ -573,25 +579,25 @@ void start_voice(const MidiEvent& e, int v, int vid, int r) {
   voice.envelope_volume = 0;
   voice.control_counter = 0;
   voice.sf.active = false;
-  if (s.zone) sf_voice_start(engine.voice_table.voices[v]);
-  recompute_frequency(engine.voice_table.voices[v]);
-  recompute_amplitude(engine.voice_table.voices[v]);
-  start_envelope(v);
+  if (s.zone) sf_voice_start(voice);
+  recompute_frequency(voice);
+  recompute_amplitude(voice);
+  start_envelope(engine, v);
   voice.timeout = -1;
-  show(v);
+  show(engine, v);
 }
 
-void start_notes(const MidiEvent& e) {
+void start_notes(Engine& engine, const MidiEvent& e) {
   int slots[MAX_VOICES];
-  const int n = choose_voices(e, slots);
+  const int n = choose_voices(engine, e, slots);
   if (n <= 0) return;
   const int ch = e.channel & 31;
-  const int key = key_note(ch, e.a);
+  const int key = key_note(engine, ch, e.a);
   int vid = 0;
   if (settings.overlap_voices) vid = engine.voice_table.note_on_count[ch][key]++;
 
   for (int i = 0; i < n; ++i) {
-    Channel& c = channels()[ch];
+    Channel& c = engine.channels[ch];
     DrumParam* d = channel_is_drum(ch) ? c.drum_params[key] : nullptr;
     if (d && d->random_pan) {
       d->pan = random_int(128);
@@ -600,19 +606,22 @@ void start_notes(const MidiEvent& e) {
       show_panning(ch, c.panning);
     }
     const int v = slots[i];
-    start_voice(e, v, vid, n - 1 - i);
+    start_voice(engine, e, v, vid, n - 1 - i);
     // A voice freed at once (an offset past its end) gets no copy.
-    if (voices()[v].status != VOICE_ON) continue;
+    if (engine.voice_table.voices[v].status != VOICE_ON) continue;
     // A SoundFont voice sends to the chorus by its own generator and
     // modulators (the channel's level among them).
-    const int chorus = voices()[v].sf.active ? sf_voice_chorus_level(engine.voice_table.voices[v]) : c.chorus_level;
-    if (chorus != 0 || settings.surround_chorus) make_chorus(v, chorus, settings.surround_chorus);
+    const int chorus = engine.voice_table.voices[v].sf.active
+                           ? sf_voice_chorus_level(engine.voice_table.voices[v])
+                           : c.chorus_level;
+    if (chorus != 0 || settings.surround_chorus)
+      make_chorus(engine, v, chorus, settings.surround_chorus);
   }
 }
 
-void stop_note(const MidiEvent& e) {
+void stop_note(Engine& engine, const MidiEvent& e) {
   const int ch = e.channel & 31;
-  const int key = key_note(ch, e.a);
+  const int key = key_note(engine, ch, e.a);
   int vid = 0;
   if (settings.overlap_voices) {
     if (engine.voice_table.note_on_count[ch][key] == engine.voice_table.note_off_count[ch][key]) {
@@ -623,19 +632,19 @@ void stop_note(const MidiEvent& e) {
     vid = engine.voice_table.note_off_count[ch][key]++;
   }
   for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
-    const Voice& voice = voices()[v];
+    const Voice& voice = engine.voice_table.voices[v];
     if (voice.status == VOICE_ON && voice.channel == ch && voice.note == key && voice.vid == vid) {
-      note_off_voice(v);
+      note_off_voice(engine, v);
     }
   }
 }
 
-void all_notes_off(int channel) {
+void all_notes_off(Engine& engine, int channel) {
   const int ch = channel & 31;
   ctl_message(MSG_INFO, LEVEL_DEBUG, "All notes off on channel %d", channel);
   for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
-    const Voice& voice = voices()[v];
-    if (voice.status == VOICE_ON && voice.channel == ch) note_off_voice(v);
+    const Voice& voice = engine.voice_table.voices[v];
+    if (voice.status == VOICE_ON && voice.channel == ch) note_off_voice(engine, v);
   }
   for (int n = 0; n < 128; ++n) {
     engine.voice_table.note_on_count[ch][n] = 0;
@@ -643,12 +652,12 @@ void all_notes_off(int channel) {
   }
 }
 
-void release_sustain(int channel) {
+void release_sustain(Engine& engine, int channel) {
   const int ch = channel & 31;
   for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
-    Voice& voice = voices()[v];
+    Voice& voice = engine.voice_table.voices[v];
     if (voice.status != VOICE_SUSTAINED || voice.channel != ch) continue;
-    release_voice(v);
+    release_voice(engine, v);
     show_voice(v);
   }
 }

@@ -7,8 +7,9 @@
 #include "engine/sf_voice.h"
 #include "instruments/instrument.h"
 
-struct MidiEvent;
 struct CacheEntry;
+struct Engine;
+struct MidiEvent;
 
 constexpr int MAX_VOICES = MAX_POLYPHONY;
 
@@ -98,47 +99,47 @@ struct PolyphonyState {
 
 // The note an event on the channel stands for: shifted by the key shift and
 // the channel transposition on tone channels, as given on drum channels.
-int key_note(int channel, int a);
+int key_note(const Engine& engine, int channel, int a);
 
 // A used voice's loudness, as the victim choices compare it.
 int32_t voice_loudness(const Voice& voice);
 
 // Note lifecycle.
-void start_notes(const MidiEvent& event);
-void stop_note(const MidiEvent& event);
-void all_notes_off(int channel);
-void release_sustain(int channel);
+void start_notes(Engine& engine, const MidiEvent& event);
+void stop_note(Engine& engine, const MidiEvent& event);
+void all_notes_off(Engine& engine, int channel);
+void release_sustain(Engine& engine, int channel);
 // Marks the voice dying; the mixer fades it out within 20 samples.  The
 // caller shows the change.
-void kill_voice(int v);
+void kill_voice(Engine& engine, int v);
 // Frees the slot and unlinks its chorus partner.
-void free_voice(int v);
+void free_voice(Engine& engine, int v);
 // The voice's levels anew after its volume, expression or panning changed
 // (a released voice that has become inaudible ends).
-void refresh_levels(int v);
+void refresh_levels(Engine& engine, int v);
 // A voice whose sound has ended (the render functions said so): its slot is
 // freed and shown, unless it was dying (a dying voice was shown when killed).
-void end_voice(int v);
-void release_voice(int v);
+void end_voice(Engine& engine, int v);
+void release_voice(Engine& engine, int v);
 // Chooses the samples and slots of a note on; each chosen slot holds its
 // sample, frequency and VOICE_ON.  Returns how many (slots has room for
 // MAX_VOICES).
-int choose_voices(const MidiEvent& event, int* slots);
-void start_voice(const MidiEvent& event, int v, int vid, int r);
+int choose_voices(Engine& engine, const MidiEvent& event, int* slots);
+void start_voice(Engine& engine, const MidiEvent& event, int v, int vid, int r);
 // A slot for a new voice of the event's note, after the same-note, mono and
 // exclusive-group kills (and, for a SoundFont sample, the kills of its
 // exclusive class); -1 when no slot can be had (a voice limit of 0).
-int find_voice_slot(const MidiEvent& event, const Sample* sample = nullptr);
-int find_chorus_slot();
+int find_voice_slot(Engine& engine, const MidiEvent& event, const Sample* sample = nullptr);
+int find_chorus_slot(Engine& engine);
 // The slot of the least important voice, freed; -1 when no voice is in use.
-int steal_voice();
-void lower_voice_limit(int n);
-void cut_voice_limit(int n);
+int steal_voice(Engine& engine);
+void lower_voice_limit(Engine& engine, int n);
+void cut_voice_limit(Engine& engine, int n);
 // Adds up to n free slots (never beyond MAX_VOICES); returns how many.
-int add_voice_slots(int n);
-void control_polyphony();
+int add_voice_slots(Engine& engine, int n);
+void control_polyphony(Engine& engine);
 // Slots below upper_voice whose status is not free.
-int voices_in_use();
+int voices_in_use(const Engine& engine);
 // The automatic polyphony control's statistics back to their start values
 // (at the start of every file).
-void reset_polyphony_control();
+void reset_polyphony_control(Engine& engine);

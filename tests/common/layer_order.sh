@@ -54,3 +54,13 @@ find $folders -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 
       if (bad) { printf "%d of %d includes break the layer order\n", bad, edges; exit 1 }
       printf "ok: %d includes keep the layer order\n", edges
     }'
+
+# The control path (channels, events, voice allocation) works on the engine
+# it is given: it never includes the header of the one engine the program
+# plays with.
+control_path="engine/channel.cpp engine/voice.cpp engine/polyphony.cpp"
+# shellcheck disable=SC2086
+if reached=$(grep -l '#include "engine/engine_state.h"' $control_path); then
+  printf '%s: includes engine/engine_state.h; pass the engine instead\n' $reached
+  exit 1
+fi

@@ -39,19 +39,21 @@ class ChannelTest : public ::testing::Test {
   void reset_state() {
     set_current_song_info(nullptr);
     midi_system = MidiSystemState{};
-    reset_channels(false);
-    release_drum_params();
+    reset_channels(engine, false);
+    release_drum_params(engine);
   }
   void TearDown() override {
     scope_.reset();
-    release_drum_params();
+    release_drum_params(engine);
     settings = saved_settings_;
     play_mode = saved_mode_;
     midi_system = MidiSystemState{};
     engine.skipping = false;
   }
 
-  void send(int type, int channel, int a, int b = 0) { dispatch_event(ev(type, channel, a, b)); }
+  void send(int type, int channel, int a, int b = 0) {
+    dispatch_event(engine, ev(type, channel, a, b));
+  }
   // RPN (or NRPN) number msb/lsb, then a data entry.
   void parameter(int channel, bool nrpn, int msb, int lsb, int value) {
     send(nrpn ? ME_NRPN_MSB : ME_RPN_MSB, channel, msb);
@@ -93,7 +95,7 @@ TEST_F(ChannelTest, ControllerValuesAndThresholds) {
       {ME_KEYSHIFT, 60, 0, nullptr, &Channel::transpose, -4},
   };
   for (const Case& c : cases) {
-    reset_channels(false);
+    reset_channels(engine, false);
     if (c.type == ME_SUSTAIN) send(ME_SUSTAIN, 2, 127);
     send(c.type, 2, c.a, c.b);
     int got = c.field_int ? ch(2).*c.field_int : ch(2).*c.field_small;
@@ -134,7 +136,7 @@ TEST_F(ChannelTest, RpnNullLocksDataEntryUntilReset) {
   send(ME_RPN_INC, 0, 0);
   EXPECT_EQ(ch(0).param_values[PARAM_BEND_SENSITIVITY], 2);
 
-  reset_channels(false);
+  reset_channels(engine, false);
   EXPECT_EQ(ch(0).rpn_locked, 0);
   parameter(0, false, 0, 0, 24);
   EXPECT_EQ(ch(0).param_values[PARAM_BEND_SENSITIVITY], 24);
@@ -170,7 +172,7 @@ TEST_F(ChannelTest, NrpnVibratoParameters) {
   EXPECT_EQ(ch(3).nrpn_vibrato_depth, 31);
   parameter(3, true, 1, 10, 127);
   EXPECT_EQ(ch(3).nrpn_vibrato_delay, 15);  // truncate(15.32165)
-  reset_controllers(3);
+  reset_controllers(engine, 3);
   EXPECT_EQ(ch(3).nrpn_vibrato_rate, 0);
   EXPECT_EQ(ch(3).nrpn_vibrato_depth, 0);
   EXPECT_EQ(ch(3).nrpn_vibrato_delay, 0);
@@ -196,7 +198,7 @@ TEST_F(ChannelTest, NrpnDrumMarkersByMode) {
     midi_system.system_mode = c.mode;
     midi_system.drum_channel_set = 0;
     midi_system.drum_fixed_set = c.fixed ? (1u << 4) : 0;
-    reset_channels(false);
+    reset_channels(engine, false);
     midi_system.drum_channel_set = 0;
     midi_system.drum_fixed_set = c.fixed ? (1u << 4) : 0;
     parameter(4, true, c.msb, 36, 10);
@@ -209,7 +211,7 @@ TEST_F(ChannelTest, NrpnDrumMarkersByMode) {
 TEST_F(ChannelTest, LockedChannelsNeverChangeDrumStatus) {
   settings.default_drum_channels = 1u << 9;
   settings.drum_channel_lock = (1u << 9) | (1u << 2);
-  reset_channels(false);
+  reset_channels(engine, false);
   ASSERT_TRUE(is_drum_channel(9));
   ASSERT_FALSE(is_drum_channel(2));
 
@@ -233,7 +235,7 @@ TEST_F(ChannelTest, LockedChannelsNeverChangeDrumStatus) {
 
 TEST_F(ChannelTest, XgDrumKitBankSelect) {
   midi_system.system_mode = SYSTEM_MODE_XG;
-  reset_channels(false);
+  reset_channels(engine, false);
   send(ME_TONE_BANK_MSB, 5, 127);
   send(ME_PROGRAM, 5, 25);
   EXPECT_TRUE(is_drum_channel(5));
@@ -256,7 +258,7 @@ TEST_F(ChannelTest, XgDrumKitBankSelect) {
 
 TEST_F(ChannelTest, GsMapsFollowBankLsb) {
   midi_system.system_mode = SYSTEM_MODE_GS;
-  reset_channels(false);
+  reset_channels(engine, false);
   struct Case {
     int channel, lsb, map;
   };
@@ -277,7 +279,7 @@ TEST_F(ChannelTest, GsMapsFollowBankLsb) {
 
 TEST_F(ChannelTest, ForcedToneBankAndDefaultPrograms) {
   settings.forced_tone_bank = 3;
-  reset_channels(false);
+  reset_channels(engine, false);
   EXPECT_EQ(ch(0).bank, 3);
   send(ME_TONE_BANK_MSB, 0, 9);
   send(ME_PROGRAM, 0, 1);
@@ -287,7 +289,7 @@ TEST_F(ChannelTest, ForcedToneBankAndDefaultPrograms) {
   // A channel whose default program is -1 (the default instrument) ignores
   // program changes.
   settings.default_program[1] = -1;
-  reset_channels(false);
+  reset_channels(engine, false);
   EXPECT_EQ(ch(1).program, -1);
   send(ME_PROGRAM, 1, 40);
   EXPECT_EQ(ch(1).program, -1);
@@ -300,14 +302,14 @@ TEST_F(ChannelTest, ForcedToneBankAndDefaultPrograms) {
 TEST_F(ChannelTest, DefaultInstrumentProgramsKeepDrumSetZero) {
   for (int32_t& p : settings.default_program) p = -1;
   settings.default_drum_channels = 1u << 9;
-  reset_channels(false);
+  reset_channels(engine, false);
   send(ME_DRUMPART, 4, 1);  // program_change(4, -1) on a new drum channel
   EXPECT_TRUE(is_drum_channel(4));
   EXPECT_EQ(ch(4).bank, 0);
   parameter(9, true, 0x18, 0, 1);
   EXPECT_EQ(ch(9).bank, 0);
-  EXPECT_STREQ(channel_instrument_name(4), "");
-  EXPECT_STREQ(channel_instrument_name(1), "Special Program");
+  EXPECT_STREQ(channel_instrument_name(engine, 4), "");
+  EXPECT_STREQ(channel_instrument_name(engine, 1), "Special Program");
 }
 
 // A drum channel cuts notes by the exclusive groups of its drum set, or of
@@ -322,7 +324,7 @@ TEST_F(ChannelTest, DrumSetsChooseTheirExclusiveGroups) {
   AlternateAssignGroup* standard_list = add_alternate_group(standard, hats, 3);
   AlternateAssignGroup* other_list = add_alternate_group(other, toms, 1);
   settings.default_drum_channels = 1u << 9;
-  reset_channels(false);
+  reset_channels(engine, false);
   EXPECT_EQ(ch(9).alt_assign, standard_list);
   send(ME_PROGRAM, 9, 77);
   EXPECT_EQ(ch(9).alt_assign, other_list);
@@ -336,7 +338,7 @@ TEST_F(ChannelTest, DrumSetsChooseTheirExclusiveGroups) {
 
 TEST_F(ChannelTest, DrumPanParameter) {
   settings.default_drum_channels = 1u << 9;
-  reset_channels(false);
+  reset_channels(engine, false);
   parameter(9, true, 0x1C, 38, 0);
   DrumParam* d = channels()[9].drum_params[38];
   ASSERT_NE(d, nullptr);
@@ -346,9 +348,9 @@ TEST_F(ChannelTest, DrumPanParameter) {
   parameter(9, true, 0x1C, 38, 100);
   EXPECT_EQ(d->pan, 100);
   EXPECT_EQ(d->random_pan, 0);
-  reset_controllers(9);
+  reset_controllers(engine, 9);
   EXPECT_EQ(d->pan, -1);  // kept, contents reset
-  release_drum_params();
+  release_drum_params(engine);
   EXPECT_EQ(channels()[9].drum_params[38], nullptr);
 }
 
@@ -356,7 +358,7 @@ TEST_F(ChannelTest, DrumPanParameter) {
 // above 127 must not reach past the tables.
 TEST_F(ChannelTest, OutOfRangeBytesStayInTables) {
   settings.default_drum_channels = 1u << 9;
-  reset_channels(false);
+  reset_channels(engine, false);
   send(ME_NRPN_MSB, 9, 0x1C);
   send(ME_NRPN_LSB, 9, 200);
   send(ME_DATA_ENTRY_MSB, 9, 250);
@@ -369,7 +371,7 @@ TEST_F(ChannelTest, OutOfRangeBytesStayInTables) {
   EXPECT_EQ(ch(0).nrpn_vibrato_rate,
             static_cast<int>((32000 / 6) / (2 * time_coarse(127) * 32)));
   EXPECT_EQ(time_coarse(200), time_coarse(200 & 127));
-  DrumParam* d = drum_param(40, 300);
+  DrumParam* d = drum_param(engine, 40, 300);
   EXPECT_EQ(d, channels()[40 & 31].drum_params[300 & 127]);
 }
 
@@ -412,7 +414,7 @@ TEST_F(ChannelTest, KeyShiftCutsOnlyOnChange) {
   EXPECT_EQ(ch(6).transpose, 2);
   send(ME_KEYSHIFT, 6, 66);
   EXPECT_EQ(displays(DISP_NOTE), 1);
-  reset_channels(false);
+  reset_channels(engine, false);
   EXPECT_EQ(engine.voice_table.upper_voice, 0);
   EXPECT_EQ(engine.voice_table.voices[0].status, VOICE_FREE);
 }
@@ -448,10 +450,10 @@ TEST_F(ChannelTest, MasterVolumeAndReset) {
 TEST_F(ChannelTest, SkipApplicationSendsNoDisplay) {
   capture_.clear();
   engine.skipping = true;
-  apply_event_silently(ev(ME_PROGRAM, 0, 5));
-  apply_event_silently(ev(ME_MAINVOLUME, 0, 55));
-  apply_event_silently(ev(ME_KEYSHIFT, 0, 70));
-  apply_event_silently(ev(ME_MASTER_VOLUME, 0, 0, 0x80));
+  apply_event_silently(engine, ev(ME_PROGRAM, 0, 5));
+  apply_event_silently(engine, ev(ME_MAINVOLUME, 0, 55));
+  apply_event_silently(engine, ev(ME_KEYSHIFT, 0, 70));
+  apply_event_silently(engine, ev(ME_MASTER_VOLUME, 0, 0, 0x80));
   engine.skipping = false;
   EXPECT_TRUE(capture_.events.empty());
   EXPECT_EQ(ch(0).program, 5);
@@ -534,12 +536,12 @@ TEST_F(ChannelTest, SeekingLeavesTheChannelsAsPlayingDoes) {
       ev(ME_MASTER_VOLUME, 0, 0, 0x60), ev(ME_MAINVOLUME, 15, 12),
       ev(ME_RESET_CONTROLLERS, 15, 0), ev(ME_ALL_SOUNDS_OFF, 1, 0), ev(ME_ALL_NOTES_OFF, 1, 0),
   };
-  for (const MidiEvent& e : song) dispatch_event(e);
+  for (const MidiEvent& e : song) dispatch_event(engine, e);
   const std::string played = lasting_state();
 
   reset_state();
   engine.skipping = true;
-  for (const MidiEvent& e : song) apply_event_silently(e);
+  for (const MidiEvent& e : song) apply_event_silently(engine, e);
   engine.skipping = false;
   EXPECT_EQ(lasting_state(), played);
   EXPECT_EQ(channels()[3].porta_control_ratio, 0);
@@ -547,13 +549,13 @@ TEST_F(ChannelTest, SeekingLeavesTheChannelsAsPlayingDoes) {
 }
 
 TEST_F(ChannelTest, DisplayedEffectLevels) {
-  EXPECT_EQ(displayed_reverb(0), 54);  // reverb level -1 shows as 54
+  EXPECT_EQ(displayed_reverb(engine, 0), 54);  // reverb level -1 shows as 54
   send(ME_REVERB_EFFECT, 0, 30);
-  EXPECT_EQ(displayed_reverb(0), 30);
+  EXPECT_EQ(displayed_reverb(engine, 0), 30);
   settings.reverb_control = -20;
-  reset_channels(false);
+  reset_channels(engine, false);
   EXPECT_EQ(ch(0).reverb_level, 20);
-  EXPECT_EQ(displayed_reverb(0), 20);
+  EXPECT_EQ(displayed_reverb(engine, 0), 20);
   settings.reverb_control = 0;
   send(ME_REVERB_EFFECT, 0, 99);
   EXPECT_NE(ch(0).reverb_level, 99);
@@ -563,7 +565,7 @@ TEST_F(ChannelTest, DisplayedEffectLevels) {
   settings.chorus_control = -10;
   send(ME_CHORUS_EFFECT, 0, 33);
   EXPECT_EQ(ch(0).chorus_level, 10);
-  EXPECT_EQ(displayed_chorus(0), 10);
+  EXPECT_EQ(displayed_chorus(engine, 0), 10);
 }
 
 }  // namespace

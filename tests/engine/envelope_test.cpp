@@ -67,7 +67,7 @@ TEST_F(EnvelopeTest, RisesToSustainHoldsAndReleasesToSilence) {
   steps(100);
   EXPECT_EQ(v.left_mix, held);
 
-  release_voice(0);
+  release_voice(engine, 0);
   EXPECT_EQ(v.status, VOICE_OFF);
   EXPECT_LT(v.envelope_increment, 0);
   steps(20);
@@ -103,7 +103,7 @@ TEST_F(EnvelopeTest, FastRatesNeverWrap) {
   start(0, huge);
   steps(2);
   EXPECT_EQ(voices()[0].envelope_volume, ENVELOPE_FULL_SCALE);
-  release_voice(0);
+  release_voice(engine, 0);
   steps(2);
   EXPECT_EQ(voices()[0].status, VOICE_FREE);
 }
@@ -116,7 +116,7 @@ TEST_F(EnvelopeTest, InaudibleReleasedVoiceIsFreedBeforeItsEnvelopeEnds) {
   s.env_rates[4] = s.env_rates[5] = 1;  // would take for ever
   start(0, s, 60, 20);
   steps(4);
-  release_voice(0);
+  release_voice(engine, 0);
   steps(3);
   EXPECT_EQ(voices()[0].status, VOICE_FREE);
 }

@@ -300,7 +300,7 @@ TEST_F(CachedVoice, GoesOnInTheSourceWhenItLeavesItsCopy) {
       recompute_frequency(voices()[0]);
       stages.push_back({"bent", render(5000), voices()[0].sample});
     } else {
-      release_voice(0);
+      release_voice(engine, 0);
       stages.push_back({"released", render(3000), voices()[0].sample});
     }
     return stages;

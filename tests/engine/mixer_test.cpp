@@ -103,7 +103,7 @@ TEST_F(MixerTest, ReleasedLoopWithoutEnvelopePlaysToItsEndEvenWhenShorterThanASt
   start(0, s, 60);
   render(4096);
   EXPECT_EQ(voices()[0].status, VOICE_ON);
-  release_voice(0);
+  release_voice(engine, 0);
   render(4096);
   EXPECT_EQ(voices()[0].status, VOICE_FREE);
 }
@@ -112,7 +112,7 @@ TEST_F(MixerTest, DyingVoiceFadesWithinTwentySamples) {
   const Sample s = make_sample(constant_frames(1000, 10000), 44100, 261626, 0, 1000);
   start(0, s, 60);
   render(100);
-  kill_voice(0);
+  kill_voice(engine, 0);
   const std::vector<int32_t> out = render(64);
   EXPECT_GT(out[0], 0);
   for (int i = 1; i < 20; ++i) EXPECT_LE(out[2 * i], out[2 * i - 2]) << i;

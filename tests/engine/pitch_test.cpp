@@ -136,7 +136,7 @@ TEST_F(PitchTest, MasterAndScaleTuningsMoveThePitch) {
     reset_voices_and_channels();
     engine.master_fine_tuning = 8192;
     engine.master_coarse_tuning = 64;
-    for (const MidiEvent& e : c.events) dispatch_event(e);
+    for (const MidiEvent& e : c.events) dispatch_event(engine, e);
     EXPECT_NEAR(play(c.note), c.hz, c.hz * 0.002) << c.what;
   }
   // Sounding notes follow a new tuning; a reset takes it back.
@@ -144,10 +144,10 @@ TEST_F(PitchTest, MasterAndScaleTuningsMoveThePitch) {
   engine.master_coarse_tuning = 64;
   engine.master_fine_tuning = 8192;
   start(0, sine, 69);
-  dispatch_event(event(ME_MASTER_TUNING, 1, 76));
+  dispatch_event(engine, event(ME_MASTER_TUNING, 1, 76));
   render(2000);
   EXPECT_NEAR(measured_frequency(render(44100), 44100), 880.0, 1.0);
-  reset_channels(false);
+  reset_channels(engine, false);
   EXPECT_EQ(engine.master_coarse_tuning, 64);
   EXPECT_EQ(engine.master_fine_tuning, 8192);
 }
@@ -155,7 +155,7 @@ TEST_F(PitchTest, MasterAndScaleTuningsMoveThePitch) {
 TEST_F(PitchTest, PortamentoControlGlidesTheNextNoteFromItsKey) {
   Channel& c = channels()[0];
   c.porta_time_msb = 20;
-  dispatch_event(event(ME_PORTAMENTO_CONTROL, 0, 57));
+  dispatch_event(engine, event(ME_PORTAMENTO_CONTROL, 0, 57));
   start(0, sine, 69);
   const Voice& v = voices()[0];
   EXPECT_EQ(v.porta_offset, -12 * 256) << "the switch is off, the controller glides anyway";
@@ -168,7 +168,7 @@ TEST_F(PitchTest, PortamentoControlGlidesTheNextNoteFromItsKey) {
   EXPECT_EQ(voices()[1].porta_control_ratio, 0);
   // Without a portamento time the note starts at its own pitch.
   c.porta_time_msb = 0;
-  dispatch_event(event(ME_PORTAMENTO_CONTROL, 0, 57));
+  dispatch_event(engine, event(ME_PORTAMENTO_CONTROL, 0, 57));
   start(2, sine, 69);
   EXPECT_EQ(voices()[2].porta_control_ratio, 0);
   EXPECT_EQ(voices()[2].frequency, voices()[2].orig_frequency);

@@ -88,7 +88,7 @@ TEST_F(SoundFontVoiceTest, VolumeEnvelopeFollowsTimecentsAndCentibels) {
   EXPECT_NEAR(l[149] / peak, 0.5, 0.03) << "half way up the attack";
   EXPECT_NEAR(db(l[399], peak), -10.0, 0.3) << "0.1 s into the decay";
   EXPECT_NEAR(db(l[600], peak), -12.0, 0.2) << "sustain";
-  release_voice(0);
+  release_voice(engine, 0);
   // From -12 dB, -40 dB are 280 cB more: 280 / 1000 x 2 s = 0.56 s.
   const std::vector<int32_t> r = levels(1000);
   const auto below = std::find_if(r.begin(), r.end(), [&](int32_t x) { return db(x, peak) <= -40; });
@@ -265,7 +265,7 @@ TEST_F(SoundFontVoiceTest, PitchWheelGoesThroughItsModulator) {
   start(1, unbent, 69);
   const int32_t plain = voices()[0].sample_increment;
   channels()[0].param_values[PARAM_BEND_SENSITIVITY] = 12;
-  dispatch_event(event(ME_PITCHWHEEL, 0, 0, 0));  // all the way down
+  dispatch_event(engine, event(ME_PITCHWHEEL, 0, 0, 0));  // all the way down
   EXPECT_NEAR(double(voices()[0].sample_increment) / plain, 0.5, 0.002);
   EXPECT_EQ(voices()[1].sample_increment, plain);
 }
@@ -281,7 +281,7 @@ TEST_F(SoundFontVoiceTest, ExclusiveClassCutsTheOtherNote) {
   start(0, open_hat.samples[0], 46);
   start(1, other.samples[0], 50);
   MidiEvent e = event(ME_NOTEON, 0, 42, 100);
-  find_voice_slot(e, &closed_hat.samples[0]);
+  find_voice_slot(engine, e, &closed_hat.samples[0]);
   EXPECT_EQ(voices()[0].status, VOICE_DIE);
   EXPECT_EQ(voices()[1].status, VOICE_ON);
 }
@@ -312,7 +312,7 @@ TEST_F(SoundFontVoiceTest, SampleModeThreePlaysOnPastTheLoopAfterRelease) {
   start(0, s, 69);
   render(5000);
   EXPECT_LE(voices()[0].sample_offset, 1000 * FRACTION_ONE) << "looping while held";
-  release_voice(0);
+  release_voice(engine, 0);
   render(3000);
   EXPECT_EQ(voices()[0].status, VOICE_FREE) << "played to its end";
 }
@@ -334,7 +334,7 @@ TEST_F(SoundFontVoiceTest, ReverbSendFollowsTheVoice) {
     s.zone = make_zone({{SF_GEN_REVERB_SEND, send}, {SF_GEN_RELEASE_VOL_ENV, -12000}});
     start(0, s, 69);
     render(8820);
-    release_voice(0);
+    release_voice(engine, 0);
     render(441);
     EXPECT_EQ(voices()[0].status, VOICE_FREE);
     return rms_left(render(4410), 0);
@@ -368,7 +368,7 @@ TEST_F(SoundFontVoiceTest, ReleaseOptionsChangeTheReleaseTime) {
     start(0, s, 69);
     render(4410);
     const double peak = voices()[0].left_mix;
-    release_voice(0);
+    release_voice(engine, 0);
     const std::vector<int32_t> r = levels(1500);
     const auto below = std::find_if(r.begin(), r.end(), [&](int32_t x) { return db(x, peak) <= -40; });
     EXPECT_NEAR(below - r.begin(), c.expected_ms, 8) << c.modify_ms << " " << c.fast;
@@ -396,7 +396,7 @@ TEST_F(SoundFontVoiceTest, DrumKeysPlayEveryLayerTheVelocitySelects) {
   element->loaded = &kit;
   set_drum_channel(9);
   note_on(9, 38, 80);
-  EXPECT_EQ(voices_in_use(), 2);
+  EXPECT_EQ(voices_in_use(engine), 2);
   EXPECT_EQ(voices()[0].sample, &kit.samples[0]);
   EXPECT_EQ(voices()[1].sample, &kit.samples[1]);
   note_on(9, 38, 120);
@@ -428,7 +428,7 @@ TEST_F(SoundFontVoiceTest, VoiceAtRestFollowsItsModulators) {
     start(0, s, 69);
     render(4410);
     const double rest = voices()[0].left_mix;
-    dispatch_event(event(type, 0, 127));
+    dispatch_event(engine, event(type, 0, 127));
     render(441);
     EXPECT_NEAR(db(voices()[0].left_mix, rest), -24.0, 0.2) << source;
   }
@@ -580,10 +580,10 @@ TEST_F(SoundFontVoiceTest, SoundFontNrpnsOffsetGenerators) {
     render(441);
     const SfParameters before = voices()[0].sf.p;
     const int32_t step = voices()[0].sample_increment;
-    dispatch_event(event(ME_NRPN_MSB, 0, 120));
-    for (int lsb : c.lsbs) dispatch_event(event(ME_NRPN_LSB, 0, lsb));
-    dispatch_event(event(ME_DATA_ENTRY_MSB, 0, c.data < 0 ? 68 : c.data >> 7));
-    if (c.data >= 0) dispatch_event(event(ME_DATA_ENTRY_LSB, 0, c.data & 127));
+    dispatch_event(engine, event(ME_NRPN_MSB, 0, 120));
+    for (int lsb : c.lsbs) dispatch_event(engine, event(ME_NRPN_LSB, 0, lsb));
+    dispatch_event(engine, event(ME_DATA_ENTRY_MSB, 0, c.data < 0 ? 68 : c.data >> 7));
+    if (c.data >= 0) dispatch_event(engine, event(ME_DATA_ENTRY_LSB, 0, c.data & 127));
     render(441);
     const Voice& v = voices()[0];
     const std::string what = c.what;
@@ -599,11 +599,11 @@ TEST_F(SoundFontVoiceTest, SoundFontNrpnsOffsetGenerators) {
   reset_voices_and_channels();
   for (const auto& [type, value] : {std::pair{ME_NRPN_MSB, 120}, std::pair{ME_NRPN_LSB, 8},
                                     std::pair{ME_DATA_ENTRY_MSB, 68}})
-    dispatch_event(event(type, 0, value));
+    dispatch_event(engine, event(type, 0, value));
   Sample s = dc_sample({{SF_GEN_FILTER_FC, cutoff_cents(4000)}});
   start(0, s, 69);
   EXPECT_NEAR(voices()[0].sf.p.cutoff_cents, cutoff_cents(4000) + 1024, 0.5);
-  reset_channels(false);
+  reset_channels(engine, false);
   EXPECT_EQ(channels()[0].sf_generator_offset[SF_GEN_FILTER_FC], 0);
 }
 
@@ -631,8 +631,8 @@ TEST_F(SoundFontVoiceTest, MinimumSustainTimeFadesPedalHeldNotes) {
     engine.voice_table.note_on_count[0][69] = 1;  // the note off finds its note on
     render(4410);
     const double held = voices()[0].left_mix;
-    dispatch_event(event(ME_SUSTAIN, 0, 127));
-    if (c.key_up) dispatch_event(event(ME_NOTEOFF, 0, 69));
+    dispatch_event(engine, event(ME_SUSTAIN, 0, 127));
+    if (c.key_up) dispatch_event(engine, event(ME_NOTEOFF, 0, 69));
     const std::vector<int32_t> l = levels(500);
     if (std::isinf(c.db_after_half_second))
       EXPECT_EQ(l.back(), 0) << c.min_sustain_ms;
@@ -647,10 +647,10 @@ TEST_F(SoundFontVoiceTest, MinimumSustainTimeFadesPedalHeldNotes) {
   start(0, s, 69);
   engine.voice_table.note_on_count[0][69] = 1;
   render(4410);
-  dispatch_event(event(ME_SUSTAIN, 0, 127));
-  dispatch_event(event(ME_NOTEOFF, 0, 69));
+  dispatch_event(engine, event(ME_SUSTAIN, 0, 127));
+  dispatch_event(engine, event(ME_NOTEOFF, 0, 69));
   render(22050);
-  dispatch_event(event(ME_SUSTAIN, 0, 0));
+  dispatch_event(engine, event(ME_SUSTAIN, 0, 0));
   const std::vector<int32_t> r = levels(200);
   EXPECT_NEAR(db(r[20], r[0]), -10.0, 1.0);
   EXPECT_EQ(voices()[0].status, VOICE_FREE);

@@ -114,7 +114,7 @@ class EngineFixture : public ::testing::Test {
     while (frames > 0) {
       const int n = std::min(frames, block);
       engine.write_pos = engine.mix_buffer;
-      mix_block(n);
+      mix_block(engine, n);
       out.insert(out.end(), engine.mix_buffer, engine.mix_buffer + n * stride());
       frames -= n;
     }
@@ -130,9 +130,11 @@ class EngineFixture : public ::testing::Test {
     return e;
   }
   static void note_on(int channel, int note, int velocity = 100) {
-    start_notes(event(ME_NOTEON, channel, note, velocity));
+    start_notes(engine, event(ME_NOTEON, channel, note, velocity));
   }
-  static void note_off(int channel, int note) { stop_note(event(ME_NOTEOFF, channel, note)); }
+  static void note_off(int channel, int note) {
+    stop_note(engine, event(ME_NOTEOFF, channel, note));
+  }
 
   // Puts `sample` in slot v at the note's frequency and starts it as a note
   // on of channel 0 would.
@@ -147,7 +149,7 @@ class EngineFixture : public ::testing::Test {
     e.channel = static_cast<uint8_t>(channel);
     e.a = static_cast<uint8_t>(note);
     e.b = static_cast<uint8_t>(velocity);
-    start_voice(e, v, 0, 0);
+    start_voice(engine, e, v, 0, 0);
   }
 
   PlayMode mode_{};

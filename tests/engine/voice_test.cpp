@@ -68,7 +68,7 @@ TEST_F(VoiceTest, OneVoiceSlotLosesAChordAndCutsReleasedNotes) {
   for (int note : {60, 64, 67}) note_on(0, note);
   EXPECT_EQ(engine.notes_lost, 2);
   EXPECT_EQ(engine.notes_cut, 0);
-  EXPECT_EQ(voices_in_use(), 1);
+  EXPECT_EQ(voices_in_use(engine), 1);
   EXPECT_EQ(voices()[0].note, 67);
 
   render(512);  // up to the sustain level
@@ -152,7 +152,7 @@ TEST_F(VoiceTest, HoldPedalSustainsUntilReleasedOrTimedOut) {
   render(2000);
   EXPECT_EQ(voices()[0].status, VOICE_SUSTAINED);  // held at the sustain level
   channels()[0].sustain = 0;
-  release_sustain(0);
+  release_sustain(engine, 0);
   EXPECT_EQ(voices()[0].status, VOICE_OFF);
   EXPECT_EQ(voices()[1].status, VOICE_ON);
 
@@ -171,7 +171,7 @@ TEST_F(VoiceTest, ChorusCopyIsDetunedSpreadAndDelayed) {
   channels()[0].chorus_level = 64;
   channels()[0].panning = 20;
   note_on(0, 60, 100);
-  ASSERT_EQ(voices_in_use(), 2);
+  ASSERT_EQ(voices_in_use(engine), 2);
   const Voice& v = voices()[0];
   const Voice& w = voices()[1];
   EXPECT_EQ(v.chorus_partner, 1);
@@ -182,7 +182,7 @@ TEST_F(VoiceTest, ChorusCopyIsDetunedSpreadAndDelayed) {
   EXPECT_EQ(w.start_delay, 882);  // 0.02 s at 44100 Hz
   EXPECT_LT(w.orig_frequency, v.orig_frequency);  // detuned down at the centre bend
 
-  free_voice(0);
+  free_voice(engine, 0);
   EXPECT_EQ(voices()[1].chorus_partner, 1);  // unlinked
 }
 
@@ -191,7 +191,7 @@ TEST_F(VoiceTest, SurroundChorusSpreadsBothVoices) {
   settings.surround_chorus = true;
   channels()[0].panning = 40;
   note_on(0, 60, 100);
-  ASSERT_EQ(voices_in_use(), 2);
+  ASSERT_EQ(voices_in_use(engine), 2);
   EXPECT_EQ(voices()[0].panning, 1);   // 40 - 39
   EXPECT_EQ(voices()[1].panning, 79);  // 40 + 39
   EXPECT_EQ(voices()[0].velocity, 60);
@@ -210,7 +210,7 @@ TEST_F(VoiceTest, InstrumentsWithoutSamplesGiveNoVoice) {
   CaptureScope scope(capture);
   note_on(9, 42);
   EXPECT_TRUE(capture.has_message("Strange: percussion instrument with 0 samples!"));
-  EXPECT_EQ(voices_in_use(), 0);
+  EXPECT_EQ(voices_in_use(engine), 0);
   EXPECT_EQ(engine.voice_table.upper_voice, 0);
 }
 
@@ -224,14 +224,14 @@ TEST_F(VoiceTest, SpecialPatchStartsAtItsOffsetAndAVoicePastItsEndGetsNoCopy) {
   note_on(0, 60);
   ASSERT_EQ(voices()[0].status, VOICE_ON);
   EXPECT_EQ(voices()[0].sample_offset, 40 * FRACTION_ONE);
-  EXPECT_EQ(voices_in_use(), 2);  // with its chorus copy
+  EXPECT_EQ(voices_in_use(engine), 2);  // with its chorus copy
 
   reset();
   channels()[0].special_sample = 5;
   channels()[0].chorus_level = 64;
   instrument_tables.special_patch[5]->sample_offset = 500;  // past the end of a one-shot
   note_on(0, 60);
-  EXPECT_EQ(voices_in_use(), 0);
+  EXPECT_EQ(voices_in_use(engine), 0);
   release_special_patch(5);
 }
 
@@ -247,7 +247,7 @@ TEST_F(VoiceTest, SamplesChosenByVelocityAndKeyRange) {
   note_on(0, 60, 30);
   note_on(0, 62, 100);
   note_on(0, 100, 100);  // above every range: the nearest root, the high sample
-  ASSERT_EQ(voices_in_use(), 3);
+  ASSERT_EQ(voices_in_use(engine), 3);
   EXPECT_EQ(voices()[0].sample, &tone_.samples[0]);
   EXPECT_EQ(voices()[1].sample, &tone_.samples[1]);
   EXPECT_EQ(voices()[2].sample, &tone_.samples[2]);
@@ -260,12 +260,12 @@ TEST_F(VoiceTest, LoweringTheLimitMovesOrCutsTopVoices) {
   for (int i = 0; i < 8; ++i) note_on(0, 40 + i, 100 - i);
   render(512);
   // Slot 3 becomes free; slot 2 is released and the quietest released voice.
-  free_voice(3);
+  free_voice(engine, 3);
   note_off(0, 42);
   voices()[6].chorus_partner = 5;
   voices()[5].chorus_partner = 6;
 
-  lower_voice_limit(2);  // slot 7 moves into 3; slot 6 replaces the cut voice in 2
+  lower_voice_limit(engine, 2);  // slot 7 moves into 3; slot 6 replaces the cut voice in 2
   EXPECT_EQ(engine.voice_limit, 6);
   EXPECT_EQ(engine.notes_cut, 1);
   EXPECT_EQ(voices()[3].note, 47);
@@ -273,9 +273,9 @@ TEST_F(VoiceTest, LoweringTheLimitMovesOrCutsTopVoices) {
   EXPECT_EQ(voices()[2].chorus_partner, 5);
   EXPECT_EQ(voices()[5].chorus_partner, 2);
   EXPECT_LE(engine.voice_table.upper_voice, 6);
-  EXPECT_EQ(voices_in_use(), 6);
+  EXPECT_EQ(voices_in_use(engine), 6);
 
-  EXPECT_EQ(add_voice_slots(MAX_VOICES), MAX_VOICES - 6);
+  EXPECT_EQ(add_voice_slots(engine, MAX_VOICES), MAX_VOICES - 6);
   EXPECT_EQ(engine.voice_limit, MAX_VOICES);
 
   // With only notes on and no free slot the top voice is dropped, and its
@@ -286,7 +286,7 @@ TEST_F(VoiceTest, LoweringTheLimitMovesOrCutsTopVoices) {
   channels()[0].chorus_level = 40;
   note_on(0, 60);
   ASSERT_EQ(voices()[0].chorus_partner, 1);
-  lower_voice_limit(1);
+  lower_voice_limit(engine, 1);
   EXPECT_EQ(engine.notes_lost, 1);
   EXPECT_EQ(voices()[1].status, VOICE_FREE);
   EXPECT_EQ(voices()[0].chorus_partner, 0);
@@ -311,13 +311,13 @@ TEST_F(VoiceTest, StarvedQueueCutsReleasedVoicesFirst) {
   for (int i = 0; i < 10; ++i) note_on(0, 50 + i);
   render(512);
   for (int i = 0; i < 4; ++i) note_off(0, 50 + i);
-  reset_polyphony_control();
+  reset_polyphony_control(engine);
   engine.polyphony.last_fill = 1000;  // the queue is not growing
-  control_polyphony();
+  control_polyphony(engine);
   // 10 in use, 4 cheap to cut, the queue at 0%: 10 - 10 / (10 / 6 + 1) = 6.
   EXPECT_EQ(engine.notes_cut, 4);
   EXPECT_EQ(engine.notes_lost, 2);
-  EXPECT_EQ(voices_in_use(), 4);
+  EXPECT_EQ(voices_in_use(engine), 4);
   // The average polyphony seen so far (21, after halving) becomes the limit.
   EXPECT_EQ(engine.voice_limit, 21);
 

@@ -76,11 +76,11 @@ void play_note(const Sample& s, int key, int velocity, int controller) {
   e.type = ME_NOTEON;
   e.a = static_cast<uint8_t>(key);
   e.b = static_cast<uint8_t>(velocity);
-  start_voice(e, 0, 0, 0);
+  start_voice(engine, e, 0, 0, 0);
   for (int block = 0; block < 8 && engine.voice_table.upper_voice > 0; ++block) {
-    if (block == 4 && voice.status == VOICE_ON) release_voice(0);
+    if (block == 4 && voice.status == VOICE_ON) release_voice(engine, 0);
     engine.write_pos = engine.mix_buffer;
-    mix_block(1024);
+    mix_block(engine, 1024);
   }
 }
 
