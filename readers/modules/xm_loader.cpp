@@ -115,7 +115,7 @@ struct XmSampleHeader {
   uint32_t loop_length = 0;
   uint8_t volume = 0;
   int8_t finetune = 0;
-  uint8_t type = 0;  // bits 0..1 loop kind, bit 4 16-bit data
+  uint8_t type = 0;  // bits 0..1 loop kind, bit 4 16-bit data, bit 5 stereo
   uint8_t panning = 0;
   int8_t relative_note = 0;
   std::span<const uint8_t> name;
@@ -140,7 +140,11 @@ struct XmSampleHeader {
   // data the file cannot hold starts at its end, and so loads as nothing.
   void to_sample(ModuleSample& s, uint64_t data_base, uint64_t file_size) const {
     const bool sixteen = type & 0x10;
-    const unsigned shift = sixteen ? 1 : 0;
+    // A stereo sample (ModPlug's extension) holds its left channel's frames,
+    // then its right channel's; its length and loop count both.  The left
+    // channel plays.
+    const bool stereo = type & 0x20;
+    const unsigned shift = (sixteen ? 1 : 0) + (stereo ? 1 : 0);
     const uint64_t loop_end = uint64_t{loop_start} + loop_length;
     s.name = copy_name(name, true);
     s.length = length >> shift;

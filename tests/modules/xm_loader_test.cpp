@@ -337,6 +337,23 @@ TEST(XmSamples, SixteenBitLoopInBytes) {
   EXPECT_EQ(s.data[350], s.data[349]);  // a bidirectional loop turns back at its end
 }
 
+// A stereo sample holds its left frames, then its right ones, in a length
+// and loop that count both: the left channel plays, and the next sample's
+// data starts after the right one.
+TEST(XmSamples, StereoSamplePlaysItsLeftChannel) {
+  ModulePtr m = load_xm(R"({"instruments": [{"samples": [
+      {"type": 33, "loop_start": 2, "loop_length": 6, "data": [10, 20, 30, 40, -1, -2, -3, -4]},
+      {"data": [5, 6]}]}]})");
+  ASSERT_TRUE(m);
+  const ModuleSample& s = m->samples[0];
+  EXPECT_EQ(s.length, 4u);
+  EXPECT_EQ(s.loop_start, 1u);
+  EXPECT_EQ(s.loop_end, 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.data[static_cast<size_t>(i)], (i + 1) * 10 * 256) << i;
+  ASSERT_GE(m->samples[1].length, 2u);
+  EXPECT_EQ(m->samples[1].data[0], 5 * 256);
+}
+
 TEST(XmInstruments, NoteMapsFollowTheTableAndRelativeNotes) {
   std::vector<int> entries;
   for (int n = 0; n < 96; ++n) entries.push_back(n < 48 ? 0 : n < 92 ? 1 : 5);
