@@ -118,6 +118,13 @@ void read_row(Player& pl, int c) {
     had_note = true;
     ch.row_has_note = true;
   }
+  // An instrument number alone on a channel that sounds starts its envelopes
+  // over (and holds a note that was let go again): with the old effects, and
+  // next to a tone portamento with compatible Gxx.
+  if (pl.rules.family == TrackerFamily::IMPULSE && had_instrument && !had_note &&
+      ch.voice >= 0 && ch.fade_volume > 0 &&
+      (portamento ? pl.rules.compatible_gxx : pl.rules.old_effects))
+    ch.kick = KICK_ENVELOPE;
   // Scream Tracker starts a note without an instrument number at the last
   // offset the channel was given.
   if (note_without_instrument && !had_instrument &&

@@ -587,7 +587,7 @@ void RowEffects::volume_column(int type, int value) {
           ch_.kick = KICK_NOTE;
           ch_.start_offset = OFFSET_UNSET;
         } else {
-          ch_.kick = ch_.kick == KICK_NOTE ? KICK_ENVELOPE : KICK_NONE;
+          ch_.kick = ch_.kick == KICK_NOTE || ch_.kick == KICK_ENVELOPE ? KICK_ENVELOPE : KICK_NONE;
         }
         tone_porta_it_step(ch_.porta_speed);
         ch_.period_set = true;
@@ -886,7 +886,7 @@ bool RowEffects::opcode(int op, RowReader& r) {
           ch_.kick = KICK_NOTE;
           ch_.start_offset = OFFSET_UNSET;
         } else {
-          ch_.kick = ch_.kick == KICK_NOTE ? KICK_ENVELOPE : KICK_NONE;
+          ch_.kick = ch_.kick == KICK_NOTE || ch_.kick == KICK_ENVELOPE ? KICK_ENVELOPE : KICK_NONE;
         }
         tone_porta_it_step(ch_.porta_speed);
         ch_.period_set = true;

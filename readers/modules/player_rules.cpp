@@ -49,6 +49,7 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
     if (file.size() > 45) {
       const int cwt = file[40] | (file[41] << 8);
       rules.old_effects = cwt >= 0x106 && (file[44] & 0x10);
+      rules.compatible_gxx = (file[44] & 0x20) != 0;
     }
     rules.mix_level = header_mix_level(file, 49, 0xFF);  // mix volume
   } else if (reader == &far_loader) {

@@ -34,6 +34,8 @@ struct PlaybackRules {
   bool shared_memory = false;
   // An Impulse Tracker file with the old (Scream Tracker) effects.
   bool old_effects = false;
+  // An Impulse Tracker file with "compatible Gxx" (header flags bit 5).
+  bool compatible_gxx = false;
   // The first row delay of a row counts, not the last.
   bool first_row_delay = false;
   // ProTracker's slides stop at periods 113 and 856 (four-channel MODs).
