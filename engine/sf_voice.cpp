@@ -288,70 +288,38 @@ bool is_link_source(uint16_t source) {
   return (source & (SF_SOURCE_CC | SF_SOURCE_INDEX)) == SF_SOURCE_LINK;
 }
 
-// Linked modulators: a modulator whose source is the link takes the sum of
-// the modulators linked into it, over the most they can give (so that its
-// curve and amount act on -1..1 like any source's); chains end at a
-// generator (the builder keeps only such chains, without loops).
-class LinkedModulators {
- public:
-  LinkedModulators(const Voice& voice, const Channel& c, const std::vector<SoundFontModulator>& list)
-      : voice_(voice), c_(c), list_(list), output_(list.size(), 0.0), done_(list.size(), false) {}
-
-  double output(size_t i) {
-    if (done_[i]) return output_[i];
-    done_[i] = true;  // a loop the builder missed reads 0
-    const SoundFontModulator& m = list_[i];
-    double link = 0.0;
-    if (is_link_source(m.source)) {
-      double sum = 0.0, full = 0.0;
-      for (size_t j = 0; j < list_.size(); ++j) {
-        if (list_[j].destination != (SF_DESTINATION_LINK | i)) continue;
-        sum += output(j);
-        full += std::fabs(static_cast<double>(list_[j].amount));
-      }
-      link = full > 0.0 ? std::clamp(sum / full, -1.0, 1.0) : 0.0;
-    }
-    double out = 0.0;
-    if (m.amount != 0 && !modulator_output(voice_, c_, m, link, &out)) out = 0.0;
-    output_[i] = out;
-    return out;
-  }
-
- private:
-  const Voice& voice_;
-  const Channel& c_;
-  const std::vector<SoundFontModulator>& list_;
-  std::vector<double> output_;
-  std::vector<bool> done_;
-};
-
-// Sums of the modulators by destination generator.
+// Sums of the modulators by destination generator.  Linked modulators: a
+// modulator whose source is the link takes the sum of the modulators
+// linked into it over the most they can give (so that its curve and amount
+// act on -1..1 like any source's).  The builder puts feeders before what
+// they feed and keeps only chains that end at a generator, so one pass in
+// list order evaluates them.
 void modulator_sums(const Voice& voice, double* mod) {
   std::fill(mod, mod + SF_ZONE_GENERATORS, 0.0);
   const Channel& c = channels()[voice.channel & 31];
   const std::vector<SoundFontModulator>& list = zone_of(voice).modulators;
-  bool links = false;
-  for (const SoundFontModulator& m : list) {
-    if (m.destination & SF_DESTINATION_LINK) {
-      links = true;
-      continue;
-    }
-    if (m.destination >= SF_ZONE_GENERATORS || m.amount == 0) continue;
-    if (is_link_source(m.source)) {
-      links = true;
-      continue;
-    }
-    double out;
-    if (modulator_output(voice, c, m, 0.0, &out)) mod[m.destination] += out;
-  }
-  if (!links) return;
-  LinkedModulators linked(voice, c, list);
+  std::vector<double> linked;  // per modulator: sum fed in, then the most it can be
   for (size_t i = 0; i < list.size(); ++i) {
     const SoundFontModulator& m = list[i];
-    if ((m.destination & SF_DESTINATION_LINK) || m.destination >= SF_ZONE_GENERATORS ||
-        !is_link_source(m.source))
+    const bool to_link = (m.destination & SF_DESTINATION_LINK) != 0;
+    if (!to_link && (m.destination >= SF_ZONE_GENERATORS || m.amount == 0)) continue;
+    double link = 0.0;
+    if (is_link_source(m.source)) {
+      if (linked.empty()) continue;  // nothing fed it
+      const double full = linked[2 * i + 1];
+      link = full > 0.0 ? linked[2 * i] / full : 0.0;
+    }
+    double out;
+    if (!modulator_output(voice, c, m, link, &out)) continue;
+    if (!to_link) {
+      mod[m.destination] += out;
       continue;
-    mod[m.destination] += linked.output(i);
+    }
+    const size_t t = m.destination & SF_LINK_INDEX;
+    if (t <= i || t >= list.size()) continue;  // only forward links are evaluated
+    if (linked.empty()) linked.assign(2 * list.size(), 0.0);
+    linked[2 * t] += out;
+    linked[2 * t + 1] += std::fabs(static_cast<double>(m.amount));
   }
 }
 

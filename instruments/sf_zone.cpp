@@ -1,6 +1,8 @@
 #include "instruments/sf_zone.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_map>
 
 namespace {
 
@@ -12,18 +14,6 @@ SoundFontModulator modulator(uint16_t source, uint16_t destination, int16_t amou
   m.amount = amount;
   m.amount_source = amount_source;
   return m;
-}
-
-// The modulators a zone lists: later ones of the same kind replace earlier
-// ones (the standard keeps the last of identical modulators in a zone).
-void merge(std::vector<SoundFontModulator>& list, const SoundFontModulator& m, bool add) {
-  for (SoundFontModulator& old : list) {
-    if (!old.same_as(m)) continue;
-    old.amount = add ? static_cast<int16_t>(std::clamp(old.amount + m.amount, -32768, 32767))
-                     : m.amount;
-    return;
-  }
-  list.push_back(m);
 }
 
 }  // namespace
@@ -60,71 +50,107 @@ bool in_link(const SoundFontModulator& m) {
   return linking(m) || link_source(m.source) || link_source(m.amount_source);
 }
 
-// Which of a zone's linked modulators stand: a chain of links must end at a
-// generator without meeting a modulator twice, every modulator it passes
-// through must have the link as its source, and a link-source modulator
-// needs something feeding it.  A link is never an amount source.
-std::vector<bool> standing_links(const std::vector<SoundFontModulator>& zone) {
+// How far each of a zone's linked modulators stands from a generator (0:
+// its destination is one), or -1 where it cannot stand: a chain of links
+// must end at a generator without meeting a modulator twice, every
+// modulator it passes through must have the link as its source, a
+// link-source modulator needs a standing feeder, and a link is never an
+// amount source.  Linear in the zone's size.
+std::vector<int32_t> link_depths(const std::vector<SoundFontModulator>& zone) {
   const size_t n = zone.size();
-  std::vector<int8_t> chain(n, -1);  // -1 unknown, 0 broken, 1 ends at a generator
+  constexpr int32_t UNKNOWN = -2, VISITING = -3, BROKEN = -1;
+  std::vector<int32_t> depth(n, UNKNOWN);
+  std::vector<size_t> path;
   for (size_t i = 0; i < n; ++i) {
-    if (!in_link(zone[i])) continue;
-    std::vector<bool> seen(n, false);
+    if (!in_link(zone[i]) || depth[i] != UNKNOWN) continue;
+    // Walk to the first modulator whose depth is known or that ends the
+    // chain, then give the walked ones theirs on the way back.
+    path.clear();
     size_t cur = i;
-    int8_t ok = 1;
-    while (linking(zone[cur])) {
-      seen[cur] = true;
-      const size_t t = zone[cur].destination & SF_LINK_INDEX;
-      if (t >= n || seen[t] || !link_source(zone[t].source)) {
-        ok = 0;
+    int32_t end = BROKEN;
+    for (;;) {
+      if (depth[cur] == VISITING) break;  // a loop
+      if (depth[cur] != UNKNOWN) {
+        end = depth[cur] < 0 ? BROKEN : depth[cur];
         break;
       }
+      if (link_source(zone[cur].amount_source)) break;
+      if (!linking(zone[cur])) {
+        depth[cur] = 0;
+        end = 0;
+        break;
+      }
+      depth[cur] = VISITING;
+      path.push_back(cur);
+      const size_t t = zone[cur].destination & SF_LINK_INDEX;
+      if (t >= n || !link_source(zone[t].source)) break;
       cur = t;
     }
-    if (link_source(zone[i].amount_source)) ok = 0;
-    chain[i] = ok;
-  }
-  // A link-source modulator stands when it has a standing feeder; feeders
-  // come first in no particular order, so settle it by rounds.
-  std::vector<bool> stands(n, false);
-  for (size_t i = 0; i < n; ++i)
-    stands[i] = chain[i] == 1 && !link_source(zone[i].source);
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (size_t i = 0; i < n; ++i) {
-      if (!stands[i] || !linking(zone[i])) continue;
-      const size_t t = zone[i].destination & SF_LINK_INDEX;
-      if (!stands[t] && chain[t] == 1) {
-        stands[t] = true;
-        changed = true;
-      }
+    if (end == BROKEN && depth[cur] == UNKNOWN) depth[cur] = BROKEN;
+    for (size_t k = path.size(); k-- > 0;) {
+      end = end < 0 ? BROKEN : end + 1;
+      depth[path[k]] = end;
     }
   }
-  return stands;
+  // A link-source modulator with no standing feeder falls, and with it
+  // what it feeds: settle from the deepest feeders down.
+  std::vector<bool> fed(n, false);
+  std::vector<size_t> order;
+  for (size_t i = 0; i < n; ++i)
+    if (depth[i] >= 0) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return depth[a] > depth[b]; });
+  for (size_t i : order) {
+    if (link_source(zone[i].source) && !fed[i]) {
+      depth[i] = BROKEN;
+      continue;
+    }
+    if (linking(zone[i])) fed[zone[i].destination & SF_LINK_INDEX] = true;
+  }
+  return depth;
+}
+
+// The key of the identity rule: sources, destination and transform.
+uint64_t identity(const SoundFontModulator& m) {
+  return uint64_t{m.source} | uint64_t{m.destination} << 16 | uint64_t{m.amount_source} << 32 |
+         uint64_t{m.transform} << 48;
 }
 
 // Merges a zone's modulators into `list`: plain ones by the rule (replace
-// or add the amount of an identical one, else join); linked ones join as
-// they are, their links renumbered to where they land in `list`, and links
-// that go nowhere, run in a loop or reach a modulator without a link
-// source are left out.
+// or add the amount of an identical one, else join: the standard keeps the
+// last of identical modulators in a zone); linked ones join as they are,
+// feeders before what they feed, their links renumbered to where they land
+// in `list`, and links that cannot stand (link_depths) are left out.
 void merge_zone(std::vector<SoundFontModulator>& list, const std::vector<SoundFontModulator>& zone,
                 bool add) {
+  std::unordered_map<uint64_t, size_t> known;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (!in_link(list[i])) known.emplace(identity(list[i]), i);
   bool links = false;
   for (const SoundFontModulator& m : zone) {
-    if (in_link(m))
+    if (in_link(m)) {
       links = true;
-    else
-      merge(list, m, add);
+      continue;
+    }
+    const auto [at, added] = known.emplace(identity(m), list.size());
+    if (added) {
+      list.push_back(m);
+      continue;
+    }
+    SoundFontModulator& old = list[at->second];
+    old.amount = add ? static_cast<int16_t>(std::clamp(old.amount + m.amount, -32768, 32767))
+                     : m.amount;
   }
   if (!links) return;
-  const std::vector<bool> stands = standing_links(zone);
-  std::vector<size_t> place(zone.size(), 0);
-  size_t next = list.size();
+  const std::vector<int32_t> depth = link_depths(zone);
+  std::vector<size_t> order;
   for (size_t i = 0; i < zone.size(); ++i)
-    if (stands[i]) place[i] = next++;
-  for (size_t i = 0; i < zone.size(); ++i) {
-    if (!stands[i]) continue;
+    if (depth[i] >= 0) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return depth[a] > depth[b]; });
+  std::vector<size_t> place(zone.size(), 0);
+  for (size_t k = 0; k < order.size(); ++k) place[order[k]] = list.size() + k;
+  for (size_t i : order) {
     SoundFontModulator m = zone[i];
     if (linking(m))
       m.destination = static_cast<uint16_t>(SF_DESTINATION_LINK | place[m.destination & SF_LINK_INDEX]);

@@ -538,16 +538,35 @@ TEST_F(SoundFontVoiceTest, LinkedModulatorsFeedTheirTarget) {
     EXPECT_NEAR(cents_of(voices()[0], base), c.cents, 1.0) << c.cc1 << " " << c.cc2;
   }
   // A chain through a middle link: cc2 -> (linear, amount 600) -> fine tune
-  // 1200, the middle halving what reaches the end at cc2 64.
-  Sample chain = dc_sample({}, {mod(0x0082, TO | 1, 50), mod(LINK, TO | 2, 600),
-                                mod(LINK, SF_GEN_FINE_TUNE, 1200)});
-  reset_voices_and_channels();
-  channels()[0].controllers[2] = 127;
-  start(0, chain, 69);
-  EXPECT_NEAR(cents_of(voices()[0], base), 1200.0, 1.0);
+  // 1200, the middle halving what reaches the end at cc2 64; the same with
+  // the chain listed end first.
+  const std::vector<SoundFontModulator> chains[] = {
+      {mod(0x0082, TO | 1, 50), mod(LINK, TO | 2, 600), mod(LINK, SF_GEN_FINE_TUNE, 1200)},
+      {mod(LINK, SF_GEN_FINE_TUNE, 1200), mod(LINK, TO | 0, 600), mod(0x0082, TO | 1, 50)}};
+  for (const auto& chain_zone : chains) {
+    Sample chain = dc_sample({}, chain_zone);
+    for (int cc2 : {127, 64}) {
+      reset_voices_and_channels();
+      channels()[0].controllers[2] = static_cast<uint8_t>(cc2);
+      start(0, chain, 69);
+      EXPECT_NEAR(cents_of(voices()[0], base), 1200.0 * cc2 / 127, 1.0) << cc2;
+    }
+  }
+  // A chain of 30000 links stands and carries the value through; a loop
+  // of 30000 does not.
+  constexpr uint16_t LONG = 30000;
+  std::vector<SoundFontModulator> long_zone;
+  for (uint16_t i = 0; i < LONG; ++i)
+    long_zone.push_back(i == 0 ? mod(0x0082, TO | 1, 100) : mod(LINK, TO | (i + 1), 100));
+  long_zone.back().destination = SF_GEN_FINE_TUNE;
+  long_zone.back().amount = 1200;
+  for (uint16_t i = 0; i < LONG; ++i)
+    long_zone.push_back(mod(LINK, TO | (LONG + (i + 1) % LONG), 100));
+  Sample long_chain = dc_sample({}, long_zone);
+  EXPECT_EQ(long_chain.zone->modulators.size(), first + LONG);
   reset_voices_and_channels();
   channels()[0].controllers[2] = 64;
-  start(0, chain, 69);
+  start(0, long_chain, 69);
   EXPECT_NEAR(cents_of(voices()[0], base), 1200.0 * 64 / 127, 1.0);
 }
 
