@@ -1,11 +1,10 @@
-// Composer 669 / Extended 669.
+// Composer 669 and Extended 669 songs ("if" / "JN"): eight channels,
+// unsigned 8-bit samples, a speed and a break row stored per pattern.
 //
 // Layout: marker (2), a song message of three 36-character lines, sample,
 // pattern and loop bytes at 110, then 128 orders, 128 per-pattern speeds and
 // 128 per-pattern break rows, 25-byte sample headers, patterns of 64 rows of
 // 8 three-byte cells, and the unsigned 8-bit sample data in sample order.
-#include "readers/modules/c669_loader.h"
-
 #include <algorithm>
 #include <array>
 #include <vector>

@@ -1,4 +1,5 @@
-// Farandole Composer songs.
+// Farandole Composer songs ("FAR" 0xFE): 16 channels, up to 256 patterns of
+// their own length, up to 64 samples listed by a presence map.
 //
 // Layout: a 98-byte header (name, the header length, the default speed, 16
 // channel pannings, the message length m), the song message, a second
@@ -6,8 +7,6 @@
 // from the header length on the present patterns (a break row, a spare byte
 // and 4-byte cells, 16 to a row), an 8-byte sample map, and for each
 // present sample its 48-byte header followed by its signed data.
-#include "readers/modules/far_loader.h"
-
 #include <algorithm>
 #include <array>
 #include <vector>

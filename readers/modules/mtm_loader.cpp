@@ -1,4 +1,5 @@
-// MultiTracker modules.
+// MultiTracker modules ("MTM"): single-channel tracks of 64 rows that the
+// patterns share, up to 32 channels.
 //
 // Layout: a 66-byte header (name, track, pattern, order, message and sample
 // counts, channel count, 32 pannings), 37-byte sample headers, 128 orders,
@@ -6,8 +7,6 @@
 // (0: the empty track), the song message in lines of 40 characters, and the
 // sample data in sample order.  The file's tracks become the module's tracks
 // one for one, with track 0 the empty track.
-#include "readers/modules/mtm_loader.h"
-
 #include <algorithm>
 #include <array>
 

@@ -1,4 +1,5 @@
-// UltraTracker modules.
+// UltraTracker modules ("MAS_UTrack_V00" and a version 1..4): tracks stored
+// channel by channel with run-length repeated events, two effects a row.
 //
 // Layout: the 15-byte identification with its version character, a 32-byte
 // title, the song message (a line count, then 32-character lines from
@@ -7,8 +8,6 @@
 // one, channel pannings (version 3 on), the tracks (for each channel, for
 // each pattern, events of 5 bytes, of which a run of repeats is announced
 // by 0xFC and a count), and the signed sample data in sample order.
-#include "readers/modules/ult_loader.h"
-
 #include <algorithm>
 #include <array>
 
