@@ -1131,8 +1131,15 @@ int Ft2Player::sample_number(const Channel& ch) const {
 
 void Ft2Player::sound(int c) {
   Channel& ch = channels_[static_cast<size_t>(c)];
-  bridge_.bridge_set_volume(c, ch.final_volume);
-  bridge_.bridge_set_panning(c, ch.final_panning);
+  // FastTracker pans by square roots (left sqrt((256 - p) / 256), right
+  // sqrt(p / 256)); the engine splits a voice linearly, the centre at half
+  // of a side's level.  The pan sent splits in FastTracker's ratio, and the
+  // volume gives back what the linear split adds away from the centre.
+  const double left = std::sqrt((256 - ch.final_panning) / 256.0);
+  const double right = std::sqrt(ch.final_panning / 256.0);
+  const double level = std::min(1.0, (left + right) / std::sqrt(2.0));
+  bridge_.bridge_set_volume(c, static_cast<int>(std::lround(ch.final_volume * level)));
+  bridge_.bridge_set_panning(c, static_cast<int>(std::lround(255.0 * right / (left + right))));
   const double period = ch.final_period > 0 ? bridge_period(ch.final_period) : 0;
   const bool playable = period >= BRIDGE_MIN_PERIOD && period <= BRIDGE_MAX_PERIOD;
   if (ch.trigger && ch.final_period == 0) {

@@ -125,8 +125,13 @@ TEST_F(FastTrackerPlayer, RowRules) {
       // right.
       {"a panning envelope held at its sustain point stays after a key off",
        pattern("[0, 0, 49, 1, 0, 0, 0], [1, 0, 97, 0, 0, 0, 0]"), {0},
-       {{ME_PAN, 1, 32}, {ME_PAN, 3, 0}, {ME_PAN, 12, 0}}, "[0]",
+       {{ME_PAN, 1, 46}, {ME_PAN, 3, 0}, {ME_PAN, 12, 0}}, "[0]",
        R"("panning_envelope": {"points": [[0, 32], [2, 0], [4, 64]], "sustain": 1, "type": 3},)"},
+      // Panning 64 (C4): FastTracker's square-root split, left 0.866 and
+      // right 0.5, is the engine's linear split at pan 46 with the volume
+      // 0.966 of full (expression 123).
+      {"FastTracker pans by square roots", pattern("[0, 0, 49, 1, 196, 0, 0]"), {0},
+       {{ME_PAN, 1, 46}, {ME_EXPRESSION, 1, 123}}},
       // C-0 with a relative note of -1 is below the lowest note: on a
       // channel without a period yet it still plays, at the slowest pitch
       // (FastTracker: frequency 0).
