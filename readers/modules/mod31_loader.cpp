@@ -27,37 +27,35 @@ struct Family {
   uint8_t channels;       // 0: the digits give it
   const char* format_name;
   Layout layout;
-  // An instrument in a cell without note or effect sets its sample's volume.
-  bool instrument_sets_volume;
 };
 
 constexpr Family kFamilies[] = {
-    {"M.K.", 4, "Protracker", LAYOUT_PLAIN, true},
-    {"M!K!", 4, "Protracker", LAYOUT_PLAIN, true},
-    {"M&K!", 4, "Noisetracker", LAYOUT_PLAIN, true},
-    {"N.T.", 4, "Noisetracker", LAYOUT_PLAIN, true},
-    {"FLT4", 4, "Startracker", LAYOUT_PLAIN, true},
-    {"FLT8", 8, "Startracker", LAYOUT_PAIRS, true},
-    {"EXO4", 4, "Startracker", LAYOUT_PLAIN, true},
-    {"EXO8", 8, "Startracker", LAYOUT_PAIRS, true},
-    {"FEST", 4, "His Master's Noise", LAYOUT_PLAIN, true},
-    {"NSMS", 4, "Unknown tracker", LAYOUT_PLAIN, true},
-    {"LARD", 4, "Unknown tracker", LAYOUT_PLAIN, true},
-    {"CD81", 8, "Oktalyzer", LAYOUT_PLAIN, false},
-    {"CD61", 6, "Octalyser", LAYOUT_PLAIN, false},
-    {"OKTA", 8, "Oktalyzer", LAYOUT_PLAIN, false},
-    {"OCTA", 8, "Oktalyzer", LAYOUT_PLAIN, false},
-    {"FA04", 4, "Digital Tracker", LAYOUT_AFTER_4, false},
-    {"FA06", 6, "Digital Tracker", LAYOUT_AFTER_4, false},
-    {"FA08", 8, "Digital Tracker", LAYOUT_AFTER_4, false},
-    {"TDZ1", 1, "TakeTracker", LAYOUT_PLAIN, false},
-    {"TDZ2", 2, "TakeTracker", LAYOUT_PLAIN, false},
-    {"TDZ3", 3, "TakeTracker", LAYOUT_PLAIN, false},
-    {"#CHN", 0, "Fasttracker", LAYOUT_PLAIN, false},
-    {"##CH", 0, "Fasttracker", LAYOUT_PLAIN, false},
-    {"##CN", 0, "TakeTracker", LAYOUT_PLAIN, false},
-    {"MTN", 4, "Soundtracker 2.6", LAYOUT_TRACKS, true},  // with its zero byte
-    {"IT10", 4, "Ice Tracker", LAYOUT_TRACKS, true},
+    {"M.K.", 4, "Protracker", LAYOUT_PLAIN},
+    {"M!K!", 4, "Protracker", LAYOUT_PLAIN},
+    {"M&K!", 4, "Noisetracker", LAYOUT_PLAIN},
+    {"N.T.", 4, "Noisetracker", LAYOUT_PLAIN},
+    {"FLT4", 4, "Startracker", LAYOUT_PLAIN},
+    {"FLT8", 8, "Startracker", LAYOUT_PAIRS},
+    {"EXO4", 4, "Startracker", LAYOUT_PLAIN},
+    {"EXO8", 8, "Startracker", LAYOUT_PAIRS},
+    {"FEST", 4, "His Master's Noise", LAYOUT_PLAIN},
+    {"NSMS", 4, "Unknown tracker", LAYOUT_PLAIN},
+    {"LARD", 4, "Unknown tracker", LAYOUT_PLAIN},
+    {"CD81", 8, "Oktalyzer", LAYOUT_PLAIN},
+    {"CD61", 6, "Octalyser", LAYOUT_PLAIN},
+    {"OKTA", 8, "Oktalyzer", LAYOUT_PLAIN},
+    {"OCTA", 8, "Oktalyzer", LAYOUT_PLAIN},
+    {"FA04", 4, "Digital Tracker", LAYOUT_AFTER_4},
+    {"FA06", 6, "Digital Tracker", LAYOUT_AFTER_4},
+    {"FA08", 8, "Digital Tracker", LAYOUT_AFTER_4},
+    {"TDZ1", 1, "TakeTracker", LAYOUT_PLAIN},
+    {"TDZ2", 2, "TakeTracker", LAYOUT_PLAIN},
+    {"TDZ3", 3, "TakeTracker", LAYOUT_PLAIN},
+    {"#CHN", 0, "Fasttracker", LAYOUT_PLAIN},
+    {"##CH", 0, "Fasttracker", LAYOUT_PLAIN},
+    {"##CN", 0, "TakeTracker", LAYOUT_PLAIN},
+    {"MTN", 4, "Soundtracker 2.6", LAYOUT_TRACKS},  // with its zero byte
+    {"IT10", 4, "Ice Tracker", LAYOUT_TRACKS},
 };
 
 bool fasttracker(const Family& f) { return std::strcmp(f.format_name, "Fasttracker") == 0; }
@@ -105,28 +103,19 @@ bool test(ModuleLoad& load) {
 }
 
 void convert_cell(ModuleLoad& load, const ModCell& cell) {
-  const Module& m = load.module;
   const int instrument = (cell.b0 & 0x10) | (cell.b2 >> 4);
   int effect = cell.effect();
   int parameter = cell.parameter();
   const int note = cell.period() ? mod_note_of_period(cell.period()) : 0;
 
-  if (instrument) {
-    const ModuleSample& s = m.samples[instrument - 1];
-    if (s.length == 0) {
-      load.trackbuf_pt_effect(0xC, 0);  // an empty sample silences the channel
-      if (effect == 0xC) effect = parameter = 0;
-    } else if (family_of(load.test_result).instrument_sets_volume && note == 0 && effect == 0 &&
-               parameter == 0) {
-      load.trackbuf_pt_effect(0xC, s.volume & 0x7F);
-    } else {
-      load.trackbuf_op(OP_INSTRUMENT, instrument - 1);
-    }
-  }
+  // An instrument number alone sets its sample's volume; ProTracker also
+  // changes the sample at the end of the sounding loop (the player's rule).
+  if (instrument) load.trackbuf_op(OP_INSTRUMENT, instrument - 1);
   if (note) load.trackbuf_op(OP_NOTE, note + 23);
 
   mod_adjust_effect(effect, parameter);
-  if (effect >= 1 && effect <= 3 && parameter == 0) effect = 0;
+  // Slides by 0 do nothing; a tone portamento of 0 goes on at its last speed.
+  if ((effect == 1 || effect == 2) && parameter == 0) effect = 0;
   load.trackbuf_pt_effect(effect, parameter);
 }
 

@@ -158,6 +158,9 @@ void read_row(Player& pl, int c) {
     ch.key_state = 0;
     return;
   }
+  // ProTracker changes the sounding sample at the end of its loop.
+  if (pl.rules.sample_swap && had_instrument && (!had_note || portamento))
+    swap_on_instrument(pl, ch, s);
   if (s != ch.sample) {
     ch.sample = s;
     ch.new_sample = ch.period;
@@ -190,7 +193,11 @@ void read_row(Player& pl, int c) {
     ch.duplicate_check = in->duplicate_check;
   }
 
-  if (had_instrument) {
+  // ProTracker takes no settings from an empty sample's number; other MOD
+  // trackers go silent.
+  const bool empty = s->length == 0;
+  if (had_instrument && empty && pl.rules.empty_sample_cuts) ch.base_volume = ch.volume = 0;
+  if (had_instrument && !(empty && (pl.rules.sample_swap || pl.rules.empty_sample_cuts))) {
     ch.base_volume = ch.volume = s->volume;
     if (in) {
       if (in->random_volume) {
@@ -425,6 +432,9 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
     const size_t index = static_cast<size_t>(v.sample - pl.module->samples.data());
     bridge.bridge_note_on(vi, index < numbers.size() ? numbers[index] : 0, offset);
     v.sample_position = static_cast<double>(offset);
+    if (pl.rules.sample_swap) swap_note_started(v, offset);
+  } else if (pl.rules.sample_swap) {
+    swap_follow(pl, bridge, v, vi, sent_period, numbers);
   }
   // A sample without a loop that plays to its end on this tick leaves the
   // voice silent from the next (its note ends there): the channel has nothing

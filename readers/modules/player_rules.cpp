@@ -29,6 +29,8 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
     rules.mix_level = by_channels;
     rules.amiga_slide_limits =
         (reader == &mod31_loader || reader == &mod15_loader) && module.channel_count == 4;
+    rules.sample_swap = reader == &mod31_loader && module.channel_count == 4;
+    rules.empty_sample_cuts = reader == &mod31_loader && !rules.sample_swap;
   } else if (reader == &xm_loader) {
     rules.family = TrackerFamily::FASTTRACKER;
   } else if (reader == &s3m_loader) {

@@ -40,6 +40,12 @@ struct PlaybackRules {
   bool first_row_delay = false;
   // ProTracker's slides stop at periods 113 and 856 (four-channel MODs).
   bool amiga_slide_limits = false;
+  // ProTracker's sample swap: an instrument number without a note changes
+  // the sample at the end of its loop (four-channel MODs).
+  bool sample_swap = false;
+  // An instrument number of an empty sample silences the channel at once
+  // (the other MOD trackers).
+  bool empty_sample_cuts = false;
   // The lowest and highest period the tracker plays (0: no limit of its own).
   int32_t lowest_period = 0, highest_period = 0;
   // The output rate the trackers' mixers would run at: a tick lasts a whole

@@ -101,6 +101,18 @@ struct PlayerChannel {
   std::optional<std::span<const uint8_t>> row;
 };
 
+// What ProTracker's sample swap follows of a voice: the sample that sounds,
+// where it is, and the sample an instrument number asked for, which takes
+// over at the end of the sounding sample's loop (player_pt.cpp).
+struct SampleSwap {
+  enum State : uint8_t { IDLE, PLAYING, STOPPED, EMPTY };
+  State state = IDLE;
+  const ModuleSample* sounding = nullptr;
+  const ModuleSample* next = nullptr;  // valid while `pending`
+  bool pending = false;
+  double position = 0;                 // frames into `sounding`
+};
+
 // One of the 32 voices; voice v sounds on MIDI channel v.
 struct PlayerVoice {
   const ModuleInstrument* instrument = nullptr;
@@ -125,6 +137,7 @@ struct PlayerVoice {
   int32_t total_volume = 0;
   int master = -1;              // the channel it belongs to
   double sample_position = 0;   // frames into the sample (kept for samples without a loop)
+  SampleSwap swap;
 };
 
 struct Player {
@@ -184,6 +197,21 @@ void run_row_nna_commands(Player& player, int channel);
 // Key off for a voice: key state bit 0, and 3 unless its volume envelope is
 // on and does not loop.
 void voice_key_off(PlayerVoice& voice);
+
+// ---- ProTracker's sample swap (player_pt.cpp) ----------------------------
+
+class ModuleBridge;
+
+// An instrument number without a note (or next to a tone portamento) that
+// selects `sample` on channel `ch`: the swap waits for the end of the
+// sounding loop, and a channel left on an empty sample starts it at once.
+void swap_on_instrument(Player& player, PlayerChannel& ch, const ModuleSample* sample);
+// A note started on the voice at `offset`.
+void swap_note_started(PlayerVoice& voice, int64_t offset);
+// Moves the voice's sample on by one tick at `period` and makes a waiting
+// swap at the end of the sounding loop.
+void swap_follow(Player& player, ModuleBridge& bridge, PlayerVoice& voice, int index,
+                 double period, std::span<const int> numbers);
 
 // ---- Envelopes and auto-vibrato (player_envelopes.cpp) --------------------
 

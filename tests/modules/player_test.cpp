@@ -297,6 +297,45 @@ TEST_F(ModulePlayer, PanningAndSampleOffset) {
   EXPECT_EQ(offsets[1].b, 0);
 }
 
+// ProTracker's sample swap.  Sample 1 loops over its 400 frames, sample 2
+// over frames 100..200 (its notes start at frame 100), sample 3 has no loop, sample 4 is empty.  At period
+// 428 a tick plays 165.7 frames: an instrument number alone on row 1 (tick
+// 6) takes over at the next end of sample 1's loop, tick 8 (1325 frames).
+TEST_F(ModulePlayer, ProTrackerSampleSwap) {
+  const std::string samples =
+      R"({"samples": [{"length": 200, "volume": 40, "loop_start": 0, "loop_length": 200},)"
+      R"( {"length": 100, "volume": 20, "loop_start": 50, "loop_length": 50},)"
+      R"( {"length": 100, "volume": 30}, {"length": 0}], "orders": [0], "cells": [)";
+  const struct {
+    const char* what;
+    const char* cells;
+    const char* note_ons;   // ticks of channel 0's notes
+    const char* offsets;    // ticks and low bytes of their start offsets
+    const char* note_offs;  // ticks of its note offs
+  } cases[] = {
+      {"a looped sample takes over at the loop end", "[0,1,0,0,2,0,0]", "0:36 8:36", "8:100",
+       "8:36"},
+      {"one without a loop leaves the channel silent there", "[0,1,0,0,3,0,0]", "0:36", "",
+       "8:36"},
+      {"so does an empty one", "[0,1,0,0,4,0,0]", "0:36", "", "8:36"},
+      {"a channel on an empty sample starts the next at once",
+       "[0,1,0,0,4,0,0], [0,3,0,0,1,0,0]", "0:36 18:36", "", "8:36"},
+      {"a stopped channel takes none", "[0,1,0,0,3,0,0], [0,3,0,0,1,0,0]", "0:36", "",
+       "8:36"},
+  };
+  for (const auto& c : cases) {
+    const auto events = play(samples + "[0,0,0,428,1,0,0], " + c.cells + "]}");
+    EXPECT_EQ(values(of_type(events, ME_NOTEON, 0), true), c.note_ons) << c.what;
+    EXPECT_EQ(values(of_type(events, ME_PATCH_OFFS, 0), true), c.offsets) << c.what;
+    EXPECT_EQ(values(of_type(events, ME_NOTEOFF, 0), true), c.note_offs) << c.what;
+  }
+  // The instrument number sets the volume at once: expression 20 * 2 of 127.
+  const auto events = play(samples + "[0,0,0,428,1,0,0], [0,1,0,0,2,0,0]]}");
+  const auto expressions = of_type(events, ME_EXPRESSION, 0);
+  ASSERT_GE(expressions.size(), 2u);
+  EXPECT_EQ(expressions.back().time / kTick, 6);
+}
+
 namespace {
 
 // The playing time of a four-channel MOD, walked over its raw pattern data
