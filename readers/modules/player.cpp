@@ -125,11 +125,14 @@ void read_row(Player& pl, int c) {
       ch.voice >= 0 && ch.fade_volume > 0 &&
       (portamento ? pl.rules.compatible_gxx : pl.rules.old_effects))
     ch.kick = KICK_ENVELOPE;
-  // Scream Tracker starts a note without an instrument number at the last
-  // offset the channel was given.
-  if (note_without_instrument && !had_instrument &&
-      pl.rules.family == TrackerFamily::SCREAMTRACKER && ch.sample_offset)
-    ch.start_offset = ch.sample_offset;
+  // Scream Tracker starts a note without an instrument number at the offset
+  // the channel was last given; an instrument number forgets it.
+  if (pl.rules.family == TrackerFamily::SCREAMTRACKER) {
+    if (had_instrument)
+      ch.note_offset = 0;
+    else if (note_without_instrument && ch.note_offset)
+      ch.start_offset = ch.note_offset;
+  }
 
   const ModuleInstrument* in = ch.instrument;
   const int played = std::min<int>(ch.played_note, MODULE_NOTES - 1);

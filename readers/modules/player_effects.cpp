@@ -326,7 +326,11 @@ void RowEffects::retrigger_s3m(int x) {
   }
   if (!ch_.retrigger_interval) return;
   if (ch_.retrigger_counter == 0) {
-    if (ch_.kick != KICK_NOTE) ch_.kick = KICK_KEYOFF_NOTE;
+    if (ch_.kick != KICK_NOTE) {
+      ch_.kick = KICK_KEYOFF_NOTE;
+      // Scream Tracker plays the sample again from its start.
+      if (pl_.rules.family == TrackerFamily::SCREAMTRACKER) ch_.start_offset = OFFSET_UNSET;
+    }
     ch_.retrigger_counter = ch_.retrigger_interval;
     if (!tick0() || pl_.has(MODULE_S3M_SLIDES)) {
       int v = ch_.base_volume;
@@ -701,6 +705,7 @@ bool RowEffects::opcode(int op, RowReader& r) {
     case OP_PT_EFFECT + 0x9:
       if (tick0() && x) ch_.sample_offset = static_cast<uint32_t>(x) << 8;
       ch_.start_offset = ch_.high_offset | ch_.sample_offset;
+      if (tick0()) ch_.note_offset = ch_.start_offset;
       offset_limit();
       break;
     case OP_PT_EFFECT + 0xA:

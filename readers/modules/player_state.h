@@ -87,6 +87,7 @@ struct PlayerChannel {
   uint8_t volume_column_type = 0, volume_column_value = 0;
   uint8_t fine_memory[6] = {};  // XM E1, E2, EA, EB, X1, X2
   uint16_t offset_memory = 0;
+  int64_t note_offset = 0;      // Scream Tracker: where a note without instrument starts
   uint8_t shared_memory = 0;    // Scream Tracker's one memory of most effects
   bool background_slide = false;
   int32_t new_sample = 0;       // the period sounding when the sample changed (0: none)

@@ -128,3 +128,27 @@ TEST_F(ScreamPlay, StmAndStxSongsPlayTheirRows) {
   EXPECT_NEAR(played_seconds(stx, "song.stx", 125, &notes), expected, 0.01);
   EXPECT_EQ(notes, 2u);
 }
+
+// Scream Tracker 3: a note without an instrument number starts where the
+// channel was last sent with Oxx; an instrument number forgets the place, and
+// a retrigger plays the sample from its start.
+TEST_F(ScreamPlay, OffsetsOfNotesWithoutInstrument) {
+  const Bytes s3m = make_scream(R"({"sample_format": 1, "orders": [0, 255],
+      "samples": [{"length": 8000, "loop_start": 0, "loop_end": 8000, "flags": 1}],
+      "patterns": [[[0, 0, 64, 1, null, 15, 16], [1, 0, null, null, null, 17, 3],
+                    [2, 0, 64, null, null, null, null], [3, 0, 64, 1, null, null, null],
+                    [4, 0, 64, null, null, null, null], [5, 0, null, null, null, 3, 0]]]})");
+  auto song = load_song_bytes(s3m, kRate, "song.s3m");
+  ASSERT_TRUE(song) << capture.all_text();
+  std::string offsets, notes;
+  for (const MidiEvent& e : song->events) {
+    // Ticks of 640 samples at 125 BPM, the first at time 0.
+    const std::string at = std::to_string(e.time / 640) + ":";
+    if (e.type == ME_PATCH_OFFS && e.channel == 0) offsets += at + std::to_string(e.b) + " ";
+    if (e.type == ME_NOTEON && e.channel == 0) notes += at + " ";
+  }
+  // Offset 0x1000 (high byte 16) on row 0, the retriggers of row 1 (ticks 6
+  // and 9) from 0, row 2 at 0x1000 again, rows 3 and 4 from 0.
+  EXPECT_EQ(offsets, "0:16 6:0 12:16 18:0 ");
+  EXPECT_EQ(notes, "0: 6: 9: 12: 18: 24: ");
+}
