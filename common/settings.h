@@ -17,6 +17,11 @@ inline bool channel_in(ChannelSet set, int channel) {
 
 // The voice table's size: the most -p allows.
 constexpr int32_t MAX_POLYPHONY = 1024;
+// The voices sounding at once by default (-p).
+constexpr int32_t DEFAULT_POLYPHONY = 256;
+// The output sample rates the engine takes (-s).
+constexpr int32_t MIN_OUTPUT_RATE = 4000;
+constexpr int32_t MAX_OUTPUT_RATE = 65000;
 
 struct Settings {
   // -4: no 4-point interpolation (copied to the engine at each file start).
@@ -65,7 +70,7 @@ struct Settings {
   // -p: 256 voices play real songs without cutting notes (dense MIDI files
   // hold 200 and more at once); the automatic polyphony control still cuts
   // voices when a slow machine cannot keep up.
-  int32_t voice_limit = 256;
+  int32_t voice_limit = DEFAULT_POLYPHONY;
   bool auto_reduce_polyphony = true;      // -p a
   std::string audio_buffer_max = "5.0";   // -q
   std::string audio_buffer_fill = "100%"; // -q

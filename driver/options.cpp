@@ -574,7 +574,7 @@ const OptionSpec OPTIONS[] = {
      [](const char*, long) { return obsolete("-r option is obsoleted.  Please use -EFreverb=1"); }},
     {'S', "cache-size", true, "n", "Cache size (0 means no cache)", {}, apply_cache_size},
     {'s', "rate", true, "f", "Set sampling frequency to f (Hz or kHz)",
-     {"Resampling frequency", 4000, 65000, sampling_rate},
+     {"Resampling frequency", MIN_OUTPUT_RATE, MAX_OUTPUT_RATE, sampling_rate},
      [](const char*, long n) {
        settings.requested_rate = static_cast<int32_t>(n);
        return 0;

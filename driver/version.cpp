@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/settings.h"
 #include "driver/driver.h"
 #include "engine/mix_kernels.h"
 #include "interfaces/interface_list.h"
@@ -68,7 +69,8 @@ void print_version(FILE* out) {
     tracers += std::string(" -W") + static_cast<char>((*t)->id);
   std::fprintf(out, "  output modes:%s\n  interfaces:%s\n  WRD tracers:%s\n", modes.c_str(),
                interfaces.c_str(), tracers.c_str());
-  std::fprintf(out, "  voices: 256 at most; sample rates 4000 to 65000 Hz\n\n");
+  std::fprintf(out, "  voices: %d at most (%d by default); sample rates %d to %d Hz\n\n", MAX_POLYPHONY,
+               DEFAULT_POLYPHONY, MIN_OUTPUT_RATE, MAX_OUTPUT_RATE);
 
   std::fprintf(out, "Configuration files, read in this order:\n");
   const std::string& system = driver_state.system_config_path;

@@ -6,6 +6,7 @@
 #include "common/messages.h"
 #include "common/plain_interface.h"
 #include "common/process_state.h"
+#include "common/settings.h"
 #include "common/system.h"
 #include "common/trace_queue.h"
 #include "engine/engine_state.h"
@@ -39,7 +40,7 @@ int change_speed(int32_t steps, bool up) {
 // A rate change: 1 when the song must be reloaded.
 bool change_rate(int32_t rate, bool loading) {
   if (rate == engine.output.rate) return false;
-  if (rate < 4000 || rate > 65000) {
+  if (rate < MIN_OUTPUT_RATE || rate > MAX_OUTPUT_RATE) {
     ctl_message(MSG_ERROR, LEVEL_NORMAL, "Out of sample rate: %d", rate);
     return false;
   }

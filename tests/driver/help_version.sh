@@ -33,6 +33,17 @@ done
 grep -qF "the first of $HOME/{sonavyre.cfg,_sonavyre.cfg,.sonavyre.cfg}  (none found)" "$work/out" ||
   fail "--version: the home files: $(cat "$work/out")"
 [ ! -s "$work/err" ] || fail "--version wrote to standard error: $(cat "$work/err")"
+# The limits it states are the ones the options hold to.
+limits=$(grep -E '^  voices: [0-9]+ at most[^;]*; sample rates [0-9]+ to [0-9]+ Hz$' "$work/out") ||
+  fail "--version: no voice and rate limits: $(cat "$work/out")"
+read -r voices low high < <(echo "$limits" | sed -E 's/^  voices: ([0-9]+) [^;]*; sample rates ([0-9]+) to ([0-9]+) Hz$/\1 \2 \3/')
+run -p "$voices" --version || fail "-p $voices (the stated most) refused: $(cat "$work/err")"
+run -p $((voices + 1)) --version && fail "-p $((voices + 1)) (past the stated most) accepted"
+for rate in "$low" "$high"; do
+  run -s "$rate" --version || fail "-s $rate (a stated limit) refused: $(cat "$work/err")"
+done
+run -s $((low - 1)) --version && fail "-s $((low - 1)) (below the stated rates) accepted"
+run -s $((high + 1)) --version && fail "-s $((high + 1)) (above the stated rates) accepted"
 
 # --version stops the option pass where it stands, as -h does.
 run -A 90 --version x.mid || fail "--version after an option: status $?"
