@@ -141,20 +141,51 @@ expect_text fragments "RIFF WAVE file: -B option is ignored"
 # with status 1 once it is free (here once the output, a named pipe that
 # nobody reads yet, could be opened).  The signal is sent once the handler
 # is in place, which the first debug message of the opening shows.  SIGHUP
-# (the terminal went away) ends the run as SIGTERM does.
+# (the terminal went away) ends the run as SIGTERM does.  Every wait is
+# bounded, and the pipe gets its reader by an open that cannot block (read
+# and write), so a run that ends before it opens the pipe hangs nothing.
+# (The first debug message seen was once the last run's: the signal then
+# reached the shell's child before the program started, under load.)
 mkfifo "$work/fifo"
-signal_ends_run() { # NAME SIGNAL TEXT
-  "$program" -x 'dir /tmp' -idvvvv -Ow -o "$work/fifo" x.mid >"$work/out" 2>&1 &
-  local pid=$! status
-  for _ in $(seq 600); do
-    grep -q "Initialize for Critical Section" "$work/out" && break
+# wait_for_text FILE TEXT SECONDS: whether TEXT appeared in FILE in time.
+wait_for_text() {
+  local i
+  for ((i = 0; i < $3 * 10; ++i)); do
+    grep -qF "$2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
+  return 1
+}
+signal_ends_run() { # NAME SIGNAL TEXT
+  # The last run's output goes first: text found is this run's own, so the
+  # program has started (a signal before that would end the shell's child).
+  rm -f "$work/out"
+  "$program" -x 'dir /tmp' -idvvvv -Ow -o "$work/fifo" x.mid >"$work/out" 2>&1 &
+  local pid=$! status i drainer
+  if ! wait_for_text "$work/out" "Initialize for Critical Section" 60; then
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    fail "$1: the run never began to open its output"
+    return
+  fi
   kill -"$2" "$pid"
-  sleep 0.2
-  cat "$work/fifo" >/dev/null
+  wait_for_text "$work/out" "$3" 30 || fail "$1: no \"$3\" after the signal"
+  exec 3<>"$work/fifo"
+  cat <&3 >/dev/null &
+  drainer=$!
+  for ((i = 0; i < 600; ++i)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    fail "$1: the run did not end within 60 s of the signal"
+  fi
   wait "$pid"
   status=$?
+  exec 3<&-
+  kill "$drainer" 2>/dev/null
+  wait "$drainer" 2>/dev/null
   [ "$status" = 1 ] || fail "$1: exit status $status, expected 1"
   expect_text "$1" "$3"
 }
