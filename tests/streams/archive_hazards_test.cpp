@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ void* tracked_alloc(size_t n) {
 
 void* operator new(size_t n) { return tracked_alloc(n); }
 void* operator new[](size_t n) { return tracked_alloc(n); }
+// The nothrow forms too (a sort's scratch buffer): all of them pair with the
+// deletes below.
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
