@@ -34,6 +34,7 @@ struct AllocationFailures {
   bool realloc = false;
   bool large_realloc = false;
   bool strdup = false;
+  bool other = false;  // allocation_failed: a container, operator new
 };
 AllocationFailures failures;
 
@@ -58,9 +59,8 @@ void enter(bool flag) {
 }  // namespace
 
 void allocation_failed(size_t n) {
-  static bool failed = false;
-  if (failed) orderly_exit(10);  // failing again while shutting down
-  failed = true;
+  if (failures.other) orderly_exit(10);  // failing again while shutting down
+  failures.other = true;
   ctl_message(MSG_FATAL, LEVEL_NORMAL, "Sorry. Couldn't malloc %zu bytes.", n);
   orderly_exit(10);
 }

@@ -14,22 +14,26 @@ int (*plain_output_rate)() = nullptr;
 
 namespace {
 
-FILE* out_stream = stdout;
-int last_second_shown = -1;
-// A lyric or clock line has been begun and not ended: a message starts a
-// line of its own.
-bool line_open = false;
+// The plain interface's state for the whole process.
+struct PlainInterfaceState {
+  FILE* out_stream = stdout;
+  int last_second_shown = -1;
+  // A lyric or clock line has been begun and not ended: a message starts a
+  // line of its own.
+  bool line_open = false;
+};
+PlainInterfaceState plain;
 
 int plain_open(int /*uses_stdin*/, int uses_stdout) {
-  out_stream = uses_stdout ? stderr : stdout;
+  plain.out_stream = uses_stdout ? stderr : stdout;
   dumb_interface.is_open = 1;
   return 0;
 }
 
 void plain_close() {
-  if (line_open) std::fputc('\n', out_stream);
-  line_open = false;
-  std::fflush(out_stream);
+  if (plain.line_open) std::fputc('\n', plain.out_stream);
+  plain.line_open = false;
+  std::fflush(plain.out_stream);
   dumb_interface.is_open = 0;
 }
 
@@ -47,10 +51,10 @@ int plain_message(int type, int level, const char* format, va_list args) {
   if (!message_shown(dumb_interface, type, level)) return 0;
   if (type == MSG_WARNING || type == MSG_ERROR || type == MSG_FATAL)
     process_state.problem_count++;
-  FILE* f = dumb_interface.is_open ? out_stream : stderr;
-  if (f == out_stream && line_open) {
+  FILE* f = dumb_interface.is_open ? plain.out_stream : stderr;
+  if (f == plain.out_stream && plain.line_open) {
     std::fputc('\n', f);
-    line_open = false;
+    plain.line_open = false;
   }
   // Names from files, archives and songs go into messages: their control
   // characters are escaped, so that none reaches the terminal (line breaks
@@ -76,13 +80,13 @@ int plain_message(int type, int level, const char* format, va_list args) {
 }
 
 void print_text(const std::string& text) {
-  std::fputs(terminal_safe(text).c_str(), out_stream);
-  if (!text.empty()) line_open = true;
+  std::fputs(terminal_safe(text).c_str(), plain.out_stream);
+  if (!text.empty()) plain.line_open = true;
 }
 
 void end_line() {
-  std::fputc('\n', out_stream);
-  line_open = false;
+  std::fputc('\n', plain.out_stream);
+  plain.line_open = false;
 }
 
 void show_lyric(int index) {
@@ -93,16 +97,16 @@ void show_lyric(int index) {
   std::string text = stored + 1;
   if (kind == '9') {
     if (!text.empty() && (text[0] == '/' || text[0] == '\\')) {
-      std::fputc('\n', out_stream);
+      std::fputc('\n', plain.out_stream);
       print_text(text.substr(1));
-      std::fflush(out_stream);
+      std::fflush(plain.out_stream);
     } else if (!text.empty() && text[0] == '@') {
       if (text.size() > 1 && text[1] == 'L') {
-        std::fputs("\nLanguage: ", out_stream);
+        std::fputs("\nLanguage: ", plain.out_stream);
         print_text(text.substr(2));
         end_line();
       } else if (text.size() > 1 && text[1] == 'T') {
-        std::fputs("Title: ", out_stream);
+        std::fputs("Title: ", plain.out_stream);
         print_text(text.substr(2));
         end_line();
       } else {
@@ -111,10 +115,10 @@ void show_lyric(int index) {
       }
     } else {
       print_text(text);
-      std::fflush(out_stream);
+      std::fflush(plain.out_stream);
     }
   } else if (kind == '3' || kind == '7') {
-    std::fputc('\r', out_stream);
+    std::fputc('\r', plain.out_stream);
     print_text(text);
   } else {
     print_text(text);
@@ -138,12 +142,12 @@ void plain_notify(const DisplayEvent& e) {
       break;
     case DISP_CURRENT_TIME:
       if (dumb_interface.tracing && process_state.wrd_tracer_letter != 'w' &&
-          e.value1 != last_second_shown) {
+          e.value1 != plain.last_second_shown) {
         int secs = static_cast<int>(e.value1);
-        std::fprintf(out_stream, "\r%3d:%02d", secs / 60, secs % 60);
-        std::fflush(out_stream);
-        line_open = true;
-        last_second_shown = secs;
+        std::fprintf(plain.out_stream, "\r%3d:%02d", secs / 60, secs % 60);
+        std::fflush(plain.out_stream);
+        plain.line_open = true;
+        plain.last_second_shown = secs;
       }
       break;
     case DISP_LYRIC:

@@ -35,9 +35,13 @@ bool ends_with_nocase(const char* text, size_t text_length, const char* suffix) 
   return text_length >= n && strcasecmp(text + text_length - n, suffix) == 0;
 }
 
-// Why the last candidate could not be opened, when neither errno nor the
-// stream layer can say it (gzip data that cannot be read).
-std::string candidate_problem;
+// The opener's state besides the search path.
+struct OpenerState {
+  // Why the last candidate could not be opened, when neither errno nor the
+  // stream layer can say it (gzip data that cannot be read).
+  std::string candidate_problem;
+};
+OpenerState opener;
 
 // Stacks a decoder over compressed data: gzip in a ".gz" file, xz in a
 // ".xz" file, and either in a file of any name that can be read again from
@@ -81,7 +85,7 @@ bool add_decompression(OpenedFile* file, const char* name) {
   if (buffered) buffer_stream_freeze(s);
   if (check == GZIP_NOT) return true;
   if (check == GZIP_REFUSED) {
-    candidate_problem = problem;
+    opener.candidate_problem = problem;
     errno = EINVAL;
     return false;
   }
@@ -93,7 +97,7 @@ bool add_decompression(OpenedFile* file, const char* name) {
 // Tries one candidate name; errno and stream_error tell why it failed.
 OpenedFile* open_candidate(const char* name, int decompress, NameSource source) {
   errno = 0;
-  candidate_problem.clear();
+  opener.candidate_problem.clear();
   UrlStream* s = archive_member_opener ? archive_member_opener(name) : nullptr;
   if (!s) {
     errno = 0;
@@ -116,7 +120,7 @@ OpenedFile* open_candidate(const char* name, int decompress, NameSource source) 
 
 // The text of the last failure: the system's, or the stream layer's own.
 const char* failure_text(int error_number) {
-  if (!candidate_problem.empty()) return candidate_problem.c_str();
+  if (!opener.candidate_problem.empty()) return opener.candidate_problem.c_str();
   if (error_number == 0 && stream_error > STREAM_ERR_NONE) return stream_error_text(stream_error);
   return system_error_text(error_number);
 }
