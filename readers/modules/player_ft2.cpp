@@ -244,6 +244,9 @@ class Ft2Player {
   int timer_ = 1;     // ticks left in the row, counting down to 1
   int global_volume_ = 64;
   int pattern_delay_ = 0, pattern_delay2_ = 0;
+  // X6x (ModPlug's fine pattern delay, which FastTracker ignores): ticks the
+  // row's channels add to it, again on each repeat of a delayed row.
+  int row_extra_ticks_ = 0;
   int break_row_ = 0;
   bool break_flag_ = false;   // a pattern loop jumps
   bool jump_flag_ = false;    // a jump or break
@@ -785,6 +788,8 @@ void Ft2Player::tick_zero_effects(Channel& ch) {
         ch.extra_fine_down = static_cast<uint8_t>(x);
         ch.real_period = slide_down(ch.real_period, x);
         ch.out_period = ch.real_period;
+      } else if ((p >> 4) == 6) {
+        row_extra_ticks_ += x;
       }
       break;
     }
@@ -1188,8 +1193,11 @@ bool Ft2Player::tick() {
     row_start = true;
   }
   if (row_start && pattern_delay2_ == 0) {
+    row_extra_ticks_ = 0;
     if (!read_row()) return false;
+    timer_ += row_extra_ticks_;
   } else {
+    if (row_start) timer_ += row_extra_ticks_;
     for (int c = 0; c < channel_count_; ++c) effects(channels_[static_cast<size_t>(c)]);
   }
   next_position();

@@ -127,6 +127,9 @@ TEST_F(FastTrackerPlayer, RowRules) {
        pattern("[0, 0, 49, 1, 0, 0, 0], [1, 0, 97, 0, 0, 0, 0]"), {0},
        {{ME_PAN, 1, 46}, {ME_PAN, 3, 0}, {ME_PAN, 12, 0}}, "[0]",
        R"("panning_envelope": {"points": [[0, 32], [2, 0], [4, 64]], "sustain": 1, "type": 3},)"},
+      // X62 (ModPlug's fine pattern delay) makes row 0 two ticks longer.
+      {"X6x adds ticks to its row", pattern("[0, 0, 49, 1, 0, 33, 98], [1, 0, 51, 1, 0, 0, 0]"),
+       {0, 8}, {}},
       // Panning 64 (C4): FastTracker's square-root split, left 0.866 and
       // right 0.5, is the engine's linear split at pan 46 with the volume
       // 0.966 of full (expression 123).
