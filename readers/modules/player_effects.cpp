@@ -474,6 +474,8 @@ void RowEffects::extended(int x) {
     case 0xE:
       // Scream and Impulse Tracker take the first row delay of a row, the
       // others the last.
+      // Scream Tracker passes over SE0 in that search.
+      if (v == 0 && pl_.rules.family == TrackerFamily::SCREAMTRACKER) break;
       if (tick0() && !pl_.pattern_delay2 && !(pl_.pattern_delay && pl_.rules.first_row_delay))
         pl_.pattern_delay = v + 1;
       break;

@@ -13,7 +13,7 @@
 
 namespace {
 
-enum Probe { VOLUME, PERIOD, GLOBAL_VOLUME, PANNING, CHANNEL_VOLUME, BPM, KICK };
+enum Probe { VOLUME, PERIOD, GLOBAL_VOLUME, PANNING, CHANNEL_VOLUME, BPM, KICK, ROW_DELAY };
 
 struct Case {
   const char* what;
@@ -74,6 +74,7 @@ std::vector<int> run(const Case& c) {
       case PANNING: values.push_back(ch.panning); break;
       case CHANNEL_VOLUME: values.push_back(ch.channel_volume); break;
       case BPM: values.push_back(player.bpm); break;
+      case ROW_DELAY: values.push_back(player.pattern_delay); break;
       case KICK:
         values.push_back(ch.kick);
         ch.kick = KICK_NONE;
@@ -167,8 +168,11 @@ TEST(PlayerEffects, TrackerRules) {
   protracker.family = TrackerFamily::PROTRACKER;
   protracker.amiga_slide_limits = true;
   impulse.family = TrackerFamily::IMPULSE;
+  impulse.first_row_delay = true;
   scream.family = TrackerFamily::SCREAMTRACKER;
   scream.shared_memory = true;
+  PlaybackRules scream_first = scream;
+  scream_first.first_row_delay = true;
   const std::vector<Case> cases = {
       {"Impulse Tracker V40 is 64 itself", {{OP_XM_GLOBAL_VOLUME, 0x40}}, GLOBAL_VOLUME, {64}, 0,
        6, impulse},
@@ -210,6 +214,11 @@ TEST(PlayerEffects, TrackerRules) {
       // E93 on a row without a note: ticks 0 and 3 of every row.
       {"ProTracker E93 retriggers on ticks 0 and 3", {{PT + 0xE, 0x93}}, KICK,
        {1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, 0, 6, protracker},
+      // The first row delay of a row counts; Scream Tracker passes over SE0.
+      {"Scream Tracker row delays SE0 then SE3", {{PT + 0xE, 0xE0}, {PT + 0xE, 0xE3}}, ROW_DELAY,
+       {4}, 0, 6, scream_first},
+      {"Impulse Tracker row delays SE0 then SE3", {{PT + 0xE, 0xE0}, {PT + 0xE, 0xE3}}, ROW_DELAY,
+       {1}, 0, 6, impulse},
       {"S91 then S90: surround on and off", {{OP_IT_SPECIAL, 0x91}, {OP_IT_SPECIAL, 0x90}},
        PANNING, {128}, 0, 6, impulse},
   };
