@@ -156,7 +156,8 @@ void read_row(Player& pl, int c) {
   // of another one, and takes only the new one's volume.
   if (portamento && ch.sample && s != ch.sample && ch.voice >= 0 && ch.fade_volume > 0 &&
       pl.rules.family == TrackerFamily::SCREAMTRACKER) {
-    if (had_instrument) ch.base_volume = ch.volume = s->volume;
+    // (An empty sample's number changes nothing.)
+    if (had_instrument && s->length > 0) ch.base_volume = ch.volume = s->volume;
     if (had_note) ch.base_period = ch.target_period = note_period(pl, 2 * ch.note, ch.speed);
     ch.key_state = 0;
     return;

@@ -152,3 +152,24 @@ TEST_F(ScreamPlay, OffsetsOfNotesWithoutInstrument) {
   EXPECT_EQ(offsets, "0:16 6:0 12:16 18:0 ");
   EXPECT_EQ(notes, "0: 6: 9: 12: 18: 24: ");
 }
+
+// A note of another sample under a tone portamento keeps the sounding sample
+// and takes the new one's volume; an empty sample's number changes nothing.
+TEST_F(ScreamPlay, PortamentoToAnotherSample) {
+  const Bytes s3m = make_scream(R"({"sample_format": 1, "orders": [0, 255],
+      "samples": [{"length": 64, "loop_start": 0, "loop_end": 64, "flags": 1},
+                  {"length": 16, "loop_start": 0, "loop_end": 16, "flags": 1, "volume": 16},
+                  {"type": 0, "length": 0}],
+      "patterns": [[[0, 0, 64, 1, null, null, null], [1, 0, 80, 2, null, 7, 2],
+                    [2, 0, 82, 3, null, 7, 2], [4, 0, null, null, null, 3, 0]]]})");
+  auto song = load_song_bytes(s3m, kRate, "song.s3m");
+  ASSERT_TRUE(song) << capture.all_text();
+  std::string patches, expressions;
+  for (const MidiEvent& e : song->events) {
+    if (e.channel != 0 || e.time == 0) continue;
+    if (e.type == ME_SET_PATCH) patches += std::to_string(e.a) + " ";
+    if (e.type == ME_EXPRESSION) expressions += std::to_string(e.time / 640) + " ";
+  }
+  EXPECT_EQ(patches, "");        // the first sample's patch from the first note on
+  EXPECT_EQ(expressions, "6 ");  // volume 16 from row 1 on
+}
