@@ -472,9 +472,15 @@ TEST(FileWriter, FilesThatHoldNoSongAreNotLeftBehind) {
 // a message, and the file keeps sizes that describe it.  AU and raw files
 // have no such limit (AU's size field then says "unknown").
 TEST(FileWriter, FormatSizeLimitStopsTheSongAndKeepsAValidFile) {
-  EXPECT_EQ(wav_file_format.data_limit, 0xFFFFFFFFull - 36);
-  EXPECT_EQ(aiff_file_format.data_limit, 0xFFFFFFFFull - 46);
-  EXPECT_EQ(au_file_format.data_limit, 0u);
+  // The limit is where the container's 32-bit size field fills up: a frame
+  // below it, the field still states the exact size.
+  for (const FileFormat* format : {&wav_file_format, &aiff_file_format}) {
+    HeaderField f[4];
+    ASSERT_GT(format->data_limit, 4u);
+    ASSERT_GT(format->size_fields(wav_play_mode, format->data_limit - 4, f), 0);
+    EXPECT_EQ(f[0].value, 0xFFFFFFFFu - 4) << format->limit_name;
+  }
+  EXPECT_EQ(au_file_format.data_limit, 0u);  // none
   EXPECT_EQ(raw_file_format.data_limit, 0u);
 
   ModeGuard guard;
