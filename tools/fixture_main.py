@@ -8,8 +8,12 @@ Every description may also ask for changes to the finished file:
   patch      list of [offset, [bytes...]] written over it (past its end:
              the file is lengthened with zeros first)
   truncate   the file is cut to this many bytes
+
+The writers of fixed sets (make_<kind>_fixtures.py OUTDIR) share
+write_set().
 """
 import json
+import os
 import sys
 
 
@@ -47,3 +51,17 @@ def run(build, usage, example=None):
     else:
         with open(out_name, "wb") as f:
             f.write(finish(descriptions, build(descriptions)))
+
+
+def write_set(fixtures, usage, argv=None):
+    """Writes each file of `fixtures` (name -> function giving its bytes)
+    into the directory named on the command line; the exit status."""
+    argv = sys.argv if argv is None else argv
+    if len(argv) != 2:
+        sys.stderr.write(usage)
+        return 2
+    os.makedirs(argv[1], exist_ok=True)
+    for name, make in fixtures.items():
+        with open(os.path.join(argv[1], name), "wb") as f:
+            f.write(make())
+    return 0

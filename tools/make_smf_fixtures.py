@@ -7,6 +7,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fixture_main  # noqa: E402
 from smf import (end_of_track, meta_text, note_off, note_on, program, smf_file,  # noqa: E402
                  tempo, time_signature)
 
@@ -43,14 +44,7 @@ FIXTURES = {
 
 
 def main(argv):
-    if len(argv) != 2:
-        sys.stderr.write(__doc__)
-        return 2
-    os.makedirs(argv[1], exist_ok=True)
-    for name, make in FIXTURES.items():
-        with open(os.path.join(argv[1], name), "wb") as f:
-            f.write(make())
-    return 0
+    return fixture_main.write_set(FIXTURES, __doc__, argv)
 
 
 if __name__ == "__main__":
