@@ -23,6 +23,9 @@ Run as a script to write the named fixtures of the reader tests:
 import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fixture_main  # noqa: E402
+
 RCP_ID = b"RCM-PC98V2.0(C)COME ON MUSIC"
 G36_ID = b"COME ON MUSIC RECOMPOSER RCP3.0"
 RCP_TRACK_HEADER = 44
@@ -461,14 +464,7 @@ FIXTURES = {
 
 
 def main(argv):
-    if len(argv) != 2:
-        sys.stderr.write(__doc__)
-        return 2
-    os.makedirs(argv[1], exist_ok=True)
-    for name, make in FIXTURES.items():
-        with open(os.path.join(argv[1], name), "wb") as f:
-            f.write(make())
-    return 0
+    return fixture_main.write_set(FIXTURES, __doc__, argv)
 
 
 if __name__ == "__main__":
