@@ -12,6 +12,7 @@
 #include "streams/gzip_format.h"
 #include "streams/stream_kinds.h"
 #include "streams/url_stream.h"
+#include "streams/zlib_input.h"
 
 namespace {
 
@@ -22,18 +23,10 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
   bool disowned = false;
 
   GzipStream(UrlStream* inner, bool owned, const char* name)
-      : inner_(inner), owned_(owned), name_(name ? name : "") {
+      : in_(inner, owned), name_(name ? name : "") {
     kind = STREAM_INFLATE;
-    std::memset(&z_, 0, sizeof z_);
   }
-  ~GzipStream() override {
-    if (ready_) inflateEnd(&z_);
-    if (owned_) stream_close(inner_);
-  }
-  bool start() {
-    ready_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
-    return ready_;
-  }
+  bool start() { return in_.start(); }
 
   long read_op(void* buffer, long n) override {
     if (failed_) return fail_again();
@@ -61,21 +54,19 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
   enum class State { kHeader, kData, kTrailer };
 
   int next() override {
-    if (z_.avail_in == 0 && !refill()) return -1;
-    --z_.avail_in;
-    return *z_.next_in++;
+    if (in_.z.avail_in == 0 && !refill()) return -1;
+    --in_.z.avail_in;
+    return *in_.z.next_in++;
   }
   // False at the end of the inner stream or on its read error.
   bool refill() {
     if (input_ended_) return false;
-    long r = stream_read(inner_, input_, sizeof input_);
+    long r = in_.refill();
     if (r <= 0) {
       input_ended_ = true;
       if (r < 0) read_error_ = true;
       return false;
     }
-    z_.next_in = input_;
-    z_.avail_in = static_cast<uInt>(r);
     return true;
   }
 
@@ -83,12 +74,12 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
   // carry padding or other bytes, as gzip itself allows.
   bool start_member() {
     if (members_ > 0) {
-      if (z_.avail_in == 0 && !refill()) {
+      if (in_.z.avail_in == 0 && !refill()) {
         if (read_error_) return fail("a read error");
         finished_ = true;
         return false;
       }
-      if (z_.next_in[0] != 0x1F) return finish_with_trailing_bytes();
+      if (in_.z.next_in[0] != 0x1F) return finish_with_trailing_bytes();
     }
     int detail = 0;
     gzip_format::HeaderResult r = gzip_format::read_header(*this, members_ == 0, &detail);
@@ -101,7 +92,7 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
     ++members_;
     crc_ = crc32(0, nullptr, 0);
     member_bytes_ = 0;
-    if (members_ > 1) inflateReset(&z_);
+    if (members_ > 1) inflateReset(&in_.z);
     state_ = State::kData;
     return true;
   }
@@ -111,9 +102,9 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
   bool finish_with_trailing_bytes() {
     bool zeros = true;
     do {
-      for (uInt i = 0; i < z_.avail_in; ++i)
-        if (z_.next_in[i] != 0) zeros = false;
-      z_.avail_in = 0;
+      for (uInt i = 0; i < in_.z.avail_in; ++i)
+        if (in_.z.next_in[i] != 0) zeros = false;
+      in_.z.avail_in = 0;
     } while (zeros && refill());
     if (!zeros && !name_.empty())
       ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: data after the end of the gzip data ignored",
@@ -123,26 +114,26 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
   }
 
   long inflate_some(uint8_t* out, long n) {
-    z_.next_out = out;
-    z_.avail_out = static_cast<uInt>(n > (1L << 30) ? (1L << 30) : n);
-    uInt wanted = z_.avail_out;
-    while (z_.avail_out > 0) {
-      if (z_.avail_in == 0 && !refill()) {
+    in_.z.next_out = out;
+    in_.z.avail_out = static_cast<uInt>(n > (1L << 30) ? (1L << 30) : n);
+    uInt wanted = in_.z.avail_out;
+    while (in_.z.avail_out > 0) {
+      if (in_.z.avail_in == 0 && !refill()) {
         fail(read_error_ ? "a read error" : "the data is cut short");
         break;
       }
-      int status = inflate(&z_, Z_NO_FLUSH);
+      int status = inflate(&in_.z, Z_NO_FLUSH);
       if (status == Z_STREAM_END) {
         state_ = State::kTrailer;
         break;
       }
       if (status != Z_OK && status != Z_BUF_ERROR) {
         disowned = true;
-        fail(z_.msg ? z_.msg : "the data is corrupt");
+        fail(in_.z.msg ? in_.z.msg : "the data is corrupt");
         break;
       }
     }
-    long got = static_cast<long>(wanted - z_.avail_out);
+    long got = static_cast<long>(wanted - in_.z.avail_out);
     crc_ = crc32(crc_, out, static_cast<uInt>(got));
     member_bytes_ += static_cast<uint64_t>(got);
     if (got == 0 && failed_) return -1;
@@ -172,17 +163,10 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
     failed_ = true;
     return false;
   }
-  long fail_again() {
-    stream_error = EIO;
-    errno = EIO;
-    return -1;
-  }
+  long fail_again() { return stream_read_failure(); }
 
-  UrlStream* inner_;
-  bool owned_;
+  ZlibInput in_;
   std::string name_;
-  z_stream z_;
-  bool ready_ = false;
   State state_ = State::kHeader;
   bool finished_ = false;
   bool failed_ = false;
@@ -192,7 +176,6 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
   uLong crc_ = 0;
   uint64_t member_bytes_ = 0;
   long delivered_ = 0;
-  Bytef input_[8192];
 };
 
 }  // namespace
