@@ -108,8 +108,8 @@ class RowEffects {
   static int lo(int x) { return x & 15; }
   void set_base_volume(int v) { ch_.base_volume = std::clamp(v, 0, 64); }
   bool protracker() const { return pl_.rules.family == TrackerFamily::PROTRACKER; }
-  // A slide of the base period by `delta`, within ProTracker's limits in
-  // four-channel MODs (periods 113..856, four times that here).
+  // A slide of the base period by `delta`, within the Amiga's periods
+  // 113..856 (four times that here) where the rules ask for it.
   void slide_period(int delta) {
     ch_.base_period += delta;
     if (pl_.rules.amiga_slide_limits) ch_.base_period = std::clamp(ch_.base_period, 452, 3424);
@@ -249,11 +249,11 @@ void RowEffects::s3m_pitch_slide(int x, int sign) {
   else
     x = ch_.pitch_slide_memory & 0xFF;
   if (hi(x) == 15) {
-    if (tick0()) ch_.base_period += sign * 4 * lo(x);
+    if (tick0()) slide_period(sign * 4 * lo(x));
   } else if (hi(x) == 14) {
-    if (tick0()) ch_.base_period += sign * lo(x);
+    if (tick0()) slide_period(sign * lo(x));
   } else if (!tick0()) {
-    ch_.base_period += sign * 4 * x;
+    slide_period(sign * 4 * x);
   }
 }
 

@@ -38,6 +38,8 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
     rules.mix_level = header_mix_level(file, 51, 0x7F);  // master volume; bit 7 stereo
     // Without the stereo bit Scream Tracker mixes every channel in the middle.
     if (file.size() > 51 && !(file[51] & 0x80)) rules.default_separation = 0;
+    // Header flag 0x10: slides stay within the Amiga's periods.
+    rules.amiga_slide_limits = file.size() > 38 && (file[38] & 0x10);
     rules.shared_memory = true;
     rules.first_row_delay = true;
     rules.lowest_period = 64;

@@ -38,7 +38,8 @@ struct PlaybackRules {
   bool compatible_gxx = false;
   // The first row delay of a row counts, not the last.
   bool first_row_delay = false;
-  // ProTracker's slides stop at periods 113 and 856 (four-channel MODs).
+  // Slides stop at the Amiga's periods 113 and 856 (four-channel MODs, S3M
+  // files that ask for it).
   bool amiga_slide_limits = false;
   // ProTracker's sample swap: an instrument number without a note changes
   // the sample at the end of its loop (four-channel MODs).

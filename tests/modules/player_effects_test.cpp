@@ -171,6 +171,8 @@ TEST(PlayerEffects, TrackerRules) {
   impulse.first_row_delay = true;
   scream.family = TrackerFamily::SCREAMTRACKER;
   scream.shared_memory = true;
+  PlaybackRules scream_amiga = scream;
+  scream_amiga.amiga_slide_limits = true;
   PlaybackRules scream_first = scream;
   scream_first.first_row_delay = true;
   const std::vector<Case> cases = {
@@ -214,6 +216,8 @@ TEST(PlayerEffects, TrackerRules) {
       // E93 on a row without a note: ticks 0 and 3 of every row.
       {"ProTracker E93 retriggers on ticks 0 and 3", {{PT + 0xE, 0x93}}, KICK,
        {1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, 0, 6, protracker},
+      {"S3M with Amiga limits: slides stop at period 113", {{OP_S3M_PORTA_UP, 0x40}}, PERIOD,
+       {1000, 744, 488, 452}, 0, 6, scream_amiga},
       // The first row delay of a row counts; Scream Tracker passes over SE0.
       {"Scream Tracker row delays SE0 then SE3", {{PT + 0xE, 0xE0}, {PT + 0xE, 0xE3}}, ROW_DELAY,
        {4}, 0, 6, scream_first},
