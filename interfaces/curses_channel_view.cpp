@@ -9,11 +9,11 @@
 #include "common/settings.h"
 #include "common/terminal_text.h"
 
-const char kNoteLetters[13] = "cCdDefFgGaAb";
+const char NOTE_LETTERS[13] = "cCdDefFgGaAb";
 
 namespace {
 
-constexpr int kUnknown = -1;
+constexpr int UNKNOWN = -1;
 
 std::string three_digits(int value) {
   if (value < 0) return "   ";
@@ -52,10 +52,10 @@ void ChannelRow::clear_notes() {
 }
 
 void ChannelRow::clear_columns() {
-  program = kUnknown;
+  program = UNKNOWN;
   instrument.clear();
   bank_bits = 0;
-  volume = expression = panning = sustain = pitch_bend = modulation = kUnknown;
+  volume = expression = panning = sustain = pitch_bend = modulation = UNKNOWN;
   clear_notes();
 }
 
@@ -106,7 +106,7 @@ void ChannelView::note(int state, int channel, int note, int velocity) {
   if (!valid_channel(channel) || note < 0 || note > 127) return;
   ChannelRow& r = rows_[channel];
   int position = note % note_positions();
-  char letter = kNoteLetters[note % 12];
+  char letter = NOTE_LETTERS[note % 12];
   if (show_velocity_) letter = static_cast<char>('0' + std::clamp(velocity, 0, 127) * 10 / 128);
   switch (state) {
     case NOTE_ON:
@@ -265,7 +265,7 @@ void ChannelView::draw_header(int row) {
   int octaves = std::max(0, (cols - 24) / 12);
   for (int o = 0; o < octaves; ++o) {
     for (int i = 0; i < 12; ++i) {
-      char c = kNoteLetters[i];
+      char c = NOTE_LETTERS[i];
       header += (blank_sharps_ && c >= 'A' && c <= 'Z') ? ' ' : c;
     }
   }

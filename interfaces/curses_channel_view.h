@@ -130,4 +130,4 @@ class ChannelView {
 };
 
 // "cCdDefFgGaAb"
-extern const char kNoteLetters[13];
+extern const char NOTE_LETTERS[13];

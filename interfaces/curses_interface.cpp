@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kMinimumLines = 8;
+constexpr int MINIMUM_LINES = 8;
 
 struct CursesUi {
   CursesTerminal terminal;
@@ -62,7 +62,7 @@ int curses_open(int uses_stdin, int uses_stdout) {
     ctl_message(MSG_FATAL, LEVEL_NORMAL, "Error: Can't open the terminal screen.");
     return -1;
   }
-  if (fresh->terminal.lines() < kMinimumLines) {
+  if (fresh->terminal.lines() < MINIMUM_LINES) {
     fresh->terminal.end();
     ctl_message(MSG_FATAL, LEVEL_NORMAL, "Error: Screen is too small.");
     return -1;

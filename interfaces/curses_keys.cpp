@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr int kMaxRepeat = 256;
-constexpr int kEscape = 27;
-constexpr int kTab = 9;
+constexpr int MAX_REPEAT = 256;
+constexpr int ESCAPE = 27;
+constexpr int TAB = 9;
 
 bool is_accept(int key) { return key == '\n' || key == '\r' || key == SKEY_ENTER; }
 
@@ -64,7 +64,7 @@ PlayCommand CursesKeys::key(int k) {
   }
   if (input_ != INPUT_NONE) return prompt_key(k);
   if (k == ctrl_key('U')) {
-    repeat_ = std::min(repeat_ * 2, kMaxRepeat);
+    repeat_ = std::min(repeat_ * 2, MAX_REPEAT);
     return {};
   }
   PlayCommand c = command_key(k);
@@ -229,8 +229,8 @@ PlayCommand CursesKeys::prompt_key(int k) {
       break;
     case ctrl_key('K'): editor_.kill_to_end(); break;
     case ctrl_key('U'): editor_.kill_to_start(); break;
-    case ctrl_key('G'): case kEscape: close_prompt(); return {};
-    case kTab:
+    case ctrl_key('G'): case ESCAPE: close_prompt(); return {};
+    case TAB:
       if (input_ == INPUT_MIDI_FILE || input_ == INPUT_SAVE_AS) complete();
       else ok = false;
       break;

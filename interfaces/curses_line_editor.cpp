@@ -12,13 +12,13 @@ void LineEditor::open(std::string prompt, std::string text) {
 }
 
 void LineEditor::set_text(std::string text) {
-  if (text.size() > kMaxLength) text.resize(kMaxLength);
+  if (text.size() > MAX_LENGTH) text.resize(MAX_LENGTH);
   text_ = std::move(text);
   cursor_ = text_.size();
 }
 
 bool LineEditor::insert(char c) {
-  if (text_.size() >= kMaxLength) return false;
+  if (text_.size() >= MAX_LENGTH) return false;
   text_.insert(text_.begin() + static_cast<std::ptrdiff_t>(cursor_), c);
   cursor_++;
   return true;

@@ -8,7 +8,7 @@
 
 class LineEditor {
  public:
-  static constexpr size_t kMaxLength = 4095;
+  static constexpr size_t MAX_LENGTH = 4095;
 
   void open(std::string prompt, std::string text);
   const std::string& prompt() const { return prompt_; }

@@ -9,7 +9,7 @@ struct Manufacturer {
 
 // The published MIDI manufacturer IDs; the three system families carry the
 // names of their modes.
-constexpr Manufacturer kManufacturers[] = {
+constexpr Manufacturer MANUFACTURERS[] = {
     {0x01, "Sequential Circuits"},
     {0x02, "IDP"},
     {0x03, "Voyetra/Octave Plateau"},
@@ -95,7 +95,7 @@ constexpr Manufacturer kManufacturers[] = {
 
 const char* manufacturer_name(int id) {
   if (id <= 0) return nullptr;
-  for (const Manufacturer& m : kManufacturers) {
+  for (const Manufacturer& m : MANUFACTURERS) {
     if (m.id == id) return m.name;
   }
   return nullptr;

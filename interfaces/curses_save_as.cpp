@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr long kBlock = 512;
+constexpr long BLOCK = 512;
 
 bool same_file(const struct stat& a, const std::string& path) {
   struct stat b;
@@ -82,10 +82,10 @@ int save_song_copy(const std::string& song, const std::string& target) {
   }
   if (out.fd < 0) return fail(target, errno);
 
-  unsigned char block[kBlock];
+  unsigned char block[BLOCK];
   for (;;) {
     errno = 0;
-    long n = stream_read(source->stream, block, kBlock);
+    long n = stream_read(source->stream, block, BLOCK);
     if (n == 0) break;
     if (n < 0 || !write_all(out.fd, block, n)) {
       int error = errno;

@@ -15,7 +15,7 @@
 #define SONAVYRE_VERSION "0"
 #endif
 
-const char* const kCursesHelp[] = {
+const char* const CURSES_HELP[] = {
     "                 NEW ncurses interface Help",
     "V/Up=Louder    b/Left=Skip back      n/Next=Next file      r/Home=Restart file",
     "v/Down=Softer  f/Right=Skip forward  p/Prev=Previous file  q/End=Quit program",
@@ -34,15 +34,15 @@ const char* const kCursesHelp[] = {
     "",
     "                   Type `h' to go to privious screen",
 };
-const int kCursesHelpLines = static_cast<int>(sizeof kCursesHelp / sizeof kCursesHelp[0]);
+const int CURSES_HELP_LINES = static_cast<int>(sizeof CURSES_HELP / sizeof CURSES_HELP[0]);
 
 namespace {
 
-constexpr int kBodyTop = 6;
-constexpr int kChannelTop = 7;
-constexpr size_t kHistoryLines = 512;
-constexpr const char* kIdleHint = "Press 'h' for help with keys, or 'q' to quit.";
-constexpr const char* kCredit = "Wavetable MIDI synthesizer";
+constexpr int BODY_TOP = 6;
+constexpr int CHANNEL_TOP = 7;
+constexpr size_t HISTORY_LINES = 512;
+constexpr const char* IDLE_HINT = "Press 'h' for help with keys, or 'q' to quit.";
+constexpr const char* CREDIT = "Wavetable MIDI synthesizer";
 
 const char* system_mode_text(int mode) {
   switch (mode) {
@@ -74,7 +74,7 @@ void CursesScreen::set_canvas(Canvas* canvas) {
 }
 
 void CursesScreen::update_geometry() {
-  channels_.set_geometry(kChannelTop, std::min(lines() - 8, MAX_CHANNEL_ROWS), false);
+  channels_.set_geometry(CHANNEL_TOP, std::min(lines() - 8, MAX_CHANNEL_ROWS), false);
   channels_.set_visible(mode_ == DISPLAY_CHANNELS);
 }
 
@@ -113,7 +113,7 @@ void CursesScreen::draw_all() {
   std::string name = std::string("Sonavyre v") + SONAVYRE_VERSION;
   canvas_->put(0, 0, name);
   int credit_col = cols() - 54;
-  if (credit_col > static_cast<int>(name.size())) canvas_->put(0, credit_col, kCredit, ATTR_PLAIN, 50);
+  if (credit_col > static_cast<int>(name.size())) canvas_->put(0, credit_col, CREDIT, ATTR_PLAIN, 50);
   draw_file_rows();
   draw_time_row();
   draw_rule();
@@ -193,7 +193,7 @@ void CursesScreen::update_fill() {
 
 void CursesScreen::draw_body() {
   update_geometry();
-  for (int r = kBodyTop; r < lines(); ++r) canvas_->clear_row(r);
+  for (int r = BODY_TOP; r < lines(); ++r) canvas_->clear_row(r);
   switch (mode_) {
     case DISPLAY_MESSAGES: draw_messages(); break;
     case DISPLAY_CHANNELS: draw_channel_body(); break;
@@ -228,16 +228,16 @@ void CursesScreen::draw_messages() {
   int shown = std::min(rows, static_cast<int>(texts.size()));
   for (int i = 0; i < shown; ++i) {
     size_t from = static_cast<size_t>(shown - 1 - i);
-    canvas_->clear_row(kBodyTop + i);
-    canvas_->put(kBodyTop + i, 0, texts[from], pieces[from]->attr);
+    canvas_->clear_row(BODY_TOP + i);
+    canvas_->put(BODY_TOP + i, 0, texts[from], pieces[from]->attr);
   }
 }
 
 void CursesScreen::draw_help() {
-  for (int i = 0; i < kCursesHelpLines; ++i) {
-    int row = kBodyTop + i;
+  for (int i = 0; i < CURSES_HELP_LINES; ++i) {
+    int row = BODY_TOP + i;
     if (row >= lines() - 1) break;
-    canvas_->put(row, 0, kCursesHelp[i], i == kCursesHelpLines - 1 ? ATTR_BOLD : ATTR_PLAIN);
+    canvas_->put(row, 0, CURSES_HELP[i], i == CURSES_HELP_LINES - 1 ? ATTR_BOLD : ATTR_PLAIN);
   }
 }
 
@@ -248,7 +248,7 @@ void CursesScreen::draw_list() {
   for (int i = 0; i < page; ++i) {
     int index = first + i;
     if (index >= list_->size()) break;
-    int row = kChannelTop + i;
+    int row = CHANNEL_TOP + i;
     canvas_->clear_row(row);
     canvas_->put(row, 0, list_->row_text(index, cols() - 6),
                  index == list_->cursor() ? ATTR_REVERSE : ATTR_PLAIN);
@@ -256,11 +256,11 @@ void CursesScreen::draw_list() {
 }
 
 void CursesScreen::draw_completions() {
-  canvas_->put(kBodyTop, 0, "Possible completions are:");
+  canvas_->put(BODY_TOP, 0, "Possible completions are:");
   size_t widest = 1;
   for (const std::string& c : completions_) widest = std::max(widest, c.size() + 2);
   int per_row = std::max(1, cols() / static_cast<int>(widest));
-  int row = kChannelTop;
+  int row = CHANNEL_TOP;
   int column = 0;
   for (const std::string& c : completions_) {
     if (row >= lines() - 1) break;
@@ -273,17 +273,17 @@ void CursesScreen::draw_completions() {
 }
 
 int CursesScreen::instruments_row() const {
-  int row = kChannelTop + channels_.shown_rows();
+  int row = CHANNEL_TOP + channels_.shown_rows();
   return row < lines() - 1 ? row : -1;
 }
 
 int CursesScreen::lyric_row() const {
-  int row = kChannelTop + channels_.shown_rows() + 1;
+  int row = CHANNEL_TOP + channels_.shown_rows() + 1;
   return row < lines() - 1 ? row : 1;
 }
 
 void CursesScreen::draw_channel_body() {
-  channels_.draw_header(kBodyTop);
+  channels_.draw_header(BODY_TOP);
   channels_.draw_all();
   draw_instruments_line();
   draw_lyric_line();
@@ -330,7 +330,7 @@ void CursesScreen::draw_prompt() {
     std::string mirror = prompt_->prompt() + " " + terminal_safe(prompt_->text());
     canvas_->put(1, 0, cut_to_width(mirror, cols() - 1));
   } else {
-    canvas_->put(1, 0, kIdleHint, ATTR_PLAIN, cols() - 1);
+    canvas_->put(1, 0, IDLE_HINT, ATTR_PLAIN, cols() - 1);
   }
   if (!prompt_) {
     canvas_->place_cursor(-1, 0);
@@ -377,7 +377,7 @@ void CursesScreen::message(int type, const std::string& text) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  while (history_.size() > kHistoryLines) history_.pop_front();
+  while (history_.size() > HISTORY_LINES) history_.pop_front();
   if (mode_ == DISPLAY_MESSAGES) {
     draw_messages();
     if (prompt_) draw_prompt();

@@ -125,5 +125,5 @@ class CursesScreen {
 };
 
 // The help screen's lines, top to bottom; the last one is drawn in bold.
-extern const char* const kCursesHelp[];
-extern const int kCursesHelpLines;
+extern const char* const CURSES_HELP[];
+extern const int CURSES_HELP_LINES;

@@ -131,7 +131,7 @@ std::vector<std::string> expand_plain_name(const char* name) {
 }
 
 // Constant-initialised, so it holds the defaults before any start-up code runs.
-constexpr ScreenServices kDefaultServices{
+constexpr ScreenServices DEFAULT_SERVICES{
     no_play_file,
     run_list_in_order,
     flush_audio,
@@ -153,6 +153,6 @@ constexpr ScreenServices kDefaultServices{
     simple_wildcard_match,
   };
 
-ScreenServices screen_services = kDefaultServices;
+ScreenServices screen_services = DEFAULT_SERVICES;
 
-void reset_screen_services() { screen_services = kDefaultServices; }
+void reset_screen_services() { screen_services = DEFAULT_SERVICES; }

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr size_t kFlushAt = 4096;
+constexpr size_t FLUSH_AT = 4096;
 
 }  // namespace
 
@@ -63,7 +63,7 @@ void Vt100Canvas::refresh() {
 void Vt100Canvas::bell() { out_ += '\a'; }
 
 void Vt100Canvas::flush_if_large() {
-  if (out_.size() >= kFlushAt) {
+  if (out_.size() >= FLUSH_AT) {
     sink_(out_);
     out_.clear();
   }

@@ -6,7 +6,7 @@
 namespace {
 
 // Keeps n times the largest step (10 percent, a second of samples) in range.
-constexpr int kMaxRepeat = 10000;
+constexpr int MAX_REPEAT = 10000;
 
 }  // namespace
 
@@ -22,7 +22,7 @@ CommandLine::Outcome CommandLine::key(int c) {
     text_.clear();
     return LINE_DONE;
   }
-  if (c >= 0 && text_.size() < kMaxLength) text_ += static_cast<char>(c);
+  if (c >= 0 && text_.size() < MAX_LENGTH) text_ += static_cast<char>(c);
   return TYPING;
 }
 
@@ -34,12 +34,12 @@ int repeat_count(const std::string& line) {
   if (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) {
     long k = 0;
     while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) {
-      k = std::min<long>(k * 10 + (line[i] - '0'), kMaxRepeat);
+      k = std::min<long>(k * 10 + (line[i] - '0'), MAX_REPEAT);
       ++i;
     }
     if (k >= 1) n += k - 1;
   }
-  return static_cast<int>(std::min<long>(n, kMaxRepeat));
+  return static_cast<int>(std::min<long>(n, MAX_REPEAT));
 }
 
 LineCommand interpret_line(const std::string& line, int32_t rate) {

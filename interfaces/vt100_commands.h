@@ -9,7 +9,7 @@
 
 class CommandLine {
  public:
-  static constexpr size_t kMaxLength = 79;
+  static constexpr size_t MAX_LENGTH = 79;
 
   enum Outcome {
     TYPING,     // the key was taken into the line (or dropped when full)

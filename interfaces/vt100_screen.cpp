@@ -17,11 +17,11 @@
 
 namespace {
 
-constexpr int kStatusRow = 2;
-constexpr int kFirstMessageRow = 6;
-constexpr int kLastRow = VT100_LINES - 1;
-constexpr int kMessageWidth = 78;
-constexpr double kInstrumentsShown = 10.0;
+constexpr int STATUS_ROW = 2;
+constexpr int FIRST_MESSAGE_ROW = 6;
+constexpr int LAST_ROW = VT100_LINES - 1;
+constexpr int MESSAGE_WIDTH = 78;
+constexpr double INSTRUMENTS_SHOWN = 10.0;
 
 std::string minutes_seconds(int seconds) {
   if (seconds < 0) seconds = 0;
@@ -55,7 +55,7 @@ void Vt100Screen::build(bool tracing) {
 }
 
 void Vt100Screen::draw_all() {
-  canvas_->clear_rows(0, kLastRow);
+  canvas_->clear_rows(0, LAST_ROW);
   canvas_->put(0, 0, std::string("Sonavyre v") + SONAVYRE_VERSION);
   canvas_->put(0, 35, "Wavetable MIDI synthesizer and player");
   canvas_->put(1, 0, "Songs rendered from patches and SoundFonts");
@@ -63,7 +63,7 @@ void Vt100Screen::draw_all() {
   draw_file_row();
   draw_time_row();
   canvas_->put(5, 0, std::string(VT100_COLS, '_'));
-  message_row_ = kFirstMessageRow;
+  message_row_ = FIRST_MESSAGE_ROW;
   if (channel_mode_) {
     channels_.draw_header(6);
     canvas_->put(7, 0, std::string(VT100_COLS, '-'));
@@ -115,13 +115,13 @@ void Vt100Screen::draw_volume() {
 }
 
 void Vt100Screen::draw_status() {
-  canvas_->clear_row(kStatusRow);
+  canvas_->clear_row(STATUS_ROW);
   if (!input_.empty()) {
-    canvas_->put(kStatusRow, 0, terminal_safe(input_), ATTR_PLAIN, VT100_COLS - 1);
-    canvas_->place_cursor(kStatusRow, static_cast<int>(input_.size()));
+    canvas_->put(STATUS_ROW, 0, terminal_safe(input_), ATTR_PLAIN, VT100_COLS - 1);
+    canvas_->place_cursor(STATUS_ROW, static_cast<int>(input_.size()));
     return;
   }
-  canvas_->put(kStatusRow, 0, status_, status_attr_, VT100_COLS - 1);
+  canvas_->put(STATUS_ROW, 0, status_, status_attr_, VT100_COLS - 1);
   canvas_->place_cursor(-1, 0);
 }
 
@@ -140,7 +140,7 @@ void Vt100Screen::show_input(const std::string& text) {
 
 void Vt100Screen::expire_instruments(double now) {
   if (!status_is_instruments_ || status_.empty()) return;
-  if (now - instruments_drawn_at_ <= kInstrumentsShown) return;
+  if (now - instruments_drawn_at_ <= INSTRUMENTS_SHOWN) return;
   status_.clear();
   status_is_instruments_ = false;
   draw_status();
@@ -152,12 +152,12 @@ void Vt100Screen::message(int type, const std::string& text) {
     set_status(one_line(text), attr, false);
     return;
   }
-  if (message_row_ > kLastRow) {
-    canvas_->clear_rows(kFirstMessageRow, kLastRow);
-    message_row_ = kFirstMessageRow;
+  if (message_row_ > LAST_ROW) {
+    canvas_->clear_rows(FIRST_MESSAGE_ROW, LAST_ROW);
+    message_row_ = FIRST_MESSAGE_ROW;
   }
   canvas_->clear_row(message_row_);
-  canvas_->put(message_row_, 0, cut_to_width(one_line(text), kMessageWidth), attr);
+  canvas_->put(message_row_, 0, cut_to_width(one_line(text), MESSAGE_WIDTH), attr);
   message_row_++;
 }
 

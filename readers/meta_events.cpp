@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t kMaxShownText = 8191;
+constexpr size_t MAX_SHOWN_TEXT = 8191;
 
 bool is_first_track() {
   const SongInfo* info = song_reader.info;
@@ -46,7 +46,7 @@ void show_text(const char* label, int type, const std::string& raw) {
     ctl_message(MSG_TEXT, LEVEL_VERBOSE, "%s", label);
   } else {
     std::string text = converted_text(raw);
-    size_t room = kMaxShownText - std::string_view(label).size();
+    size_t room = MAX_SHOWN_TEXT - std::string_view(label).size();
     if (text.size() > room) text.resize(room);
     ctl_message(MSG_TEXT, LEVEL_VERBOSE, "%s%s", label, terminal_safe(text).c_str());
   }

@@ -1,7 +1,7 @@
 #include "readers/midi_event.h"
 
 namespace {
-const char* const kNames[] = {
+const char* const NAMES[] = {
     "ME_NONE", "ME_NOTEOFF", "ME_NOTEON", "ME_KEYPRESSURE", "ME_PROGRAM",
     "ME_CHANNEL_PRESSURE", "ME_PITCHWHEEL", "ME_TONE_BANK_MSB", "ME_TONE_BANK_LSB",
     "ME_MODULATION_WHEEL", "ME_BREATH", "ME_FOOT", "ME_MAINVOLUME", "ME_BALANCE", "ME_PAN",
@@ -17,11 +17,11 @@ const char* const kNames[] = {
     "ME_KARAOKE_LYRIC", "ME_MASTER_VOLUME", "ME_RESET", "ME_NOTE_STEP", "ME_TIMESIG",
     "ME_WRD", "ME_SHERRY", "ME_BARMARKER", "ME_STEP", "ME_SCALE_TUNING", "ME_MASTER_TUNING",
 };
-static_assert(sizeof kNames / sizeof kNames[0] == ME_MASTER_TUNING + 1);
+static_assert(sizeof NAMES / sizeof NAMES[0] == ME_MASTER_TUNING + 1);
 }  // namespace
 
 const char* event_type_name(int type) {
-  if (type >= 0 && type <= ME_MASTER_TUNING) return kNames[type];
+  if (type >= 0 && type <= ME_MASTER_TUNING) return NAMES[type];
   if (type == ME_LAST) return "ME_LAST";
   if (type == ME_EOT) return "ME_EOT";
   return "Unknown";

@@ -18,24 +18,24 @@
 
 namespace {
 
-constexpr char kRcpId[] = "RCM-PC98V2.0(C)COME ON MUSIC";     // 28 bytes
-constexpr char kG36Id[] = "COME ON MUSIC RECOMPOSER RCP3.0";  // 31 bytes
-constexpr size_t kRcpHeaderSize = 1414;
-constexpr size_t kG36HeaderSize = 3224;
-constexpr int kLoopEntries = 16;
-constexpr size_t kTemplateLimit = 1024;
-constexpr size_t kExclusiveLimit = 1023;  // collected template bytes + 6
-constexpr size_t kCommentLimit = 63;
+constexpr char RCP_ID[] = "RCM-PC98V2.0(C)COME ON MUSIC";     // 28 bytes
+constexpr char G36_ID[] = "COME ON MUSIC RECOMPOSER RCP3.0";  // 31 bytes
+constexpr size_t RCP_HEADER_SIZE = 1414;
+constexpr size_t G36_HEADER_SIZE = 3224;
+constexpr int LOOP_ENTRIES = 16;
+constexpr size_t TEMPLATE_LIMIT = 1024;
+constexpr size_t EXCLUSIVE_LIMIT = 1023;  // collected template bytes + 6
+constexpr size_t COMMENT_LIMIT = 63;
 // Events read per file, repeats included: 2^20, and 64 more for every event
 // the file holds.  Loops and repeated measures can make a small file read the
 // same events over and over without making any; this bounds the work by the
 // size of the file (a real song stays far below it: most of what it reads
 // makes events, and those are bounded too).
-constexpr int64_t kBaseReads = int64_t{1} << 20;
-constexpr int64_t kReadsPerEvent = 64;
-constexpr int kMaxReports = 1000;
+constexpr int64_t BASE_READS = int64_t{1} << 20;
+constexpr int64_t READS_PER_EVENT = 64;
+constexpr int MAX_REPORTS = 1000;
 // Tempo events hold 24 bits of microseconds per quarter note.
-constexpr int64_t kMaxTempo = 0xFFFFFF;
+constexpr int64_t MAX_TEMPO = 0xFFFFFF;
 
 const char* file_name() { return song_reader.filename.c_str(); }
 
@@ -207,7 +207,7 @@ class RecomposerReader {
   void tempo_change(const Event& e);
   // The reader's warnings about the file.  A file that repeats a faulty
   // section could give the same warnings a million times: after
-  // kMaxReports the rest of the file's are dropped, with one message.
+  // MAX_REPORTS the rest of the file's are dropped, with one message.
   void report(int type, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
   void loop_start(const Event& e);
   void loop_end(const Event& e);
@@ -224,7 +224,7 @@ class RecomposerReader {
   uint8_t templates_[8][24] = {};
   int64_t reads_ = 0;  // events read, repeats included
   int reports_ = 0;
-  int64_t read_budget_ = kBaseReads;
+  int64_t read_budget_ = BASE_READS;
   RcpNotes notes_;
 
   // The track being read.
@@ -234,7 +234,7 @@ class RecomposerReader {
   int channel_ = 0;  // -1: the channel is off
   int key_offset_ = 0;
   int64_t tempo_ = 500000;
-  LoopEntry loops_[kLoopEntries];
+  LoopEntry loops_[LOOP_ENTRIES];
   int depth_ = 0;
   int same_measure_ = -1;  // the loop entry that holds the return, or -1
   Device yamaha_;
@@ -271,7 +271,7 @@ int RecomposerReader::read_header() {
   if (!info->sequence_name) info->sequence_name = converted_text(title);
   info->format = 1;
 
-  const size_t rest = (six_ ? kG36HeaderSize : kRcpHeaderSize) - 96;
+  const size_t rest = (six_ ? G36_HEADER_SIZE : RCP_HEADER_SIZE) - 96;
   if (!file_.can_read(rest)) {
     file_.skip(file_.remaining());
     report_short_file();
@@ -340,7 +340,7 @@ int RecomposerReader::read_header() {
   info->format = 1;
   info->track_count = tracks_;
 
-  read_budget_ = kBaseReads + kReadsPerEvent * static_cast<int64_t>(file_.remaining() / event_size());
+  read_budget_ = BASE_READS + READS_PER_EVENT * static_cast<int64_t>(file_.remaining() / event_size());
 
   // The song's tempo, whichever of its tracks are played.
   const int64_t header_tempo = 60000000 / header_tempo_;
@@ -352,8 +352,8 @@ int RecomposerReader::read_header() {
 }
 
 void RecomposerReader::report(int type, int level, const char* format, ...) {
-  if (reports_ > kMaxReports) return;
-  if (++reports_ > kMaxReports) {
+  if (reports_ > MAX_REPORTS) return;
+  if (++reports_ > MAX_REPORTS) {
     ctl_message(MSG_WARNING, LEVEL_VERBOSE, "%s: RCP: Too many warnings; the rest are not shown",
                 file_name());
     return;
@@ -657,7 +657,7 @@ size_t RecomposerReader::collect(std::vector<uint8_t>* data, size_t limit) {
 
 void RecomposerReader::channel_exclusive(const Event& e) {
   std::vector<uint8_t> pattern;
-  collect(&pattern, kExclusiveLimit);
+  collect(&pattern, EXCLUSIVE_LIMIT);
   pattern.push_back(0xF7);
   exclusive(e, pattern);
 }
@@ -668,7 +668,7 @@ void RecomposerReader::comment(const Event& e) {
     text.assign(e.bytes + 2, e.bytes + 4);
   else
     text.assign(e.bytes + 1, e.bytes + 6);
-  collect(&text, kCommentLimit);
+  collect(&text, COMMENT_LIMIT);
   if (!(ctl && ctl->verbosity > 0) && !settings.trace_text_meta_events) return;
   const std::string s = stripped(text.data(), text.size());
   if (settings.trace_text_meta_events) {
@@ -715,7 +715,7 @@ void RecomposerReader::tempo_change(const Event& e) {
   }
   // a/64 times the song's tempo in beats per minute.
   int64_t tempo = int64_t{3840000000} / (int64_t{a} * header_tempo_);
-  if (tempo > kMaxTempo) tempo = kMaxTempo;
+  if (tempo > MAX_TEMPO) tempo = MAX_TEMPO;
   tempo_ = tempo;
   insert_tempo(now(), tempo);
 }
@@ -724,7 +724,7 @@ void RecomposerReader::loop_start(const Event& e) {
   if (!six_ && e.step == 0xFF) return;
   if (tracing())
     ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "Loop start at %d", event_time(now()));
-  if (depth_ < kLoopEntries) {
+  if (depth_ < LOOP_ENTRIES) {
     loops_[depth_] = LoopEntry{now(), file_.position(), 1};
   } else {
     report(MSG_WARNING, LEVEL_VERBOSE, "Too deeply nested %d (ch=%d, Ignored this loop)",
@@ -739,7 +739,7 @@ void RecomposerReader::loop_end(const Event& e) {
     report(MSG_WARNING, LEVEL_VERBOSE, "Misplaced loop end (ch=%d)", channel_);
     return;
   }
-  if (depth_ > kLoopEntries) {
+  if (depth_ > LOOP_ENTRIES) {
     --depth_;
     return;
   }
@@ -796,7 +796,7 @@ void RecomposerReader::same_measure(const Event& e, size_t position) {
   (void)position;
   if (tracing())
     ctl_message(MSG_INFO, LEVEL_DEBUG_DETAIL, "Same measure at %d", event_time(now()));
-  if (depth_ >= kLoopEntries) {
+  if (depth_ >= LOOP_ENTRIES) {
     report(MSG_WARNING, LEVEL_VERBOSE, "Too deeply nested %d (ch=%d)", depth_, channel_);
     return;
   }
@@ -852,7 +852,7 @@ std::vector<uint8_t> rcp_exclusive_message(std::span<const uint8_t> pattern, int
                                            int channel) {
   std::vector<uint8_t> out;
   int sum = 0;
-  for (size_t i = 0; i < pattern.size() && i < kTemplateLimit; ++i) {
+  for (size_t i = 0; i < pattern.size() && i < TEMPLATE_LIMIT; ++i) {
     const uint8_t c = pattern[i];
     if (c == 0xF7) break;
     int value;
@@ -884,9 +884,9 @@ int read_recomposer(ByteReader& file, const char magic[4]) {
     return -1;
   }
   bool six_byte;
-  if (std::memcmp(id, kRcpId, 28) == 0) {
+  if (std::memcmp(id, RCP_ID, 28) == 0) {
     six_byte = false;
-  } else if (std::memcmp(id, kG36Id, 31) == 0) {
+  } else if (std::memcmp(id, G36_ID, 31) == 0) {
     six_byte = true;
   } else {
     ctl_message(MSG_WARNING, LEVEL_NORMAL, "%s: Not a MIDI file!", file_name());

@@ -10,11 +10,11 @@ int no_module(std::span<const uint8_t>, int, const OutputFormat&) { return 1; }
 bool no_module_title(std::span<const uint8_t>, const char*, std::string*) { return false; }
 int no_wrd_script() { return 0; }
 
-constexpr SongReaderHooks kDefaults = {
+constexpr SongReaderHooks DEFAULTS = {
     read_recomposer, no_module_kind, no_module, no_module_title, no_wrd_script,
 };
 }  // namespace
 
-SongReaderHooks song_hooks = kDefaults;
+SongReaderHooks song_hooks = DEFAULTS;
 
-void reset_song_hooks() { song_hooks = kDefaults; }
+void reset_song_hooks() { song_hooks = DEFAULTS; }

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr size_t kMacBinaryHeader = 128;
+constexpr size_t MAC_BINARY_HEADER = 128;
 
 bool real_manufacturer(uint8_t id) { return id >= 1 && id <= 125; }
 
@@ -26,7 +26,7 @@ bool real_manufacturer(uint8_t id) { return id >= 1 && id <= 125; }
 // such a file is read as what it says, whatever a module reader's test
 // would make of its bytes.
 bool song_magic(std::span<const uint8_t> data) {
-  for (size_t at : {size_t{0}, kMacBinaryHeader}) {
+  for (size_t at : {size_t{0}, MAC_BINARY_HEADER}) {
     if (at > 0 && (data.empty() || data[0] != 0)) break;
     if (data.size() < at + 4) break;
     for (const char* magic : {"MThd", "RCM-", "COME"})
@@ -58,7 +58,7 @@ int read_song_kind(ByteReader& file, const char* filename) {
       return song_hooks.read_recomposer(file, magic);
     }
     // A MacBinary header (128 bytes, the first of them 0) may precede the file.
-    if (attempt == 0 && magic[0] == 0 && file.skip(kMacBinaryHeader - 4)) continue;
+    if (attempt == 0 && magic[0] == 0 && file.skip(MAC_BINARY_HEADER - 4)) continue;
     not_a_midi_file(filename);
     return -1;
   }
@@ -313,7 +313,7 @@ void scan_song_title(std::span<const uint8_t> data, SongInfo* info) {
       if (format != 2) scan_tracks(r, info, tracks);
       break;
     }
-    if (attempt == 0 && r.peek_u8() == 0 && r.skip(kMacBinaryHeader)) continue;
+    if (attempt == 0 && r.peek_u8() == 0 && r.skip(MAC_BINARY_HEADER)) continue;
     break;
   }
   if (!info->first_text) info->first_text = std::string();

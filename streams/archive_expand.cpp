@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kMaxDirectoryDepth = 16;
+constexpr int MAX_DIRECTORY_DEPTH = 16;
 
 int lower(int c) { return std::tolower(static_cast<unsigned char>(c)); }
 
@@ -171,7 +171,7 @@ class Expander {
   std::set<std::pair<dev_t, ino_t>> listed_;
 
   void directory(const std::string& dir, const std::string& pattern, int depth) {
-    if (depth >= kMaxDirectoryDepth) return;
+    if (depth >= MAX_DIRECTORY_DEPTH) return;
     if (!listed_.insert(identity(dir)).second) return;
     std::string base;
     std::string listing = dir;

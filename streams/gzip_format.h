@@ -7,13 +7,13 @@
 
 namespace gzip_format {
 
-constexpr int kFlagHeaderCrc = 0x02;
-constexpr int kFlagExtra = 0x04;
-constexpr int kFlagName = 0x08;
-constexpr int kFlagComment = 0x10;
+constexpr int FLAG_HEADER_CRC = 0x02;
+constexpr int FLAG_EXTRA = 0x04;
+constexpr int FLAG_NAME = 0x08;
+constexpr int FLAG_COMMENT = 0x10;
 // 0x20 was the encryption flag of early gzip versions; all three are
 // reserved in RFC 1952.
-constexpr int kReservedFlags = 0xE0;
+constexpr int RESERVED_FLAGS = 0xE0;
 
 // Bytes one at a time; -1 at the end or on an error.
 struct ByteSource {
@@ -21,7 +21,7 @@ struct ByteSource {
   virtual ~ByteSource() = default;
 };
 
-enum class HeaderResult { kOk, kNotGzip, kUnknownMethod, kReservedFlags, kCut };
+enum class HeaderResult { kOk, kNotGzip, kUnknownMethod, RESERVED_FLAGS, kCut };
 
 // Reads one member header up to its DEFLATE data.  With `allow_prefix`, a
 // first byte 0 starts a 128-byte prefix that is skipped.  *detail receives

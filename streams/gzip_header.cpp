@@ -42,20 +42,20 @@ HeaderResult read_header(ByteSource& s, bool allow_prefix, int* detail) {
   int flags = s.next();
   if (flags < 0) return HeaderResult::kCut;
   // A reserved bit may announce a field that would be read as data.
-  if (flags & kReservedFlags) {
-    if (detail) *detail = flags & kReservedFlags;
-    return HeaderResult::kReservedFlags;
+  if (flags & RESERVED_FLAGS) {
+    if (detail) *detail = flags & RESERVED_FLAGS;
+    return HeaderResult::RESERVED_FLAGS;
   }
   if (!skip_exactly(s, 6)) return HeaderResult::kCut;  // time, extra flags, system
-  if (flags & kFlagExtra) {
+  if (flags & FLAG_EXTRA) {
     int lo = s.next();
     int hi = s.next();
     if (lo < 0 || hi < 0 || !skip_exactly(s, lo | (hi << 8))) return HeaderResult::kCut;
   }
-  if ((flags & kFlagName) && !skip_zero_terminated(s)) return HeaderResult::kCut;
-  if ((flags & kFlagComment) && !skip_zero_terminated(s)) return HeaderResult::kCut;
+  if ((flags & FLAG_NAME) && !skip_zero_terminated(s)) return HeaderResult::kCut;
+  if ((flags & FLAG_COMMENT) && !skip_zero_terminated(s)) return HeaderResult::kCut;
   // The header's CRC-16 comes last, just before the compressed data.
-  if ((flags & kFlagHeaderCrc) && !skip_exactly(s, 2)) return HeaderResult::kCut;
+  if ((flags & FLAG_HEADER_CRC) && !skip_exactly(s, 2)) return HeaderResult::kCut;
   return HeaderResult::kOk;
 }
 
@@ -65,7 +65,7 @@ std::string header_problem(HeaderResult result, int detail) {
     case HeaderResult::kUnknownMethod:
       std::snprintf(text, sizeof text, "gzip method %d is not supported", detail);
       return text;
-    case HeaderResult::kReservedFlags:
+    case HeaderResult::RESERVED_FLAGS:
       std::snprintf(text, sizeof text, "gzip header flags 0x%02X (reserved) are not supported",
                     detail);
       return text;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kWindow = 32768;
+constexpr uint32_t WINDOW = 32768;
 
 using LsbBitInput = CompressedBits<BitOrder::kLsbFirst>;
 
@@ -98,7 +98,7 @@ struct ImplodeDecoder {
   ShannonFanoTable literals;
   ShannonFanoTable lengths;
   ShannonFanoTable distances;
-  uint8_t window[kWindow] = {};  // positions never written read as zero
+  uint8_t window[WINDOW] = {};  // positions never written read as zero
   uint32_t position = 0;
   uint32_t pending_len = 0;
   uint32_t pending_src = 0;
@@ -141,9 +141,9 @@ long ImplodeDecoder::read(uint8_t* out, long n) {
   while (done < n && uncompressed_left > 0) {
     if (pending_len > 0) {
       uint8_t b = window[pending_src];
-      pending_src = (pending_src + 1) & (kWindow - 1);
+      pending_src = (pending_src + 1) & (WINDOW - 1);
       window[position] = b;
-      position = (position + 1) & (kWindow - 1);
+      position = (position + 1) & (WINDOW - 1);
       out[done++] = b;
       --pending_len;
       --uncompressed_left;
@@ -156,7 +156,7 @@ long ImplodeDecoder::read(uint8_t* out, long n) {
         break;
       }
       window[position] = static_cast<uint8_t>(c);
-      position = (position + 1) & (kWindow - 1);
+      position = (position + 1) & (WINDOW - 1);
       out[done++] = static_cast<uint8_t>(c);
       --uncompressed_left;
       continue;
@@ -175,7 +175,7 @@ long ImplodeDecoder::read(uint8_t* out, long n) {
       break;
     }
     uint32_t distance = ((static_cast<uint32_t>(high) << low_bits) | low) + 1;
-    pending_src = (position - distance) & (kWindow - 1);
+    pending_src = (position - distance) & (WINDOW - 1);
     pending_len = len + min_match;
   }
   if (failed && done == 0) return -1;

@@ -77,7 +77,7 @@ struct MethodInfo {
   Scheme scheme;
 };
 
-constexpr MethodInfo kMethods[] = {
+constexpr MethodInfo METHODS[] = {
     {"-lh0-", 0, Scheme::kStored},  {"-lh1-", 12, Scheme::kDynamic},
     {"-lh2-", 13, Scheme::kDynamic}, {"-lh3-", 13, Scheme::kStatic0},
     {"-lh4-", 12, Scheme::kStatic1}, {"-lh5-", 13, Scheme::kStatic1},
@@ -88,7 +88,7 @@ constexpr MethodInfo kMethods[] = {
 
 const MethodInfo* find_method(const char* text) {
   if (!text) return nullptr;
-  for (const MethodInfo& m : kMethods)
+  for (const MethodInfo& m : METHODS)
     if (std::strncmp(m.text, text, 5) == 0 && text[5] == '\0') return &m;
   return nullptr;
 }
@@ -97,11 +97,11 @@ const MethodInfo* find_method(const char* text) {
 // code of 19 symbols (NT), position codes (NP).
 constexpr int kNC = 255 + 256 + 2 - 3;
 constexpr int kNT = 16 + 3;
-constexpr int kTBit = 5;
-constexpr int kCBit = 9;
-constexpr int kNP0 = 128;  // "-lh3-" positions: upper 7 bits
-constexpr int kN1 = 286;   // "-lh3-" character and length codes
-constexpr int kMaxPt = kNP0;
+constexpr int T_BIT = 5;
+constexpr int C_BIT = 9;
+constexpr int NP0 = 128;  // "-lh3-" positions: upper 7 bits
+constexpr int N1 = 286;   // "-lh3-" character and length codes
+constexpr int MAX_PT = NP0;
 
 }  // namespace
 
@@ -157,13 +157,13 @@ struct LhaDecoder {
   int pbit = 0;
   uint32_t block_size = 0;
   uint8_t c_len[kNC] = {};
-  uint8_t pt_len[kMaxPt] = {};
+  uint8_t pt_len[MAX_PT] = {};
   uint16_t c_table[4096] = {};
   uint16_t pt_table[256] = {};
   uint16_t c_left[2 * kNC] = {};
   uint16_t c_right[2 * kNC] = {};
-  uint16_t pt_left[2 * kMaxPt] = {};
-  uint16_t pt_right[2 * kMaxPt] = {};
+  uint16_t pt_left[2 * MAX_PT] = {};
+  uint16_t pt_right[2 * MAX_PT] = {};
   bool c_single = false;
   bool pt_single = false;
 
@@ -237,7 +237,7 @@ bool LhaDecoder::read_pt_len(int nn, int nbit, int i_special) {
   }
   while (i < nn) pt_len[i++] = 0;
   if (bits.failed()) return false;
-  if (!lha::make_table(nn, pt_len, 8, pt_table, pt_left, pt_right, 2 * kMaxPt))
+  if (!lha::make_table(nn, pt_len, 8, pt_table, pt_left, pt_right, 2 * MAX_PT))
     return fail_table();
   return true;
 }
@@ -275,10 +275,10 @@ int LhaDecoder::decode_c_table(int nchar) {
 // Character and length code lengths, coded with the code-length code:
 // symbols 0, 1 and 2 are runs of 1, 3 to 18 and 20 to 531 zero lengths.
 bool LhaDecoder::read_c_len() {
-  int n = static_cast<int>(bits.bits(kCBit));
+  int n = static_cast<int>(bits.bits(C_BIT));
   c_single = false;
   if (n == 0) {
-    int c = static_cast<int>(bits.bits(kCBit));
+    int c = static_cast<int>(bits.bits(C_BIT));
     if (c >= kNC) return fail_table();
     std::memset(c_len, 0, sizeof c_len);
     for (uint16_t& t : c_table) t = static_cast<uint16_t>(c);
@@ -292,7 +292,7 @@ bool LhaDecoder::read_c_len() {
     if (c < 0) return fail_table();
     if (c <= 2) {
       int run = c == 0 ? 1 : (c == 1 ? static_cast<int>(bits.bits(4)) + 3
-                                     : static_cast<int>(bits.bits(kCBit)) + 20);
+                                     : static_cast<int>(bits.bits(C_BIT)) + 20);
       if (i + run > kNC) return fail_table();
       while (run-- > 0) c_len[i++] = 0;
     } else {
@@ -309,11 +309,11 @@ bool LhaDecoder::read_c_len() {
 // of 1 in front mean a single code given in 9 bits.
 bool LhaDecoder::read_tree_c0() {
   c_single = false;
-  for (int i = 0; i < kN1;) {
+  for (int i = 0; i < N1;) {
     c_len[i] = bits.bits(1) ? static_cast<uint8_t>(bits.bits(4) + 1) : 0;
     if (++i == 3 && c_len[0] == 1 && c_len[1] == 1 && c_len[2] == 1) {
-      int c = static_cast<int>(bits.bits(kCBit));
-      if (c >= kN1) return fail_table();
+      int c = static_cast<int>(bits.bits(C_BIT));
+      if (c >= N1) return fail_table();
       std::memset(c_len, 0, sizeof c_len);
       for (uint16_t& t : c_table) t = static_cast<uint16_t>(c);
       c_single = true;
@@ -321,7 +321,7 @@ bool LhaDecoder::read_tree_c0() {
     }
   }
   if (bits.failed()) return false;
-  if (!lha::make_table(kN1, c_len, 12, c_table, c_left, c_right, 2 * kNC)) return fail_table();
+  if (!lha::make_table(N1, c_len, 12, c_table, c_left, c_right, 2 * kNC)) return fail_table();
   return true;
 }
 
@@ -339,7 +339,7 @@ bool LhaDecoder::read_tree_p0() {
     }
   }
   if (bits.failed()) return false;
-  if (!lha::make_table(np, pt_len, 8, pt_table, pt_left, pt_right, 2 * kMaxPt))
+  if (!lha::make_table(np, pt_len, 8, pt_table, pt_left, pt_right, 2 * MAX_PT))
     return fail_table();
   return true;
 }
@@ -347,9 +347,9 @@ bool LhaDecoder::read_tree_p0() {
 // The fixed position codes: lengths from a start length, one longer at each
 // listed symbol.  Table 0 ("-lh1-", 64 codes), table 1 ("-lh3-", 128 codes).
 void LhaDecoder::ready_made(int which, int count) {
-  static const int kFixed[2][9] = {{3, 0x01, 0x04, 0x0C, 0x18, 0x30, 0},
+  static const int FIXED[2][9] = {{3, 0x01, 0x04, 0x0C, 0x18, 0x30, 0},
                                    {2, 0x01, 0x01, 0x03, 0x06, 0x0D, 0x1F, 0x4E, 0}};
-  const int* tbl = kFixed[which];
+  const int* tbl = FIXED[which];
   int j = *tbl++;
   for (int i = 0; i < count; ++i) {
     while (*tbl == i) {
@@ -359,7 +359,7 @@ void LhaDecoder::ready_made(int which, int count) {
     pt_len[i] = static_cast<uint8_t>(j);
   }
   pt_single = false;
-  lha::make_table(count, pt_len, 8, pt_table, pt_left, pt_right, 2 * kMaxPt);
+  lha::make_table(count, pt_len, 8, pt_table, pt_left, pt_right, 2 * MAX_PT);
 }
 
 bool LhaDecoder::start() {
@@ -382,7 +382,7 @@ bool LhaDecoder::start() {
       }
       break;
     case Scheme::kStatic0:
-      np = kNP0;
+      np = NP0;
       break;
     case Scheme::kStatic1:
       // One position code a bit length of the distance: 14 for "-lh4-" and
@@ -412,7 +412,7 @@ int LhaDecoder::next_code() {
         block_size = bits.bits(16);
         if (block_size == 0) return -1;
         if (info->scheme == Scheme::kStatic1) {
-          if (!read_pt_len(kNT, kTBit, 3) || !read_c_len() || !read_pt_len(np, pbit, -1))
+          if (!read_pt_len(kNT, T_BIT, 3) || !read_c_len() || !read_pt_len(np, pbit, -1))
             return -1;
         } else {
           if (!read_tree_c0()) return -1;
@@ -424,10 +424,10 @@ int LhaDecoder::next_code() {
         }
       }
       --block_size;
-      int nchar = info->scheme == Scheme::kStatic1 ? kNC : kN1;
+      int nchar = info->scheme == Scheme::kStatic1 ? kNC : N1;
       int j = decode_c_table(nchar);
       if (j < 0) return -1;
-      if (info->scheme == Scheme::kStatic0 && j == kN1 - 1) j += static_cast<int>(bits.bits(8));
+      if (info->scheme == Scheme::kStatic0 && j == N1 - 1) j += static_cast<int>(bits.bits(8));
       return j;
     }
     case Scheme::kLzs:

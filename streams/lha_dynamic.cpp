@@ -9,7 +9,7 @@
 namespace lha {
 
 int DynamicHuffman::new_block() {
-  if (avail_ < 0 || avail_ > kTreeSize) {
+  if (avail_ < 0 || avail_ > TREE_SIZE) {
     broken_ = true;
     return 0;
   }
@@ -26,7 +26,7 @@ void DynamicHuffman::start_chars(int n_max, int max_match) {
   broken_ = false;
   n_max_ = n_max;
   n1_ = (n_max >= 256 + max_match - 3 + 1) ? 512 : n_max - 1;
-  for (int i = 0; i <= kTreeSize; ++i) stock_[i] = static_cast<int16_t>(i);
+  for (int i = 0; i <= TREE_SIZE; ++i) stock_[i] = static_cast<int16_t>(i);
   int j = n_max * 2 - 2;
   for (int i = 0; i < n_max; ++i, --j) {
     freq_[j] = 1;
@@ -54,13 +54,13 @@ void DynamicHuffman::start_chars(int n_max, int max_match) {
 }
 
 void DynamicHuffman::start_positions(int dicbit) {
-  freq_[kRootPosition] = 1;
-  child_[kRootPosition] = static_cast<int16_t>(~kCharCodes);
-  s_node_[kCharCodes] = kRootPosition;
+  freq_[ROOT_POSITION] = 1;
+  child_[ROOT_POSITION] = static_cast<int16_t>(~CHAR_CODES);
+  s_node_[CHAR_CODES] = ROOT_POSITION;
   int b = new_block();
-  block_[kRootPosition] = static_cast<int16_t>(b);
-  edge_[b] = kRootPosition;
-  most_p_ = kRootPosition;
+  block_[ROOT_POSITION] = static_cast<int16_t>(b);
+  edge_[b] = ROOT_POSITION;
+  most_p_ = ROOT_POSITION;
   total_p_ = 0;
   nn_ = uint64_t{1} << dicbit;
   next_count_ = 64;
@@ -180,29 +180,29 @@ int DynamicHuffman::swap_increment(int p) {
 }
 
 bool DynamicHuffman::update_char(int c) {
-  if (freq_[kRootChar] == 0x8000 && !reconstruct(0, n_max_ * 2 - 1)) return false;
-  ++freq_[kRootChar];
+  if (freq_[ROOT_CHAR] == 0x8000 && !reconstruct(0, n_max_ * 2 - 1)) return false;
+  ++freq_[ROOT_CHAR];
   int q = s_node_[c];
-  for (int guard = 0; guard < kTreeSize; ++guard) {
+  for (int guard = 0; guard < TREE_SIZE; ++guard) {
     q = swap_increment(q);
-    if (broken_ || q <= kRootChar || q >= kCharTree) break;
+    if (broken_ || q <= ROOT_CHAR || q >= CHAR_TREE) break;
   }
-  return !broken_ && q == kRootChar;
+  return !broken_ && q == ROOT_CHAR;
 }
 
 bool DynamicHuffman::update_position(int p) {
   if (total_p_ == 0x8000) {
-    if (!reconstruct(kRootPosition, most_p_ + 1)) return false;
-    total_p_ = freq_[kRootPosition];
-    freq_[kRootPosition] = 0xFFFF;
+    if (!reconstruct(ROOT_POSITION, most_p_ + 1)) return false;
+    total_p_ = freq_[ROOT_POSITION];
+    freq_[ROOT_POSITION] = 0xFFFF;
   }
-  int q = s_node_[p + kCharCodes];
-  for (int guard = 0; guard < kTreeSize && q != kRootPosition; ++guard) {
+  int q = s_node_[p + CHAR_CODES];
+  for (int guard = 0; guard < TREE_SIZE && q != ROOT_POSITION; ++guard) {
     q = swap_increment(q);
-    if (broken_ || q < kRootPosition || q >= kTreeSize) return false;
+    if (broken_ || q < ROOT_POSITION || q >= TREE_SIZE) return false;
   }
   ++total_p_;
-  return q == kRootPosition;
+  return q == ROOT_POSITION;
 }
 
 // Splits the last (rarest) node: it keeps its old leaf as one child and gets
@@ -210,34 +210,34 @@ bool DynamicHuffman::update_position(int p) {
 bool DynamicHuffman::make_new_node(int p) {
   int r = most_p_ + 1;
   int q = r + 1;
-  if (q >= kTreeSize) return false;
+  if (q >= TREE_SIZE) return false;
   child_[r] = child_[most_p_];
   if (child_[r] >= 0) return false;
   s_node_[~child_[r]] = static_cast<int16_t>(r);
-  child_[q] = static_cast<int16_t>(~(p + kCharCodes));
+  child_[q] = static_cast<int16_t>(~(p + CHAR_CODES));
   child_[most_p_] = static_cast<int16_t>(q);
   freq_[r] = freq_[most_p_];
   freq_[q] = 0;
   block_[r] = block_[most_p_];
-  if (most_p_ == kRootPosition) {
-    freq_[kRootPosition] = 0xFFFF;
-    ++edge_[block_[kRootPosition]];
+  if (most_p_ == ROOT_POSITION) {
+    freq_[ROOT_POSITION] = 0xFFFF;
+    ++edge_[block_[ROOT_POSITION]];
   }
   parent_[r] = parent_[q] = static_cast<int16_t>(most_p_);
   int b = new_block();
   block_[q] = static_cast<int16_t>(b);
   edge_[b] = static_cast<int16_t>(q);
-  s_node_[p + kCharCodes] = static_cast<int16_t>(q);
+  s_node_[p + CHAR_CODES] = static_cast<int16_t>(q);
   most_p_ = q;
   return !broken_ && update_position(p);
 }
 
 int DynamicHuffman::decode_char(BitInput& in) {
   if (broken_) return -1;
-  int c = child_[kRootChar];
+  int c = child_[ROOT_CHAR];
   for (int guard = 0; c > 0; ++guard) {
     int node = c - static_cast<int>(in.bits(1));
-    if (guard >= kCharTree || node <= kRootChar || node >= kCharTree) return -1;
+    if (guard >= CHAR_TREE || node <= ROOT_CHAR || node >= CHAR_TREE) return -1;
     c = child_[node];
   }
   c = ~c;
@@ -253,13 +253,13 @@ int DynamicHuffman::decode_position(BitInput& in, uint64_t decoded) {
     next_count_ += 64;
     if (next_count_ >= nn_) next_count_ = UINT64_MAX;
   }
-  int c = child_[kRootPosition];
+  int c = child_[ROOT_POSITION];
   for (int guard = 0; c > 0; ++guard) {
     int node = c - static_cast<int>(in.bits(1));
-    if (guard >= kTreeSize || node <= kRootPosition || node >= kTreeSize) return -1;
+    if (guard >= TREE_SIZE || node <= ROOT_POSITION || node >= TREE_SIZE) return -1;
     c = child_[node];
   }
-  c = ~c - kCharCodes;
+  c = ~c - CHAR_CODES;
   if (c < 0 || c >= 128 || !update_position(c)) return -1;
   return (c << 6) + static_cast<int>(in.bits(6));
 }

@@ -35,11 +35,11 @@ class DynamicHuffman {
   int decode_position(BitInput& in, uint64_t decoded);
 
  private:
-  static constexpr int kCharCodes = 256 + 60 - 3 + 1;    // 314
-  static constexpr int kCharTree = kCharCodes * 2;        // 628
-  static constexpr int kTreeSize = kCharTree + 128 * 2;   // 884
-  static constexpr int kRootChar = 0;
-  static constexpr int kRootPosition = kCharTree;
+  static constexpr int CHAR_CODES = 256 + 60 - 3 + 1;    // 314
+  static constexpr int CHAR_TREE = CHAR_CODES * 2;        // 628
+  static constexpr int TREE_SIZE = CHAR_TREE + 128 * 2;   // 884
+  static constexpr int ROOT_CHAR = 0;
+  static constexpr int ROOT_POSITION = CHAR_TREE;
 
   bool reconstruct(int start, int end);
   int swap_increment(int p);
@@ -48,13 +48,13 @@ class DynamicHuffman {
   bool make_new_node(int p);
   int new_block();
 
-  int16_t child_[kTreeSize];
-  int16_t parent_[kTreeSize];
-  int16_t block_[kTreeSize + 1];
-  int16_t edge_[kTreeSize + 1];
-  int16_t stock_[kTreeSize + 1];
-  int16_t s_node_[kTreeSize / 2 + 1];
-  uint16_t freq_[kTreeSize + 1];
+  int16_t child_[TREE_SIZE];
+  int16_t parent_[TREE_SIZE];
+  int16_t block_[TREE_SIZE + 1];
+  int16_t edge_[TREE_SIZE + 1];
+  int16_t stock_[TREE_SIZE + 1];
+  int16_t s_node_[TREE_SIZE / 2 + 1];
+  uint16_t freq_[TREE_SIZE + 1];
   uint16_t total_p_ = 0;
   int avail_ = 0;
   int n1_ = 0;

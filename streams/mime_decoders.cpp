@@ -321,7 +321,7 @@ class QuotedStream final : public DecoderStream {
 
 // ---- BinHex 4.0 ----
 
-constexpr char kBinHexAlphabet[] =
+constexpr char BIN_HEX_ALPHABET[] =
     "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
 
 class BinHexStream final : public DecoderStream {
@@ -406,9 +406,9 @@ class BinHexStream final : public DecoderStream {
       int c = next_char();
       if (c < 0 || c == ':') return -1;
       if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-      const char* p = std::strchr(kBinHexAlphabet, c);
+      const char* p = std::strchr(BIN_HEX_ALPHABET, c);
       if (!p || c == 0) return -1;
-      return static_cast<int>(p - kBinHexAlphabet);
+      return static_cast<int>(p - BIN_HEX_ALPHABET);
     }
   }
   int next_raw() {

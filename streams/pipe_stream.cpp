@@ -11,7 +11,7 @@
 namespace {
 
 // The longest name taken as a command; a longer one is refused, never cut.
-constexpr size_t kMaxCommand = 511;
+constexpr size_t MAX_COMMAND = 511;
 
 class PipeStream final : public UrlStream {
  public:
@@ -52,7 +52,7 @@ size_t pipe_bar(const char* name) {
 int pipe_accepts(const char* name) { return pipe_bar(name) != std::string::npos; }
 
 UrlStream* pipe_open(const char* name) {
-  if (std::strlen(name) > kMaxCommand) {
+  if (std::strlen(name) > MAX_COMMAND) {
     stream_error = STREAM_ERR_TOO_LONG;
     return nullptr;
   }

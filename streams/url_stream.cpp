@@ -16,7 +16,7 @@ int32_t stream_error = STREAM_ERR_NONE;
 
 namespace {
 
-constexpr int32_t kNoLimit = 2147483647;
+constexpr int32_t NO_LIMIT = 2147483647;
 
 struct StreamModules {
   StreamModule* first = nullptr;
@@ -31,13 +31,13 @@ void prepare_call() {
 // Bytes left before the limit, in 64 bits so that nothing overflows.  The
 // "no limit" value really is none: a long stream is not cut at 2 GiB.
 int64_t room(const UrlStream* s) {
-  if (s->read_limit == kNoLimit) return INT64_MAX;
+  if (s->read_limit == NO_LIMIT) return INT64_MAX;
   return static_cast<int64_t>(s->read_limit) - s->bytes_read;
 }
 
 void count_bytes(UrlStream* s, int64_t n) {
   int64_t total = static_cast<int64_t>(s->bytes_read) + n;
-  s->bytes_read = static_cast<int32_t>(total > kNoLimit ? kNoLimit : total);
+  s->bytes_read = static_cast<int32_t>(total > NO_LIMIT ? NO_LIMIT : total);
 }
 
 StreamModule* module_for(const char* name, NameSource source) {
@@ -245,7 +245,7 @@ long stream_seek(UrlStream* s, long offset, int whence) {
     return -1;
   }
   int32_t limit = s->read_limit;
-  s->read_limit = kNoLimit;
+  s->read_limit = NO_LIMIT;
   s->bytes_read = 0;
   skip_by_reading(s, distance);
   s->read_limit = limit;
@@ -277,7 +277,7 @@ void stream_rewind(UrlStream* s) {
 }
 
 void stream_set_limit(UrlStream* s, long n) {
-  s->read_limit = (n < 0 || n > kNoLimit) ? kNoLimit : static_cast<int32_t>(n);
+  s->read_limit = (n < 0 || n > NO_LIMIT) ? NO_LIMIT : static_cast<int32_t>(n);
   s->bytes_read = 0;
   s->at_end = 0;
 }

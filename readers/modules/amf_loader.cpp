@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr int kTrackRows = 64;
-constexpr int kMaxEffects = 3;
-constexpr size_t kEventBytes = 3;
-constexpr int kNoteBase = 12;  // note commands above this are notes
+constexpr int TRACK_ROWS = 64;
+constexpr int MAX_EFFECTS = 3;
+constexpr size_t EVENT_BYTES = 3;
+constexpr int NOTE_BASE = 12;  // note commands above this are notes
 
 // One row of a stored track while it is read.
 struct AmfRow {
@@ -28,14 +28,14 @@ struct AmfRow {
   uint8_t instrument = 0;  // instrument + 1; 0 none
   uint8_t volume = 0;      // volume + 1; 0 none
   uint8_t effect_count = 0;
-  std::array<uint8_t, kMaxEffects> type{};
-  std::array<int8_t, kMaxEffects> value{};
+  std::array<uint8_t, MAX_EFFECTS> type{};
+  std::array<int8_t, MAX_EFFECTS> value{};
 };
-using AmfTrack = std::array<AmfRow, kTrackRows>;
+using AmfTrack = std::array<AmfRow, TRACK_ROWS>;
 
-constexpr int kOldestVersion = 8;
-constexpr int kNewestVersion = 14;
-constexpr char kAsylumMagic[] = "ASYLUM Music Format V1.0";
+constexpr int OLDEST_VERSION = 8;
+constexpr int NEWEST_VERSION = 14;
+constexpr char ASYLUM_MAGIC[] = "ASYLUM Music Format V1.0";
 
 // The file header up to the pattern table.
 struct AmfFileHeader {
@@ -112,15 +112,15 @@ struct AmfSampleHeader {
 };
 
 bool test(ModuleLoad& load) {
-  if (magic_at(load.in, 0, kAsylumMagic)) return true;
+  if (magic_at(load.in, 0, ASYLUM_MAGIC)) return true;
   ByteReader at = load.in;
   if (!magic_at(at, 0, "AMF") || !at.seek(3) || at.at_end()) return false;
   const uint8_t version = at.u8();
-  return version >= kOldestVersion && version <= kNewestVersion;
+  return version >= OLDEST_VERSION && version <= NEWEST_VERSION;
 }
 
 std::optional<std::string> read_title(ModuleLoad& load) {
-  if (magic_at(load.in, 0, kAsylumMagic)) return std::string();  // the format has none
+  if (magic_at(load.in, 0, ASYLUM_MAGIC)) return std::string();  // the format has none
   if (!load.in.seek(4) || !load.in.can_read(32)) return std::nullopt;
   return copy_name(load.in.bytes(32), true);
 }
@@ -135,11 +135,11 @@ uint16_t channel_panning(int p) {
 bool read_track(ByteReader& in, AmfTrack& rows) {
   rows.fill(AmfRow{});
   const uint32_t count = in.u16le() + (uint32_t{in.u8()} << 16);
-  if (in.ran_out() || !in.can_read(size_t{count} * kEventBytes)) return false;
+  if (in.ran_out() || !in.can_read(size_t{count} * EVENT_BYTES)) return false;
   for (uint32_t e = 0; e < count; ++e) {
     const uint8_t r = in.u8(), command = in.u8();
     const int8_t x = in.s8();
-    if (r >= kTrackRows) {
+    if (r >= TRACK_ROWS) {
       // 255, 255, 255 may end the track as its last event.
       return e + 1 == count && r == 255 && command == 255 && static_cast<uint8_t>(x) == 255;
     }
@@ -154,7 +154,7 @@ bool read_track(ByteReader& in, AmfTrack& rows) {
     } else if (command == 131) {
       row.volume = static_cast<uint8_t>(x + 1);
     } else if (command <= 151) {
-      if (row.effect_count >= kMaxEffects) return false;
+      if (row.effect_count >= MAX_EFFECTS) return false;
       row.type[row.effect_count] = command & 0x7F;
       row.value[row.effect_count] = x;
       ++row.effect_count;
@@ -185,7 +185,7 @@ void convert_track(ModuleLoad& load, AmfTrack& rows) {
   load.trackbuf_reset();
   for (AmfRow& row : rows) {
     if (row.instrument) load.trackbuf_op(OP_INSTRUMENT, row.instrument - 1);
-    if (row.note > kNoteBase) load.trackbuf_op(OP_NOTE, row.note - kNoteBase);
+    if (row.note > NOTE_BASE) load.trackbuf_op(OP_NOTE, row.note - NOTE_BASE);
     for (int i = row.effect_count - 1; i >= 0; --i) {
       const int x = row.value[i];
       const int magnitude = x < 0 ? -x : x;
@@ -258,7 +258,7 @@ bool load_amf(ModuleLoad& load, bool) {
   ByteReader& in = load.in;
   Module& m = load.module;
   if (in.size() > UINT32_MAX) return load.fail(MODULE_ERR_HEADER);  // offsets are 32-bit
-  if (magic_at(in, 0, kAsylumMagic)) return load_asylum(load);
+  if (magic_at(in, 0, ASYLUM_MAGIC)) return load_asylum(load);
   AmfFileHeader h;
   if (!h.read(in)) return load.fail(in.ran_out() ? MODULE_ERR_HEADER : MODULE_ERR_FORMAT);
   if (in.ran_out()) return load.fail(MODULE_ERR_HEADER);
@@ -293,7 +293,7 @@ bool load_amf(ModuleLoad& load, bool) {
   const uint32_t last = *std::max_element(numbers.begin(), numbers.end());
   // Every stored track takes three bytes at least; the empty track goes
   // behind the last one.
-  if (size_t{last} * kEventBytes > in.remaining() || last >= 0xFFFF)
+  if (size_t{last} * EVENT_BYTES > in.remaining() || last >= 0xFFFF)
     return load.fail(MODULE_ERR_TRACKS);
   for (uint16_t& e : m.pattern_tracks)
     e = e <= track_numbers ? static_cast<uint16_t>(numbers[e] - 1) : static_cast<uint16_t>(last);
@@ -343,8 +343,8 @@ bool load_amf(ModuleLoad& load, bool) {
 
 // ---- ASYLUM Music Format ------------------------------------------------
 
-constexpr int kAsylumChannels = 8;
-constexpr int kAsylumSampleSlots = 64;
+constexpr int ASYLUM_CHANNELS = 8;
+constexpr int ASYLUM_SAMPLE_SLOTS = 64;
 
 struct AsylumHeader {
   static constexpr size_t kSize = 32 + 6 + 256;
@@ -367,9 +367,9 @@ struct AsylumHeader {
     m.format_name = "ASYLUM Music Format 1.0";
     m.initial_speed = speed;
     m.initial_tempo = tempo;
-    m.channel_count = kAsylumChannels;
+    m.channel_count = ASYLUM_CHANNELS;
     m.pattern_count = pattern_count;
-    m.track_total = static_cast<uint16_t>(pattern_count * kAsylumChannels);
+    m.track_total = static_cast<uint16_t>(pattern_count * ASYLUM_CHANNELS);
     m.restart_position = restart < song_length ? restart : 0;
     m.instrument_count = m.sample_count = sample_count;
   }
@@ -423,7 +423,7 @@ bool load_asylum(ModuleLoad& load) {
   AsylumHeader h;
   if (!in.can_read(AsylumHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
-  if (h.sample_count > kAsylumSampleSlots) return load.fail(MODULE_ERR_HEADER);
+  if (h.sample_count > ASYLUM_SAMPLE_SLOTS) return load.fail(MODULE_ERR_HEADER);
   h.to_module(m);
   // An order past the patterns ends the song.
   int length = 0;
@@ -432,9 +432,9 @@ bool load_asylum(ModuleLoad& load) {
   for (int i = 0; i < length; ++i) m.positions[i] = h.orders[i];
   m.position_count = static_cast<uint16_t>(length);
 
-  if (!in.can_read(AsylumSampleHeader::kSize * kAsylumSampleSlots))
+  if (!in.can_read(AsylumSampleHeader::kSize * ASYLUM_SAMPLE_SLOTS))
     return load.fail(MODULE_ERR_SAMPLE_INFO);
-  std::array<AsylumSampleHeader, kAsylumSampleSlots> headers;
+  std::array<AsylumSampleHeader, ASYLUM_SAMPLE_SLOTS> headers;
   for (AsylumSampleHeader& sh : headers) sh.read(in);
   if (h.sample_count > 0 && !load.make_samples()) return false;
   bool transposed = false;

@@ -13,32 +13,32 @@
 
 namespace {
 
-constexpr int kChannels = 8;
-constexpr int kRows = 64;
-constexpr int kTableSize = 128;
-constexpr size_t kCountsOffset = 110;
-constexpr size_t kSampleHeaderBytes = 25;
-constexpr size_t kCellBytes = 3;
-constexpr size_t kPatternBytes = size_t{kRows} * kChannels * kCellBytes;
-constexpr int kTempo = 78;  // the players' fixed beats per minute
-constexpr int32_t kNoLoopEnd = 0xFFFFF;
+constexpr int CHANNELS = 8;
+constexpr int ROWS = 64;
+constexpr int TABLE_SIZE = 128;
+constexpr size_t COUNTS_OFFSET = 110;
+constexpr size_t SAMPLE_HEADER_BYTES = 25;
+constexpr size_t CELL_BYTES = 3;
+constexpr size_t PATTERN_BYTES = size_t{ROWS} * CHANNELS * CELL_BYTES;
+constexpr int TEMPO = 78;  // the players' fixed beats per minute
+constexpr int32_t NO_LOOP_END = 0xFFFFF;
 
 bool test_669(ModuleLoad& l) {
   ByteReader& in = l.in;
   if (!(magic_at(in, 0, "if") || magic_at(in, 0, "JN"))) return false;
-  if (!in.seek(kCountsOffset) || !in.can_read(3 + 3 * kTableSize)) return false;
+  if (!in.seek(COUNTS_OFFSET) || !in.can_read(3 + 3 * TABLE_SIZE)) return false;
   const uint8_t samples = in.u8(), patterns = in.u8(), loop = in.u8();
   if (samples > 64 || patterns > 128 || loop >= 128) return false;
-  for (int i = 0; i < kTableSize; ++i) {
+  for (int i = 0; i < TABLE_SIZE; ++i) {
     const uint8_t order = in.u8();
     if (order >= 128 && order != 255) return false;
   }
-  for (int i = 0; i < kTableSize; ++i) {
+  for (int i = 0; i < TABLE_SIZE; ++i) {
     const uint8_t speed = in.u8();
     if (speed < 1 || speed > 32) return false;
   }
-  for (int i = 0; i < kTableSize; ++i)
-    if (in.u8() >= kRows) return false;
+  for (int i = 0; i < TABLE_SIZE; ++i)
+    if (in.u8() >= ROWS) return false;
   return true;
 }
 
@@ -49,11 +49,11 @@ std::optional<std::string> read_title_669(ModuleLoad& l) {
 
 // The file header: marker, message, counts, orders, speeds and breaks.
 struct C669Header {
-  static constexpr size_t kSize = kCountsOffset + 3 + 3 * kTableSize;
+  static constexpr size_t kSize = COUNTS_OFFSET + 3 + 3 * TABLE_SIZE;
 
   std::span<const uint8_t> marker, message;
   uint8_t samples = 0, patterns = 0, loop = 0;
-  std::array<uint8_t, kTableSize> orders{}, speeds{}, breaks{};
+  std::array<uint8_t, TABLE_SIZE> orders{}, speeds{}, breaks{};
 
   void read(ByteReader& in) {
     marker = in.bytes(2);
@@ -68,12 +68,12 @@ struct C669Header {
 
   void to_module(Module& m) const {
     m.initial_speed = 4;
-    m.initial_tempo = kTempo;
+    m.initial_tempo = TEMPO;
     m.name = copy_name(message.first(36), true);
     m.format_name = marker[0] == 'J' ? "Extended 669" : "Composer 669";
-    m.channel_count = kChannels;
+    m.channel_count = CHANNELS;
     m.pattern_count = patterns;
-    m.track_total = static_cast<uint16_t>(patterns * kChannels);
+    m.track_total = static_cast<uint16_t>(patterns * CHANNELS);
     m.instrument_count = m.sample_count = samples;
     m.flags = MODULE_XM_PERIODS | MODULE_LINEAR;
     ByteReader lines(message);
@@ -84,7 +84,7 @@ struct C669Header {
 };
 
 struct C669SampleHeader {
-  static constexpr size_t kSize = kSampleHeaderBytes;
+  static constexpr size_t kSize = SAMPLE_HEADER_BYTES;
 
   std::span<const uint8_t> file_name;
   int32_t length = 0, loop_begin = 0, loop_end = 0;
@@ -94,7 +94,7 @@ struct C669SampleHeader {
     length = in.s32le();
     loop_begin = in.s32le();
     loop_end = in.s32le();
-    if (loop_end == kNoLoopEnd) loop_end = 0;
+    if (loop_end == NO_LOOP_END) loop_end = 0;
   }
   bool valid() const { return length >= 0 && loop_begin >= -1 && loop_end >= -1; }
 
@@ -160,14 +160,14 @@ bool load_669(ModuleLoad& load, bool) {
   if (!in.can_read(C669Header::kSize)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   // The recognition test bounds these, but the reader does not rely on it.
-  if (h.samples > 64 || h.patterns > kTableSize) return load.fail(MODULE_ERR_HEADER);
+  if (h.samples > 64 || h.patterns > TABLE_SIZE) return load.fail(MODULE_ERR_HEADER);
   h.to_module(m);
   const uint8_t patterns = h.patterns;
-  const std::array<uint8_t, kTableSize>& orders = h.orders;
+  const std::array<uint8_t, TABLE_SIZE>& orders = h.orders;
 
-  if (!load.make_position_list(kTableSize)) return false;
+  if (!load.make_position_list(TABLE_SIZE)) return false;
   int count = 0;
-  while (count < kTableSize && orders[count] < patterns) {
+  while (count < TABLE_SIZE && orders[count] < patterns) {
     m.positions[count] = orders[count];
     ++count;
   }
@@ -185,24 +185,24 @@ bool load_669(ModuleLoad& load, bool) {
   }
 
   // The patterns come whole before the sample data.
-  if (!in.can_read(size_t{patterns} * kPatternBytes)) return load.fail(MODULE_ERR_PATTERNS);
+  if (!in.can_read(size_t{patterns} * PATTERN_BYTES)) return load.fail(MODULE_ERR_PATTERNS);
   if (!load.make_pattern_tables() || !load.make_track_table()) return false;
-  std::vector<uint8_t> cells(kPatternBytes);
+  std::vector<uint8_t> cells(PATTERN_BYTES);
   for (int p = 0; p < patterns; ++p) {
     const int last_row = h.breaks[p];
     m.pattern_rows[p] = static_cast<uint16_t>(last_row + 1);
     in.read(cells.data(), cells.size());
     if (load.ran_out(MODULE_ERR_PATTERNS)) return false;
-    for (int channel = 0; channel < kChannels; ++channel) {
+    for (int channel = 0; channel < CHANNELS; ++channel) {
       load.trackbuf_reset();
-      load.trackbuf_pt_effect(0xF, kTempo);
+      load.trackbuf_pt_effect(0xF, TEMPO);
       load.trackbuf_pt_effect(0xF, h.speeds[p]);
       Remembered last;
-      for (int row = 0; row <= last_row && row < kRows; ++row) {
-        convert_cell(load, &cells[(size_t(row) * kChannels + channel) * kCellBytes], last);
+      for (int row = 0; row <= last_row && row < ROWS; ++row) {
+        convert_cell(load, &cells[(size_t(row) * CHANNELS + channel) * CELL_BYTES], last);
         load.trackbuf_end_row();
       }
-      if (!load.store_track(static_cast<uint32_t>(p) * kChannels + channel)) return false;
+      if (!load.store_track(static_cast<uint32_t>(p) * CHANNELS + channel)) return false;
     }
   }
   return true;

@@ -10,21 +10,21 @@
 
 namespace {
 
-constexpr size_t kFirstBlock = 12;
-constexpr size_t kBlockHeader = 8;
-constexpr size_t kSongBytes = 192;
-constexpr size_t kInstrumentHeader = 64;
-constexpr int kChannels = 16;  // what the pattern data can address
-constexpr int kRows = 64;
-constexpr int kOrders = 128;
-constexpr uint8_t kAbsent = 255;
-constexpr uint8_t kSurround = 0xA4;
+constexpr size_t FIRST_BLOCK = 12;
+constexpr size_t BLOCK_HEADER = 8;
+constexpr size_t SONG_BYTES = 192;
+constexpr size_t INSTRUMENT_HEADER = 64;
+constexpr int CHANNELS = 16;  // what the pattern data can address
+constexpr int ROWS = 64;
+constexpr int ORDERS = 128;
+constexpr uint8_t ABSENT = 255;
+constexpr uint8_t SURROUND = 0xA4;
 
 struct DsmCell {
-  uint8_t note = kAbsent, instrument = kAbsent, volume = kAbsent, command = kAbsent,
-          value = kAbsent;
+  uint8_t note = ABSENT, instrument = ABSENT, volume = ABSENT, command = ABSENT,
+          value = ABSENT;
 };
-using DsmPattern = std::array<std::array<DsmCell, kRows>, kChannels>;
+using DsmPattern = std::array<std::array<DsmCell, ROWS>, CHANNELS>;
 
 // Walks the blocks: where the current body starts and how long it is.
 struct BlockWalk {
@@ -34,10 +34,10 @@ struct BlockWalk {
 
   // The next SONG, INST or PATT block; other blocks are passed over.
   bool next(ByteReader& in) {
-    size_t at = started ? body + length : kFirstBlock;
+    size_t at = started ? body + length : FIRST_BLOCK;
     started = true;
     for (;;) {
-      if (!in.seek(at) || !in.can_read(kBlockHeader)) return false;
+      if (!in.seek(at) || !in.can_read(BLOCK_HEADER)) return false;
       const std::span<const uint8_t> name = in.bytes(4);
       id = std::string_view(reinterpret_cast<const char*>(name.data()), 4);
       length = in.u32le();
@@ -59,7 +59,7 @@ std::optional<std::string> read_title(ModuleLoad& load) {
 
 // The song block's body.
 struct DsmSongHeader {
-  static constexpr size_t kSize = kSongBytes;
+  static constexpr size_t kSize = SONG_BYTES;
 
   std::span<const uint8_t> title, pannings, orders;
   uint16_t order_count = 0, sample_count = 0, pattern_count = 0, channel_count = 0;
@@ -76,7 +76,7 @@ struct DsmSongHeader {
     speed = in.u8();
     tempo = in.u8();
     pannings = in.bytes(16);
-    orders = in.bytes(kOrders);
+    orders = in.bytes(ORDERS);
   }
 
   void to_module(Module& m) const {
@@ -84,20 +84,20 @@ struct DsmSongHeader {
     m.initial_tempo = tempo;
     m.format_name = "DSIK DSM-format";
     // The pattern data addresses 16 channels.
-    m.channel_count = static_cast<uint8_t>(std::min<int>(channel_count, kChannels));
+    m.channel_count = static_cast<uint8_t>(std::min<int>(channel_count, CHANNELS));
     m.pattern_count = pattern_count;
     m.name = copy_name(title, true);
     m.restart_position = 0;
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < CHANNELS; ++c) {
       const uint8_t p = pannings[c];
-      m.channel_panning[c] = p == kSurround ? MODULE_PANNING_SURROUND : p >= 128 ? 255 : p * 2;
+      m.channel_panning[c] = p == SURROUND ? MODULE_PANNING_SURROUND : p >= 128 ? 255 : p * 2;
     }
   }
 };
 
 // The header of an instrument block, which its sample data follows.
 struct DsmInstrumentHeader {
-  static constexpr size_t kSize = kInstrumentHeader;
+  static constexpr size_t kSize = INSTRUMENT_HEADER;
 
   uint16_t flags = 0;  // bit 0 loop, bit 1 signed data
   uint8_t volume = 0;
@@ -139,7 +139,7 @@ bool read_pattern(ByteReader in, DsmPattern& pattern) {
   for (auto& channel : pattern) channel.fill(DsmCell{});
   int budget = in.s16le();
   int row = 0;
-  while (row < kRows) {
+  while (row < ROWS) {
     const uint8_t flag = in.u8();
     if (in.ran_out() || --budget < 0) return false;
     if (flag == 0) {
@@ -159,17 +159,17 @@ bool read_pattern(ByteReader in, DsmPattern& pattern) {
 }
 
 void convert_cell(ModuleLoad& load, const DsmCell& cell) {
-  if (cell.instrument != 0 && cell.instrument != kAbsent)
+  if (cell.instrument != 0 && cell.instrument != ABSENT)
     load.trackbuf_op(OP_INSTRUMENT, cell.instrument - 1);
   // Note 0 would be below the lowest note.
-  if (cell.note != kAbsent && cell.note >= 1 && cell.note <= MODULE_NOTES)
+  if (cell.note != ABSENT && cell.note >= 1 && cell.note <= MODULE_NOTES)
     load.trackbuf_op(OP_NOTE, cell.note - 1);
   if (cell.volume <= 64) load.trackbuf_pt_effect(0xC, cell.volume);
-  if (cell.command == kAbsent) return;
+  if (cell.command == ABSENT) return;
   const int v = cell.value;
   switch (cell.command) {
     case 8:  // panning
-      if (v == kSurround) load.trackbuf_op(OP_IT_SPECIAL, 0x91);
+      if (v == SURROUND) load.trackbuf_op(OP_IT_SPECIAL, 0x91);
       else if (v < 128) load.trackbuf_pt_effect(0x8, v * 2);
       else if (v == 128) load.trackbuf_pt_effect(0x8, 255);
       break;
@@ -197,7 +197,7 @@ bool load_dsm(ModuleLoad& load, bool) {
 
   if (!load.make_position_list(order_count)) return false;
   uint16_t positions = 0;
-  for (int i = 0; i < std::min<int>(order_count, kOrders); ++i) {
+  for (int i = 0; i < std::min<int>(order_count, ORDERS); ++i) {
     // Orders on patterns the file lacks play the empty pattern behind the last.
     const uint8_t o = orders[i];
     m.positions[positions] = o < 254 ? std::min<uint16_t>(o, pattern_count) : o;
@@ -206,7 +206,7 @@ bool load_dsm(ModuleLoad& load, bool) {
   m.position_count = positions;
 
   // Every block has a header at least: counts the file cannot hold are refused.
-  if ((size_t{sample_count} + pattern_count) * kBlockHeader > in.remaining())
+  if ((size_t{sample_count} + pattern_count) * BLOCK_HEADER > in.remaining())
     return load.fail(MODULE_ERR_HEADER);
   const uint32_t tracks = uint32_t{m.channel_count} * pattern_count;
   if (tracks > 0xFFFF) return load.fail(MODULE_ERR_HEADER);
@@ -228,7 +228,7 @@ bool load_dsm(ModuleLoad& load, bool) {
       if (!read_pattern(ByteReader(in.rest()), pattern)) return load.fail(MODULE_ERR_PATTERNS);
       for (int c = 0; c < m.channel_count; ++c) {
         load.trackbuf_reset();
-        for (int r = 0; r < kRows; ++r) {
+        for (int r = 0; r < ROWS; ++r) {
           convert_cell(load, pattern[c][r]);
           load.trackbuf_end_row();
         }

@@ -15,15 +15,15 @@
 
 namespace {
 
-constexpr int kChannels = 16;
-constexpr int kPatterns = 256;
-constexpr int kOrders = 256;
-constexpr int kMaxSamples = 64;
-constexpr size_t kCellBytes = 4;
-constexpr size_t kFirstHeaderBytes = 98;
-constexpr size_t kSecondHeaderBytes = kOrders + 3 + 2 * kPatterns;  // 771
-constexpr int kTempo = 80;
-constexpr int32_t kSampleSpeed = 8363;
+constexpr int CHANNELS = 16;
+constexpr int PATTERNS = 256;
+constexpr int ORDERS = 256;
+constexpr int MAX_SAMPLES = 64;
+constexpr size_t CELL_BYTES = 4;
+constexpr size_t FIRST_HEADER_BYTES = 98;
+constexpr size_t SECOND_HEADER_BYTES = ORDERS + 3 + 2 * PATTERNS;  // 771
+constexpr int TEMPO = 80;
+constexpr int32_t SAMPLE_SPEED = 8363;
 
 bool test_far(ModuleLoad& l) {
   return magic_at(l.in, 0, "FAR\xFE") && magic_at(l.in, 44, "\r\n\x1A");
@@ -36,12 +36,12 @@ std::optional<std::string> read_title_far(ModuleLoad& l) {
 
 // The first header, up to the song message.
 struct FarHeader {
-  static constexpr size_t kSize = kFirstHeaderBytes;
+  static constexpr size_t kSize = FIRST_HEADER_BYTES;
 
   std::span<const uint8_t> name;
   uint16_t header_length = 0, message_length = 0;
   uint8_t speed = 0;
-  std::array<uint8_t, kChannels> pannings{};
+  std::array<uint8_t, CHANNELS> pannings{};
 
   void read(ByteReader& in) {
     in.skip(4);
@@ -58,11 +58,11 @@ struct FarHeader {
   void to_module(Module& m) const {
     m.format_name = "Farandole";
     m.name = copy_name(name, true);
-    m.channel_count = kChannels;
+    m.channel_count = CHANNELS;
     m.initial_speed = speed;
-    m.initial_tempo = kTempo;
+    m.initial_tempo = TEMPO;
     m.restart_position = 0;
-    for (int c = 0; c < kChannels; ++c)
+    for (int c = 0; c < CHANNELS; ++c)
       m.channel_panning[c] = static_cast<uint16_t>(std::min(pannings[c] * 16, 255));
   }
 };
@@ -106,7 +106,7 @@ void convert_track(ModuleLoad& load, const std::vector<uint8_t>& cells, int chan
   load.trackbuf_reset();
   int depth = 1;
   for (int row = 0; row < rows; ++row) {
-    const uint8_t* cell = &cells[(size_t(row) * kChannels + channel) * kCellBytes];
+    const uint8_t* cell = &cells[(size_t(row) * CHANNELS + channel) * CELL_BYTES];
     const uint8_t note = cell[0], instrument = cell[1], volume = cell[2], effect = cell[3];
     if (note) {
       load.trackbuf_op(OP_INSTRUMENT, instrument);
@@ -142,12 +142,12 @@ bool load_far(ModuleLoad& load, bool) {
 
   if (message_length) load.load_comment_text(message_length);
 
-  std::array<uint8_t, kOrders> orders{};
+  std::array<uint8_t, ORDERS> orders{};
   in.read(orders.data(), orders.size());
   in.u8();  // pattern count, not used
   const uint8_t song_length = in.u8();
   in.u8();  // loop position, not used
-  std::array<uint16_t, kPatterns> lengths{};
+  std::array<uint16_t, PATTERNS> lengths{};
   for (uint16_t& l : lengths) l = in.u16le();
   if (load.ran_out(MODULE_ERR_HEADER)) return false;
 
@@ -158,17 +158,17 @@ bool load_far(ModuleLoad& load, bool) {
     highest_order = std::max<int>(highest_order, orders[i]);
   }
   int present = 0;
-  for (int p = 0; p < kPatterns; ++p)
+  for (int p = 0; p < PATTERNS; ++p)
     if (lengths[p]) present = p + 1;
   if (present == 0) return load.fail(MODULE_ERR_FORMAT);
   // Patterns past the last present one play as empty patterns, like the
   // absent ones before it.
   m.pattern_count = static_cast<uint16_t>(std::max(present, highest_order + 1));
-  m.track_total = static_cast<uint16_t>(kChannels * m.pattern_count);
+  m.track_total = static_cast<uint16_t>(CHANNELS * m.pattern_count);
 
   // Whatever lies between the second header and the patterns is skipped; a
   // header length that points back into the headers skips nothing.
-  const size_t read_so_far = kFirstHeaderBytes + message_length + kSecondHeaderBytes;
+  const size_t read_so_far = FIRST_HEADER_BYTES + message_length + SECOND_HEADER_BYTES;
   if (header_length > read_so_far) in.skip(header_length - read_so_far);
   if (load.ran_out(MODULE_ERR_HEADER)) return false;
   if (!load.make_track_table() || !load.make_pattern_tables()) return false;
@@ -181,29 +181,29 @@ bool load_far(ModuleLoad& load, bool) {
     const uint8_t rows = in.u8();
     in.u8();
     if (load.ran_out(MODULE_ERR_PATTERNS)) return false;
-    if (length < uint32_t{rows} * kChannels * kCellBytes + 2) return load.fail(MODULE_ERR_PATTERNS);
-    const size_t cell_bytes = (length - 2) / kCellBytes * kCellBytes;
+    if (length < uint32_t{rows} * CHANNELS * CELL_BYTES + 2) return load.fail(MODULE_ERR_PATTERNS);
+    const size_t cell_bytes = (length - 2) / CELL_BYTES * CELL_BYTES;
     in.read(cells.data(), cell_bytes);
     in.skip((length - 2) - cell_bytes);  // a part cell
     if (load.ran_out(MODULE_ERR_PATTERNS)) return false;
     m.pattern_rows[p] = rows;
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < CHANNELS; ++c) {
       convert_track(load, cells, c, rows);
-      if (!load.store_track(static_cast<uint32_t>(p) * kChannels + c)) return load.fail(MODULE_ERR_PATTERNS);
+      if (!load.store_track(static_cast<uint32_t>(p) * CHANNELS + c)) return load.fail(MODULE_ERR_PATTERNS);
     }
   }
 
-  std::array<uint8_t, kMaxSamples / 8> map{};
+  std::array<uint8_t, MAX_SAMPLES / 8> map{};
   in.read(map.data(), map.size());
   if (load.ran_out(MODULE_ERR_HEADER)) return false;
   int samples = 0;
-  for (int i = 0; i < kMaxSamples; ++i)
+  for (int i = 0; i < MAX_SAMPLES; ++i)
     if (map[i >> 3] & (1 << (i & 7))) samples = i + 1;
   m.instrument_count = m.sample_count = static_cast<uint16_t>(samples);
   if (!load.make_samples()) return false;
   for (int i = 0; i < samples; ++i) {
     ModuleSample& s = m.samples[i];
-    s.speed = kSampleSpeed;
+    s.speed = SAMPLE_SPEED;
     s.flags = SAMPLE_SIGNED;
     if (!(map[i >> 3] & (1 << (i & 7)))) continue;
     if (!in.can_read(FarSampleHeader::kSize)) return load.fail(MODULE_ERR_SAMPLE_INFO);

@@ -11,14 +11,14 @@
 
 namespace {
 
-constexpr int kFileChannels = 32;
-constexpr int kMaxRows = 256;
-constexpr int kMaxSamples = 16;
-constexpr int kEnvelopePoints = 16;
+constexpr int FILE_CHANNELS = 32;
+constexpr int MAX_ROWS = 256;
+constexpr int MAX_SAMPLES = 16;
+constexpr int ENVELOPE_POINTS = 16;
 constexpr uint8_t kEmpty = 255;
 constexpr uint8_t kKeyOff = 0xA0;
-constexpr uint8_t kDisabled = 2;
-constexpr uint16_t kNoSample = 0xFFFF;
+constexpr uint8_t DISABLED = 2;
+constexpr uint16_t NO_SAMPLE = 0xFFFF;
 
 struct ImfHeader {
   static constexpr size_t kSize = 832;
@@ -26,7 +26,7 @@ struct ImfHeader {
   std::span<const uint8_t> name;
   uint16_t order_count = 0, pattern_count = 0, instrument_count = 0, flags = 0;
   uint8_t speed = 0, tempo = 0, master_volume = 0;
-  std::array<uint8_t, kFileChannels> panning{}, status{};
+  std::array<uint8_t, FILE_CHANNELS> panning{}, status{};
   std::array<uint8_t, 256> orders{};
 
   void read(ByteReader& in) {
@@ -40,7 +40,7 @@ struct ImfHeader {
     tempo = in.u8();
     master_volume = in.u8();
     in.skip(9 + 4);  // unused, "IM10"
-    for (int c = 0; c < kFileChannels; ++c) {
+    for (int c = 0; c < FILE_CHANNELS; ++c) {
       in.skip(12 + 2);  // name, chorus, reverb
       panning[c] = in.u8();
       status[c] = in.u8();
@@ -64,13 +64,13 @@ struct ImfHeader {
 };
 
 struct ImfEnvelope {
-  uint16_t points[kEnvelopePoints][2] = {};
+  uint16_t points[ENVELOPE_POINTS][2] = {};
   uint8_t count = 0, sustain = 0, loop_start = 0, loop_end = 0, flags = 0;
 
   // Values run 0..64, as the player's 0..256 do a quarter of that.
   void to_envelope(ModuleEnvelope& e, bool allowed) const {
     e.point_count = count;
-    for (int k = 0; k < kEnvelopePoints; ++k) {
+    for (int k = 0; k < ENVELOPE_POINTS; ++k) {
       e.points[k].tick = static_cast<int16_t>(points[k][0]);
       e.points[k].value = static_cast<int16_t>(std::min<int>(points[k][1], 64) * 4);
     }
@@ -111,9 +111,9 @@ struct ImfInstrumentHeader {
     in.skip(4);
   }
   bool valid() const {
-    if (!tagged || sample_count > kMaxSamples) return false;
+    if (!tagged || sample_count > MAX_SAMPLES) return false;
     for (const ImfEnvelope& e : envelopes)
-      if (e.count > kEnvelopePoints) return false;
+      if (e.count > ENVELOPE_POINTS) return false;
     return true;
   }
 
@@ -123,7 +123,7 @@ struct ImfInstrumentHeader {
     for (int n = 0; n < MODULE_NOTES; ++n)
       ins.note_sample[n] = note_sample[n] < sample_count
                                ? static_cast<uint16_t>(base + note_sample[n])
-                               : kNoSample;
+                               : NO_SAMPLE;
     ins.fadeout = fadeout;
     envelopes[0].to_envelope(ins.volume_envelope, true);
     envelopes[1].to_envelope(ins.panning_envelope, true);
@@ -180,8 +180,8 @@ struct ImfCell {
 };
 
 struct ImfState : LoaderState {
-  std::array<int, kFileChannels> channel_map{};   // file channel -> module channel, -1
-  std::vector<ImfCell> cells;                      // kMaxRows x module channels
+  std::array<int, FILE_CHANNELS> channel_map{};   // file channel -> module channel, -1
+  std::vector<ImfCell> cells;                      // MAX_ROWS x module channels
 };
 
 ImfState& state_of(ModuleLoad& load) { return static_cast<ImfState&>(*load.reader_state); }
@@ -189,7 +189,7 @@ ImfState& state_of(ModuleLoad& load) { return static_cast<ImfState&>(*load.reade
 bool init(ModuleLoad& load) {
   try {
     auto st = std::make_unique<ImfState>();
-    st->cells.resize(size_t{kMaxRows} * kFileChannels);
+    st->cells.resize(size_t{MAX_ROWS} * FILE_CHANNELS);
     load.reader_state = std::move(st);
   } catch (const std::bad_alloc&) {
     return load.fail(MODULE_ERR_MEMORY);
@@ -335,7 +335,7 @@ bool read_patterns(ModuleLoad& load) {
   for (uint32_t p = 0; p < m.pattern_count; ++p) {
     const uint16_t size = in.u16le();
     const uint16_t rows = in.u16le();
-    if (in.ran_out() || rows > kMaxRows || size < 4) return load.fail(MODULE_ERR_PATTERNS);
+    if (in.ran_out() || rows > MAX_ROWS || size < 4) return load.fail(MODULE_ERR_PATTERNS);
     m.pattern_rows[p] = rows;
     if (!read_pattern(load, size, rows, channels)) return load.fail(MODULE_ERR_PATTERNS);
     for (int c = 0; c < channels; ++c) {
@@ -391,14 +391,14 @@ bool load_imf(ModuleLoad& load, bool) {
   h.to_module(m);
 
   // A file whose first channel is on and the next fifteen muted has them all on.
-  std::array<uint8_t, kFileChannels> status = h.status;
+  std::array<uint8_t, FILE_CHANNELS> status = h.status;
   if (status[0] == 0 && std::all_of(status.begin() + 1, status.begin() + 16,
                                     [](uint8_t s) { return s == 1; }))
     std::fill(status.begin() + 1, status.begin() + 16, 0);
   st.channel_map.fill(-1);
   int channels = 0;
-  for (int c = 0; c < kFileChannels; ++c) {
-    if (status[c] >= kDisabled) continue;
+  for (int c = 0; c < FILE_CHANNELS; ++c) {
+    if (status[c] >= DISABLED) continue;
     st.channel_map[c] = channels;
     m.channel_panning[channels] = h.panning[c];
     m.channel_volume[channels] = status[c] == 0 ? 64 : 0;
@@ -422,7 +422,7 @@ bool load_imf(ModuleLoad& load, bool) {
   std::vector<ImfSampleHeader> samples;
   if (!read_instruments(load, &samples)) return false;
   if (samples.empty()) return load.fail(MODULE_ERR_SAMPLE_INFO);
-  m.sample_count = static_cast<uint16_t>(std::min<size_t>(samples.size(), kNoSample - 1));
+  m.sample_count = static_cast<uint16_t>(std::min<size_t>(samples.size(), NO_SAMPLE - 1));
   if (!load.make_samples()) return false;
   std::vector<int> note_index(m.sample_count, 0);
   for (size_t i = 0; i < m.sample_count; ++i) {

@@ -19,39 +19,39 @@
 
 namespace {
 
-constexpr int kChannels = 64;
-constexpr int kMaxRows = 256;
-constexpr int kEnvelopeNodes = 25;
+constexpr int CHANNELS = 64;
+constexpr int MAX_ROWS = 256;
+constexpr int ENVELOPE_NODES = 25;
 constexpr uint8_t kEmpty = 255;
 constexpr uint8_t kNoteOff = 253;
-constexpr uint8_t kNoteCut = 254;
+constexpr uint8_t NOTE_CUT = 254;
 
 // Header flags and special bits.
-constexpr uint16_t kFlagInstruments = 0x0004;
-constexpr uint16_t kFlagLinear = 0x0008;
-constexpr uint16_t kFlagOldEffects = 0x0010;
-constexpr uint16_t kSpecialMessage = 0x0001;
-constexpr uint16_t kSpecialMidiConfig = 0x0008;
+constexpr uint16_t FLAG_INSTRUMENTS = 0x0004;
+constexpr uint16_t FLAG_LINEAR = 0x0008;
+constexpr uint16_t FLAG_OLD_EFFECTS = 0x0010;
+constexpr uint16_t SPECIAL_MESSAGE = 0x0001;
+constexpr uint16_t SPECIAL_MIDI_CONFIG = 0x0008;
 
 // Sample header flags and conversion bits.
-constexpr uint8_t kSample16Bit = 0x02;
-constexpr uint8_t kSamplePacked = 0x08;
+constexpr uint8_t SAMPLE16_BIT = 0x02;
+constexpr uint8_t SAMPLE_PACKED = 0x08;
 constexpr uint8_t kSampleLoop = 0x10;
 constexpr uint8_t kSampleBidi = 0x40;
-constexpr uint8_t kConvertSigned = 0x01;
-constexpr uint8_t kConvertDelta = 0x04;
+constexpr uint8_t CONVERT_SIGNED = 0x01;
+constexpr uint8_t CONVERT_DELTA = 0x04;
 
-constexpr uint32_t kMaxC5Speed = 0x7FFFF;
-constexpr uint32_t kMaxSampleFrames = 0xFFFFFFF;
+constexpr uint32_t MAX_C5_SPEED = 0x7FFFF;
+constexpr uint32_t MAX_SAMPLE_FRAMES = 0xFFFFFFF;
 
 // Packed data holds at most eight values per byte, so samples that claim
 // more frames than that from the whole file can only share their data; the
 // total is kept to what distinct data could give.
-constexpr uint64_t kFramesPerByte = 8;
+constexpr uint64_t FRAMES_PER_BYTE = 8;
 // Pattern data is read twice (the channel scan and the rows); more than
 // that from one file means patterns overlap one another.
-constexpr uint64_t kPatternReadsPerByte = 4;
-constexpr uint64_t kBudgetSlack = 65536;
+constexpr uint64_t PATTERN_READS_PER_BYTE = 4;
+constexpr uint64_t BUDGET_SLACK = 65536;
 
 int16_t panning_of(uint8_t byte);
 std::string format_name_of(uint16_t cwt, uint16_t cmwt);
@@ -65,7 +65,7 @@ struct ItHeader {
   uint8_t global_volume = 0, initial_speed = 0, initial_tempo = 0;
   uint16_t message_length = 0;
   uint32_t message_offset = 0;
-  std::array<uint8_t, kChannels> panning{}, volume{};
+  std::array<uint8_t, CHANNELS> panning{}, volume{};
 
   void read(ByteReader& in) {
     in.skip(4);  // "IMPM"
@@ -104,8 +104,8 @@ struct ItHeader {
     m.flags |= MODULE_PT_MEMORY | MODULE_BG_SLIDES;
     if (song_name[25] != 0) m.voice_count = static_cast<uint8_t>(song_name[25] + 1);
     m.format_name = format_name_of(cwt, cmwt);
-    if (flags & kFlagLinear) m.flags |= MODULE_XM_PERIODS | MODULE_LINEAR;
-    for (int c = 0; c < kChannels; ++c) {
+    if (flags & FLAG_LINEAR) m.flags |= MODULE_XM_PERIODS | MODULE_LINEAR;
+    for (int c = 0; c < CHANNELS; ++c) {
       const uint8_t p = panning[c] & 0x7F;
       if (p <= 64) m.channel_panning[c] = static_cast<uint16_t>(panning_of(p));
       else if (p == 100) m.channel_panning[c] = MODULE_PANNING_SURROUND;
@@ -125,8 +125,8 @@ struct Cell {
 struct ItState : LoaderState {
   ItHeader header;
   std::vector<uint32_t> instrument_offsets, sample_offsets, pattern_offsets;
-  std::array<int, kChannels> channel_map{};     // file channel -> module channel, -1 unused
-  std::vector<Cell> cells;                      // kMaxRows x kChannels, by file channel
+  std::array<int, CHANNELS> channel_map{};     // file channel -> module channel, -1 unused
+  std::vector<Cell> cells;                      // MAX_ROWS x CHANNELS, by file channel
   std::vector<int> note_index;                  // of each sample, with linear slides
   uint64_t pattern_budget = 0;                  // bytes of pattern data still to read
 };
@@ -189,7 +189,7 @@ bool read_filters(ModuleLoad& load) {
   const ItHeader& h = state_of(load).header;
   s.filter_macros.fill(0);
   s.filter_settings.fill({});
-  if (h.special & kSpecialMidiConfig) {
+  if (h.special & SPECIAL_MIDI_CONFIG) {
     ByteReader& in = load.in;
     const uint16_t history = in.u16le();
     in.skip(size_t{history} * 8 + 288);
@@ -246,8 +246,8 @@ struct ItSampleHeader {
   }
 
   bool plausible() const {
-    return c5_speed <= kMaxC5Speed && length <= kMaxSampleFrames &&
-           loop_begin <= kMaxSampleFrames && loop_end <= kMaxSampleFrames;
+    return c5_speed <= MAX_C5_SPEED && length <= MAX_SAMPLE_FRAMES &&
+           loop_begin <= MAX_SAMPLE_FRAMES && loop_end <= MAX_SAMPLE_FRAMES;
   }
 
   // Everything but the linear finetune, which needs the sample's number.
@@ -272,13 +272,13 @@ struct ItSampleHeader {
       s.vibrato_depth = vibrato_depth;
       s.vibrato_rate = vibrato_speed;
     }
-    if (flags & kSample16Bit) s.flags |= SAMPLE_16BIT;
-    if ((flags & kSamplePacked) && cwt >= 0x0214) s.flags |= SAMPLE_IT_PACKED;
+    if (flags & SAMPLE16_BIT) s.flags |= SAMPLE_16BIT;
+    if ((flags & SAMPLE_PACKED) && cwt >= 0x0214) s.flags |= SAMPLE_IT_PACKED;
     if (flags & kSampleLoop) s.flags |= SAMPLE_LOOP;
     if (flags & kSampleBidi) s.flags |= SAMPLE_BIDI;
     if (cwt >= 0x0200) {
-      if (convert & kConvertSigned) s.flags |= SAMPLE_SIGNED;
-      if (convert & kConvertDelta) s.flags |= SAMPLE_DELTA;
+      if (convert & CONVERT_SIGNED) s.flags |= SAMPLE_SIGNED;
+      if (convert & CONVERT_DELTA) s.flags |= SAMPLE_DELTA;
     }
   }
 };
@@ -286,7 +286,7 @@ struct ItSampleHeader {
 bool read_samples(ModuleLoad& load) {
   ItState& st = state_of(load);
   Module& m = load.module;
-  const bool linear = st.header.flags & kFlagLinear;
+  const bool linear = st.header.flags & FLAG_LINEAR;
   const uint16_t cwt = st.header.cwt;
   if (m.sample_count == 0) return true;  // a song without samples plays silence
   if (!load.make_samples()) return false;
@@ -311,13 +311,13 @@ bool read_samples(ModuleLoad& load) {
     // What the file can hold of this sample from its offset.
     if (s.length != 0 && data_offset < file_size) {
       const uint64_t bytes = file_size - data_offset;
-      const uint64_t fit = (s.flags & SAMPLE_IT_PACKED) ? bytes * kFramesPerByte
+      const uint64_t fit = (s.flags & SAMPLE_IT_PACKED) ? bytes * FRAMES_PER_BYTE
                            : (s.flags & SAMPLE_16BIT)  ? bytes / 2
                                                        : bytes;
       frames_total += std::min<uint64_t>(s.length, fit);
     }
   }
-  if (frames_total > file_size * kFramesPerByte + kBudgetSlack)
+  if (frames_total > file_size * FRAMES_PER_BYTE + BUDGET_SLACK)
     return load.fail(MODULE_ERR_SAMPLE_INFO);
   return true;
 }
@@ -325,7 +325,7 @@ bool read_samples(ModuleLoad& load) {
 // Keeps an envelope's points and its loop and sustain points inside what
 // the envelope has; one that is on needs two points.
 void settle_envelope(ModuleEnvelope& e) {
-  e.point_count = std::min<uint8_t>(e.point_count, kEnvelopeNodes);
+  e.point_count = std::min<uint8_t>(e.point_count, ENVELOPE_NODES);
   if (e.point_count < 2) {
     e.flags &= static_cast<uint8_t>(~ENVELOPE_ON);
     if (e.point_count == 0) return;
@@ -359,7 +359,7 @@ void read_envelope(ByteReader& in, ModuleEnvelope& e, EnvelopeKind kind) {
   e.sustain_end = in.u8();
   // Volume nodes are 0..64, panning and pitch nodes -32..32; the values
   // are kept in those ranges (volume 0..256, panning 0..255, pitch 0..64).
-  for (int n = 0; n < kEnvelopeNodes; ++n) {
+  for (int n = 0; n < ENVELOPE_NODES; ++n) {
     const uint8_t node = in.u8();
     e.points[n].tick = in.s16le();
     const int value = static_cast<int8_t>(node);
@@ -418,7 +418,7 @@ void read_old_instrument(ByteReader& in, ModuleInstrument& ins, NoteTable& table
   // The nodes up to the first tick of 255.
   uint8_t points = 0;
   bool ended = false;
-  for (int n = 0; n < kEnvelopeNodes; ++n) {
+  for (int n = 0; n < ENVELOPE_NODES; ++n) {
     const uint8_t tick = in.u8();
     const uint8_t value = in.u8();
     ended = ended || tick == 255;
@@ -473,7 +473,7 @@ uint8_t mapped_note(int note, int note_index) {
 bool read_instruments(ModuleLoad& load) {
   ItState& st = state_of(load);
   Module& m = load.module;
-  const bool linear = st.header.flags & kFlagLinear;
+  const bool linear = st.header.flags & FLAG_LINEAR;
   const uint16_t cwt = st.header.cwt;
   m.flags |= MODULE_INSTRUMENTS | MODULE_NNA;
   if (m.instrument_count == 0) return true;  // nothing can sound
@@ -521,9 +521,9 @@ bool make_sample_instruments(ModuleLoad& load) {
 // `cells` the cells are stored (by file channel); `used` marks every channel
 // that has an entry.  False when the data runs out.
 bool read_rows(ByteReader& in, int rows, std::vector<Cell>* cells,
-               std::array<bool, kChannels>& used) {
-  std::array<uint8_t, kChannels> masks{};
-  std::array<Cell, kChannels> last{};
+               std::array<bool, CHANNELS>& used) {
+  std::array<uint8_t, CHANNELS> masks{};
+  std::array<Cell, CHANNELS> last{};
   int row = 0;
   while (row < rows) {
     const uint8_t entry = in.u8();
@@ -556,7 +556,7 @@ bool read_rows(ByteReader& in, int rows, std::vector<Cell>* cells,
     }
     if (in.ran_out()) return false;
     used[channel] = true;
-    if (cells) (*cells)[static_cast<size_t>(row) * kChannels + channel] = cell;
+    if (cells) (*cells)[static_cast<size_t>(row) * CHANNELS + channel] = cell;
   }
   return true;
 }
@@ -564,7 +564,7 @@ bool read_rows(ByteReader& in, int rows, std::vector<Cell>* cells,
 // The volume column byte as a volume-column effect; the bytes that mean
 // nothing put nothing.
 void convert_volume(ModuleLoad& load, uint8_t v) {
-  static constexpr uint8_t kPortamento[10] = {0, 1, 4, 8, 16, 32, 64, 96, 128, 255};
+  static constexpr uint8_t PORTAMENTO[10] = {0, 1, 4, 8, 16, 32, 64, 96, 128, 255};
   if (v <= 64) load.trackbuf_vol_effect(VOLFX_SET_VOLUME, v);
   else if (v <= 74) load.trackbuf_vol_effect(VOLFX_VOLUME_SLIDE, (v - 65) * 16 + 15);
   else if (v <= 84) load.trackbuf_vol_effect(VOLFX_VOLUME_SLIDE, 0xF0 + (v - 75));
@@ -574,7 +574,7 @@ void convert_volume(ModuleLoad& load, uint8_t v) {
   else if (v <= 124) load.trackbuf_vol_effect(VOLFX_PITCH_UP, v - 115);
   else if (v <= 127) return;
   else if (v <= 192) load.trackbuf_vol_effect(VOLFX_SET_PANNING, v == 192 ? 255 : (v - 128) * 4);
-  else if (v <= 202) load.trackbuf_vol_effect(VOLFX_TONE_PORTA, kPortamento[v - 193]);
+  else if (v <= 202) load.trackbuf_vol_effect(VOLFX_TONE_PORTA, PORTAMENTO[v - 193]);
   else if (v <= 212) load.trackbuf_vol_effect(VOLFX_VIBRATO, v - 203);
 }
 
@@ -584,7 +584,7 @@ void convert_cell(ModuleLoad& load, const Cell& cell, int style) {
   bool cut = false;
   if (cell.note == kNoteOff) {
     load.trackbuf_op(OP_KEY_OFF, 0);
-  } else if (cell.note == kNoteCut) {
+  } else if (cell.note == NOTE_CUT) {
     load.trackbuf_pt_effect(0xC, 255);
     cut = true;
   } else if (cell.note < MODULE_NOTES) {
@@ -610,7 +610,7 @@ bool open_pattern(const ModuleLoad& load, uint32_t offset, ByteReader* in, int* 
   in->skip(2);  // packed length
   *rows = in->u16le();
   in->skip(4);
-  return !in->ran_out() && *rows >= 1 && *rows <= kMaxRows;
+  return !in->ran_out() && *rows >= 1 && *rows <= MAX_ROWS;
 }
 
 // Takes what one pattern read consumed from the budget; false when it is
@@ -635,7 +635,7 @@ std::vector<uint16_t> first_of_offsets(const std::vector<uint32_t>& offsets) {
 bool scan_channels(ModuleLoad& load, const std::vector<uint16_t>& first) {
   ItState& st = state_of(load);
   Module& m = load.module;
-  std::array<bool, kChannels> used{};
+  std::array<bool, CHANNELS> used{};
   for (size_t p = 0; p < st.pattern_offsets.size(); ++p) {
     const uint32_t offset = st.pattern_offsets[p];
     if (offset == 0 || first[p] != p) continue;
@@ -647,7 +647,7 @@ bool scan_channels(ModuleLoad& load, const std::vector<uint16_t>& first) {
   }
   st.channel_map.fill(-1);
   int channels = 0;
-  for (int c = 0; c < kChannels; ++c)
+  for (int c = 0; c < CHANNELS; ++c)
     if (used[c]) st.channel_map[c] = channels++;
   // A song whose patterns are all empty keeps one silent channel.
   m.channel_count = static_cast<uint8_t>(std::max(channels, 1));
@@ -655,7 +655,7 @@ bool scan_channels(ModuleLoad& load, const std::vector<uint16_t>& first) {
   // The header's pannings and volumes are by file channel.
   const auto panning = m.channel_panning;
   const auto volume = m.channel_volume;
-  for (int c = 0; c < kChannels; ++c)
+  for (int c = 0; c < CHANNELS; ++c)
     if (st.channel_map[c] >= 0) {
       m.channel_panning[st.channel_map[c]] = panning[c];
       m.channel_volume[st.channel_map[c]] = volume[c];
@@ -676,7 +676,7 @@ bool empty_tracks(ModuleLoad& load, uint16_t pattern) {
 bool read_patterns(ModuleLoad& load, const std::vector<uint16_t>& first) {
   ItState& st = state_of(load);
   Module& m = load.module;
-  const int style = 2 + ((st.header.cwt >= 0x0106 && (st.header.flags & kFlagOldEffects)) ? 1 : 0);
+  const int style = 2 + ((st.header.cwt >= 0x0106 && (st.header.flags & FLAG_OLD_EFFECTS)) ? 1 : 0);
   for (uint16_t p = 0; p < m.pattern_count; ++p) {
     const uint32_t offset = st.pattern_offsets[p];
     if (offset == 0) {
@@ -698,15 +698,15 @@ bool read_patterns(ModuleLoad& load, const std::vector<uint16_t>& first) {
     if (!open_pattern(load, offset, &in, &rows)) return load.fail(MODULE_ERR_PATTERNS);
     m.pattern_rows[p] = static_cast<uint16_t>(rows);
     std::fill(st.cells.begin(), st.cells.end(), Cell{});
-    std::array<bool, kChannels> used{};
+    std::array<bool, CHANNELS> used{};
     if (!read_rows(in, rows, &st.cells, used) || !charge(st, in, offset))
       return load.fail(MODULE_ERR_PATTERNS);
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < CHANNELS; ++c) {
       const int channel = st.channel_map[c];
       if (channel < 0) continue;
       load.trackbuf_reset();
       for (int r = 0; r < rows; ++r)
-        convert_cell(load, st.cells[static_cast<size_t>(r) * kChannels + c], style);
+        convert_cell(load, st.cells[static_cast<size_t>(r) * CHANNELS + c], style);
       if (!load.store_track(uint32_t{p} * m.channel_count + channel)) return false;
     }
   }
@@ -726,7 +726,7 @@ bool read_offsets(ByteReader& in, std::vector<uint32_t>& out, uint16_t count) {
 bool init(ModuleLoad& load) {
   try {
     auto st = std::make_unique<ItState>();
-    st->cells.resize(size_t{kMaxRows} * kChannels);
+    st->cells.resize(size_t{MAX_ROWS} * CHANNELS);
     load.reader_state = std::move(st);
   } catch (const std::bad_alloc&) {
     return load.fail(MODULE_ERR_MEMORY);
@@ -783,7 +783,7 @@ bool load_it(ModuleLoad& load, bool curious) {
 
   if (h.cmwt > 0x0215 && !read_filters(load)) return false;
 
-  if ((h.special & kSpecialMessage) && h.cwt > 0x0103 && h.message_length != 0 &&
+  if ((h.special & SPECIAL_MESSAGE) && h.cwt > 0x0103 && h.message_length != 0 &&
       h.message_offset < in.size()) {
     // The message is a zero-terminated text within its length.
     in.seek(h.message_offset);
@@ -793,15 +793,15 @@ bool load_it(ModuleLoad& load, bool curious) {
     if (!load.load_comment_text(static_cast<uint32_t>(length))) return false;
   }
 
-  if (!(h.flags & kFlagInstruments)) m.instrument_count = m.sample_count;
+  if (!(h.flags & FLAG_INSTRUMENTS)) m.instrument_count = m.sample_count;
   if (!read_samples(load)) return false;
-  if (h.flags & kFlagInstruments) {
+  if (h.flags & FLAG_INSTRUMENTS) {
     if (!read_instruments(load)) return false;
-  } else if ((h.flags & kFlagLinear) && m.sample_count > 0) {
+  } else if ((h.flags & FLAG_LINEAR) && m.sample_count > 0) {
     if (!make_sample_instruments(load)) return false;
   }
 
-  st.pattern_budget = in.size() * kPatternReadsPerByte + kBudgetSlack;
+  st.pattern_budget = in.size() * PATTERN_READS_PER_BYTE + BUDGET_SLACK;
   const std::vector<uint16_t> first = first_of_offsets(st.pattern_offsets);
   if (!scan_channels(load, first)) return false;
   if (size_t{m.channel_count} * m.pattern_count > 0xFFFF) return load.fail(MODULE_ERR_PATTERNS);
@@ -846,14 +846,14 @@ int32_t it_linear_finetune(uint32_t c5_speed, int* note_index) {
   }
   int32_t finetune = 0;
   if (f != s) {
-    constexpr int32_t kLimit = 1 << 16;
+    constexpr int32_t LIMIT = 1 << 16;
     if (f - s < s - previous) {
       const int64_t base = note_period(n);
-      while (frequency(base - (finetune >> 1)) > s && finetune > -kLimit) --finetune;
+      while (frequency(base - (finetune >> 1)) > s && finetune > -LIMIT) --finetune;
     } else {
       --n;
       const int64_t base = note_period(n);
-      while (frequency(base - (finetune >> 1)) < s && finetune < kLimit) ++finetune;
+      while (frequency(base - (finetune >> 1)) < s && finetune < LIMIT) ++finetune;
     }
   }
   *note_index = n - 48;

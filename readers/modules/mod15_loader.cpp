@@ -11,15 +11,15 @@
 
 namespace {
 
-constexpr int kSamples = 15;
-constexpr int kChannels = 4;
+constexpr int SAMPLES = 15;
+constexpr int CHANNELS = 4;
 
 // Title, 15 sample headers, song length, restart byte and orders.
 struct Mod15Header {
-  static constexpr size_t kSize = 20 + kSamples * ModSampleHeader::kSize + 2 + MOD_ORDERS;
+  static constexpr size_t kSize = 20 + SAMPLES * ModSampleHeader::kSize + 2 + MOD_ORDERS;
 
   std::array<uint8_t, 20> title{};
-  ModSampleHeader samples[kSamples];
+  ModSampleHeader samples[SAMPLES];
   int song_length = 0;
   int restart = 0;
   std::array<uint8_t, MOD_ORDERS> orders{};
@@ -99,7 +99,7 @@ int ultimate_mark(ByteReader& in, const Mod15Header& h) {
   }
 
   // The first effects used tell the trackers apart.
-  for (int cell = 0; cell < h.patterns() * MOD_ROWS * kChannels && in.can_read(4); ++cell) {
+  for (int cell = 0; cell < h.patterns() * MOD_ROWS * CHANNELS && in.can_read(4); ++cell) {
     ModCell c;
     c.read(in);
     if (c.b2 == 1) {
@@ -181,17 +181,17 @@ bool load_mod15(ModuleLoad& load, bool curious) {
   m.format_name = ultimate ? "Ultimate Soundtracker" : "Soundtracker";
   m.initial_speed = 6;
   m.initial_tempo = 125;
-  m.channel_count = kChannels;
+  m.channel_count = CHANNELS;
   m.name = copy_name(h.title, true);
 
-  const uint64_t pattern_bytes = uint64_t{MOD_ROWS} * kChannels * ModCell::kSize;
+  const uint64_t pattern_bytes = uint64_t{MOD_ROWS} * CHANNELS * ModCell::kSize;
   if (!mod_make_positions(load, h.song_length, h.orders, curious, 0, pattern_bytes,
                           mod_sample_bytes(h.samples)))
     return false;
 
-  m.sample_count = m.instrument_count = kSamples;
+  m.sample_count = m.instrument_count = SAMPLES;
   if (!load.make_samples()) return false;
-  for (int i = 0; i < kSamples; ++i) {
+  for (int i = 0; i < SAMPLES; ++i) {
     const ModSampleHeader& sh = h.samples[i];
     ModuleSample& s = m.samples[i];
     sh.to_sample(s, ultimate, 2);

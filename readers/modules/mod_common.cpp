@@ -10,10 +10,10 @@ namespace {
 
 // The periods of the 84 notes of the MOD readers: 1712 (note 36 of the
 // shared table) down to 14.
-constexpr int kFirstNote = 36;
-constexpr int kNotes = 84;
-static_assert(MODULE_NOTE_PERIODS[kFirstNote] == 1712 &&
-              MODULE_NOTE_PERIODS[kFirstNote + kNotes - 1] == 14);
+constexpr int FIRST_NOTE = 36;
+constexpr int NOTES = 84;
+static_assert(MODULE_NOTE_PERIODS[FIRST_NOTE] == 1712 &&
+              MODULE_NOTE_PERIODS[FIRST_NOTE + NOTES - 1] == 14);
 
 }  // namespace
 
@@ -42,8 +42,8 @@ void ModSampleHeader::to_sample(ModuleSample& s, bool loop_in_bytes,
 int32_t mod_finetune_speed(uint8_t finetune) { return MODULE_FINETUNE_SPEEDS[finetune & 15]; }
 
 int mod_note_of_period(int period) {
-  for (int i = 0; i < kNotes; ++i)
-    if (period >= MODULE_NOTE_PERIODS[kFirstNote + i]) return i + 1;
+  for (int i = 0; i < NOTES; ++i)
+    if (period >= MODULE_NOTE_PERIODS[FIRST_NOTE + i]) return i + 1;
   return 0;
 }
 

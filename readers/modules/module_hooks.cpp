@@ -13,11 +13,11 @@
 
 namespace {
 
-constexpr int kKindMod = 701;
-constexpr int kKindOther = 705;
+constexpr int KIND_MOD = 701;
+constexpr int KIND_OTHER = 705;
 
 int kind_of(const ModuleLoader* loader) {
-  return loader == &mod31_loader || loader == &mod15_loader ? kKindMod : kKindOther;
+  return loader == &mod31_loader || loader == &mod15_loader ? KIND_MOD : KIND_OTHER;
 }
 
 // The extension (or Amiga-style prefix) of a name, without regard to case.

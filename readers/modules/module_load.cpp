@@ -10,7 +10,7 @@ namespace {
 
 // The order in which a file is offered to the readers: the signature tests
 // first, the heuristic 15-instrument test last.
-constexpr std::array<const ModuleLoader*, 18> kRegistry = {
+constexpr std::array<const ModuleLoader*, 18> REGISTRY = {
     &xm_loader,  &s3m_loader, &mod31_loader, &it_loader,  &c669_loader, &amf_loader,
     &dsm_loader, &far_loader, &gdm_loader,   &imf_loader, &med_loader,  &mtm_loader,
     &okt_loader, &stm_loader, &stx_loader,   &ult_loader, &uni_loader,  &mod15_loader,
@@ -67,13 +67,13 @@ bool accepts(const ModuleLoader& loader, std::span<const uint8_t> file, int* tes
 const ModuleLoader* recognise(std::span<const uint8_t> file, std::string_view name,
                               int* test_result) {
   size_t first = 0;
-  while (first < kRegistry.size() && !accepts(*kRegistry[first], file, test_result)) ++first;
-  if (first == kRegistry.size()) return nullptr;
-  if (!named_for(*kRegistry[first], name))
-    for (size_t i = first + 1; i < kRegistry.size(); ++i)
-      if (named_for(*kRegistry[i], name) && accepts(*kRegistry[i], file, test_result))
-        return kRegistry[i];
-  return kRegistry[first];
+  while (first < REGISTRY.size() && !accepts(*REGISTRY[first], file, test_result)) ++first;
+  if (first == REGISTRY.size()) return nullptr;
+  if (!named_for(*REGISTRY[first], name))
+    for (size_t i = first + 1; i < REGISTRY.size(); ++i)
+      if (named_for(*REGISTRY[i], name) && accepts(*REGISTRY[i], file, test_result))
+        return REGISTRY[i];
+  return REGISTRY[first];
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint16_t kDefaultRows = 64;
+constexpr uint16_t DEFAULT_ROWS = 64;
 
 // Table sizes come from checked counts, but a failed allocation still only
 // fails the one load.
@@ -63,7 +63,7 @@ bool ModuleLoad::make_pattern_tables() {
   if (m.channel_count > MODULE_MAX_CHANNELS) return fail(MODULE_ERR_HEADER);
   const size_t patterns = size_t{m.pattern_count} + 1;
   if (!sized(m.pattern_tracks, patterns * m.channel_count) ||
-      !sized(m.pattern_rows, patterns, kDefaultRows))
+      !sized(m.pattern_rows, patterns, DEFAULT_ROWS))
     return fail(MODULE_ERR_MEMORY);
   for (size_t i = 0; i < m.pattern_tracks.size(); ++i)
     m.pattern_tracks[i] = static_cast<uint16_t>(i);  // track p * channels + c

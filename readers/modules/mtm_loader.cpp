@@ -15,12 +15,12 @@
 
 namespace {
 
-constexpr int kRows = 64;
-constexpr int kPatternChannels = 32;
-constexpr int kOrders = 128;
-constexpr size_t kSampleHeaderBytes = 37;
-constexpr size_t kTrackBytes = size_t{kRows} * 3;
-constexpr uint32_t kMessageWidth = 40;
+constexpr int ROWS = 64;
+constexpr int PATTERN_CHANNELS = 32;
+constexpr int ORDERS = 128;
+constexpr size_t SAMPLE_HEADER_BYTES = 37;
+constexpr size_t TRACK_BYTES = size_t{ROWS} * 3;
+constexpr uint32_t MESSAGE_WIDTH = 40;
 
 bool test_mtm(ModuleLoad& l) { return magic_at(l.in, 0, "MTM"); }
 
@@ -35,7 +35,7 @@ struct MtmHeader {
   std::span<const uint8_t> name;
   uint16_t stored_tracks = 0, message_length = 0;
   uint8_t last_pattern = 0, last_order = 0, samples = 0, channels = 0;
-  std::array<uint8_t, kPatternChannels> pannings{};
+  std::array<uint8_t, PATTERN_CHANNELS> pannings{};
 
   void read(ByteReader& in) {
     in.skip(4);  // "MTM" and the version
@@ -59,14 +59,14 @@ struct MtmHeader {
     m.name = copy_name(name, true);
     m.pattern_count = static_cast<uint16_t>(last_pattern + 1);
     m.restart_position = 0;
-    for (int c = 0; c < kPatternChannels; ++c)
+    for (int c = 0; c < PATTERN_CHANNELS; ++c)
       m.channel_panning[c] = static_cast<uint16_t>(std::min(pannings[c] * 16, 255));
     m.instrument_count = m.sample_count = samples;
   }
 };
 
 struct MtmSampleHeader {
-  static constexpr size_t kSize = kSampleHeaderBytes;
+  static constexpr size_t kSize = SAMPLE_HEADER_BYTES;
 
   std::span<const uint8_t> name;
   uint32_t length = 0, loop_begin = 0, loop_end = 0;
@@ -104,7 +104,7 @@ struct MtmSampleHeader {
 // One stored track (or the all-zero buffer, which gives 64 empty rows).
 void convert_track(ModuleLoad& load, const uint8_t* rows) {
   load.trackbuf_reset();
-  for (int row = 0; row < kRows; ++row) {
+  for (int row = 0; row < ROWS; ++row) {
     const uint8_t a = rows[row * 3], b = rows[row * 3 + 1];
     int parameter = rows[row * 3 + 2];
     const int note = a >> 2;
@@ -128,13 +128,13 @@ bool load_mtm(ModuleLoad& load, bool) {
   h.read(in);
   // A pattern names 32 tracks; more channels cannot be filled.  Track
   // numbers are 16-bit with the empty track added in front.
-  if (h.channels == 0 || h.channels > kPatternChannels || h.stored_tracks == 0xFFFF)
+  if (h.channels == 0 || h.channels > PATTERN_CHANNELS || h.stored_tracks == 0xFFFF)
     return load.fail(MODULE_ERR_HEADER);
   h.to_module(m);
   const uint16_t stored_tracks = h.stored_tracks;
   const uint8_t channels = h.channels;
   // The order list holds 128 entries.
-  const int positions = std::min(h.last_order + 1, kOrders);
+  const int positions = std::min(h.last_order + 1, ORDERS);
 
   if (!in.can_read(size_t{h.samples} * MtmSampleHeader::kSize))
     return load.fail(MODULE_ERR_SAMPLE_INFO);
@@ -146,7 +146,7 @@ bool load_mtm(ModuleLoad& load, bool) {
   }
 
   if (!load.make_position_list(static_cast<uint32_t>(positions))) return false;
-  std::array<uint8_t, kOrders> orders{};
+  std::array<uint8_t, ORDERS> orders{};
   in.read(orders.data(), orders.size());
   if (load.ran_out(MODULE_ERR_HEADER)) return false;
   for (int i = 0; i < positions; ++i) m.positions[i] = orders[i];
@@ -157,22 +157,22 @@ bool load_mtm(ModuleLoad& load, bool) {
       break;
     }
 
-  if (!in.can_read(size_t{stored_tracks} * kTrackBytes)) return load.fail(MODULE_ERR_TRACKS);
+  if (!in.can_read(size_t{stored_tracks} * TRACK_BYTES)) return load.fail(MODULE_ERR_TRACKS);
   if (!load.make_track_table() || !load.make_pattern_tables()) return false;
-  const std::array<uint8_t, kTrackBytes> empty{};
+  const std::array<uint8_t, TRACK_BYTES> empty{};
   convert_track(load, empty.data());
   if (!load.store_track(0)) return false;
   for (uint32_t t = 1; t <= stored_tracks; ++t) {
-    const std::span<const uint8_t> rows = in.bytes(kTrackBytes);
+    const std::span<const uint8_t> rows = in.bytes(TRACK_BYTES);
     if (load.ran_out(MODULE_ERR_TRACKS)) return false;
     convert_track(load, rows.data());
     if (!load.store_track(t)) return false;
   }
 
-  if (!in.can_read(size_t{m.pattern_count} * kPatternChannels * 2))
+  if (!in.can_read(size_t{m.pattern_count} * PATTERN_CHANNELS * 2))
     return load.fail(MODULE_ERR_PATTERNS);
   for (int p = 0; p < m.pattern_count; ++p)
-    for (int c = 0; c < kPatternChannels; ++c) {
+    for (int c = 0; c < PATTERN_CHANNELS; ++c) {
       const uint16_t track = in.u16le();
       if (c >= channels) continue;
       // A number past the stored tracks plays the empty track.
@@ -183,9 +183,9 @@ bool load_mtm(ModuleLoad& load, bool) {
     m.pattern_tracks[static_cast<size_t>(m.pattern_count) * channels + c] = 0;
 
   if (h.message_length != 0) {
-    load.load_comment_lines(h.message_length / kMessageWidth, kMessageWidth);
+    load.load_comment_lines(h.message_length / MESSAGE_WIDTH, MESSAGE_WIDTH);
     // The sample data follows the whole message, a part line included.
-    in.skip(h.message_length % kMessageWidth);
+    in.skip(h.message_length % MESSAGE_WIDTH);
   }
   return true;
 }

@@ -10,11 +10,11 @@
 
 namespace {
 
-constexpr size_t kChunkHeader = 8;
-constexpr size_t kSampleHeader = 32;
-constexpr size_t kCellBytes = 4;
-constexpr int kMaxPositions = 128;  // the PATT chunk holds 128 entries
-constexpr int kNoteOffset = 35;     // note 1 is C of the module's fourth octave
+constexpr size_t CHUNK_HEADER = 8;
+constexpr size_t SAMPLE_HEADER = 32;
+constexpr size_t CELL_BYTES = 4;
+constexpr int MAX_POSITIONS = 128;  // the PATT chunk holds 128 entries
+constexpr int NOTE_OFFSET = 35;     // note 1 is C of the module's fourth octave
 
 // The chunks seen so far and where the sample bodies have got to.
 struct OktProgress {
@@ -30,9 +30,9 @@ std::optional<std::string> read_title(ModuleLoad&) { return std::string(); }
 
 // Pairs of channels: a pair whose flag is set plays as two channels.
 void read_channels(ByteReader& chunk, Module& m) {
-  static constexpr uint16_t kPairPanning[4] = {0, 255, 255, 0};
+  static constexpr uint16_t PAIR_PANNING[4] = {0, 255, 255, 0};
   m.channel_count = 0;
-  for (uint16_t pan : kPairPanning) {
+  for (uint16_t pan : PAIR_PANNING) {
     const int channels = chunk.u16be() != 0 ? 2 : 1;
     for (int i = 0; i < channels; ++i) m.channel_panning[m.channel_count++] = pan;
   }
@@ -41,7 +41,7 @@ void read_channels(ByteReader& chunk, Module& m) {
 // A sample header of the SAMP chunk: name, length in bytes, loop start and
 // length (bytes), volume.
 struct OktSampleHeader {
-  static constexpr size_t kSize = kSampleHeader;
+  static constexpr size_t kSize = SAMPLE_HEADER;
 
   std::span<const uint8_t> name;
   uint32_t length = 0;
@@ -78,7 +78,7 @@ struct OktSampleHeader {
 
 bool read_samples(ModuleLoad& load, ByteReader& chunk, uint32_t length, OktProgress& seen) {
   Module& m = load.module;
-  const uint32_t count = length / kSampleHeader;
+  const uint32_t count = length / SAMPLE_HEADER;
   if (count > 0xFFFF || !chunk.can_read(size_t{count} * OktSampleHeader::kSize))
     return load.fail(MODULE_ERR_SAMPLE_INFO);
   m.sample_count = m.instrument_count = static_cast<uint16_t>(count);
@@ -96,8 +96,8 @@ bool read_samples(ModuleLoad& load, ByteReader& chunk, uint32_t length, OktProgr
 void convert_cell(ModuleLoad& load, const uint8_t* cell) {
   const int note = cell[0], instrument = cell[1], effect = cell[2], p = cell[3];
   // Notes past the module's range are dropped; instruments are checked by the player.
-  if (note != 0 && note + kNoteOffset < MODULE_NOTES) {
-    load.trackbuf_op(OP_NOTE, note + kNoteOffset);
+  if (note != 0 && note + NOTE_OFFSET < MODULE_NOTES) {
+    load.trackbuf_op(OP_NOTE, note + NOTE_OFFSET);
     load.trackbuf_op(OP_INSTRUMENT, instrument);
   }
   switch (effect) {
@@ -124,7 +124,7 @@ bool read_pattern(ModuleLoad& load, ByteReader& chunk, ByteReader& rest, OktProg
     return load.fail(MODULE_ERR_HEADER);
   if (seen.patterns_read == 0) {
     // Every pattern is a chunk header and a row count at the least.
-    if (uint64_t{m.pattern_count} * (kChunkHeader + 2) > rest.remaining() + kChunkHeader)
+    if (uint64_t{m.pattern_count} * (CHUNK_HEADER + 2) > rest.remaining() + CHUNK_HEADER)
       return load.fail(MODULE_ERR_HEADER);
     const uint32_t tracks = uint32_t{m.channel_count} * m.pattern_count;
     if (tracks > 0xFFFF) return load.fail(MODULE_ERR_HEADER);
@@ -133,14 +133,14 @@ bool read_pattern(ModuleLoad& load, ByteReader& chunk, ByteReader& rest, OktProg
   }
   const uint32_t p = seen.patterns_read++;
   const uint16_t rows = chunk.u16be();
-  const size_t stride = size_t{m.channel_count} * kCellBytes;
+  const size_t stride = size_t{m.channel_count} * CELL_BYTES;
   if (chunk.ran_out() || !chunk.can_read(rows * stride)) return load.fail(MODULE_ERR_PATTERNS);
   m.pattern_rows[p] = rows;
   const std::span<const uint8_t> cells = chunk.bytes(rows * stride);
   for (int c = 0; c < m.channel_count; ++c) {
     load.trackbuf_reset();
     for (size_t r = 0; r < rows; ++r) {
-      convert_cell(load, cells.data() + r * stride + size_t(c) * kCellBytes);
+      convert_cell(load, cells.data() + r * stride + size_t(c) * CELL_BYTES);
       load.trackbuf_end_row();
     }
     if (!load.store_track(p * m.channel_count + c)) return load.fail(MODULE_ERR_PATTERNS);
@@ -179,7 +179,7 @@ bool load_okt(ModuleLoad& load, bool) {
 
   OktProgress seen;
   in.seek(8);
-  while (in.can_read(kChunkHeader)) {
+  while (in.can_read(CHUNK_HEADER)) {
     const std::span<const uint8_t> id_bytes = in.bytes(4);
     const std::string_view id(reinterpret_cast<const char*>(id_bytes.data()), 4);
     const uint32_t length = in.u32be();
@@ -202,7 +202,7 @@ bool load_okt(ModuleLoad& load, bool) {
     } else if (id == "PLEN") {
       ok = once(seen.plen, load);
       // Positions beyond the 128 of the PATT chunk cannot be given.
-      m.position_count = std::min<uint16_t>(chunk.u16be(), kMaxPositions);
+      m.position_count = std::min<uint16_t>(chunk.u16be(), MAX_POSITIONS);
     } else if (id == "PATT") {
       ok = seen.plen ? once(seen.patt, load) : load.fail(MODULE_ERR_HEADER);
       if (ok) ok = load.make_position_list(m.position_count);

@@ -13,18 +13,18 @@
 
 namespace {
 
-constexpr size_t kTagOffset = 44;
-constexpr size_t kTitleSize = 28;
-constexpr uint8_t kPanningMarker = 252;
-constexpr uint8_t kFirstDisabledSetting = 32;
-constexpr uint8_t kFirstRightSetting = 8;
-constexpr uint16_t kHeaderFastSlides = 0x40;
-constexpr uint16_t kFastSlideVersion = 0x1300;  // Scream Tracker 3.00 always slid fast
+constexpr size_t TAG_OFFSET = 44;
+constexpr size_t TITLE_SIZE = 28;
+constexpr uint8_t PANNING_MARKER = 252;
+constexpr uint8_t FIRST_DISABLED_SETTING = 32;
+constexpr uint8_t FIRST_RIGHT_SETTING = 8;
+constexpr uint16_t HEADER_FAST_SLIDES = 0x40;
+constexpr uint16_t FAST_SLIDE_VERSION = 0x1300;  // Scream Tracker 3.00 always slid fast
 
 struct S3mHeader {
   static constexpr size_t kSize = 96;
 
-  std::array<uint8_t, kTitleSize> title{};
+  std::array<uint8_t, TITLE_SIZE> title{};
   uint16_t order_count = 0;
   uint16_t instrument_count = 0;
   uint16_t pattern_count = 0;
@@ -65,7 +65,7 @@ struct S3mHeader {
     m.initial_tempo = initial_tempo;
     m.initial_volume = static_cast<uint8_t>(global_volume * 2);
     m.flags = MODULE_PT_MEMORY;
-    if (version == kFastSlideVersion || (flags & kHeaderFastSlides)) m.flags |= MODULE_S3M_SLIDES;
+    if (version == FAST_SLIDE_VERSION || (flags & HEADER_FAST_SLIDES)) m.flags |= MODULE_S3M_SLIDES;
   }
 
   ScreamSampleStyle sample_style() const {
@@ -89,7 +89,7 @@ char digit(int n) { return static_cast<char>(n < 10 ? '0' + n : 'A' + n - 10); }
 // The tracker that wrote the file, by the version field (tracker in the high
 // nibble, then three version digits).
 std::string tracker_name(uint16_t v) {
-  static const char* const kNames[] = {
+  static const char* const NAMES[] = {
       "Screamtracker x.xx",
       "Imago Orpheus x.xx (S3M format)",
       "Impulse Tracker x.xx (S3M format)",
@@ -107,7 +107,7 @@ std::string tracker_name(uint16_t v) {
     entry = 4;
   else
     entry = tracker - 1;
-  std::string name = kNames[entry];
+  std::string name = NAMES[entry];
   if (entry <= 3) {
     const size_t at = entry <= 1 ? 14 : 16;
     name[at] = digit((v >> 8) & 15);
@@ -130,12 +130,12 @@ bool init(ModuleLoad& load) {
 
 void cleanup(ModuleLoad& load) { load.reader_state.reset(); }
 
-bool test(ModuleLoad& load) { return magic_at(load.in, kTagOffset, "SCRM"); }
+bool test(ModuleLoad& load) { return magic_at(load.in, TAG_OFFSET, "SCRM"); }
 
 std::optional<std::string> read_title(ModuleLoad& load) {
   load.in.seek(0);
-  if (!load.in.can_read(kTitleSize)) return std::nullopt;
-  return copy_name(load.in.bytes(kTitleSize), false);
+  if (!load.in.can_read(TITLE_SIZE)) return std::nullopt;
+  return copy_name(load.in.bytes(TITLE_SIZE), false);
 }
 
 bool read_pointers(ByteReader& in, std::vector<uint16_t>& pointers, size_t count) {
@@ -167,7 +167,7 @@ bool read_tables(ModuleLoad& load, bool curious) {
   if (!read_pointers(in, st.sample_pointers, h.instrument_count) ||
       !read_pointers(in, st.pattern_pointers, h.pattern_count))
     return load.fail(MODULE_ERR_HEADER);
-  if (h.panning_marker == kPanningMarker) in.read(st.panning_table.data(), st.panning_table.size());
+  if (h.panning_marker == PANNING_MARKER) in.read(st.panning_table.data(), st.panning_table.size());
   return !load.ran_out(MODULE_ERR_HEADER);
 }
 
@@ -203,13 +203,13 @@ bool map_channels(ModuleLoad& load) {
   m.channel_count = 0;
   for (int c = 0; c < SCREAM_FILE_CHANNELS; ++c) {
     const uint8_t setting = h.channel_settings[c];
-    if (!(used & (uint32_t{1} << c)) || setting >= kFirstDisabledSetting) continue;
+    if (!(used & (uint32_t{1} << c)) || setting >= FIRST_DISABLED_SETTING) continue;
     const int channel = m.channel_count++;
     st.channel_map[c] = channel;
     // Pan positions 0..15 spread over 0..255 (15 is fully right); Scream
     // Tracker's default left and right are positions 3 and 12.
-    uint16_t pan = setting < kFirstRightSetting ? 3 * 17 : 12 * 17;
-    if (h.panning_marker == kPanningMarker && (st.panning_table[c] & 0x20))
+    uint16_t pan = setting < FIRST_RIGHT_SETTING ? 3 * 17 : 12 * 17;
+    if (h.panning_marker == PANNING_MARKER && (st.panning_table[c] & 0x20))
       pan = static_cast<uint16_t>((st.panning_table[c] & 15) * 17);
     m.channel_panning[channel] = pan;
   }

@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr uint16_t kSkipOrder = 254;
-constexpr uint16_t kEndOrder = 255;
+constexpr uint16_t SKIP_ORDER = 254;
+constexpr uint16_t END_ORDER = 255;
 
 }  // namespace
 
@@ -21,9 +21,9 @@ bool s3mit_build_positions(ModuleLoad& load, int curious) {
     const uint16_t entry = s.orders[t];
     m.positions[count] = entry;
     s.position_lookup[t] = static_cast<int16_t>(count);
-    if (entry < kSkipOrder) {
+    if (entry < SKIP_ORDER) {
       ++count;
-    } else if (entry == kEndOrder) {
+    } else if (entry == END_ORDER) {
       if (curious <= 0) break;
       --curious;
     }
@@ -42,7 +42,7 @@ void s3mit_translate_command(ModuleLoad& load, int command, int value, int style
     case 2:                                                                    // B
       if (static_cast<size_t>(value) < s.orders.size()) {
         // A jump to an order past the song's end makes that order part of it.
-        if (s.position_lookup[value] == -1 && s.orders[value] != kEndOrder)
+        if (s.position_lookup[value] == -1 && s.orders[value] != END_ORDER)
           s3mit_build_positions(load, 1);
         if (s.position_lookup[value] != -1) load.trackbuf_pt_effect(0xB, s.position_lookup[value]);
       }

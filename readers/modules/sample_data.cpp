@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr size_t kChunk = 2048;
-constexpr uint32_t kPackedBlock8 = 32768;   // values per packed block, 8-bit data
-constexpr uint32_t kPackedBlock16 = 16384;  // 16-bit data
+constexpr size_t CHUNK = 2048;
+constexpr uint32_t PACKED_BLOCK8 = 32768;   // values per packed block, 8-bit data
+constexpr uint32_t PACKED_BLOCK16 = 16384;  // 16-bit data
 
 void limit_loop(uint32_t& start, uint32_t& end, uint32_t length) {
   if (end > length) end = length;
@@ -210,16 +210,16 @@ int load_sample_data(ByteReader& in, ModuleSample& s) {
     return MODULE_ERR_SAMPLE_MEMORY;
   }
 
-  std::array<int16_t, kChunk> chunk;
+  std::array<int16_t, CHUNK> chunk;
   ItPackedDecoder decoder;
-  const uint32_t block = sixteen ? kPackedBlock16 : kPackedBlock8;
+  const uint32_t block = sixteen ? PACKED_BLOCK16 : PACKED_BLOCK8;
   size_t block_end = in.position();
   uint64_t values_left = uint64_t{s.length} * per_frame;
   uint64_t values_done = 0;
   uint16_t sum = 0;
   size_t frame = 0;
   while (values_left > 0) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, values_left));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK, values_left));
     if (packed) {
       const uint32_t in_block = static_cast<uint32_t>(values_done % block);
       if (in_block == 0) {

@@ -10,7 +10,7 @@ struct Tracker {
   const char* name;
 };
 
-constexpr Tracker kTrackers[] = {
+constexpr Tracker TRACKERS[] = {
     {"!Scream!", "Screamtracker 2"},
     {"BMOD2STM", "Converted by MOD2STM (STM format)"},
     {"WUZAMOD!", "Wuzamod (STM format)"},
@@ -38,7 +38,7 @@ void ScreamSampleHeader::read(ByteReader& in) {
 
 namespace {
 
-constexpr uint8_t kPackingAdpcm = 4;  // ModPlug's 4-bit packing of 8-bit data
+constexpr uint8_t PACKING_ADPCM = 4;  // ModPlug's 4-bit packing of 8-bit data
 
 void to_sample(const ScreamSampleHeader& h, ModuleSample& s, ScreamSampleStyle style) {
   s.file_offset = h.data_offset();
@@ -67,7 +67,7 @@ void to_sample(const ScreamSampleHeader& h, ModuleSample& s, ScreamSampleStyle s
   if (h.flags & 1) s.flags |= SAMPLE_LOOP;
   if (h.flags & 4) s.flags |= SAMPLE_16BIT;
   if (style == ScreamSampleStyle::S3M_SIGNED) s.flags |= SAMPLE_SIGNED;
-  if (h.packing == kPackingAdpcm && !(h.flags & 4)) s.flags = (s.flags & ~SAMPLE_FORMAT_BITS) | SAMPLE_ADPCM;
+  if (h.packing == PACKING_ADPCM && !(h.flags & 4)) s.flags = (s.flags & ~SAMPLE_FORMAT_BITS) | SAMPLE_ADPCM;
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ bool scream_check_sample_data(ModuleLoad& load) {
 
 const char* stm_tracker_name(std::span<const uint8_t> signature) {
   if (signature.size() < 8) return nullptr;
-  for (const Tracker& t : kTrackers)
+  for (const Tracker& t : TRACKERS)
     if (std::memcmp(signature.data(), t.signature, 8) == 0) return t.name;
   return nullptr;
 }

@@ -14,17 +14,17 @@
 
 namespace {
 
-constexpr int kChannels = 4;
-constexpr size_t kTitleSize = 20;
-constexpr size_t kOrderTableSkip = 32;  // the channel table before the orders
-constexpr size_t kOrderEntrySize = 5;   // the pattern byte and four unused bytes
-constexpr uint16_t kSkipOrder = 254;
-constexpr uint16_t kEndOrder = 255;
+constexpr int CHANNELS = 4;
+constexpr size_t TITLE_SIZE = 20;
+constexpr size_t ORDER_TABLE_SKIP = 32;  // the channel table before the orders
+constexpr size_t ORDER_ENTRY_SIZE = 5;   // the pattern byte and four unused bytes
+constexpr uint16_t SKIP_ORDER = 254;
+constexpr uint16_t END_ORDER = 255;
 
 struct StxHeader {
   static constexpr size_t kSize = 64;
 
-  std::array<uint8_t, kTitleSize> title{};
+  std::array<uint8_t, TITLE_SIZE> title{};
   std::array<uint8_t, 8> signature{};
   uint16_t pattern_size = 0;
   uint16_t pattern_table = 0;  // paragraphs
@@ -61,7 +61,7 @@ struct StxHeader {
     m.instrument_count = m.sample_count = sample_count;
     m.initial_speed = static_cast<uint8_t>(initial_speed >> 4);
     m.initial_tempo = 125;
-    m.channel_count = kChannels;
+    m.channel_count = CHANNELS;
     m.flags = MODULE_S3M_SLIDES;
   }
 };
@@ -100,8 +100,8 @@ bool test(ModuleLoad& load) {
 
 std::optional<std::string> read_title(ModuleLoad& load) {
   load.in.seek(0);
-  if (!load.in.can_read(kTitleSize)) return std::nullopt;
-  return copy_name(load.in.bytes(kTitleSize), true);
+  if (!load.in.can_read(TITLE_SIZE)) return std::nullopt;
+  return copy_name(load.in.bytes(TITLE_SIZE), true);
 }
 
 bool read_pointers(ModuleLoad& load, uint16_t table, size_t count, std::vector<uint16_t>& out) {
@@ -120,19 +120,19 @@ bool read_orders(ModuleLoad& load, bool curious) {
   const StxHeader& h = state_of(load).header;
   ByteReader& in = load.in;
   Module& m = load.module;
-  if (!in.seek(scream_paragraph(h.order_table) + kOrderTableSkip) ||
-      !in.can_read(kOrderEntrySize * h.order_count))
+  if (!in.seek(scream_paragraph(h.order_table) + ORDER_TABLE_SKIP) ||
+      !in.can_read(ORDER_ENTRY_SIZE * h.order_count))
     return load.fail(MODULE_ERR_HEADER);
   if (!load.make_position_list(h.order_count)) return false;
   uint16_t count = 0;
   for (uint16_t t = 0; t < h.order_count; ++t) {
     uint16_t entry = in.u8();
-    in.skip(kOrderEntrySize - 1);
-    if (entry >= m.pattern_count && entry < kSkipOrder) entry = kEndOrder;
+    in.skip(ORDER_ENTRY_SIZE - 1);
+    if (entry >= m.pattern_count && entry < SKIP_ORDER) entry = END_ORDER;
     m.positions[count] = entry;
-    if (entry < kSkipOrder) {
+    if (entry < SKIP_ORDER) {
       ++count;
-    } else if (entry == kEndOrder && !curious) {
+    } else if (entry == END_ORDER && !curious) {
       break;
     }
   }
@@ -161,16 +161,16 @@ void convert_cell(ModuleLoad& load, const ScreamCell& cell) {
 bool read_patterns(ModuleLoad& load) {
   StxState& st = state_of(load);
   Module& m = load.module;
-  if ((uint32_t{m.pattern_count} + 1) * kChannels > 0xFFFF) return load.fail(MODULE_ERR_HEADER);
-  m.track_total = static_cast<uint16_t>(kChannels * m.pattern_count);
+  if ((uint32_t{m.pattern_count} + 1) * CHANNELS > 0xFFFF) return load.fail(MODULE_ERR_HEADER);
+  m.track_total = static_cast<uint16_t>(CHANNELS * m.pattern_count);
   if (!load.make_track_table() || !load.make_pattern_tables()) return false;
   ScreamPatternReader reader(load.in.size(), m.pattern_count);
   ScreamPointerMemo first;
   for (size_t p = 0; p < m.pattern_count; ++p) {
     const uint16_t pointer = st.pattern_pointers[p];
     if (const int64_t earlier = first.earlier(pointer, p); earlier >= 0) {
-      std::copy_n(m.pattern_tracks.begin() + earlier * kChannels, kChannels,
-                  m.pattern_tracks.begin() + static_cast<int64_t>(p) * kChannels);
+      std::copy_n(m.pattern_tracks.begin() + earlier * CHANNELS, CHANNELS,
+                  m.pattern_tracks.begin() + static_cast<int64_t>(p) * CHANNELS);
       continue;
     }
     if (pointer == 0) {
@@ -181,13 +181,13 @@ bool read_patterns(ModuleLoad& load) {
         return load.fail(MODULE_ERR_PATTERNS);
       if (!reader.read(load, st.pattern)) return false;
     }
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < CHANNELS; ++c) {
       load.trackbuf_reset();
       for (const auto& row : st.pattern.cells) {
         convert_cell(load, row[c]);
         load.trackbuf_end_row();
       }
-      if (!load.store_track(static_cast<uint32_t>(p * kChannels + c))) return false;
+      if (!load.store_track(static_cast<uint32_t>(p * CHANNELS + c))) return false;
     }
   }
   return true;

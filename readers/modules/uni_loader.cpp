@@ -13,12 +13,12 @@
 
 namespace {
 
-constexpr int kOldChannels = 32;
-constexpr int kOldPositions = 256;
-constexpr int kOldNotes = 96;
-constexpr int kOldEnvelopePoints = 12;
-constexpr int kNewEnvelopePoints = 32;
-constexpr uint16_t kNoSample = 0xFFFF;
+constexpr int OLD_CHANNELS = 32;
+constexpr int OLD_POSITIONS = 256;
+constexpr int OLD_NOTES = 96;
+constexpr int OLD_ENVELOPE_POINTS = 12;
+constexpr int NEW_ENVELOPE_POINTS = 32;
+constexpr uint16_t NO_SAMPLE = 0xFFFF;
 
 // The version: 4, 5 or 6 for the "UN0" files, 0x101..0x104 for "APUN".
 constexpr int kApun = 0x100;
@@ -81,8 +81,8 @@ struct UniHeader {
   uint8_t channels = 0, voices = 0;
   uint16_t positions = 0, patterns = 0, tracks = 0, instruments = 0, samples = 0, restart = 0;
   uint8_t speed = 0, tempo = 0, volume = 128;
-  std::array<uint8_t, kOldPositions> old_positions{};
-  std::array<uint8_t, kOldChannels> old_pannings{};
+  std::array<uint8_t, OLD_POSITIONS> old_positions{};
+  std::array<uint8_t, OLD_CHANNELS> old_pannings{};
   std::string name, converted_from, message;
 
   bool old() const { return version < 6; }
@@ -149,14 +149,14 @@ struct UniHeader {
 // Sample flags of the new files, by version: the record's flag of each
 // file bit.
 uint16_t new_sample_flags(uint16_t bits, int version) {
-  static constexpr uint16_t kBefore102[12] = {
+  static constexpr uint16_t BEFORE102[12] = {
       SAMPLE_16BIT, SAMPLE_SIGNED, SAMPLE_STEREO, SAMPLE_DELTA, SAMPLE_BIG_ENDIAN, SAMPLE_LOOP,
       SAMPLE_BIDI, SAMPLE_UNI_MARK, SAMPLE_REVERSE, SAMPLE_OWN_PANNING, SAMPLE_FROM_LOOP_START, 0};
-  static constexpr uint16_t kFrom102[12] = {
+  static constexpr uint16_t FROM102[12] = {
       SAMPLE_16BIT, SAMPLE_SIGNED, SAMPLE_STEREO, SAMPLE_BIG_ENDIAN, SAMPLE_DELTA,
       SAMPLE_IT_PACKED, SAMPLE_LOOP, SAMPLE_BIDI, SAMPLE_REVERSE, SAMPLE_UNI_MARK,
       SAMPLE_OWN_PANNING, SAMPLE_FROM_LOOP_START};
-  const uint16_t* table = version < 0x102 ? kBefore102 : kFrom102;
+  const uint16_t* table = version < 0x102 ? BEFORE102 : FROM102;
   uint16_t flags = 0;
   for (int b = 0; b < 12; ++b)
     if (bits & (1u << b)) flags |= table[b];
@@ -164,12 +164,12 @@ uint16_t new_sample_flags(uint16_t bits, int version) {
 }
 
 uint16_t old_sample_flags(uint16_t bits) {
-  static constexpr uint16_t kOld[8] = {SAMPLE_16BIT, SAMPLE_SIGNED,    SAMPLE_DELTA,
+  static constexpr uint16_t OLD[8] = {SAMPLE_16BIT, SAMPLE_SIGNED,    SAMPLE_DELTA,
                                        SAMPLE_BIG_ENDIAN, SAMPLE_LOOP, SAMPLE_BIDI,
                                        SAMPLE_UNI_MARK, SAMPLE_REVERSE};
   uint16_t flags = 0;
   for (int b = 0; b < 8; ++b)
-    if (bits & (1u << b)) flags |= kOld[b];
+    if (bits & (1u << b)) flags |= OLD[b];
   return flags;
 }
 
@@ -230,14 +230,14 @@ void read_envelope(Numbers& n, ModuleEnvelope& e, int points_stored) {
   e.loop_start = n.in.u8();
   e.loop_end = n.in.u8();
   // UN06 stores the points there are; APUN files always 32.
-  const int stored = points_stored < 0 ? std::min<int>(e.point_count, kNewEnvelopePoints)
+  const int stored = points_stored < 0 ? std::min<int>(e.point_count, NEW_ENVELOPE_POINTS)
                                        : points_stored;
   for (int k = 0; k < stored; ++k) {
     EnvelopePoint& p = e.points[static_cast<size_t>(k)];
     p.tick = n.s16();
     p.value = n.s16();
   }
-  e.point_count = std::min<uint8_t>(e.point_count, static_cast<uint8_t>(kNewEnvelopePoints));
+  e.point_count = std::min<uint8_t>(e.point_count, static_cast<uint8_t>(NEW_ENVELOPE_POINTS));
 }
 
 void read_new_instrument(Numbers& n, ModuleInstrument& ins, int version) {
@@ -253,7 +253,7 @@ void read_new_instrument(Numbers& n, ModuleInstrument& ins, int version) {
   ins.random_volume = in.u8();
   ins.random_panning = in.u8();
   ins.fadeout = n.u16();
-  const int points = version == 6 ? -1 : kNewEnvelopePoints;
+  const int points = version == 6 ? -1 : NEW_ENVELOPE_POINTS;
   read_envelope(n, ins.volume_envelope, points);
   read_envelope(n, ins.panning_envelope, points);
   read_envelope(n, ins.pitch_envelope, points);
@@ -270,16 +270,16 @@ struct OldSample {
 
 bool read_old_instrument(ByteReader& in, ModuleInstrument& ins, std::vector<OldSample>* samples) {
   const uint8_t count = in.u8();
-  std::array<uint8_t, kOldNotes> table{};
+  std::array<uint8_t, OLD_NOTES> table{};
   in.read(table.data(), table.size());
   ModuleEnvelope* envelopes[2] = {&ins.volume_envelope, &ins.panning_envelope};
   for (ModuleEnvelope* e : envelopes) {
     e->flags = in.u8();
-    e->point_count = std::min<uint8_t>(in.u8(), kOldEnvelopePoints);
+    e->point_count = std::min<uint8_t>(in.u8(), OLD_ENVELOPE_POINTS);
     e->sustain_start = e->sustain_end = in.u8();
     e->loop_start = in.u8();
     e->loop_end = in.u8();
-    for (int k = 0; k < kOldEnvelopePoints; ++k) {
+    for (int k = 0; k < OLD_ENVELOPE_POINTS; ++k) {
       e->points[static_cast<size_t>(k)].tick = in.s16le();
       e->points[static_cast<size_t>(k)].value = in.s16le();
     }
@@ -291,8 +291,8 @@ bool read_old_instrument(ByteReader& in, ModuleInstrument& ins, std::vector<OldS
   if (in.ran_out()) return false;
 
   const size_t base = samples->size();
-  ins.note_sample.fill(kNoSample);
-  for (int note = 0; note < kOldNotes; ++note)
+  ins.note_sample.fill(NO_SAMPLE);
+  for (int note = 0; note < OLD_NOTES; ++note)
     if (table[note] < count) ins.note_sample[note] = static_cast<uint16_t>(base + table[note]);
   for (int k = 0; k < count; ++k) {
     OldSample o;
@@ -310,7 +310,7 @@ bool read_old_instrument(ByteReader& in, ModuleInstrument& ins, std::vector<OldS
     s.vibrato_sweep = vibrato_sweep;
     s.vibrato_depth = vibrato_depth;
     s.vibrato_rate = vibrato_rate;
-    if (in.ran_out() || samples->size() >= kNoSample - 1) return false;
+    if (in.ran_out() || samples->size() >= NO_SAMPLE - 1) return false;
     samples->push_back(std::move(o));
   }
   return true;
@@ -326,7 +326,7 @@ void drop_plain_instruments(Module& m, const std::vector<OldSample>& samples) {
     if (ins.volume_envelope.point_count || ins.panning_envelope.point_count ||
         ins.global_volume != 64 || samples[i].transpose != 0)
       return;
-    for (int n = 0; n < kOldNotes; ++n)
+    for (int n = 0; n < OLD_NOTES; ++n)
       if (ins.note_sample[n] != i || ins.note_map[n] != n) return;
   }
   for (size_t i = 0; i < m.instruments.size(); ++i) m.samples[i].name = m.instruments[i].name;
@@ -342,9 +342,9 @@ void drop_plain_instruments(Module& m, const std::vector<OldSample>& samples) {
 int translate_opcode(int op, int version) {
   if (version < 6) {
     if (op > 29) return 0;
-    static constexpr int kOld[30] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+    static constexpr int OLD[30] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
                                      15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 26, 32, 37, 38, 40};
-    return kOld[op];
+    return OLD[op];
   }
   if (op > 48 && version < 0x103) ++op;
   if (op > 52 && version < 0x102) ++op;
@@ -451,7 +451,7 @@ bool load_uni(ModuleLoad& load, bool) {
   UniHeader h;
   h.read(in);
   if (in.ran_out()) return load.fail(MODULE_ERR_HEADER);
-  if (h.old() && (h.positions > kOldPositions || h.channels > kOldChannels))
+  if (h.old() && (h.positions > OLD_POSITIONS || h.channels > OLD_CHANNELS))
     return load.fail(MODULE_ERR_HEADER);
   if (h.channels > MODULE_MAX_CHANNELS) return load.fail(MODULE_ERR_HEADER);
   h.to_module(m);
@@ -460,7 +460,7 @@ bool load_uni(ModuleLoad& load, bool) {
   if (!load.make_position_list(h.positions)) return false;
   if (h.old()) {
     for (int i = 0; i < h.positions; ++i) m.positions[i] = h.old_positions[i];
-    for (int c = 0; c < kOldChannels; ++c) m.channel_panning[c] = h.old_pannings[c];
+    for (int c = 0; c < OLD_CHANNELS; ++c) m.channel_panning[c] = h.old_pannings[c];
   } else {
     for (uint16_t& p : m.positions) p = h.version == 6 ? in.u8() : n.u16();
     for (int c = 0; c < h.channels; ++c) {

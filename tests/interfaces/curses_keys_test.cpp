@@ -224,9 +224,9 @@ TEST(CursesKeys, LineEditing) {
   EXPECT_EQ(f.canvas.row(39), "");
 
   LineEditor editor;
-  editor.open("p", std::string(LineEditor::kMaxLength, 'x'));
+  editor.open("p", std::string(LineEditor::MAX_LENGTH, 'x'));
   EXPECT_FALSE(editor.insert('y'));
-  EXPECT_EQ(editor.text().size(), LineEditor::kMaxLength);
+  EXPECT_EQ(editor.text().size(), LineEditor::MAX_LENGTH);
   // A long text scrolls so the cursor stays inside the width.
   EXPECT_LT(editor.cursor() - editor.first_shown(20), 20u);
   editor.home();
