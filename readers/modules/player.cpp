@@ -636,7 +636,7 @@ int load_module(std::span<const uint8_t> file, int kind, const OutputFormat& out
   PlaybackRules rules = playback_rules(report.loader, *module, file);
   rules.tick_rate = output.rate;
   std::vector<int> numbers;
-  install_module_samples(*module, &numbers, output, rules.middle_rate);
+  install_module_samples(*module, &numbers, output, rules.middle_rate, rules.sample_gain);
   play_module(*module, kind, numbers, rules);
   return 0;
 }

@@ -218,7 +218,7 @@ void ModuleBridge::bridge_set_tempo(int bpm) {
 }
 
 int install_module_samples(Module& module, std::vector<int>* numbers, const OutputFormat& output,
-                           int32_t middle_rate) {
+                           int32_t middle_rate, double gain) {
   numbers->assign(module.samples.size(), 0);
   const PatchConversion conversion = patch_conversion(output);
   const int32_t attack = envelope_rate(conversion.output_rate, conversion.control_ratio, 6);
@@ -244,7 +244,7 @@ int install_module_samples(Module& module, std::vector<int>* numbers, const Outp
     // Centred: the player sends every voice's panning as the channel's pan,
     // and the engine places a voice at the sample's pan relative to that.
     s.pan = 64;
-    s.gain = 1.0;
+    s.gain = gain;
     s.wave_flags = WAVE_16BIT | WAVE_ENVELOPE;
     if (ms.flags & SAMPLE_LOOP) s.wave_flags |= WAVE_LOOP;
     if (ms.flags & SAMPLE_BIDI) s.wave_flags |= WAVE_PINGPONG;

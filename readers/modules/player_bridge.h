@@ -74,7 +74,7 @@ class ModuleBridge {
 // Turns every sample with data into special patch (index + 1), taking its
 // data over, and numbers the samples for bridge_note_on.  `numbers` gets one
 // entry per sample (0: not installed).  The samples are converted for the
-// output; `middle_rate` is the rate at which period 1712 plays a sample.
-// Returns the number installed.
+// output; `middle_rate` is the rate at which period 1712 plays a sample, and
+// `gain` multiplies their level.  Returns the number installed.
 int install_module_samples(Module& module, std::vector<int>* numbers, const OutputFormat& output,
-                           int32_t middle_rate = 8363);
+                           int32_t middle_rate = 8363, double gain = 1.0);

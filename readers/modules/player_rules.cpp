@@ -1,6 +1,7 @@
 #include "readers/modules/player_rules.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "readers/modules/module_formats.h"
 
@@ -33,6 +34,10 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
     rules.empty_sample_cuts = reader == &mod31_loader && !rules.sample_swap;
   } else if (reader == &xm_loader) {
     rules.family = TrackerFamily::FASTTRACKER;
+    // FastTracker pans by square roots: a centred voice has 0.707 of a
+    // side-panned one's level on each side, not half of it (the player
+    // takes the rest off voices away from the centre).
+    rules.sample_gain = std::sqrt(2.0);
   } else if (reader == &s3m_loader) {
     rules.family = TrackerFamily::SCREAMTRACKER;
     rules.mix_level = header_mix_level(file, 51, 0x7F);  // master volume; bit 7 stereo

@@ -30,6 +30,9 @@ struct PlaybackRules {
   // (divided between the sides by its pan): the trackers mix quieter the
   // more channels they mix, or by a level the file gives.
   double mix_level = 0.375;
+  // A gain on every sample, for a level the channels' main volume (at most
+  // 127) cannot reach.
+  double sample_gain = 1.0;
   // Most effects share one parameter memory (Scream Tracker 3).
   bool shared_memory = false;
   // An Impulse Tracker file with the old (Scream Tracker) effects.

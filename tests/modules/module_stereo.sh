@@ -5,7 +5,8 @@
 # Tracker's default left is pan position 3 of 0..15 (51/255 right), and every
 # channel in the middle in a file without its stereo bit; an IT
 # sample whose default pan is not in use leaves the channel's pan alone
-# (centre), and one whose pan is in use takes it (fully left).
+# (centre), and one whose pan is in use takes it (fully left).  FastTracker
+# splits by square roots: pan 64 puts sqrt(1/4) right against sqrt(3/4) left.
 set -u
 program=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,6 +21,7 @@ mod-left-channel|make_mod.py|0.25|{\"samples\": [{\"length\": 16, \"volume\": 64
 s3m-default-left|make_s3m.py|0.2|{\"sample_format\": 1, \"samples\": [{\"length\": 32, \"loop_start\": 0, \"loop_end\": 32, \"flags\": 1, \"data\": SQUARE8}], \"orders\": [0, 255], \"patterns\": [[[0, 0, 64, 1, null, null, null]]]}
 s3m-mono|make_s3m.py|0.5|{\"sample_format\": 1, \"master_volume\": 48, \"samples\": [{\"length\": 32, \"loop_start\": 0, \"loop_end\": 32, \"flags\": 1, \"data\": SQUARE8}], \"orders\": [0, 255], \"patterns\": [[[0, 0, 64, 1, null, null, null]]]}
 it-pan-not-in-use|make_it.py|0.5|{\"samples\": [{\"flags\": 17, \"panning\": 0, \"loop_begin\": 0, \"loop_end\": 32, \"data\": SQUARE}], \"orders\": [0, 255], \"patterns\": [{\"cells\": [[0, 0, 60, 1, null, null, null]]}]}
+xm-pan-64|make_xm.py|0.366|{\"channels\": 1, \"orders\": [0], \"patterns\": [{\"rows\": 64, \"cells\": [[0, 0, 49, 1, 0, 0, 0]]}], \"instruments\": [{\"samples\": [{\"loop\": 1, \"loop_start\": 0, \"loop_length\": 32, \"panning\": 64, \"data\": SQUARE}]}]}
 it-pan-in-use|make_it.py|0.0|{\"samples\": [{\"flags\": 17, \"panning\": 128, \"loop_begin\": 0, \"loop_end\": 32, \"data\": SQUARE}], \"orders\": [0, 255], \"patterns\": [{\"cells\": [[0, 0, 60, 1, null, null, null]]}]}
 "
 
