@@ -804,12 +804,11 @@ int apply_channel_event(Engine& engine, const MidiEvent& e, EventMode mode) {
       set_master_tuning(engine, e, sounding);
       break;
     case ME_DATA_ENTRY_MSB:
-      // A new MSB counts with an LSB of 0 until its LSB comes.
-      if (sf_nrpn_selected(c)) sf_nrpn_data_entry(c, (e.a & 127) << 7);
+      if (sf_nrpn_selected(c)) sf_nrpn_data_entry(c, e.a & 127, true);
       data_entry(engine, ch, e.a, sounding ? 1 : 0);
       break;
     case ME_DATA_ENTRY_LSB:
-      if (sf_nrpn_selected(c)) sf_nrpn_data_entry(c, (c.controllers[6] & 127) << 7 | (e.a & 127));
+      if (sf_nrpn_selected(c)) sf_nrpn_data_entry(c, e.a & 127, false);
       if (!c.rpn_locked) c.param_kind = PARAM_KIND_NONE;
       break;
     case ME_REVERB_EFFECT:

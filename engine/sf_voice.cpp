@@ -492,10 +492,15 @@ bool sf_nrpn_selected(const Channel& c) {
          c.sf_nrpn_generator >= 0;
 }
 
-void sf_nrpn_data_entry(Channel& c, int value14) {
+void sf_nrpn_data_entry(Channel& c, int value7, bool msb) {
   const int g = c.sf_nrpn_generator;
   if (g < 0 || g >= SF_ZONE_GENERATORS) return;
-  c.sf_generator_offset[g] = (value14 - 8192) * nrpn_unit(g);
+  const int unit = nrpn_unit(g);
+  if (unit == 0) return;
+  // The generator's 14-bit value now, about 8192.
+  const int now = c.sf_generator_offset[g] / unit + 8192;
+  const int value = msb ? value7 << 7 : (now & ~127) | value7;
+  c.sf_generator_offset[g] = (value - 8192) * unit;
   ++engine.controller_serial;
 }
 

@@ -119,6 +119,8 @@ double sf_voice_reverb_send(Voice& voice);
 void sf_nrpn_parameter(Channel& c, bool msb, bool nrpn_lsb, int value);
 // Whether data entry on the channel goes to a SoundFont generator.
 bool sf_nrpn_selected(const Channel& c);
-void sf_nrpn_data_entry(Channel& c, int value14);
+// Data entry MSB (the value's LSB becomes 0, as MIDI counts a new MSB) or
+// LSB (the low 7 bits of the selected generator's value).
+void sf_nrpn_data_entry(Channel& c, int value7, bool msb);
 // No offsets and no selection (a channel reset).
 void sf_nrpn_reset(Channel& c);

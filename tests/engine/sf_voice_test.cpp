@@ -579,12 +579,13 @@ namespace {
 TEST_F(SoundFontVoiceTest, SoundFontNrpnsOffsetGenerators) {
   const struct {
     std::vector<int> lsbs;  // NRPN LSBs sent after NRPN MSB 120
-    int data;               // 14 bits; -1: the MSB 68 alone
+    int data;               // 14 bits; -1: the MSB 68 alone; -2: the LSB 88 alone
     const char* what;
     double expected;
   } cases[] = {
       {{8}, 8192 + 600, "cutoff cents", 1200},           // 2 cents a step
       {{8}, -1, "cutoff cents", 1024},                   // MSB 68 = 8704: LSB 0
+      {{8}, -2, "cutoff cents", 176},                    // 8192 + 88, whatever cc6 held
       {{22}, 8192 + 300, "mod LFO octaves", 1.0},        // 4 cents a step
       {{52}, 8192 - 100, "cents", -100},                 // fine tune, 1 a step
       {{48}, 8192 + 100, "attenuation cB", 40},          // 0.4 cB a unit
@@ -601,8 +602,11 @@ TEST_F(SoundFontVoiceTest, SoundFontNrpnsOffsetGenerators) {
     const int32_t step = voices()[0].sample_increment;
     dispatch_event(engine, event(ME_NRPN_MSB, 0, 120));
     for (int lsb : c.lsbs) dispatch_event(engine, event(ME_NRPN_LSB, 0, lsb));
-    dispatch_event(engine, event(ME_DATA_ENTRY_MSB, 0, c.data < 0 ? 68 : c.data >> 7));
+    channels()[0].controllers[6] = 2;  // an earlier data entry (a bend range)
+    if (c.data != -2)
+      dispatch_event(engine, event(ME_DATA_ENTRY_MSB, 0, c.data < 0 ? 68 : c.data >> 7));
     if (c.data >= 0) dispatch_event(engine, event(ME_DATA_ENTRY_LSB, 0, c.data & 127));
+    if (c.data == -2) dispatch_event(engine, event(ME_DATA_ENTRY_LSB, 0, 88));
     render(441);
     const Voice& v = voices()[0];
     const std::string what = c.what;
