@@ -100,6 +100,12 @@ void mix_mono_float_portable(int32_t* out, const float* in, int n, float level) 
   for (int i = 0; i < n; ++i) out[i] = wrap_add(out[i], held_product(in[i], level));
 }
 
+void mix_stereo_float_two_portable(int32_t* out, int32_t* wet, const float* in, int n, float left, float right,
+                                   float wet_left, float wet_right) {
+  mix_stereo_float_portable(out, in, n, left, right);
+  mix_stereo_float_portable(wet, in, n, wet_left, wet_right);
+}
+
 // Spans whose positions, counted from the span's lowest sample, stay below
 // 2^30 (and so within the tables' 32-bit positions).
 template <typename Run>
@@ -130,7 +136,8 @@ const KernelTable* const* make_runnable() {
 
 const KernelTable portable_kernels = {"portable",          cubic_portable,    linear_portable,
                                       fixed6_portable,     mix_stereo_portable, mix_mono_portable,
-                                      mix_stereo_float_portable, mix_mono_float_portable};
+                                      mix_stereo_float_portable, mix_mono_float_portable,
+                                      mix_stereo_float_two_portable};
 
 const int16_t* lagrange6_table(int32_t f) {
   static const std::vector<int16_t> table = [] {

@@ -32,6 +32,10 @@ struct KernelTable {
   // +-FILTERED_PRODUCT_LIMIT, then rounded toward zero.
   void (*mix_stereo_float)(int32_t* out, const float* in, int n, float left, float right);
   void (*mix_mono_float)(int32_t* out, const float* in, int n, float level);
+  // mix_stereo_float into two buffers at once, each with its own levels
+  // (a voice's dry and reverb shares); the buffers do not overlap.
+  void (*mix_stereo_float_two)(int32_t* out, int32_t* wet, const float* in, int n, float left, float right,
+                               float wet_left, float wet_right);
 };
 
 // The most a filtered sample times its level may add: four times the mix's

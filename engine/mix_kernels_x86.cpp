@@ -140,7 +140,7 @@ void mix_mono_sse2(int32_t* out, const int16_t* in, int n, int32_t level) {
 // (The portable float mixing vectorises as it stands.)
 const KernelTable sse2_kernels = {"sse2",      portable_kernels.cubic, linear_sse2, fixed6_sse2,
                                   mix_stereo_sse2, mix_mono_sse2, portable_kernels.mix_stereo_float,
-                                  portable_kernels.mix_mono_float};
+                                  portable_kernels.mix_mono_float, portable_kernels.mix_stereo_float_two};
 
 // ---- AVX2 ---------------------------------------------------------------
 
@@ -360,6 +360,30 @@ AVX2 void mix_stereo_float_avx2(int32_t* out, const float* in, int n, float left
   if (i < n) portable_kernels.mix_stereo_float(out + 2 * i, in + i, n - i, left, right);
 }
 
+AVX2 void mix_stereo_float_two_avx2(int32_t* out, int32_t* wet, const float* in, int n, float left, float right,
+                                    float wet_left, float wet_right) {
+  const __m256 levels = _mm256_setr_ps(left, right, left, right, left, right, left, right);
+  const __m256 wet_levels = _mm256_setr_ps(wet_left, wet_right, wet_left, wet_right, wet_left, wet_right,
+                                           wet_left, wet_right);
+  const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i second = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 s = _mm256_loadu_ps(in + i);
+    const __m256 s0 = _mm256_permutevar8x32_ps(s, first), s1 = _mm256_permutevar8x32_ps(s, second);
+    __m256i* o = reinterpret_cast<__m256i*>(out + 2 * i);
+    __m256i* w = reinterpret_cast<__m256i*>(wet + 2 * i);
+    _mm256_storeu_si256(o, _mm256_add_epi32(_mm256_loadu_si256(o), held_products_avx2(s0, levels)));
+    _mm256_storeu_si256(o + 1, _mm256_add_epi32(_mm256_loadu_si256(o + 1), held_products_avx2(s1, levels)));
+    _mm256_storeu_si256(w, _mm256_add_epi32(_mm256_loadu_si256(w), held_products_avx2(s0, wet_levels)));
+    _mm256_storeu_si256(w + 1, _mm256_add_epi32(_mm256_loadu_si256(w + 1), held_products_avx2(s1, wet_levels)));
+  }
+  if (i < n) {
+    portable_kernels.mix_stereo_float_two(out + 2 * i, wet + 2 * i, in + i, n - i, left, right, wet_left,
+                                          wet_right);
+  }
+}
+
 AVX2 void mix_mono_float_avx2(int32_t* out, const float* in, int n, float level) {
   const __m256 levels = _mm256_set1_ps(level);
   int i = 0;
@@ -373,7 +397,7 @@ AVX2 void mix_mono_float_avx2(int32_t* out, const float* in, int n, float level)
 
 const KernelTable avx2_kernels = {"avx2",          cubic_avx2,   linear_avx2, fixed6_avx2,
                                   mix_stereo_avx2, mix_mono_avx2, mix_stereo_float_avx2,
-                                  mix_mono_float_avx2};
+                                  mix_mono_float_avx2, mix_stereo_float_two_avx2};
 
 // ---- AVX-512 ------------------------------------------------------------
 
@@ -554,6 +578,45 @@ AVX512 void mix_stereo_float_avx512(int32_t* out, const float* in, int n, float 
   }
 }
 
+AVX512 void mix_stereo_float_two_avx512(int32_t* out, int32_t* wet, const float* in, int n, float left,
+                                        float right, float wet_left, float wet_right) {
+  const __m512 levels = _mm512_setr_ps(left, right, left, right, left, right, left, right, left,
+                                       right, left, right, left, right, left, right);
+  const __m512 wet_levels = _mm512_setr_ps(wet_left, wet_right, wet_left, wet_right, wet_left, wet_right,
+                                           wet_left, wet_right, wet_left, wet_right, wet_left, wet_right,
+                                           wet_left, wet_right, wet_left, wet_right);
+  const __m512i first = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+  const __m512i second = _mm512_setr_epi32(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 s = _mm512_loadu_ps(in + i);
+    const __m512 s0 = _mm512_permutexvar_ps(first, s), s1 = _mm512_permutexvar_ps(second, s);
+    int32_t* o = out + 2 * i;
+    int32_t* w = wet + 2 * i;
+    _mm512_storeu_si512(o, _mm512_add_epi32(_mm512_loadu_si512(o), held_products_avx512(s0, levels)));
+    _mm512_storeu_si512(o + 16, _mm512_add_epi32(_mm512_loadu_si512(o + 16), held_products_avx512(s1, levels)));
+    _mm512_storeu_si512(w, _mm512_add_epi32(_mm512_loadu_si512(w), held_products_avx512(s0, wet_levels)));
+    _mm512_storeu_si512(w + 16, _mm512_add_epi32(_mm512_loadu_si512(w + 16), held_products_avx512(s1, wet_levels)));
+  }
+  if (i < n) {
+    // The last samples, the lanes past them left alone.
+    const int left_over = n - i;
+    const __mmask16 ms = static_cast<__mmask16>((1u << left_over) - 1);
+    const __mmask16 m0 = left_over >= 8 ? 0xFFFF : static_cast<__mmask16>((1u << (2 * left_over)) - 1);
+    const __mmask16 m1 = left_over <= 8 ? 0 : static_cast<__mmask16>((1u << (2 * (left_over - 8))) - 1);
+    const __m512 s = _mm512_maskz_loadu_ps(ms, in + i);
+    const __m512 s0 = _mm512_permutexvar_ps(first, s), s1 = _mm512_permutexvar_ps(second, s);
+    int32_t* o = out + 2 * i;
+    int32_t* w = wet + 2 * i;
+    _mm512_mask_storeu_epi32(o, m0, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m0, o), held_products_avx512(s0, levels)));
+    _mm512_mask_storeu_epi32(o + 16, m1,
+                             _mm512_add_epi32(_mm512_maskz_loadu_epi32(m1, o + 16), held_products_avx512(s1, levels)));
+    _mm512_mask_storeu_epi32(w, m0, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m0, w), held_products_avx512(s0, wet_levels)));
+    _mm512_mask_storeu_epi32(
+        w + 16, m1, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m1, w + 16), held_products_avx512(s1, wet_levels)));
+  }
+}
+
 AVX512 void mix_mono_float_avx512(int32_t* out, const float* in, int n, float level) {
   const __m512 levels = _mm512_set1_ps(level);
   int i = 0;
@@ -570,7 +633,7 @@ AVX512 void mix_mono_float_avx512(int32_t* out, const float* in, int n, float le
 
 const KernelTable avx512_kernels = {"avx512",          cubic_avx512,   linear_avx2, fixed6_avx2,
                                     mix_stereo_avx512, mix_mono_avx512, mix_stereo_float_avx512,
-                                    mix_mono_float_avx512};
+                                    mix_mono_float_avx512, mix_stereo_float_two_avx512};
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/settings.h"
@@ -81,20 +82,27 @@ void place(int32_t* out, const int16_t* in, int n, const Voice& voice, bool mono
 // Filtered samples (float, past the 16-bit range where a resonance lifts
 // them) placed like place_levels(); a side alone is the stereo form with no
 // level on the other side.
+// The stereo levels of a pan mode: a side alone is the stereo form with no
+// level on the other side.
+std::pair<float, float> stereo_levels(int32_t left, int32_t right, int32_t pan_mode) {
+  const float l = static_cast<float>(left);
+  switch (pan_mode) {
+    case PAN_STEREO: return {l, static_cast<float>(right)};
+    case PAN_LEFT: return {l, 0.0f};
+    case PAN_RIGHT: return {0.0f, l};
+    default: return {l, l};
+  }
+}
+
 void place_filtered_levels(int32_t* out, const float* in, int n, int32_t left, int32_t right,
                            int32_t pan_mode, bool mono) {
   if (n <= 0) return;
-  const float l = static_cast<float>(left);
   if (mono) {
-    kernels().mix_mono_float(out, in, n, l);
+    kernels().mix_mono_float(out, in, n, static_cast<float>(left));
     return;
   }
-  switch (pan_mode) {
-    case PAN_STEREO: kernels().mix_stereo_float(out, in, n, l, static_cast<float>(right)); break;
-    case PAN_LEFT: kernels().mix_stereo_float(out, in, n, l, 0.0f); break;
-    case PAN_RIGHT: kernels().mix_stereo_float(out, in, n, 0.0f, l); break;
-    default: kernels().mix_stereo_float(out, in, n, l, l); break;
-  }
+  const auto [l, r] = stereo_levels(left, right, pan_mode);
+  kernels().mix_stereo_float(out, in, n, l, r);
 }
 
 // The reverb buses of SoundFont voices, which send each voice by its own
@@ -188,6 +196,13 @@ void place_filtered() {
   for (int s = 0; s < q.batch.streams(); ++s) {
     for (const WaitingStretch& w : q.stretches[s]) {
       const float* in = q.batch.output(s) + w.start;
+      if (w.wet && !w.mono && w.count > 0) {
+        // The dry and the reverb shares in one pass over the samples.
+        const auto [l, r] = stereo_levels(w.left, w.right, w.pan_mode);
+        const auto [wl, wr] = stereo_levels(w.wet_left, w.wet_right, w.pan_mode);
+        kernels().mix_stereo_float_two(w.out, w.wet, in, w.count, l, r, wl, wr);
+        continue;
+      }
       if (w.wet) place_filtered_levels(w.wet, in, w.count, w.wet_left, w.wet_right, w.pan_mode, w.mono);
       place_filtered_levels(w.out, in, w.count, w.left, w.right, w.pan_mode, w.mono);
     }

@@ -238,6 +238,15 @@ TEST(MixKernels, FloatMixingAddsHeldTruncatedProductsInEveryForm) {
         EXPECT_EQ(stereo[2 * n], s0[2 * n]) << "past the end";
         EXPECT_EQ(stereo[2 * n + 1], s0[2 * n + 1]) << "past the end";
         EXPECT_EQ(mono[n], m0[n]) << "past the end";
+        // Two buffers at once: what two calls give, and nothing past the end.
+        std::vector<int32_t> dry = s0, wet(2 * n + 2), apart_dry = s0, apart_wet(2 * n + 2);
+        for (auto& v : wet) v = any(rng) * 3;
+        apart_wet = wet;
+        (*t)->mix_stereo_float_two(dry.data(), wet.data(), in.data(), n, left, right, right * 0.5f, left);
+        (*t)->mix_stereo_float(apart_dry.data(), in.data(), n, left, right);
+        (*t)->mix_stereo_float(apart_wet.data(), in.data(), n, right * 0.5f, left);
+        EXPECT_EQ(dry, apart_dry) << (*t)->name << " " << n;
+        EXPECT_EQ(wet, apart_wet) << (*t)->name << " " << n;
       }
     }
   }
