@@ -203,6 +203,16 @@ run all-missing 1 "$program" -x 'dir /tmp' -Ow -o "$work/none.wav" "$work/missin
 printf 'not a song' >"$work/junk.mid"
 run unreadable 1 "$program" -x 'dir /tmp' -Ow -o "$work/junk.wav" "$work/junk.mid"
 [ -e "$work/junk.wav" ] && fail "unreadable: a header-only file is left"
+# A module that its reader refuses: the reader's message is the only one
+# about the file (it is not read as a MIDI file after it), and the run
+# fails without leaving a header-only file.
+{ printf 'UN05'; head -c 200 /dev/zero; } >"$work/junk.uni"
+run module-refused 1 "$program" -x 'dir /tmp' -Ow -o "$work/junk-module.wav" "$work/junk.uni"
+[ -e "$work/junk-module.wav" ] && fail "module-refused: a header-only file is left"
+[ "$(grep -c 'junk.uni:' "$work/out")" = 1 ] || fail "module-refused: not one message about the file"
+grep -q "cannot read the APUN (APlayer) and UNI module" "$work/out" ||
+  fail "module-refused: no message from the module reader"
+grep -q "Not a MIDI file" "$work/out" && fail "module-refused: read as a MIDI file too"
 "$program" -x 'dir /tmp' -Ow -o - "$work/missing.mid" >"$work/stdout.wav" 2>/dev/null
 status=$?
 [ "$status" = 1 ] || fail "stdout: exit status $status, expected 1"
