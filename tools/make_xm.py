@@ -32,7 +32,8 @@ Description (every key optional):
                    of bits and loop), length (bytes; default the data's),
                    loop_start, loop_length (bytes), volume (64), finetune,
                    panning (128), relative_note, data: frame values (signed,
-                   written delta-coded; default a ramp of 16 frames)}}
+                   written delta-coded; default a ramp of 16 frames; stereo
+                   types: the left channel's, then the right's)}}
   patch            list of [offset, [bytes...]] written over the finished file
   truncate         cut the finished file to this many bytes
 """
@@ -90,9 +91,14 @@ def sample_type(s):
 def sample_data(s):
     sixteen = sample_type(s) & 0x10
     frames = s.get("data", [(i * 9 - 60) for i in range(16)])
+    # Stereo (type bit 5): the left channel's frames, then the right's, each
+    # delta-coded from 0.
+    right = len(frames) // 2 if sample_type(s) & 0x20 else -1
     out = bytearray()
     previous = 0
-    for value in frames:
+    for i, value in enumerate(frames):
+        if i == right:
+            previous = 0
         delta = value - previous
         previous = value
         out += struct.pack("<H", delta & 0xFFFF) if sixteen else bytes([delta & 0xFF])

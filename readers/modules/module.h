@@ -42,7 +42,8 @@ enum SampleFlag : uint16_t {
   SAMPLE_DELTA = 0x0010,
   SAMPLE_IT_PACKED = 0x0020,
   SAMPLE_ADPCM = 0x0040,          // ModPlug's 4-bit packing: 16 deltas, then two values a byte
-  SAMPLE_FORMAT_BITS = 0x007F,
+  SAMPLE_PLANAR = 0x0080,         // stereo: the left channel's frames, then the right's (not packed)
+  SAMPLE_FORMAT_BITS = 0x00FF,
   SAMPLE_LOOP = 0x0100,
   SAMPLE_BIDI = 0x0200,
   SAMPLE_REVERSE = 0x0400,

@@ -185,14 +185,17 @@ int load_sample_data(ByteReader& in, ModuleSample& s) {
   const bool sixteen = source & SAMPLE_16BIT;
   const bool stereo = source & SAMPLE_STEREO;
   const bool packed = source & SAMPLE_IT_PACKED;
+  bool planar = (source & SAMPLE_PLANAR) && !stereo && !packed;
   const uint32_t per_frame = stereo ? 2 : 1;
 
   if (s.file_offset != 0) in.seek(s.file_offset);
   // Keep only what the file can hold: for plain data its bytes, for packed
-  // data at least one bit per value.
+  // data at least one bit per value.  Of one channel after the other, a
+  // file that cannot hold both gives the first one.
   const uint64_t remaining = in.remaining();
-  uint64_t fit = packed ? remaining * 8 / per_frame
-                        : remaining / ((sixteen ? 2 : 1) * uint64_t{per_frame});
+  const uint64_t value_bytes = sixteen ? 2 : 1;
+  uint64_t fit = packed ? remaining * 8 / per_frame : remaining / (value_bytes * per_frame);
+  if (planar && uint64_t{s.length} * 2 > fit) planar = false;
   if (packed && s.length > fit) return MODULE_ERR_PACKED;
   if (s.length > fit) {
     s.length = static_cast<uint32_t>(fit);
@@ -214,52 +217,58 @@ int load_sample_data(ByteReader& in, ModuleSample& s) {
   ItPackedDecoder decoder;
   const uint32_t block = sixteen ? PACKED_BLOCK16 : PACKED_BLOCK8;
   size_t block_end = in.position();
-  uint64_t values_left = uint64_t{s.length} * per_frame;
-  uint64_t values_done = 0;
-  uint16_t sum = 0;
-  size_t frame = 0;
-  while (values_left > 0) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK, values_left));
-    if (packed) {
-      const uint32_t in_block = static_cast<uint32_t>(values_done % block);
-      if (in_block == 0) {
-        // A well-formed block is read exactly; one read short of its count
-        // resumes at the next block's count.
-        if (in.position() < block_end) in.seek(block_end);
-        if (!in.can_read(2)) return MODULE_ERR_PACKED;
-        const uint32_t count = in.u16le();
-        block_end = in.position() + count;
-        decoder.start_block(in, count, sixteen);
-        sum = 0;
+  // One pass a channel for planar data (each delta-coded from 0).
+  for (int channel = 0; channel < (planar ? 2 : 1); ++channel) {
+    uint64_t values_left = uint64_t{s.length} * per_frame;
+    uint64_t values_done = 0;
+    uint16_t sum = 0;
+    size_t frame = 0;
+    while (values_left > 0) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK, values_left));
+      if (packed) {
+        const uint32_t in_block = static_cast<uint32_t>(values_done % block);
+        if (in_block == 0) {
+          // A well-formed block is read exactly; one read short of its count
+          // resumes at the next block's count.
+          if (in.position() < block_end) in.seek(block_end);
+          if (!in.can_read(2)) return MODULE_ERR_PACKED;
+          const uint32_t count = in.u16le();
+          block_end = in.position() + count;
+          decoder.start_block(in, count, sixteen);
+          sum = 0;
+        }
+        n = std::min<size_t>(n, block - in_block);
+        if (!decoder.decode(in, std::span<int16_t>(chunk.data(), n))) return MODULE_ERR_PACKED;
+      } else if (sixteen) {
+        const bool big = source & SAMPLE_BIG_ENDIAN;
+        for (size_t i = 0; i < n; ++i) chunk[i] = big ? in.s16be() : in.s16le();
+      } else {
+        for (size_t i = 0; i < n; ++i)
+          chunk[i] = static_cast<int16_t>(static_cast<uint16_t>(in.u8() << 8));
       }
-      n = std::min<size_t>(n, block - in_block);
-      if (!decoder.decode(in, std::span<int16_t>(chunk.data(), n))) return MODULE_ERR_PACKED;
-    } else if (sixteen) {
-      const bool big = source & SAMPLE_BIG_ENDIAN;
-      for (size_t i = 0; i < n; ++i) chunk[i] = big ? in.s16be() : in.s16le();
-    } else {
-      for (size_t i = 0; i < n; ++i)
-        chunk[i] = static_cast<int16_t>(static_cast<uint16_t>(in.u8() << 8));
-    }
-    if (source & SAMPLE_DELTA) {
-      for (size_t i = 0; i < n; ++i) {
-        sum = static_cast<uint16_t>(sum + static_cast<uint16_t>(chunk[i]));
-        chunk[i] = static_cast<int16_t>(sum);
+      if (source & SAMPLE_DELTA) {
+        for (size_t i = 0; i < n; ++i) {
+          sum = static_cast<uint16_t>(sum + static_cast<uint16_t>(chunk[i]));
+          chunk[i] = static_cast<int16_t>(sum);
+        }
       }
+      if (!(source & SAMPLE_SIGNED))
+        for (size_t i = 0; i < n; ++i)
+          chunk[i] = static_cast<int16_t>(static_cast<uint16_t>(chunk[i]) ^ 0x8000);
+      if (stereo) {
+        for (size_t i = 0; i + 1 < n; i += 2)
+          s.data[frame++] = static_cast<int16_t>((int32_t{chunk[i]} + chunk[i + 1]) >> 1);
+      } else if (channel == 1) {
+        for (size_t i = 0; i < n; ++i, ++frame)
+          s.data[frame] = static_cast<int16_t>((int32_t{s.data[frame]} + chunk[i]) >> 1);
+      } else {
+        std::copy(chunk.begin(), chunk.begin() + static_cast<long>(n),
+                  s.data.begin() + static_cast<long>(frame));
+        frame += n;
+      }
+      values_left -= n;
+      values_done += n;
     }
-    if (!(source & SAMPLE_SIGNED))
-      for (size_t i = 0; i < n; ++i)
-        chunk[i] = static_cast<int16_t>(static_cast<uint16_t>(chunk[i]) ^ 0x8000);
-    if (stereo) {
-      for (size_t i = 0; i + 1 < n; i += 2)
-        s.data[frame++] = static_cast<int16_t>((int32_t{chunk[i]} + chunk[i + 1]) >> 1);
-    } else {
-      std::copy(chunk.begin(), chunk.begin() + static_cast<long>(n),
-                s.data.begin() + static_cast<long>(frame));
-      frame += n;
-    }
-    values_left -= n;
-    values_done += n;
   }
   pad_sample(s);
   s.flags = static_cast<uint16_t>((s.flags & ~SAMPLE_FORMAT_BITS) | SAMPLE_MEMORY_FORMAT);

@@ -1,6 +1,7 @@
 // Loading and converting sample data: 8- or 16-bit, signed or unsigned,
 // either byte order, delta-coded, Impulse Tracker packed, ModPlug ADPCM, mono
-// or interleaved stereo in the file; signed 16-bit mono frames in memory,
+// or stereo (interleaved, or one channel after the other) in the file; the
+// two channels of stereo data are mixed; signed 16-bit mono frames in memory,
 // with 16 frames of padding that continue the loop.
 #pragma once
 

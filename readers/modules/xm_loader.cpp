@@ -141,8 +141,8 @@ struct XmSampleHeader {
   void to_sample(ModuleSample& s, uint64_t data_base, uint64_t file_size) const {
     const bool sixteen = type & 0x10;
     // A stereo sample (ModPlug's extension) holds its left channel's frames,
-    // then its right channel's; its length and loop count both.  The left
-    // channel plays.
+    // then its right channel's, each delta-coded from 0; its length and loop
+    // count both.  The two channels are mixed.
     const bool stereo = type & 0x20;
     const unsigned shift = (sixteen ? 1 : 0) + (stereo ? 1 : 0);
     const uint64_t loop_end = uint64_t{loop_start} + loop_length;
@@ -165,6 +165,7 @@ struct XmSampleHeader {
     if (loop_kind != 0) s.flags |= SAMPLE_LOOP;
     if (loop_kind & 2) s.flags |= SAMPLE_BIDI;
     if (sixteen) s.flags |= SAMPLE_16BIT;
+    if (stereo) s.flags |= SAMPLE_PLANAR;
   }
 };
 

@@ -338,9 +338,9 @@ TEST(XmSamples, SixteenBitLoopInBytes) {
 }
 
 // A stereo sample holds its left frames, then its right ones, in a length
-// and loop that count both: the left channel plays, and the next sample's
-// data starts after the right one.
-TEST(XmSamples, StereoSamplePlaysItsLeftChannel) {
+// and loop that count both: the two channels are mixed, and the next
+// sample's data starts after the right one.
+TEST(XmSamples, StereoSampleCountsBothChannels) {
   ModulePtr m = load_xm(R"({"instruments": [{"samples": [
       {"type": 33, "loop_start": 2, "loop_length": 6, "data": [10, 20, 30, 40, -1, -2, -3, -4]},
       {"data": [5, 6]}]}]})");
@@ -349,9 +349,33 @@ TEST(XmSamples, StereoSamplePlaysItsLeftChannel) {
   EXPECT_EQ(s.length, 4u);
   EXPECT_EQ(s.loop_start, 1u);
   EXPECT_EQ(s.loop_end, 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.data[static_cast<size_t>(i)], (i + 1) * 10 * 256) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.data[static_cast<size_t>(i)], (i + 1) * 9 * 128) << i;
   ASSERT_GE(m->samples[1].length, 2u);
   EXPECT_EQ(m->samples[1].data[0], 5 * 256);
+}
+
+TEST(XmSamples, StereoSamplesMixTheirChannels) {
+  // Type bit 5: the left channel's frames, then the right's, each
+  // delta-coded from 0; the length and the loop count both.  The sample
+  // after it starts where its data ends.
+  ModulePtr m = load_xm(R"({"instruments": [{"samples": [
+      {"type": 33, "loop_start": 0, "loop_length": 8, "data": [10, 20, 30, 40, -5, -6, -7, -8]},
+      {"type": 49, "loop_start": 4, "loop_length": 8, "bits": 16,
+       "data": [1000, 2000, 3000, 4000, 9, 9, 9, 9]},
+      {"data": [77]}]}]})");
+  ASSERT_TRUE(m);
+  const ModuleSample& eight = m->samples[0];
+  EXPECT_EQ(eight.length, 4u);
+  EXPECT_EQ(eight.loop_start, 0u);
+  EXPECT_EQ(eight.loop_end, 4u);
+  EXPECT_EQ(std::vector<int16_t>(eight.data.begin(), eight.data.begin() + 4),
+            (std::vector<int16_t>{5 * 128, 14 * 128, 23 * 128, 32 * 128}));
+  const ModuleSample& wide = m->samples[1];
+  EXPECT_EQ(wide.length, 4u);
+  EXPECT_EQ(wide.loop_start, 1u);
+  EXPECT_EQ(wide.loop_end, 3u);
+  EXPECT_EQ(wide.data[2], (3000 + 9) / 2);
+  EXPECT_EQ(m->samples[2].data[0], 77 * 256);
 }
 
 TEST(XmInstruments, NoteMapsFollowTheTableAndRelativeNotes) {
