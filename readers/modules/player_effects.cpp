@@ -137,6 +137,7 @@ class RowEffects {
   void position_jump(int x);
   void pattern_break(int x);
   void pattern_loop(int x);
+  void global_pattern_loop(int x);
   void set_channel_panning(int p);
 
   Player& pl_;
@@ -366,6 +367,10 @@ void RowEffects::pattern_break(int x) {
 
 void RowEffects::pattern_loop(int x) {
   if (!tick0()) return;
+  if (pl_.rules.global_pattern_loop) {
+    global_pattern_loop(x);
+    return;
+  }
   if (x == 0) {
     ch_.loop_row = pl_.pattern_position - 1;
     return;
@@ -398,6 +403,31 @@ void RowEffects::pattern_loop(int x) {
     pl_.loop_back = true;
     pl_.pattern_position = 0;
   }
+}
+
+// Scream Tracker 3's loop: SB0 sets the one loop row; SBx starts a count
+// of x when none runs, or counts down, and jumps back while the count is not
+// 0; the loop that ends moves the loop row to the next row.  Several SBx on
+// one row count down together.
+void RowEffects::global_pattern_loop(int x) {
+  const int row = pl_.pattern_position;
+  if (x == 0) {
+    pl_.loop_row = row;
+    return;
+  }
+  if (pl_.loop_count == 0) {
+    pl_.loop_count = x;
+  } else if (--pl_.loop_count == 0) {
+    pl_.loop_row = row + 1;
+    return;
+  }
+  std::vector<int> state = {pl_.song_position, row, c_, pl_.loop_row, pl_.loop_count};
+  if (pl_.rows_played.seen_loop_state(std::move(state))) {
+    pl_.endless = true;
+    return;
+  }
+  // The jump is made at the end of the row, to the loop row then.
+  pl_.loop_jump = true;
 }
 
 void RowEffects::set_channel_panning(int p) {

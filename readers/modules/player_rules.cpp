@@ -43,6 +43,13 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
     rules.mix_level = header_mix_level(file, 51, 0x7F);  // master volume; bit 7 stereo
     // Without the stereo bit Scream Tracker mixes every channel in the middle.
     if (file.size() > 51 && !(file[51] & 0x80)) rules.default_separation = 0;
+    // Scream Tracker 3 itself (ModPlug's files say 3.20 too, with no
+    // ultra-click setting).
+    if (file.size() > 52) {
+      const int cwt = file[40] | (file[41] << 8);
+      rules.global_pattern_loop =
+          (cwt >> 8) == 0x13 && !(cwt == 0x1320 && file[52] == 0);
+    }
     // Header flag 0x10: slides stay within the Amiga's periods.
     rules.amiga_slide_limits = file.size() > 38 && (file[38] & 0x10);
     rules.shared_memory = true;

@@ -39,6 +39,11 @@ struct PlaybackRules {
   bool old_effects = false;
   // An Impulse Tracker file with "compatible Gxx" (header flags bit 5).
   bool compatible_gxx = false;
+  // Scream Tracker 3's own pattern loop (files it saved): one loop row and
+  // one count for all channels; the loop row is row 0 at every new pattern,
+  // a loop that ends moves it past itself, and a loop jump wins over a jump
+  // or break on its row.
+  bool global_pattern_loop = false;
   // The first row delay of a row counts, not the last.
   bool first_row_delay = false;
   // Slides stop at the Amiga's periods 113 and 856 (four-channel MODs, S3M

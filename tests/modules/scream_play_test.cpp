@@ -173,3 +173,27 @@ TEST_F(ScreamPlay, PortamentoToAnotherSample) {
   EXPECT_EQ(patches, "");        // the first sample's patch from the first note on
   EXPECT_EQ(expressions, "6 ");  // volume 16 from row 1 on
 }
+
+// Scream Tracker 3's own files: one pattern loop for all channels (SB0 on one
+// channel, SB2 on another), which wins over a jump on its row.  Speed 1: a
+// row a tick.
+TEST_F(ScreamPlay, ScreamTrackerPatternLoopIsGlobal) {
+  for (const bool st3 : {true, false}) {
+    const std::string version = st3 ? "4864" : "20768";  // 0x1300, 0x5120
+    const Bytes s3m = make_scream(R"({"sample_format": 1, "speed": 1, "version": )" + version +
+                                  R"(, "orders": [0, 1, 255],
+        "samples": [{"length": 64, "loop_start": 0, "loop_end": 64, "flags": 1}],
+        "patterns": [[[1, 0, 64, 1, null, null, null], [1, 1, null, null, null, 19, 176],
+                      [2, 0, null, null, null, 19, 178], [2, 2, null, null, null, 2, 1]],
+                     [[0, 0, 64, 1, null, null, null], [1, 0, null, null, null, 3, 0]]]})");
+    auto song = load_song_bytes(s3m, kRate, "song.s3m");
+    ASSERT_TRUE(song) << capture.all_text();
+    std::string notes;
+    for (const MidiEvent& e : song->events)
+      if (e.type == ME_NOTEON && e.channel == 0) notes += std::to_string(e.time / 640) + " ";
+    // Rows 1 and 2 three times, then the jump to the second pattern; the
+    // loop of channel 0 alone goes from the first row (other trackers),
+    // which the jump beside it cuts short.
+    EXPECT_EQ(notes, st3 ? "1 3 5 7 " : "1 3 ") << version;
+  }
+}
