@@ -765,6 +765,14 @@ int apply_channel_event(Engine& engine, const MidiEvent& e, EventMode mode) {
         for_channel_voices(engine, ch, HELD_STATUS,
                            [&engine](int v, Voice&) { refresh_levels(engine, v); });
       break;
+    case ME_BRIGHTNESS:
+    case ME_HARMONIC_CONTENT:
+      // A module's channel filter moves with its sounding notes.
+      if (sounding && c.special_sample != 0)
+        for_channel_voices(engine, ch, USED_STATUS, [&c](int, Voice& voice) {
+          if (!voice.sf.active) module_voice_filter(c, voice);
+        });
+      break;
     case ME_SUSTAIN:
       c.sustain = e.a >= 64 ? 1 : 0;
       if (sounding && c.sustain == 0) release_sustain(engine, ch);

@@ -144,12 +144,24 @@ void mix_dying(int32_t* out, Voice& voice, int n, bool mono) {
   }
 }
 
+void queue_filtered(int32_t* out, int32_t* wet, const int16_t* in, int n, Voice& voice, bool mono,
+                    int32_t wet_left, int32_t wet_right);
+
+// Places a stretch of a patch voice: through the filter queue when the voice
+// has a low-pass on (a tracker module's filter).
+void place_patch(int32_t* out, const int16_t* in, int n, Voice& voice, bool mono) {
+  if (voice.sf.lowpass.on)
+    queue_filtered(out, nullptr, in, n, voice, mono, 0, 0);
+  else
+    place(out, in, n, voice, mono);
+}
+
 // Adds n resampled samples, taking control steps every control_ratio
 // samples unless nothing moves.  False when the voice finished meanwhile.
 bool mix_with_levels(int32_t* out, const int16_t* in, int n, Voice& voice, bool mono) {
   const int stride = mono ? 1 : 2;
   if (voice.envelope_increment == 0 && voice.tremolo_phase_increment == 0) {
-    place(out, in, n, voice, mono);
+    place_patch(out, in, n, voice, mono);
     return true;
   }
   while (n > 0) {
@@ -157,7 +169,7 @@ bool mix_with_levels(int32_t* out, const int16_t* in, int n, Voice& voice, bool 
       if (control_step(voice)) return false;
     }
     const int k = std::min(n, voice.control_counter);
-    place(out, in, k, voice, mono);
+    place_patch(out, in, k, voice, mono);
     voice.control_counter -= k;
     out += k * stride;
     in += k;

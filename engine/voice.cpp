@@ -12,6 +12,7 @@
 #include "engine/envelope.h"
 #include "engine/resample.h"
 #include "engine/resample_cache.h"
+#include "engine/voice_filter.h"
 #include "engine/voice_links.h"
 #include "readers/midi_event.h"
 
@@ -480,6 +481,10 @@ int choose_voices(Engine& engine, const MidiEvent& e, int* slots) {
   return count;
 }
 
+void module_voice_filter(const Channel& c, Voice& voice) {
+  set_module_filter(voice.sf.lowpass, c.controllers[74], c.controllers[71], output_rate());
+}
+
 void start_voice(Engine& engine, const MidiEvent& e, int v, int vid, int r) {
   Voice& voice = engine.voice_table.voices[v];
   const int ch = e.channel & 31;
@@ -579,7 +584,11 @@ void start_voice(Engine& engine, const MidiEvent& e, int v, int vid, int r) {
   voice.envelope_volume = 0;
   voice.control_counter = 0;
   voice.sf.active = false;
-  if (s.zone) sf_voice_start(voice);
+  voice.sf.lowpass.on = false;
+  if (s.zone)
+    sf_voice_start(voice);
+  else if (c.special_sample != 0)
+    module_voice_filter(c, voice);
   recompute_frequency(voice);
   recompute_amplitude(voice);
   start_envelope(engine, v);

@@ -101,6 +101,11 @@ struct PolyphonyState {
 // the channel transposition on tone channels, as given on drum channels.
 int key_note(const Engine& engine, int channel, int a);
 
+// A module sample's voice takes the channel's Impulse Tracker filter: the
+// cutoff in controller 74 (brightness), the resonance in 71 (harmonic
+// content), 127 and 0 when there is none.
+void module_voice_filter(const Channel& channel, Voice& voice);
+
 // A used voice's loudness, as the victim choices compare it.
 int32_t voice_loudness(const Voice& voice);
 

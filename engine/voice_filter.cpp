@@ -34,6 +34,24 @@ void VoiceLowPass::set(double hz, double db, double output_rate) {
   a2 = (1.0 - alpha) / a0;
 }
 
+void set_module_filter(VoiceLowPass& filter, int cutoff, int resonance, double rate) {
+  cutoff = std::clamp(cutoff, 0, 127);
+  resonance = std::clamp(resonance, 0, 127);
+  if (cutoff == 127 && resonance == 0) {
+    filter.on = false;
+    return;
+  }
+  // -3 dB points measured at cutoffs 16, 32, ..., 112; between them (and
+  // beyond, by the slope of the nearest two) on a log-frequency line.
+  static constexpr double kMeasured[] = {237, 388, 614, 904, 1507, 2143, 3090};
+  const double x = cutoff / 16.0 - 1.0;
+  const int i = std::clamp(static_cast<int>(std::floor(x)), 0, 5);
+  const double a = std::log2(kMeasured[i]), b = std::log2(kMeasured[i + 1]);
+  const double hz = std::exp2(a + (b - a) * (x - i));
+  if (!filter.on) filter.clear();
+  filter.set(hz, resonance * 0.158, rate);
+}
+
 namespace {
 
 // The biquad over n samples from the filter's state, which it leaves after

@@ -29,6 +29,13 @@ struct VoiceLowPass {
   void settle();
 };
 
+// A tracker module voice's low-pass from Impulse Tracker's cutoff and
+// resonance (0..127 each; 127 with resonance 0 is no filter at all, which
+// turns `filter` off).  The cutoff's -3 dB point and the resonance peak follow
+// openmpt's renders of held white noise: about 237 Hz at 16, 904 Hz at 64,
+// 3090 Hz at 112, and a peak of 0.158 dB a resonance step.
+void set_module_filter(VoiceLowPass& filter, int cutoff, int resonance, double rate);
+
 // The filters of several voices run side by side, eight in the lanes of one
 // vector where the processor has AVX-512.  A voice's stream is the samples
 // it would pass to process() one call after another, each call's

@@ -349,7 +349,8 @@ uint8_t envelope_flags(uint8_t file_flags) {
 
 enum class EnvelopeKind { kVolume, kPanning, kPitch };
 
-void read_envelope(ByteReader& in, ModuleEnvelope& e, EnvelopeKind kind) {
+void read_envelope(ByteReader& in, ModuleEnvelope& e, EnvelopeKind kind,
+                   ModuleEnvelope* filter = nullptr) {
   const uint8_t flags = in.u8();
   e.flags = envelope_flags(flags);
   e.point_count = in.u8();
@@ -378,6 +379,10 @@ void read_envelope(ByteReader& in, ModuleEnvelope& e, EnvelopeKind kind) {
   in.u8();  // reserved
   if (kind == EnvelopeKind::kPitch && (flags & 0x80)) {
     // A filter envelope: not a pitch envelope at all.
+    if (filter) {
+      *filter = e;
+      settle_envelope(*filter);
+    }
     e.flags &= static_cast<uint8_t>(~ENVELOPE_ON);
     e.point_count = 0;
   }
@@ -445,11 +450,13 @@ void read_new_instrument(ByteReader& in, ModuleInstrument& ins, NoteTable& table
   const uint8_t random_panning = in.u8();
   in.skip(2 + 1 + 1);  // tracker version, sample count, reserved
   ins.name = copy_name(in.bytes(26), false);
-  in.skip(6);
+  ins.filter_cutoff = in.u8();
+  ins.filter_resonance = in.u8();
+  in.skip(4);  // MIDI channel, program, bank
   read_note_table(in, table);
   read_envelope(in, ins.volume_envelope, EnvelopeKind::kVolume);
   read_envelope(in, ins.panning_envelope, EnvelopeKind::kPanning);
-  read_envelope(in, ins.pitch_envelope, EnvelopeKind::kPitch);
+  read_envelope(in, ins.pitch_envelope, EnvelopeKind::kPitch, &ins.filter_envelope);
   ins.volume_envelope.flags |= ENVELOPE_FADE_AT_END;
 
   ins.panning = panning_of(default_panning & 0x7F);

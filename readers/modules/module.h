@@ -125,6 +125,11 @@ struct ModuleInstrument {
   ModuleEnvelope volume_envelope;
   ModuleEnvelope panning_envelope;
   ModuleEnvelope pitch_envelope;
+  // Impulse Tracker's resonant filter: the initial cutoff and resonance
+  // (0..127, bit 7 set when the instrument sets them), and the filter
+  // envelope (values 0..64) that an IT pitch envelope with bit 7 is.
+  uint8_t filter_cutoff = 0, filter_resonance = 0;
+  ModuleEnvelope filter_envelope;
 };
 
 // A new instrument i: every note plays sample i at its own pitch.

@@ -192,6 +192,12 @@ void read_row(Player& pl, int c) {
     ch.envelope_flags[ENV_VOLUME] = in->volume_envelope.flags;
     ch.envelope_flags[ENV_PANNING] = in->panning_envelope.flags;
     ch.envelope_flags[ENV_PITCH] = in->pitch_envelope.flags;
+    ch.envelope_flags[ENV_FILTER] = in->filter_envelope.flags;
+    // A new note takes the instrument's filter where it sets one.
+    if (had_note) {
+      if (in->filter_cutoff & 0x80) ch.filter_cutoff = in->filter_cutoff & 0x7F;
+      if (in->filter_resonance & 0x80) ch.filter_resonance = in->filter_resonance & 0x7F;
+    }
     ch.new_note_action = in->new_note_action;
     ch.duplicate_action = in->duplicate_action;
     ch.duplicate_check = in->duplicate_check;
@@ -384,6 +390,8 @@ void set_up_voices(Player& pl, ModuleBridge& bridge) {
       v.key_state = ch.key_state;
       v.note = ch.note;
       v.new_note_action = ch.new_note_action;
+      v.filter_cutoff = ch.filter_cutoff;
+      v.filter_resonance = ch.filter_resonance;
       v.kick = ch.kick;
     }
     ch.kick = KICK_NONE;
@@ -415,6 +423,7 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
   const int env_volume = step_envelope(v.envelopes[ENV_VOLUME], 256, v);
   const int env_panning = step_envelope(v.envelopes[ENV_PANNING], 128, v);
   const int env_pitch = step_envelope(v.envelopes[ENV_PITCH], 32, v);
+  const int env_filter = step_envelope(v.envelopes[ENV_FILTER], 64, v);
 
   // Killed without an envelope or fade-out to end it: silent at once.
   if ((v.key_state & KEY_KILL) == KEY_KILL && !(v.envelopes[ENV_VOLUME].flags & ENVELOPE_ON) &&
@@ -441,6 +450,10 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
     period = apply_pitch_envelope(pl, v, period, env_pitch);
 
   if (v.fade_volume == 0) return;
+  // The filter envelope scales the cutoff (0..64: none to all of it).
+  int cutoff = v.filter_cutoff;
+  if (v.envelopes[ENV_FILTER].flags & ENVELOPE_ON) cutoff = cutoff * std::clamp(env_filter, 0, 64) / 64;
+  bridge.bridge_set_filter(vi, cutoff, v.filter_resonance);
   const double sent_period = amiga_period(pl, period);
   bridge.bridge_set_period(vi, sent_period);
   if (new_note) {

@@ -96,6 +96,9 @@ void ModuleBridge::bridge_start(int bpm, double mix_level) {
     // A bend range of 128 semitones: 64 bend steps per semitone.
     insert(ME_DATA_ENTRY_MSB, c, 128);
     insert(ME_DRUMPART, c, 0);
+    // No filter until the module sets one.
+    insert(ME_BRIGHTNESS, c, 127);
+    insert(ME_HARMONIC_CONTENT, c, 0);
   }
   std::fill(std::begin(patch_offset_), std::end(patch_offset_), 0);
   time = 1;
@@ -190,6 +193,17 @@ void ModuleBridge::bridge_set_panning(int channel, int panning) {
   m.panning = p;
   // Rounded, so that the centre (and surround) is pan 64.
   insert(ME_PAN, channel, (p * 127 * 2 + 255) / 510);
+}
+
+void ModuleBridge::bridge_set_filter(int channel, int cutoff, int resonance) {
+  if (channel < 0 || channel >= BRIDGE_CHANNELS) return;
+  MidiChannel& m = channels_[channel];
+  cutoff = std::clamp(cutoff, 0, 127);
+  resonance = std::clamp(resonance, 0, 127);
+  if (cutoff != m.cutoff) insert(ME_BRIGHTNESS, channel, cutoff);
+  if (resonance != m.resonance) insert(ME_HARMONIC_CONTENT, channel, resonance);
+  m.cutoff = cutoff;
+  m.resonance = resonance;
 }
 
 bool ModuleBridge::bridge_is_free(int channel) const {

@@ -49,6 +49,9 @@ class ModuleBridge {
   void bridge_note_off(int channel);
   void bridge_set_volume(int channel, int volume);    // 0..256
   void bridge_set_panning(int channel, int panning);  // 0..255, 512 surround
+  // Impulse Tracker's resonant filter of the channel's voice: cutoff and
+  // resonance 0..127 (127 and 0: none), as controllers 74 and 71.
+  void bridge_set_filter(int channel, int cutoff, int resonance);
   bool bridge_is_free(int channel) const;
   void bridge_set_tempo(int bpm);
 
@@ -61,6 +64,7 @@ class ModuleBridge {
     int bend = 8192;
     int panning = 0;
     int expression = 127;
+    int cutoff = 127, resonance = 0;
     std::bitset<128> notes;
   };
   void insert(int type, int channel, int a, int b = 0);

@@ -997,6 +997,11 @@ bool RowEffects::opcode(int op, RowReader& r) {
       panbrello();
       break;
     case OP_IT_FILTER:
+      // Zxx through the filter macros: 80h sets the cutoff, 81h the resonance.
+      if (tick0()) {
+        if (x == 0x80) ch_.filter_cutoff = static_cast<uint8_t>(std::min(y, 127));
+        if (x == 0x81) ch_.filter_resonance = static_cast<uint8_t>(std::min(y, 127));
+      }
       break;
     case OP_IT_SPECIAL:
       special(x);

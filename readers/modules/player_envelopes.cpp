@@ -36,9 +36,9 @@ void jump_to(EnvelopeState& e, int a, int end) {
 
 void start_envelopes(Player& player, PlayerVoice& voice) {
   const ModuleInstrument& in = *voice.instrument;
-  const ModuleEnvelope* sources[3] = {&in.volume_envelope, &in.panning_envelope,
-                                      &in.pitch_envelope};
-  for (int k = 0; k < 3; ++k) {
+  const ModuleEnvelope* sources[PLAYER_ENVELOPES] = {&in.volume_envelope, &in.panning_envelope,
+                                                     &in.pitch_envelope, &in.filter_envelope};
+  for (int k = 0; k < PLAYER_ENVELOPES; ++k) {
     const ModuleEnvelope& s = *sources[k];
     EnvelopeState& e = voice.envelopes[k];
     e.flags = voice.envelope_flags[k];

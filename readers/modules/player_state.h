@@ -33,8 +33,10 @@ enum PlayerKey : uint8_t {
   KEY_KILL = 0x03,
 };
 
-// The three envelopes of an instrument, in this order everywhere.
-enum PlayerEnvelopeKind { ENV_VOLUME = 0, ENV_PANNING = 1, ENV_PITCH = 2 };
+// The envelopes of an instrument, in this order everywhere (the filter
+// envelope is Impulse Tracker's).
+enum PlayerEnvelopeKind { ENV_VOLUME = 0, ENV_PANNING = 1, ENV_PITCH = 2, ENV_FILTER = 3 };
+constexpr int PLAYER_ENVELOPES = 4;
 
 // One running envelope of a voice: the instrument's points and a position.
 struct EnvelopeState {
@@ -94,8 +96,9 @@ struct PlayerChannel {
   uint8_t glissando = 0;
   int note_delay = 0;
   int loop_row = -1, loop_count = 0;
-  uint8_t envelope_flags[3] = {};
+  uint8_t envelope_flags[PLAYER_ENVELOPES] = {};
   uint8_t new_note_action = 0, duplicate_check = 0, duplicate_action = 0;
+  uint8_t filter_cutoff = 127, filter_resonance = 0;  // Impulse Tracker's, 0..127
   int voice = -1;               // the voice it plays on, -1 none
   bool has_row = false;         // the pattern gives this channel a row
   bool row_has_note = false;    // ... with a note in it
@@ -125,8 +128,8 @@ struct PlayerVoice {
   int volume = 0;               // the channel's output volume, 0..256
   int channel_volume = 64;
   int32_t fade_volume = 32768;
-  EnvelopeState envelopes[3];
-  uint8_t envelope_flags[3] = {};
+  EnvelopeState envelopes[PLAYER_ENVELOPES];
+  uint8_t envelope_flags[PLAYER_ENVELOPES] = {};
   int32_t pitch_base_period = 0;
   uint8_t vibrato_position = 0;
   int32_t vibrato_sweep = 0;
@@ -139,6 +142,7 @@ struct PlayerVoice {
   int master = -1;              // the channel it belongs to
   double sample_position = 0;   // frames into the sample (kept for samples without a loop)
   SampleSwap swap;
+  uint8_t filter_cutoff = 127, filter_resonance = 0;
 };
 
 struct Player {
