@@ -618,6 +618,45 @@ TEST_F(FontTest, ModulatorsMergeByTheStandardsRules) {
   EXPECT_EQ(amount(0x0081, 6), 50);
 }
 
+// Linked modulators of the instrument's global and local zones and of the
+// preset's zone reach the voice's list with their links renumbered there,
+// each pointing forward onto a modulator whose source is the link; a zone's
+// link that loops is left out.
+TEST_F(FontTest, LinkedModulatorsKeepTheirLinksThroughTheMerge) {
+  const std::string json = std::string("{") + kSamples + R"(,
+    "instruments": [{"name": "I", "layers": [
+      {"modulators": [{"src": 129, "dest": 32769, "amount": 100},
+                      {"src": 127, "dest": 52, "amount": 1200}]},
+      {"sampleModes": 1, "sampleID": 0,
+       "modulators": [{"src": 130, "dest": 32769, "amount": 50},
+                      {"src": 127, "dest": 8, "amount": 600},
+                      {"src": 127, "dest": 32770, "amount": 5}]}]}],
+    "presets": [{"name": "P", "preset": 0, "bank": 0, "layers": [
+      {"instrument": 0,
+       "modulators": [{"src": 127, "dest": 17, "amount": 500},
+                      {"src": 131, "dest": 32768, "amount": 10}]}]}]})";
+  use_font(write_font(json));
+  auto inst = melodic(0);
+  ASSERT_TRUE(inst);
+  ASSERT_TRUE(inst->samples[0].zone);
+  const std::vector<SoundFontModulator>& list = inst->samples[0].zone->modulators;
+  ASSERT_EQ(list.size(), default_modulators().size() + 6);
+  // Each feeder's target, by the generator the target reaches.
+  std::vector<std::pair<int, int>> fed;  // (feeder's controller, target's destination)
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!(list[i].destination & SF_DESTINATION_LINK)) continue;
+    const size_t t = list[i].destination & SF_LINK_INDEX;
+    ASSERT_GT(t, i);
+    ASSERT_LT(t, list.size());
+    EXPECT_EQ(list[t].source, SF_SOURCE_LINK);
+    fed.emplace_back(list[i].source & SF_SOURCE_INDEX, list[t].destination);
+  }
+  std::sort(fed.begin(), fed.end());
+  const std::vector<std::pair<int, int>> expected = {{1, SF_GEN_FINE_TUNE}, {2, SF_GEN_FILTER_FC},
+                                                     {3, SF_GEN_PAN}};
+  EXPECT_EQ(fed, expected);
+}
+
 // The voice filters as it plays: the data are read as they are, and the
 // zone carries the filter generators with the font's switches (on unless
 // cutoff=0 or reso=0).
