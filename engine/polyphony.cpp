@@ -160,7 +160,7 @@ void control_polyphony(Engine& engine) {
   const int32_t capacity = audio_capacity_samples();
   if (capacity <= 0) return;
   const int32_t queued = queued_audio_samples();
-  const int32_t rate = output_rate();
+  const int32_t rate = engine.output.rate;
 
   int32_t threshold = 75;
   int32_t limit;

@@ -156,8 +156,8 @@ void start_release(Engine& engine, int v) {
   if (next_envelope_stage(voice) || apply_envelope_to_amplitude(voice)) end_voice(engine, v);
 }
 
-int32_t delay_samples(double seconds) {
-  return static_cast<int32_t>(output_rate() * seconds);
+int32_t delay_samples(const Engine& engine, double seconds) {
+  return static_cast<int32_t>(engine.output.rate * seconds);
 }
 
 void detune_copy(Engine& engine, Voice& w, int k, int channel) {
@@ -189,7 +189,7 @@ void make_chorus(Engine& engine, int v, int level, bool surround) {
     vs[v].velocity = static_cast<uint8_t>(0.7 * velocity);
     copy.velocity = static_cast<uint8_t>(0.6 * velocity);
     detune_copy(engine, copy, k, copy.channel);
-    if (!mono_output()) {
+    if (!engine.output.mono()) {
       if (copy.pan_mode == PAN_CENTER) {
         copy.panning = random_int(40) + 44;
       } else {
@@ -208,7 +208,7 @@ void make_chorus(Engine& engine, int v, int level, bool surround) {
           copy.panning = 0;
           delay = 0.02;
         }
-        copy.start_delay += delay_samples(delay);
+        copy.start_delay += delay_samples(engine, delay);
       }
     }
     refresh_levels(engine, v);
@@ -220,7 +220,7 @@ void make_chorus(Engine& engine, int v, int level, bool surround) {
   vs[v].velocity = static_cast<uint8_t>(0.6 * velocity);
   copy.velocity = static_cast<uint8_t>(0.6 * velocity);
   if (k != 0) detune_copy(engine, copy, k, copy.channel);
-  if (!mono_output()) {
+  if (!engine.output.mono()) {
     const int p = vs[primary].panning;
     int d = p <= 63 ? p - 1 : 63;
     if (p + d > 127) d = 127 - p;
@@ -233,7 +233,7 @@ void make_chorus(Engine& engine, int v, int level, bool surround) {
     } else {
       delayed = p < 64 ? secondary : primary;
     }
-    vs[delayed].start_delay += delay_samples(0.003);
+    vs[delayed].start_delay += delay_samples(engine, 0.003);
   }
   refresh_levels(engine, v);
   refresh_levels(engine, w);
@@ -256,7 +256,7 @@ void note_off_voice(Engine& engine, int v) {
       const int seconds = note_timeout_seconds(drum ? 1 : 0, c.bank, program);
       if (seconds > 0) {
         const double t = engine.current_sample +
-                         static_cast<double>(seconds) * output_rate() * engine.time_ratio;
+                         static_cast<double>(seconds) * engine.output.rate * engine.time_ratio;
         voice.timeout = static_cast<int64_t>(std::min(t, static_cast<double>(MAX_EVENT_TIME)));
       }
     }
