@@ -476,8 +476,10 @@ void Ft2Player::start_tone(Channel& ch, int note, uint8_t effect, uint8_t param)
     ch.sample_index = -1;
   }
   ch.relative_note = ch.sample->relative_note;
+  // FastTracker adds the relative note in a byte: below 0 it wraps past
+  // the top and the note is out of range too.
   note += ch.relative_note;
-  if (note >= 12 * 10) return;
+  if (note < 0 || note >= 12 * 10) return;
   ch.old_volume = ch.sample->volume;
   ch.old_panning = std::clamp<int>(ch.sample->panning, 0, 255);
   if (effect == FX_EXTENDED && (param & 0xF0) == 0x50)

@@ -140,6 +140,11 @@ TEST_F(FastTrackerPlayer, RowRules) {
       // (FastTracker: frequency 0).
       {"a note below the lowest plays at the slowest pitch",
        pattern("[0, 0, 1, 1, 0, 0, 0]"), {0}, {}, "[0]", "", R"("relative_note": -1, )"},
+      // With a relative note of -2, C-0 comes out below 0: out of range,
+      // it plays nothing.
+      {"a note below 0 after the relative note is out of range",
+       pattern("[0, 0, 49, 1, 0, 0, 0], [1, 0, 1, 1, 0, 0, 0]"), {0}, {}, "[0]", "",
+       R"("relative_note": -2, )"},
   };
   for (const Case& c : cases) {
     const Song song = play(c.patterns, c.orders, c.instrument, c.sample);
