@@ -256,12 +256,15 @@ bool advance(Player& pl) {
     delayed = true;
   }
 
-  // Scream Tracker 3's loop jump wins over a jump or break on its row.
+  // A loop jump that wins over a jump or break on its row.
   if (pl.loop_jump) {
     pl.loop_jump = false;
     pl.position_jump = 0;
     pl.pattern_break = 0;
     pl.break_given = false;
+  }
+  if (pl.global_loop_jump) {
+    pl.global_loop_jump = false;
     forget_rows_since(pl, pl.loop_row);
     pl.pattern_position = pl.loop_row - 1;
     if (pl.pattern_position < 0) {
@@ -285,7 +288,7 @@ bool advance(Player& pl) {
     // row; the others keep each channel's loop start over jumps and breaks.
     if (pl.rules.family == TrackerFamily::SCREAMTRACKER)
       for (int c = 0; c < pl.channel_count(); ++c) pl.channels[static_cast<size_t>(c)].loop_row = -1;
-    pl.loop_row = 0;
+    if (pl.rules.loop_row_moves_on) pl.loop_row = 0;
     pl.position_jump = 0;
     pl.pattern_break = 0;
     pl.loop_back = false;

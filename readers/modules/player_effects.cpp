@@ -398,6 +398,7 @@ void RowEffects::pattern_loop(int x) {
     return;
   }
   forget_rows_since(pl_, ch_.loop_row + 1);
+  pl_.loop_jump = pl_.rules.loop_wins_over_jump;
   pl_.pattern_position = ch_.loop_row;
   if (pl_.pattern_position == -1) {
     pl_.loop_back = true;
@@ -405,10 +406,10 @@ void RowEffects::pattern_loop(int x) {
   }
 }
 
-// Scream Tracker 3's loop: SB0 sets the one loop row; SBx starts a count
-// of x when none runs, or counts down, and jumps back while the count is not
-// 0; the loop that ends moves the loop row to the next row.  Several SBx on
-// one row count down together.
+// The one loop of all channels: SB0 (E60) sets the loop row; SBx starts a
+// count of x when none runs, or counts down, and jumps back while the count
+// is not 0; in Scream Tracker the loop that ends moves the loop row to the
+// next row.  Several SBx on one row count down together.
 void RowEffects::global_pattern_loop(int x) {
   const int row = pl_.pattern_position;
   if (x == 0) {
@@ -418,7 +419,7 @@ void RowEffects::global_pattern_loop(int x) {
   if (pl_.loop_count == 0) {
     pl_.loop_count = x;
   } else if (--pl_.loop_count == 0) {
-    pl_.loop_row = row + 1;
+    if (pl_.rules.loop_row_moves_on) pl_.loop_row = row + 1;
     return;
   }
   std::vector<int> state = {pl_.song_position, row, c_, pl_.loop_row, pl_.loop_count};
@@ -427,7 +428,8 @@ void RowEffects::global_pattern_loop(int x) {
     return;
   }
   // The jump is made at the end of the row, to the loop row then.
-  pl_.loop_jump = true;
+  pl_.global_loop_jump = true;
+  pl_.loop_jump = pl_.rules.loop_wins_over_jump;
 }
 
 void RowEffects::set_channel_panning(int p) {

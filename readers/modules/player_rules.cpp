@@ -31,6 +31,13 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
     rules.amiga_slide_limits =
         (reader == &mod31_loader || reader == &mod15_loader) && module.channel_count == 4;
     rules.sample_swap = reader == &mod31_loader && module.channel_count == 4;
+    // Digital Tracker ("FA0x") and Octalyser ("CD61", "CD81") MODs.
+    if (reader == &mod31_loader && file.size() > 1083) {
+      const bool digital = file[1080] == 'F' && file[1081] == 'A' && file[1082] == '0';
+      const bool octalyser = file[1080] == 'C' && file[1081] == 'D' && file[1083] == '1';
+      rules.global_pattern_loop = digital;
+      rules.loop_wins_over_jump = digital || octalyser;
+    }
     rules.empty_sample_cuts = reader == &mod31_loader && !rules.sample_swap;
   } else if (reader == &xm_loader) {
     rules.family = TrackerFamily::FASTTRACKER;
@@ -47,8 +54,10 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
     // ultra-click setting).
     if (file.size() > 52) {
       const int cwt = file[40] | (file[41] << 8);
-      rules.global_pattern_loop =
+      rules.global_pattern_loop = rules.loop_row_moves_on =
           (cwt >> 8) == 0x13 && !(cwt == 0x1320 && file[52] == 0);
+      // Imago Orpheus lets a jump win.
+      rules.loop_wins_over_jump = (cwt >> 12) != 2;
     }
     // Header flag 0x10: slides stay within the Amiga's periods.
     rules.amiga_slide_limits = file.size() > 38 && (file[38] & 0x10);

@@ -39,11 +39,14 @@ struct PlaybackRules {
   bool old_effects = false;
   // An Impulse Tracker file with "compatible Gxx" (header flags bit 5).
   bool compatible_gxx = false;
-  // Scream Tracker 3's own pattern loop (files it saved): one loop row and
-  // one count for all channels; the loop row is row 0 at every new pattern,
-  // a loop that ends moves it past itself, and a loop jump wins over a jump
-  // or break on its row.
+  // One pattern loop for all channels (Scream Tracker 3's own files, Digital
+  // Tracker): one loop row, row 0 at first, and one count.  Scream Tracker
+  // also starts the loop row at row 0 in every new pattern and moves it past
+  // a loop that ends.
   bool global_pattern_loop = false;
+  bool loop_row_moves_on = false;
+  // A loop jump wins over a jump or break on its row.
+  bool loop_wins_over_jump = false;
   // The first row delay of a row counts, not the last.
   bool first_row_delay = false;
   // Slides stop at the Amiga's periods 113 and 856 (four-channel MODs, S3M

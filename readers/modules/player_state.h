@@ -169,8 +169,9 @@ struct Player {
   bool endless = false;
   bool loop_back = false;
   uint8_t global_slide_memory = 0;
-  int loop_row = 0, loop_count = 0;  // Scream Tracker 3's one pattern loop
-  bool loop_jump = false;            // ... jumped back on this row
+  int loop_row = 0, loop_count = 0;  // the one pattern loop of all channels
+  bool global_loop_jump = false;     // ... jumps back at the end of this row
+  bool loop_jump = false;            // a loop jumps back on this row
   bool explicit_slide = false;
   bool ended = false;
   std::array<PlayerChannel, MODULE_MAX_CHANNELS> channels{};

@@ -175,7 +175,7 @@ TEST_F(ScreamPlay, PortamentoToAnotherSample) {
 }
 
 // Scream Tracker 3's own files: one pattern loop for all channels (SB0 on one
-// channel, SB2 on another), which wins over a jump on its row.  Speed 1: a
+// channel, SB2 on another); a loop wins over a jump on its row.  Speed 1: a
 // row a tick.
 TEST_F(ScreamPlay, ScreamTrackerPatternLoopIsGlobal) {
   for (const bool st3 : {true, false}) {
@@ -192,8 +192,8 @@ TEST_F(ScreamPlay, ScreamTrackerPatternLoopIsGlobal) {
     for (const MidiEvent& e : song->events)
       if (e.type == ME_NOTEON && e.channel == 0) notes += std::to_string(e.time / 640) + " ";
     // Rows 1 and 2 three times, then the jump to the second pattern; the
-    // loop of channel 0 alone goes from the first row (other trackers),
-    // which the jump beside it cuts short.
-    EXPECT_EQ(notes, st3 ? "1 3 5 7 " : "1 3 ") << version;
+    // loop of channel 0 alone (other trackers) goes from the first row,
+    // rows 0 to 2 three times, and also wins over the jump.
+    EXPECT_EQ(notes, st3 ? "1 3 5 7 " : "1 4 7 9 ") << version;
   }
 }
