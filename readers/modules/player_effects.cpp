@@ -491,6 +491,11 @@ void RowEffects::extended(int x) {
       break;
     case 0xC:
       if (pl_.tick >= v) ch_.base_volume = 0;
+      // Impulse Tracker cuts the note there: its voice stops.
+      if (pl_.tick == v && pl_.rules.family == TrackerFamily::IMPULSE) {
+        ch_.fade_volume = 0;
+        if (ch_.voice >= 0) pl_.voices[static_cast<size_t>(ch_.voice)].fade_volume = 0;
+      }
       break;
     case 0xD:
       // Impulse Tracker plays a delayed note again on each repeat of a

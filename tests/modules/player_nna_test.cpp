@@ -263,6 +263,8 @@ TEST(PlayerImpulseRows, NoteMemory) {
        {0, 0, 0, 0, {instrument}, impulse, 8 * 8363}, "2:on 0 24 99:end"},
       {"and nothing on a channel that plays", {0, 0, 0, 0, {note(60), instrument}, impulse},
        "2:on 0 48 99:end"},
+      {"SC3 stops the note on tick 3 of its row",
+       {0, 0, 0, 0, {note(60), {{OP_IT_SPECIAL, 0xC3}}}, impulse}, "2:on 0 48 11:off 0 48 99:end"},
   };
   for (const Case& c : cases) EXPECT_EQ(play(c.song), c.notes) << c.what;
 }
