@@ -35,6 +35,7 @@ constexpr uint16_t SPECIAL_MIDI_CONFIG = 0x0008;
 
 // Sample header flags and conversion bits.
 constexpr uint8_t SAMPLE16_BIT = 0x02;
+constexpr uint8_t kSampleStereo = 0x04;  // the left channel's frames, then the right's
 constexpr uint8_t SAMPLE_PACKED = 0x08;
 constexpr uint8_t kSampleLoop = 0x10;
 constexpr uint8_t kSampleBidi = 0x40;
@@ -273,6 +274,8 @@ struct ItSampleHeader {
       s.vibrato_rate = vibrato_speed;
     }
     if (flags & SAMPLE16_BIT) s.flags |= SAMPLE_16BIT;
+    // Of packed stereo data the left channel plays.
+    if (flags & kSampleStereo) s.flags |= SAMPLE_PLANAR;
     if ((flags & SAMPLE_PACKED) && cwt >= 0x0214) s.flags |= SAMPLE_IT_PACKED;
     if (flags & kSampleLoop) s.flags |= SAMPLE_LOOP;
     if (flags & kSampleBidi) s.flags |= SAMPLE_BIDI;

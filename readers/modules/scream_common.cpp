@@ -65,6 +65,7 @@ void to_sample(const ScreamSampleHeader& h, ModuleSample& s, ScreamSampleStyle s
   s.loop_end = std::min(h.loop_end, h.length);
   s.flags = 0;
   if (h.flags & 1) s.flags |= SAMPLE_LOOP;
+  if (h.flags & 2) s.flags |= SAMPLE_PLANAR;  // stereo: the left channel's frames, then the right's
   if (h.flags & 4) s.flags |= SAMPLE_16BIT;
   if (style == ScreamSampleStyle::S3M_SIGNED) s.flags |= SAMPLE_SIGNED;
   if (h.packing == PACKING_ADPCM && !(h.flags & 4)) s.flags = (s.flags & ~SAMPLE_FORMAT_BITS) | SAMPLE_ADPCM;

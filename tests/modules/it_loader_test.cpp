@@ -339,11 +339,12 @@ TEST(ItLoader, SampleHeaders) {
       {"name": "Bidi", "flags": 80, "loop_begin": 1, "loop_end": 3, "data": [1, 2, 3, 4]},
       {"name": "Wide", "flags": 2, "data": [4660, 65244, 32768]},
       {"name": "Unsigned", "convert": 0, "data": [128, 255, 0]},
-      {"name": "Nothing"}
+      {"name": "Nothing"},
+      {"name": "Stereo", "flags": 4, "length": 2, "data": [10, 20, 30, 40]}
     ], "patterns": [{"rows": 1, "cells": [[0, 0, 60, 1, null, null, null]]}]})");
   ModulePtr m = load_ok(file);
   ASSERT_TRUE(m);
-  ASSERT_EQ(m->sample_count, 6);
+  ASSERT_EQ(m->sample_count, 7);
   const ModuleSample& lead = m->samples[0];
   EXPECT_EQ(lead.name, "Lead");
   EXPECT_EQ(lead.speed, 11025);
@@ -381,6 +382,9 @@ TEST(ItLoader, SampleHeaders) {
   EXPECT_EQ(frames(m->samples[4]), (std::vector<int16_t>{0, 0x7F00, -32768}));
   EXPECT_EQ(m->samples[5].length, 0u);
   EXPECT_TRUE(m->samples[5].data.empty());
+  // Stereo: the length is each channel's; the left frames, then the right,
+  // mixed.
+  EXPECT_EQ(frames(m->samples[6]), (std::vector<int16_t>{20 * 256, 30 * 256}));
 }
 
 TEST(ItLoader, OldTrackersIgnoreConversionAndPacking) {

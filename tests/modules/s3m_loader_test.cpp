@@ -245,7 +245,8 @@ TEST(S3mLoader, SampleFormatsAndLoops) {
       {"length": 10, "loop_start": 2, "loop_end": 500, "flags": 1, "data": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]},
       {"length": 10, "loop_start": 50, "loop_end": 60, "flags": 1},
       {"length": 6, "loop_start": 1, "loop_end": 5, "flags": 0},
-      {"length": 4, "flags": 4, "data": [1, 2, 255, 127, 0, 128, 0, 0]}
+      {"length": 4, "flags": 4, "data": [1, 2, 255, 127, 0, 128, 0, 0]},
+      {"length": 3, "flags": 2, "data": [10, 20, 30, 50, 60, 70]}
     ], "patterns": [[[0, 0, 64, 1, null, null, null]]]})"));
   ASSERT_TRUE(m) << module_error_text(last_load_error());
   const ModuleSample& long_loop = m->samples[0];
@@ -260,6 +261,12 @@ TEST(S3mLoader, SampleFormatsAndLoops) {
   EXPECT_EQ(wide.data[0], 0x0201);
   EXPECT_EQ(wide.data[1], 0x7FFF);
   EXPECT_EQ(wide.data[2], static_cast<int16_t>(0x8000));
+  // Stereo (flag 2): the length is each channel's; the left frames, then
+  // the right, mixed.
+  const ModuleSample& stereo = m->samples[4];
+  EXPECT_EQ(stereo.length, 3u);
+  EXPECT_EQ(std::vector<int16_t>(stereo.data.begin(), stereo.data.begin() + 3),
+            (std::vector<int16_t>{30 << 8, 40 << 8, 50 << 8}));
 }
 
 TEST(S3mLoader, ModPlugAdpcmSamples) {
