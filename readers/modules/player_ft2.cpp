@@ -1149,26 +1149,17 @@ void Ft2Player::sound(int c) {
   bridge_.bridge_set_panning(c, static_cast<int>(std::lround(255.0 * right / (left + right))));
   const double period = ch.final_period > 0 ? bridge_period(ch.final_period) : 0;
   const bool playable = period >= BRIDGE_MIN_PERIOD && period <= BRIDGE_MAX_PERIOD;
-  if (ch.trigger && ch.final_period == 0) {
-    // A note below the lowest one on a channel that has had no period yet:
-    // FastTracker plays it at frequency 0, holding the sample's first frame;
-    // the slowest pitch comes nearest.
-    ch.trigger = false;
-    bridge_.bridge_note_off(c);
-    const int number = sample_number(ch);
-    if (number > 0 && ch.start_position < ch.sample->length) {
-      bridge_.bridge_set_period(c, BRIDGE_MAX_PERIOD);
-      bridge_.bridge_note_on(c, number, ch.start_position);
-    }
-    return;
-  }
   if (ch.trigger) {
     ch.trigger = false;
     bridge_.bridge_note_off(c);
     const int number = sample_number(ch);
+    // A note without a period (one below the lowest note on a channel that
+    // has had none yet): FastTracker plays it at frequency 0, holding the
+    // sample's first frame; the slowest pitch comes nearest.
+    const bool still = ch.final_period == 0;
     // A start past the sample's end plays nothing.
-    if (number > 0 && playable && ch.start_position < ch.sample->length) {
-      bridge_.bridge_set_period(c, period);
+    if (number > 0 && (playable || still) && ch.start_position < ch.sample->length) {
+      bridge_.bridge_set_period(c, still ? BRIDGE_MAX_PERIOD : period);
       bridge_.bridge_note_on(c, number, ch.start_position);
     }
     return;
