@@ -347,6 +347,7 @@ uint8_t envelope_flags(uint8_t file_flags) {
   if (file_flags & 0x01) f |= ENVELOPE_ON;
   if (file_flags & 0x02) f |= ENVELOPE_LOOP;
   if (file_flags & 0x04) f |= ENVELOPE_SUSTAIN;
+  if (file_flags & 0x08) f |= ENVELOPE_CARRY;
   return f;
 }
 

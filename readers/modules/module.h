@@ -90,6 +90,7 @@ enum EnvelopeFlag : uint8_t {
   ENVELOPE_SUSTAIN = 0x02,
   ENVELOPE_LOOP = 0x04,
   ENVELOPE_FADE_AT_END = 0x08,  // past the last point the voice fades (cut when it is 0)
+  ENVELOPE_CARRY = 0x10,        // a new note of the instrument goes on where the last one was
 };
 
 struct ModuleEnvelope {

@@ -315,6 +315,7 @@ void new_note_actions(Player& pl) {
   for (int c = 0; c < pl.channel_count(); ++c) {
     PlayerChannel& ch = pl.channels[static_cast<size_t>(c)];
     if (ch.kick != KICK_NOTE) continue;
+    ch.carry_voice = ch.voice;
     if (ch.voice >= 0) {
       PlayerVoice& v = pl.voices[static_cast<size_t>(ch.voice)];
       if (v.new_note_action != 0 && v.sample && v.fade_volume > 0) {
@@ -395,6 +396,18 @@ void set_up_voices(Player& pl, ModuleBridge& bridge) {
       v.new_note_action = ch.new_note_action;
       v.filter_cutoff = ch.filter_cutoff;
       v.filter_resonance = ch.filter_resonance;
+      if (ch.kick == KICK_NOTE) {
+        // (A note that cut its channel's last one carries nothing.)
+        v.carry_instrument = nullptr;
+        if (ch.carry_voice >= 0 && ch.carry_voice != ch.voice) {
+          const PlayerVoice& from = pl.voices[static_cast<size_t>(ch.carry_voice)];
+          if (from.fade_volume > 0) {
+            v.carry_instrument = from.instrument;
+            std::copy(std::begin(from.envelopes), std::end(from.envelopes), std::begin(v.carried));
+          }
+        }
+        ch.carry_voice = -1;
+      }
       v.kick = ch.kick;
     }
     ch.kick = KICK_NONE;
@@ -421,7 +434,22 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
   // A voice silenced (cut, faded out) is brought to volume 0 before its note
   // ends: the engine's note release keeps the level it had.
   const bool silenced = v.fade_volume == 0 && !new_note;
-  if ((kick == KICK_NOTE || kick == KICK_ENVELOPE) && v.instrument) start_envelopes(pl, v);
+  if ((kick == KICK_NOTE || kick == KICK_ENVELOPE) && v.instrument) {
+    start_envelopes(pl, v);
+    // An envelope with carry goes on where the channel's last note of the
+    // instrument had it at the start of this tick.
+    const bool carry = kick == KICK_NOTE && v.carry_instrument == v.instrument;
+    for (int k = 0; k < PLAYER_ENVELOPES && carry; ++k) {
+      EnvelopeState& e = v.envelopes[k];
+      const EnvelopeState& old = v.carried[k];
+      if ((e.flags & ENVELOPE_CARRY) && old.points == e.points && (old.flags & ENVELOPE_ON)) {
+        e.p = old.p;
+        e.a = old.a;
+        e.b = old.b;
+      }
+    }
+    v.carry_instrument = nullptr;
+  }
 
   const int env_volume = step_envelope(v.envelopes[ENV_VOLUME], 256, v);
   const int env_panning = step_envelope(v.envelopes[ENV_PANNING], 128, v);

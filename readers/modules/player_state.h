@@ -99,7 +99,8 @@ struct PlayerChannel {
   uint8_t envelope_flags[PLAYER_ENVELOPES] = {};
   uint8_t new_note_action = 0, duplicate_check = 0, duplicate_action = 0;
   uint8_t filter_cutoff = 127, filter_resonance = 0;  // Impulse Tracker's, 0..127
-  int voice = -1;               // the voice it plays on, -1 none
+  int voice = -1;
+  int carry_voice = -1;         // the voice a new note's carried envelopes go on from               // the voice it plays on, -1 none
   bool has_row = false;         // the pattern gives this channel a row
   bool row_has_note = false;    // ... with a note in it
   std::optional<std::span<const uint8_t>> row;
@@ -143,6 +144,10 @@ struct PlayerVoice {
   double sample_position = 0;   // frames into the sample (kept for samples without a loop)
   SampleSwap swap;
   uint8_t filter_cutoff = 127, filter_resonance = 0;
+  // On a new note: the envelopes of the channel's last note of its
+  // instrument, for those with carry to go on from (instrument null: none).
+  const ModuleInstrument* carry_instrument = nullptr;
+  EnvelopeState carried[PLAYER_ENVELOPES];
 };
 
 struct Player {

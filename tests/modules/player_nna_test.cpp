@@ -4,6 +4,7 @@
 // of different lengths.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -176,10 +177,64 @@ TEST(PlayerNewNoteActions, StolenVoicesAreTakenOnce) {
   EXPECT_EQ(count, 48) << text;
 }
 
+namespace {
+
+// A one-channel IT module of four rows whose instrument's volume envelope
+// (with `envelope_flags`) falls from 64 to 16 over 12 ticks, played with
+// `rules`: the expression of MIDI channel `channel` in force on each tick.
+std::function<int(int32_t)> envelope_expression(const std::vector<Row>& rows, uint8_t nna,
+                                                uint8_t envelope_flags, const PlaybackRules& rules,
+                                                int channel) {
+  Module m;
+  m.flags = MODULE_INSTRUMENTS | MODULE_NNA;
+  m.channel_count = 1;
+  m.initial_speed = 6;
+  m.initial_tempo = 125;
+  m.position_count = 1;
+  m.positions = {0};
+  m.pattern_count = 1;
+  m.pattern_rows = {4, 64};
+  m.pattern_tracks = {0, 0};
+  TrackBuilder builder;
+  for (size_t r = 0; r < 4; ++r) {
+    if (r < rows.size())
+      for (auto [op, value] : rows[r]) builder.op(op, value);
+    builder.end_row();
+  }
+  m.tracks = {builder.finish()};
+  m.track_total = 1;
+  m.samples = {looping_sample()};
+  m.sample_count = 1;
+  ModuleInstrument instrument = default_instrument(0);
+  instrument.new_note_action = nna;
+  instrument.volume_envelope.flags = envelope_flags;
+  instrument.volume_envelope.point_count = 2;
+  instrument.volume_envelope.points[0] = {0, 256};
+  instrument.volume_envelope.points[1] = {12, 64};
+  m.instruments = {instrument};
+  m.instrument_count = 1;
+
+  event_list_prepare();
+  play_module(m, 705, std::vector<int>(1, 1), rules);
+  std::map<int32_t, int> expression;
+  const EventList& list = song_reader.list;
+  for (int32_t n = list.next(list.head()); n >= 0; n = list.next(n)) {
+    const MidiEvent& e = list.node(n).event;
+    if (e.type == ME_EXPRESSION && e.channel == channel) expression[e.time] = e.a;
+  }
+  event_list_release();
+  return [expression](int32_t time) {
+    auto it = expression.upper_bound(time);
+    return it == expression.begin() ? -1 : std::prev(it)->second;
+  };
+}
+
+}  // namespace
+
 // An instrument number alone on a channel that sounds: Impulse Tracker starts
 // the volume envelope over with the old effects, and next to a tone
-// portamento with compatible Gxx; otherwise the envelope goes on.  The
-// envelope falls from 64 to 16 over 12 ticks; row 1 (tick 8) has the number.
+// portamento with compatible Gxx; otherwise the envelope goes on.  Row 1
+// (tick 8) has the number.
 TEST(PlayerImpulseRows, InstrumentNumberAloneRestartsTheEnvelope) {
   struct Case {
     bool old_effects, compatible_gxx, portamento, restarts;
@@ -189,58 +244,35 @@ TEST(PlayerImpulseRows, InstrumentNumberAloneRestartsTheEnvelope) {
       {false, false, true, false},  {false, true, true, true},   {true, false, true, false},
   };
   for (const Case& c : cases) {
-    Module m;
-    m.flags = MODULE_INSTRUMENTS | MODULE_NNA;
-    m.channel_count = 1;
-    m.initial_speed = 6;
-    m.initial_tempo = 125;
-    m.position_count = 1;
-    m.positions = {0};
-    m.pattern_count = 1;
-    m.pattern_rows = {4, 64};
-    m.pattern_tracks = {0, 0};
-    TrackBuilder builder;
-    builder.op(OP_NOTE, 60);
-    builder.op(OP_INSTRUMENT, 0);
-    builder.end_row();
-    builder.op(OP_INSTRUMENT, 0);
-    if (c.portamento) builder.op(OP_IT_TONE_PORTA, 1);
-    builder.end_row();
-    builder.end_row();
-    builder.end_row();
-    m.tracks = {builder.finish()};
-    m.track_total = 1;
-    m.samples = {looping_sample()};
-    m.sample_count = 1;
-    ModuleInstrument instrument = default_instrument(0);
-    instrument.volume_envelope.flags = ENVELOPE_ON;
-    instrument.volume_envelope.point_count = 2;
-    instrument.volume_envelope.points[0] = {0, 256};
-    instrument.volume_envelope.points[1] = {12, 64};
-    m.instruments = {instrument};
-    m.instrument_count = 1;
     PlaybackRules rules;
     rules.family = TrackerFamily::IMPULSE;
     rules.old_effects = c.old_effects;
     rules.compatible_gxx = c.compatible_gxx;
-
-    event_list_prepare();
-    play_module(m, 705, std::vector<int>(1, 1), rules);
-    std::map<int32_t, int> expression;
-    const EventList& list = song_reader.list;
-    for (int32_t n = list.next(list.head()); n >= 0; n = list.next(n)) {
-      const MidiEvent& e = list.node(n).event;
-      if (e.type == ME_EXPRESSION && e.channel == 0) expression[e.time] = e.a;
-    }
-    event_list_release();
-    // The expression in force on a tick.
-    const auto at = [&](int32_t time) {
-      auto it = expression.upper_bound(time);
-      return it == expression.begin() ? -1 : std::prev(it)->second;
-    };
+    Row second = {{OP_INSTRUMENT, 0}};
+    if (c.portamento) second.push_back({OP_IT_TONE_PORTA, 1});
+    const auto at = envelope_expression({note(60), second}, 0, ENVELOPE_ON, rules, 0);
     EXPECT_LT(at(7), at(2));
     EXPECT_EQ(at(8) > at(7), c.restarts) << c.old_effects << c.compatible_gxx << c.portamento;
   }
+}
+
+// Envelope carry: a new note whose last note on the channel goes on by a new
+// note action (continue: the new note on MIDI channel 1) takes the envelope
+// on from where that one had it; a note that cut the last one (the same
+// voice) starts it over, and so does one without carry.
+TEST(PlayerImpulseRows, EnvelopeCarry) {
+  PlaybackRules rules;
+  rules.family = TrackerFamily::IMPULSE;
+  const auto carried =
+      envelope_expression({note(60), note(60)}, 1, ENVELOPE_ON | ENVELOPE_CARRY, rules, 1);
+  const auto fresh = envelope_expression({note(60), note(60)}, 1, ENVELOPE_ON, rules, 1);
+  const auto cut = envelope_expression({note(60), note(60)}, 0, ENVELOPE_ON | ENVELOPE_CARRY, rules, 0);
+  const auto first = envelope_expression({note(60)}, 0, ENVELOPE_ON, rules, 0);
+  EXPECT_EQ(fresh(8), first(2));
+  EXPECT_EQ(cut(8), first(2));
+  // Carried: on tick 8 the envelope is where the first note's was.
+  EXPECT_EQ(carried(8), first(8));
+  EXPECT_LT(carried(8), first(2));
 }
 
 // Impulse Tracker's note memory: a cut leaves none, and an instrument number
