@@ -164,7 +164,7 @@ void read_row(Player& pl, int c) {
   }
   // ProTracker changes the sounding sample at the end of its loop.
   if (pl.rules.sample_swap && had_instrument && (!had_note || portamento))
-    swap_on_instrument(pl, ch, s);
+    swap_on_instrument(pl, ch, s, had_note);
   if (s != ch.sample) {
     ch.sample = s;
     ch.new_sample = ch.period;

@@ -5,7 +5,7 @@
 // sample without a loop, or an empty one, leaves the channel silent there.
 // A channel left on an empty sample starts the next sample an instrument
 // number gives at once, from its beginning; a channel whose sample has
-// stopped takes none.  The player follows the position of each voice's
+// stopped takes none, but for a looped one with a note under a portamento.  The player follows the position of each voice's
 // sample tick by tick to know where its loop ends.
 #include <cmath>
 
@@ -29,10 +29,20 @@ int patch_number(const Player& pl, const ModuleSample* s, std::span<const int> n
 
 }  // namespace
 
-void swap_on_instrument(Player& pl, PlayerChannel& ch, const ModuleSample* sample) {
+void swap_on_instrument(Player& pl, PlayerChannel& ch, const ModuleSample* sample, bool note) {
   if (ch.voice < 0) return;
   SampleSwap& swap = pl.voices[static_cast<size_t>(ch.voice)].swap;
   switch (swap.state) {
+    case SampleSwap::STOPPED:
+      // A note under a portamento takes a sample with a loop: its loop
+      // starts on the next tick.
+      if (note && has_data(sample) && sample->looping() && swap.sounding) {
+        swap.state = SampleSwap::PLAYING;
+        swap.pending = true;
+        swap.next = sample;
+        swap.position = block_end(*swap.sounding);
+      }
+      break;
     case SampleSwap::EMPTY:
       if (has_data(sample)) {
         ch.kick = KICK_NOTE;

@@ -215,10 +215,11 @@ void voice_key_off(PlayerVoice& voice);
 
 class ModuleBridge;
 
-// An instrument number without a note (or next to a tone portamento) that
-// selects `sample` on channel `ch`: the swap waits for the end of the
-// sounding loop, and a channel left on an empty sample starts it at once.
-void swap_on_instrument(Player& player, PlayerChannel& ch, const ModuleSample* sample);
+// An instrument number without a note (or with a `note` under a tone
+// portamento) that selects `sample` on channel `ch`: the swap waits for the
+// end of the sounding loop, and a channel left on an empty sample starts it
+// at once.
+void swap_on_instrument(Player& player, PlayerChannel& ch, const ModuleSample* sample, bool note);
 // A note started on the voice at `offset`.
 void swap_note_started(PlayerVoice& voice, int64_t offset);
 // Moves the voice's sample on by one tick at `period` and makes a waiting

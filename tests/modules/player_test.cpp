@@ -329,6 +329,10 @@ TEST_F(ModulePlayer, ProTrackerSampleSwap) {
     EXPECT_EQ(values(of_type(events, ME_PATCH_OFFS, 0), true), c.offsets) << c.what;
     EXPECT_EQ(values(of_type(events, ME_NOTEOFF, 0), true), c.note_offs) << c.what;
   }
+  // A note under a tone portamento on a channel whose unlooped sample has
+  // ended (tick 2) starts the loop of its looped sample at once.
+  const auto stopped = play(samples + "[0,0,0,428,3,0,0], [0,1,0,428,1,3,1]]}");
+  EXPECT_EQ(values(of_type(stopped, ME_NOTEON, 0), true), "0:36 6:36");
   // The instrument number sets the volume at once: expression 20 * 2 of 127.
   const auto events = play(samples + "[0,0,0,428,1,0,0], [0,1,0,0,2,0,0]]}");
   const auto expressions = of_type(events, ME_EXPRESSION, 0);
