@@ -122,6 +122,7 @@ void convert_track(ModuleLoad& load, const std::vector<uint8_t>& cells, int chan
         case 6: load.trackbuf_pt_effect(4, (x << 4) | depth); break;
         case 7: load.trackbuf_pt_effect(0xA, x << 4); break;
         case 8: load.trackbuf_pt_effect(0xA, x); break;
+        case 0xB: load.trackbuf_pt_effect(8, x * 17); break;  // balance: 0 left, 15 right
         case 15: load.trackbuf_pt_effect(0xF, x); break;
         default: break;
       }
