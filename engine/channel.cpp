@@ -97,7 +97,7 @@ constexpr int USED_STATUS = VOICE_ON | VOICE_SUSTAINED | VOICE_OFF | VOICE_DIE;
 constexpr int HELD_STATUS = VOICE_ON | VOICE_SUSTAINED;
 
 void show_note(Engine& engine, int v) {
-  if (!engine.building_cache) send_note_display(v);
+  if (!engine.building_cache) send_note_display(engine, v);
 }
 
 // Kills every voice of the channel that is neither free nor dying and forgets
@@ -134,7 +134,7 @@ void drum_marker(Engine& engine, int channel, int now) {
   set_drum_bit(channel, true);
   Channel& c = engine.channels[channel];
   program_change_keeping_drum_status(engine, channel, c.program);
-  if (now) send_program_display(channel);
+  if (now) send_program_display(engine, channel);
 }
 
 void data_entry(Engine& engine, int channel, int value, int now) {
@@ -455,7 +455,7 @@ void change_program(Engine& engine, int channel, int program, bool keep_drum_sta
   c.map_id = s.map_id;
   c.bank = static_cast<int8_t>(s.bank);
   c.alt_assign = s.drum ? drum_set_alternates(s.bank) : nullptr;
-  send_display(DISP_DRUM_PART, true, channel, s.drum ? 1 : 0);
+  send_display(engine, DISP_DRUM_PART, true, channel, s.drum ? 1 : 0);
   c.program = static_cast<int8_t>(s.program);
 }
 
@@ -582,7 +582,7 @@ void reset_channels(Engine& engine, bool with_display) {
         engine.voice_table.note_on_count[ch][n] = engine.voice_table.note_off_count[ch][n] = 0;
   } else {
     for (int ch = 0; ch < 32; ++ch) cut_channel_sounds(engine, ch);
-    send_all_channel_states();
+    send_all_channel_states(engine);
   }
 
   engine.master_volume = 65535;
@@ -598,7 +598,7 @@ void reset_channels(Engine& engine, bool with_display) {
     midi_system.drum_fixed_set = settings.drum_channel_lock;
   }
 
-  send_display(DISP_MASTER_VOLUME, false, engine.amplification, 0);
+  send_display(engine, DISP_MASTER_VOLUME, false, engine.amplification, 0);
 }
 
 const char* channel_instrument_name(const Engine& engine, int channel) {
@@ -623,53 +623,54 @@ void show_channel_event(Engine& engine, const MidiEvent& e) {
   switch (e.type) {
     case ME_PROGRAM:
     case ME_SET_PATCH:
-      send_program_display(ch);
+      send_program_display(engine, ch);
       break;
     case ME_PITCHWHEEL:
-      send_display(DISP_PITCH_BEND, true, ch, c.pitch_bend);
+      send_display(engine, DISP_PITCH_BEND, true, ch, c.pitch_bend);
       break;
     case ME_MODULATION_WHEEL:
-      send_display(DISP_MOD_WHEEL, true, ch, c.modulation);
+      send_display(engine, DISP_MOD_WHEEL, true, ch, c.modulation);
       break;
     case ME_MAINVOLUME:
-      send_display(DISP_VOLUME, true, ch, e.a);
+      send_display(engine, DISP_VOLUME, true, ch, e.a);
       break;
     case ME_PAN:
-      send_display(DISP_PANNING, true, ch, e.a);
+      send_display(engine, DISP_PANNING, true, ch, e.a);
       break;
     case ME_EXPRESSION:
-      send_display(DISP_EXPRESSION, true, ch, e.a);
+      send_display(engine, DISP_EXPRESSION, true, ch, e.a);
       break;
     case ME_SUSTAIN:
-      send_display(DISP_SUSTAIN, true, ch, c.sustain);
+      send_display(engine, DISP_SUSTAIN, true, ch, c.sustain);
       break;
     case ME_REVERB_EFFECT:
       if (settings.reverb_control != 0)
-        send_display(DISP_REVERB_LEVEL, true, ch, displayed_reverb(engine, ch));
+        send_display(engine, DISP_REVERB_LEVEL, true, ch, displayed_reverb(engine, ch));
       break;
     case ME_CHORUS_EFFECT:
-      if (settings.chorus_control != 0) send_display(DISP_CHORUS_LEVEL, true, ch, c.chorus_level);
+      if (settings.chorus_control != 0)
+        send_display(engine, DISP_CHORUS_LEVEL, true, ch, c.chorus_level);
       break;
     case ME_RESET_CONTROLLERS:
-      send_channel_state(ch);
+      send_channel_state(engine, ch);
       break;
     case ME_DRUMPART:
       if (is_fixed(ch)) break;
-      send_display(DISP_DRUM_PART, true, ch, is_drum_channel(ch) ? 1 : 0);
-      send_program_display(ch);
+      send_display(engine, DISP_DRUM_PART, true, ch, is_drum_channel(ch) ? 1 : 0);
+      send_program_display(engine, ch);
       break;
     case ME_TEMPO:
-      send_display(DISP_TEMPO, true, engine.tempo, 0);
+      send_display(engine, DISP_TEMPO, true, engine.tempo, 0);
       break;
     case ME_CHORUS_TEXT: case ME_LYRIC: case ME_MARKER: case ME_INSERT_TEXT: case ME_TEXT:
     case ME_KARAOKE_LYRIC:
-      send_display(DISP_LYRIC, true, event_text_index(e), 0);
+      send_display(engine, DISP_LYRIC, true, event_text_index(e), 0);
       break;
     case ME_GSLCD:
-      send_display(DISP_GSLCD, true, event_text_index(e), 0);
+      send_display(engine, DISP_GSLCD, true, event_text_index(e), 0);
       break;
     case ME_NOTE_STEP:
-      send_display(DISP_NOTE_STEP, true, e.a + 256 * e.b, 0);
+      send_display(engine, DISP_NOTE_STEP, true, e.a + 256 * e.b, 0);
       // The WRD tracer steps after the display has.
       if (engine_hooks.wrd_update) engine_hooks.wrd_update();
       break;

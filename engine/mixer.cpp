@@ -407,24 +407,24 @@ void check_voice_timeout(Engine& engine, int v) {
       voice.status = VOICE_OFF;
       sf_voice_release(voice);
       if (apply_envelope_to_amplitude(voice)) end_voice(engine, v);
-      show_voice(v);
+      show_voice(engine, v);
       return;
     }
     if (voice.sample->wave_flags & WAVE_ENVELOPE) {
       voice.status = VOICE_OFF;
       voice.envelope_stage = 3;
       if (next_envelope_stage(voice) || apply_envelope_to_amplitude(voice)) end_voice(engine, v);
-      show_voice(v);
+      show_voice(engine, v);
       return;
     }
     if (engine.pcm_mode == 0) {
       voice.status = VOICE_OFF;
-      show_voice(v);
+      show_voice(engine, v);
       return;
     }
   }
   free_voice(engine, v);
-  show_voice(v);
+  show_voice(engine, v);
 }
 
 void mix_block(Engine& engine, int n) {

@@ -113,7 +113,8 @@ void change_voices(int32_t command, int32_t count) {
   }
   // Shown after the seek: the flush before it performs what was queued
   // without drawing it.
-  if (engine.voice_limit != before) send_display(DISP_MAX_VOICES, true, engine.voice_limit, 0);
+  if (engine.voice_limit != before)
+    send_display(engine, DISP_MAX_VOICES, true, engine.voice_limit, 0);
   engine.voice_limit_restore = engine.voice_limit;
 }
 
@@ -288,7 +289,8 @@ void restore_voice_limit() {
     int target = engine.voice_limit_restore > MAX_VOICES ? MAX_VOICES : engine.voice_limit_restore;
     int before = engine.voice_limit;
     if (target > before) add_voice_slots(engine, target - before);
-    if (engine.voice_limit != before) send_display(DISP_MAX_VOICES, true, engine.voice_limit, 0);
+    if (engine.voice_limit != before)
+      send_display(engine, DISP_MAX_VOICES, true, engine.voice_limit, 0);
   } else {
     lower_voice_limit(engine, engine.voice_limit - engine.voice_limit_restore);
   }

@@ -24,7 +24,7 @@ void show_time() {
   if (seconds == engine.shown_seconds && in_use == engine.shown_voices) return;
   engine.shown_seconds = seconds;
   engine.shown_voices = in_use;
-  send_display(DISP_CURRENT_TIME, true, seconds, in_use);
+  send_display(engine, DISP_CURRENT_TIME, true, seconds, in_use);
 }
 
 void show_time_after_seek(int64_t position) {
@@ -36,7 +36,8 @@ void show_pause(int paused, int64_t position) {
   ctl_notify(DISP_PAUSE, paused, position_seconds(position));
 }
 
-void send_display(int32_t type, bool traced, intptr_t value1, intptr_t value2) {
+void send_display(const Engine& engine, int32_t type, bool traced, intptr_t value1,
+                  intptr_t value2) {
   if (engine.skipping) return;
   DisplayEvent e{type, value1, value2, 0, 0};
   if (traced)
@@ -45,13 +46,13 @@ void send_display(int32_t type, bool traced, intptr_t value1, intptr_t value2) {
     ctl_notify(e);
 }
 
-void send_note_display(int v) {
+void send_note_display(const Engine& engine, int v) {
   if (engine.skipping || v < 0 || v >= MAX_VOICES) return;
   const Voice& voice = engine.voice_table.voices[v];
   display_event(DisplayEvent{DISP_NOTE, voice.status, voice.channel, voice.note, voice.velocity});
 }
 
-void send_program_display(int channel) {
+void send_program_display(const Engine& engine, int channel) {
   if (engine.skipping) return;
   const Channel& c = engine.channels[channel & 31];
   DisplayEvent e{DISP_PROGRAM, channel, c.program,
@@ -69,24 +70,24 @@ void send_program_display(int channel) {
   display_event(e);
 }
 
-void send_channel_state(int channel) {
+void send_channel_state(const Engine& engine, int channel) {
   const Channel& c = engine.channels[channel & 31];
-  send_display(DISP_DRUM_PART, true, channel, is_drum_channel(channel) ? 1 : 0);
-  send_display(DISP_VOLUME, true, channel, c.volume);
-  send_display(DISP_EXPRESSION, true, channel, c.expression);
-  send_display(DISP_PANNING, true, channel, c.panning);
-  send_display(DISP_SUSTAIN, true, channel, c.sustain);
-  send_display(DISP_MOD_WHEEL, true, channel, c.modulation);
-  send_display(DISP_PITCH_BEND, true, channel, c.pitch_bend);
-  send_program_display(channel);
-  send_display(DISP_CHORUS_LEVEL, true, channel, displayed_chorus(engine, channel));
-  send_display(DISP_REVERB_LEVEL, true, channel, displayed_reverb(engine, channel));
+  send_display(engine, DISP_DRUM_PART, true, channel, is_drum_channel(channel) ? 1 : 0);
+  send_display(engine, DISP_VOLUME, true, channel, c.volume);
+  send_display(engine, DISP_EXPRESSION, true, channel, c.expression);
+  send_display(engine, DISP_PANNING, true, channel, c.panning);
+  send_display(engine, DISP_SUSTAIN, true, channel, c.sustain);
+  send_display(engine, DISP_MOD_WHEEL, true, channel, c.modulation);
+  send_display(engine, DISP_PITCH_BEND, true, channel, c.pitch_bend);
+  send_program_display(engine, channel);
+  send_display(engine, DISP_CHORUS_LEVEL, true, channel, displayed_chorus(engine, channel));
+  send_display(engine, DISP_REVERB_LEVEL, true, channel, displayed_reverb(engine, channel));
 }
 
-void send_all_channel_states() {
+void send_all_channel_states(const Engine& engine) {
   // The upper 16 channels only for a song that uses them: a screen gives
   // them rows when it sees one of them.
   const SongInfo* info = current_song_info();
   const int last = info && info->max_channel >= 16 ? 31 : 15;
-  for (int ch = 0; ch <= last; ++ch) send_channel_state(ch);
+  for (int ch = 0; ch <= last; ++ch) send_channel_state(engine, ch);
 }

@@ -253,7 +253,7 @@ int play_song(MidiEvent* events, int32_t event_count, int64_t length) {
 
   const int64_t p = engine.start_position;
   start_sequence(p);
-  if (p > 0) send_all_channel_states();
+  if (p > 0) send_all_channel_states(engine);
 
   r = 0;
   while (r == 0) {

@@ -12,6 +12,7 @@
 #include "common/commands.h"
 #include "common/output_format.h"
 
+struct Engine;
 struct MidiEvent;
 struct PlayMode;
 struct SongEvents;
@@ -72,12 +73,13 @@ void show_time_after_seek(int64_t position);
 void show_pause(int paused, int64_t position);
 // Traced events go through the trace queue when the interface traces;
 // nothing is sent while skip_to applies events.
-void send_display(int32_t type, bool traced, intptr_t value1, intptr_t value2);
-void send_note_display(int voice);
-void send_program_display(int channel);
-void send_channel_state(int channel);
+void send_display(const Engine& engine, int32_t type, bool traced, intptr_t value1,
+                  intptr_t value2);
+void send_note_display(const Engine& engine, int voice);
+void send_program_display(const Engine& engine, int channel);
+void send_channel_state(const Engine& engine, int channel);
 // send_channel_state for every channel the song uses.
-void send_all_channel_states();
+void send_all_channel_states(const Engine& engine);
 
 // The -M alternative: a WAV or AIFF file played instead of the synthesis.
 int open_pcm_wav();

@@ -19,7 +19,7 @@ bool fixed_pitch_drum(const Voice& voice) {
 }
 
 void show(Engine& engine, int v) {
-  if (!engine.building_cache) show_voice(v);
+  if (!engine.building_cache) show_voice(engine, v);
 }
 
 // Copies voice `from` into slot `to`; the chorus partner follows the move.
@@ -92,7 +92,7 @@ void lower_voice_limit(Engine& engine, int n) {
     move_voice(engine, last, victim);
   }
   engine.voice_table.upper_voice = std::min(engine.voice_table.upper_voice, engine.voice_limit);
-  if (n > 0) show_max_voices(engine.voice_limit);
+  if (n > 0) show_max_voices(engine, engine.voice_limit);
 }
 
 void cut_voice_limit(Engine& engine, int n) {
@@ -140,7 +140,7 @@ void restore_voice_limit(Engine& engine) {
     engine.voice_limit_restore = engine.voice_limit;
   } else if (engine.voice_limit < engine.voice_limit_restore) {
     if (add_voice_slots(engine, engine.voice_limit_restore - engine.voice_limit) > 0) {
-      show_max_voices(engine.voice_limit);
+      show_max_voices(engine, engine.voice_limit);
     }
   } else if (engine.voice_limit > engine.voice_limit_restore) {
     lower_voice_limit(engine, engine.voice_limit - engine.voice_limit_restore);
@@ -255,7 +255,7 @@ void control_polyphony(Engine& engine) {
         cut_voice_limit(engine, engine.voice_limit - p.poly_average);
       } else if (engine.voice_limit < p.poly_average) {
         add_voice_slots(engine, p.poly_average - engine.voice_limit);
-        show_max_voices(engine.voice_limit);
+        show_max_voices(engine, engine.voice_limit);
       }
     }
     lower_upper_voice(engine);

@@ -177,7 +177,7 @@ void seek_to(int64_t position, int32_t command) {
   start_sequence(position);
   // The screens cleared their channel columns; the state reached by the
   // events passed over fills them again.
-  send_all_channel_states();
+  send_all_channel_states(engine);
   if (command == CMD_FORWARD || command == CMD_BACKWARD || command == CMD_JUMP ||
       command == CMD_RESTART)
     show_time_after_seek(position);
@@ -228,7 +228,7 @@ int finish_song() {
         uint8_t status = engine.voice_table.voices[v].status;
         if (status == VOICE_ON || status == VOICE_SUSTAINED) {
           release_voice(engine, v);
-          send_note_display(v);
+          send_note_display(engine, v);
         }
       }
       for (int i = 0; i < 6 && voices_in_use(engine) > 0 && !stops(r); ++i)
@@ -238,7 +238,7 @@ int finish_song() {
       for (int v = 0; v < engine.voice_table.upper_voice; ++v) {
         if (engine.voice_table.voices[v].status == VOICE_FREE) continue;
         kill_voice(engine, v);
-        if (!engine.building_cache) send_note_display(v);
+        if (!engine.building_cache) send_note_display(engine, v);
       }
       std::memset(engine.voice_table.note_on_count, 0, sizeof engine.voice_table.note_on_count);
       std::memset(engine.voice_table.note_off_count, 0, sizeof engine.voice_table.note_off_count);

@@ -23,7 +23,7 @@ constexpr uint8_t USED = VOICE_ON | VOICE_SUSTAINED | VOICE_OFF | VOICE_DIE;
 bool cache_building(const Engine& engine) { return engine.building_cache; }
 
 void show(Engine& engine, int v) {
-  if (!cache_building(engine)) show_voice(v);
+  if (!cache_building(engine)) show_voice(engine, v);
 }
 
 bool fixed_pitch_drum(const Voice& voice) {
@@ -261,7 +261,7 @@ void note_off_voice(Engine& engine, int v) {
       }
     }
   }
-  show_voice(v);
+  show_voice(engine, v);
 }
 
 // Pass of a steal: the quietest used voice below upper_voice that `accept`
@@ -321,7 +321,7 @@ void refresh_levels(Engine& engine, int v) {
 void end_voice(Engine& engine, int v) {
   const bool dying = engine.voice_table.voices[v].status == VOICE_DIE;
   free_voice(engine, v);
-  if (!dying) show_voice(v);
+  if (!dying) show_voice(engine, v);
 }
 
 void release_voice(Engine& engine, int v) {
@@ -405,7 +405,7 @@ int find_chorus_slot(Engine& engine) {
   });
   if (w >= 0 && !cache_building(engine)) {
     free_voice(engine, w);
-    show_voice(w);
+    show_voice(engine, w);
   }
   return w;
 }
@@ -612,7 +612,7 @@ void start_notes(Engine& engine, const MidiEvent& e) {
       d->pan = random_int(128);
     } else if (c.random_pan) {
       c.panning = static_cast<int8_t>(random_int(128));
-      show_panning(ch, c.panning);
+      show_panning(engine, ch, c.panning);
     }
     const int v = slots[i];
     start_voice(engine, e, v, vid, n - 1 - i);
@@ -667,6 +667,6 @@ void release_sustain(Engine& engine, int channel) {
     Voice& voice = engine.voice_table.voices[v];
     if (voice.status != VOICE_SUSTAINED || voice.channel != ch) continue;
     release_voice(engine, v);
-    show_voice(v);
+    show_voice(engine, v);
   }
 }

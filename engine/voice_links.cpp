@@ -58,10 +58,14 @@ int32_t current_system_mode() { return midi_system.system_mode; }
 
 bool channel_is_drum(int channel) { return is_drum_channel(channel); }
 
-void show_voice(int v) {
-  if (!engine.building_cache) send_note_display(v);
+void show_voice(const Engine& engine, int v) {
+  if (!engine.building_cache) send_note_display(engine, v);
 }
 
-void show_max_voices(int32_t limit) { send_display(DISP_MAX_VOICES, true, limit, 0); }
+void show_max_voices(const Engine& engine, int32_t limit) {
+  send_display(engine, DISP_MAX_VOICES, true, limit, 0);
+}
 
-void show_panning(int channel, int panning) { send_display(DISP_PANNING, true, channel, panning); }
+void show_panning(const Engine& engine, int channel, int panning) {
+  send_display(engine, DISP_PANNING, true, channel, panning);
+}

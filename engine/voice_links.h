@@ -10,6 +10,7 @@
 #include "instruments/instrument.h"
 
 struct Channel;
+struct Engine;
 
 // The output rate in Hz and whether the output has one channel.
 int32_t output_rate();
@@ -44,9 +45,9 @@ bool exclusive_group_exists(const Channel& channel, int key);
 int note_timeout_seconds(int is_drum, int bank, int program);
 
 // Display helpers of the playback loop.
-void show_voice(int v);                 // the note display of one slot
-void show_max_voices(int32_t limit);    // DISP_MAX_VOICES, traced
-void show_panning(int channel, int panning);  // DISP_PANNING, traced
+void show_voice(const Engine& engine, int v);                       // the note display of one slot
+void show_max_voices(const Engine& engine, int32_t limit);          // DISP_MAX_VOICES, traced
+void show_panning(const Engine& engine, int channel, int panning);  // DISP_PANNING, traced
 
 // The audio queue as the polyphony control sees it, in samples.
 int32_t queued_audio_samples();
