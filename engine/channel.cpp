@@ -518,7 +518,7 @@ void adjust_panning(Engine& engine, int channel) {
 
 void reset_controllers(Engine& engine, int channel) {
   Channel& c = engine.channels[channel];
-  ++engine.controller_serial;
+  engine.channel_serial[channel & 31] = ++engine.controller_serial;
   c.volume = midi_system.system_mode == SYSTEM_MODE_XG ? 100 : 90;
   c.bend_factor = 0.0;
   c.expression = 127;
@@ -687,7 +687,7 @@ int apply_channel_event(Engine& engine, const MidiEvent& e, EventMode mode) {
   Channel& c = engine.channels[ch];
   if (is_channel_event(e.type)) {
     note_controller(c, e);
-    ++engine.controller_serial;
+    engine.channel_serial[ch] = ++engine.controller_serial;
   }
   switch (e.type) {
     case ME_NOTEOFF:

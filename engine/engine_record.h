@@ -50,6 +50,10 @@ struct EngineState {
   // Counts the channel events played: SoundFont voices evaluate their
   // modulators again when it has moved.
   uint32_t controller_serial = 1;
+  // controller_serial as it was at each channel's last event: a SoundFont
+  // voice's parameters come from its own channel, and stand while that
+  // channel has had no event.
+  uint32_t channel_serial[32] = {};
   int32_t voice_limit = 256;
   int32_t voice_limit_restore = -1;
   int32_t notes_cut = 0;

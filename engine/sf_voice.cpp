@@ -389,7 +389,24 @@ void make_parameters(Voice& voice) {
   p.reverb_send = std::clamp(gen(SF_GEN_REVERB_SEND), 0.0, 1000.0) / 1000.0;
   p.chorus_send = std::clamp(gen(SF_GEN_CHORUS_SEND), 0.0, 1000.0) / 1000.0;
   sf.serial = engine.controller_serial;
+  sf.channel_serial = engine.channel_serial[voice.channel & 31];
   sf.remade = true;
+}
+
+// The parameters made again when an event has come since they were made;
+// true when one has.  They come from the voice, its zone and its own
+// channel, so after other channels' events alone they stand as they are
+// and the voice goes on as if they had been made again.
+bool remake_parameters_if_changed(Voice& voice) {
+  SoundFontVoice& sf = voice.sf;
+  if (sf.serial == engine.controller_serial) return false;
+  if (sf.channel_serial != engine.channel_serial[voice.channel & 31]) {
+    make_parameters(voice);
+  } else {
+    sf.serial = engine.controller_serial;
+    sf.remade = true;
+  }
+  return true;
 }
 
 // Pitch, cutoff, attenuation and envelope level at this moment.
@@ -501,7 +518,15 @@ void sf_nrpn_data_entry(Channel& c, int value7, bool msb) {
   const int now = c.sf_generator_offset[g] / unit + 8192;
   const int value = msb ? value7 << 7 : (now & ~127) | value7;
   c.sf_generator_offset[g] = (value - 8192) * unit;
+  // (A channel record outside the engine's counts for every channel.)
   ++engine.controller_serial;
+  bool found = false;
+  for (int ch = 0; ch < 32; ++ch) {
+    if (&channels()[ch] == &c) engine.channel_serial[ch] = engine.controller_serial, found = true;
+  }
+  if (!found) {
+    for (uint32_t& s : engine.channel_serial) s = engine.controller_serial;
+  }
 }
 
 void sf_nrpn_reset(Channel& c) {
@@ -558,7 +583,9 @@ void sf_voice_refresh(Voice& voice) {
 }
 
 void sf_voice_refresh_if_changed(Voice& voice) {
-  if (voice.sf.serial != engine.controller_serial) sf_voice_refresh(voice);
+  if (!remake_parameters_if_changed(voice)) return;
+  evaluate(voice);
+  tune_filter(voice);
 }
 
 void sf_voice_amplitude(Voice& voice) {
@@ -596,7 +623,7 @@ int sf_voice_apply_envelope(Voice& voice) {
 
 int sf_voice_control_step(Voice& voice) {
   SoundFontVoice& sf = voice.sf;
-  if (sf.serial != engine.controller_serial) make_parameters(voice);
+  remake_parameters_if_changed(voice);
   const SfParameters& p = sf.p;
   const double dt = static_cast<double>(control_ratio()) / output_rate();
   sf.elapsed += dt;

@@ -4,8 +4,9 @@
 // hold, decay, sustain, release; key number to hold and decay), the
 // modulation and vibrato LFOs with their delays, and derives pitch, a
 // resonant low-pass, attenuation and the effect sends from them.  The
-// zone's modulators are evaluated over the channel's controllers whenever a
-// channel event has come since the last evaluation (engine.controller_serial).
+// zone's modulators are evaluated over the channel's controllers whenever an
+// event of the voice's channel has come since the last evaluation
+// (engine.controller_serial, engine.channel_serial).
 #pragma once
 
 #include <cstdint>
@@ -67,6 +68,7 @@ struct SoundFontVoice {
   uint8_t note_velocity = 127; // the voice's velocity when it started (chorus copies scale theirs)
   uint8_t pressure = 0;        // polyphonic key pressure
   uint32_t serial = 0;         // engine.controller_serial the parameters were made at
+  uint32_t channel_serial = 0; // engine.channel_serial of the voice's channel then
   bool remade = false;         // parameters made since the last full control step
   SfParameters p;
   SfEnvelope volume;

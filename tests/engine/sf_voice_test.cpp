@@ -428,6 +428,10 @@ TEST_F(SoundFontVoiceTest, VoiceAtRestFollowsItsModulators) {
     start(0, s, 69);
     render(4410);
     const double rest = voices()[0].left_mix;
+    // Another channel's controller leaves the voice as it is; its own moves it.
+    dispatch_event(engine, event(type, 1, 127));
+    render(441);
+    EXPECT_EQ(voices()[0].left_mix, rest) << source;
     dispatch_event(engine, event(type, 0, 127));
     render(441);
     EXPECT_NEAR(db(voices()[0].left_mix, rest), -24.0, 0.2) << source;
