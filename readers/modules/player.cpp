@@ -228,7 +228,10 @@ void read_row(Player& pl, int c) {
     ch.base_period = period;
     if (portamento || pl.rules.family != TrackerFamily::PROTRACKER) ch.target_period = period;
   }
-  ch.key_state = 0;
+  // Impulse Tracker leaves a note let go under a tone portamento let go
+  // (unless compatible Gxx).
+  if (!(pl.rules.family == TrackerFamily::IMPULSE && portamento && !pl.rules.compatible_gxx))
+    ch.key_state = 0;
 }
 
 // Marks the current row as played; false when it was played before.

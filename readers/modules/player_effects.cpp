@@ -133,6 +133,12 @@ class RowEffects {
     return ch_.kick == KICK_NOTE && (ch_.voice < 0 || ch_.fade_volume == 0 || !ch_.previous_note);
   }
   void tremor(int x, int extra);
+  // A tone portamento onto a note that was let go leaves its envelopes
+  // where they are in Impulse Tracker (without compatible Gxx).
+  bool released_note_slides() const {
+    return pl_.rules.family == TrackerFamily::IMPULSE && !pl_.rules.compatible_gxx && ch_.voice >= 0 &&
+           (pl_.voices[static_cast<size_t>(ch_.voice)].key_state & KEY_OFF);
+  }
   void retrigger_s3m(int x);
   void position_jump(int x);
   void pattern_break(int x);
@@ -630,7 +636,9 @@ void RowEffects::volume_column(int type, int value) {
           ch_.kick = KICK_NOTE;
           ch_.start_offset = OFFSET_UNSET;
         } else {
-          ch_.kick = ch_.kick == KICK_NOTE || ch_.kick == KICK_ENVELOPE ? KICK_ENVELOPE : KICK_NONE;
+          ch_.kick = (ch_.kick == KICK_NOTE || ch_.kick == KICK_ENVELOPE) && !released_note_slides()
+                         ? KICK_ENVELOPE
+                         : KICK_NONE;
         }
         tone_porta_it_step(ch_.porta_speed);
         ch_.period_set = true;
@@ -930,7 +938,9 @@ bool RowEffects::opcode(int op, RowReader& r) {
           ch_.kick = KICK_NOTE;
           ch_.start_offset = OFFSET_UNSET;
         } else {
-          ch_.kick = ch_.kick == KICK_NOTE || ch_.kick == KICK_ENVELOPE ? KICK_ENVELOPE : KICK_NONE;
+          ch_.kick = (ch_.kick == KICK_NOTE || ch_.kick == KICK_ENVELOPE) && !released_note_slides()
+                         ? KICK_ENVELOPE
+                         : KICK_NONE;
         }
         tone_porta_it_step(ch_.porta_speed);
         ch_.period_set = true;
