@@ -147,9 +147,13 @@ void put_row(ModuleLoad& load, const Event& e) {
   if (e.note && e.note + 23 < MODULE_NOTES) load.trackbuf_op(OP_NOTE, e.note + 23);
   const int e1 = e.effects >> 4, e2 = e.effects & 15;
   if (e1 == 0xF && e2 == 0xF) {
-    // The second speed command acts first: the first one's value stays.
-    put_effect(load, e2, e.value2, e1, e.value1, false);
-    put_effect(load, e1, e.value1, e2, e.value2, true);
+    // Of two speed commands one plays: a speed (1..0x2F) rather than a tempo
+    // or a reset, and of two speeds the second (as openmpt123 times them).
+    const auto speed = [](int v) { return v >= 1 && v < 0x30; };
+    if (speed(e.value2) || !speed(e.value1))
+      put_effect(load, e2, e.value2, 0, 0, false);
+    else
+      put_effect(load, e1, e.value1, 0, 0, true);
   } else {
     put_effect(load, e1, e.value1, e2, e.value2, true);
     put_effect(load, e2, e.value2, e1, e.value1, false);

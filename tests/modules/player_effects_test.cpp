@@ -13,7 +13,7 @@
 
 namespace {
 
-enum Probe { VOLUME, PERIOD, GLOBAL_VOLUME, PANNING, CHANNEL_VOLUME, BPM, KICK, ROW_DELAY };
+enum Probe { VOLUME, PERIOD, GLOBAL_VOLUME, PANNING, CHANNEL_VOLUME, BPM, KICK, ROW_DELAY, SPEED };
 
 struct Case {
   const char* what;
@@ -75,6 +75,7 @@ std::vector<int> run(const Case& c) {
       case CHANNEL_VOLUME: values.push_back(ch.channel_volume); break;
       case BPM: values.push_back(player.bpm); break;
       case ROW_DELAY: values.push_back(player.pattern_delay); break;
+      case SPEED: values.push_back(player.speed); break;
       case KICK:
         values.push_back(ch.kick);
         ch.kick = KICK_NONE;
@@ -158,6 +159,7 @@ TEST(PlayerEffects, PitchAndPanningCommands) {
       {"IT tempo slide 05: down 5", {{OP_IT_TEMPO_SLIDE, 0x05}}, BPM, {120, 115}},
       {"speed 0x40 is a BPM", {{PT + 0xF, 0x40}}, BPM, {64, 64}},
       {"S3M tempo below 32 is 32", {{OP_S3M_TEMPO, 20}}, BPM, {32}},
+      {"S3M speed 47: speeds go past 32", {{OP_S3M_SPEED, 47}}, SPEED, {47}, 0, 64},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c), c.expected) << c.what;
 }

@@ -118,7 +118,8 @@ TEST(LoaderUlt, TracksAndEffects) {
 
 TEST(LoaderUlt, SpeedAndTempo) {
   // F: speeds up to 0x2F, tempos from 0x30, 0 both back to 6 and 125; of
-  // two speed commands the first one's value stays (the second acts first).
+  // two speed commands on a row one plays: the speed rather than a tempo or a
+  // reset, of two speeds (or two others) the second (value2).
   struct Case {
     int effects, value2, value1;
     const char* text;
@@ -127,8 +128,11 @@ TEST(LoaderUlt, SpeedAndTempo) {
       {0xF0, 0, 0x30, "56:48"},
       {0x0F, 0x7D, 0, "56:125"},
       {0xF0, 0, 0, "19:6 56:125"},
-      {0xFF, 0x1F, 0x20, "19:31 19:32"},
-      {0xFF, 3, 0x40, "19:3 56:64"},
+      {0xFF, 0x1F, 0x20, "19:31"},
+      {0xFF, 3, 0x40, "19:3"},
+      {0xFF, 0x30, 0x2F, "19:47"},
+      {0xFF, 1, 0, "19:1"},
+      {0xFF, 0x7D, 0x30, "56:125"},
   };
   for (const Case& c : cases) {
     ModulePtr m = load_ult(R"({"channels": 1, "samples": [{"length": 4}], "tracks": {"0": [[0, 0, )" +
