@@ -59,6 +59,7 @@ void read_row(Player& pl, int c) {
   ch.new_sample = 0;
   ch.note_delay = 0;
   ch.row_has_note = false;
+  ch.row_has_instrument = false;
   // A note delayed past the end of its row never plays.
   if (ch.kick == KICK_NOTE || ch.kick == KICK_KEYOFF_NOTE) ch.kick = KICK_NONE;
   if (!ch.has_row) return;
@@ -94,6 +95,7 @@ void read_row(Player& pl, int c) {
         ch.tremor_counter = 0;
         ch.offset_memory = 0;
         had_instrument = true;
+        ch.row_has_instrument = true;
       }
     } else if (op == OP_KEY_OFF) {
       ch.note_memory = false;
@@ -229,8 +231,9 @@ void read_row(Player& pl, int c) {
     if (portamento || pl.rules.family != TrackerFamily::PROTRACKER) ch.target_period = period;
   }
   // Impulse Tracker leaves a note let go under a tone portamento let go
-  // (unless compatible Gxx).
-  if (!(pl.rules.family == TrackerFamily::IMPULSE && portamento && !pl.rules.compatible_gxx))
+  // (with compatible Gxx an instrument number holds it again).
+  if (!(pl.rules.family == TrackerFamily::IMPULSE && portamento &&
+        !(pl.rules.compatible_gxx && had_instrument)))
     ch.key_state = 0;
 }
 

@@ -134,9 +134,11 @@ class RowEffects {
   }
   void tremor(int x, int extra);
   // A tone portamento onto a note that was let go leaves its envelopes
-  // where they are in Impulse Tracker (without compatible Gxx).
+  // where they are in Impulse Tracker (with compatible Gxx an instrument
+  // number starts them over).
   bool released_note_slides() const {
-    return pl_.rules.family == TrackerFamily::IMPULSE && !pl_.rules.compatible_gxx && ch_.voice >= 0 &&
+    return pl_.rules.family == TrackerFamily::IMPULSE &&
+           !(pl_.rules.compatible_gxx && ch_.row_has_instrument) && ch_.voice >= 0 &&
            (pl_.voices[static_cast<size_t>(ch_.voice)].key_state & KEY_OFF);
   }
   void retrigger_s3m(int x);

@@ -103,6 +103,7 @@ struct PlayerChannel {
   int carry_voice = -1;         // the voice a new note's carried envelopes go on from               // the voice it plays on, -1 none
   bool has_row = false;         // the pattern gives this channel a row
   bool row_has_note = false;    // ... with a note in it
+  bool row_has_instrument = false;  // ... with an instrument number
   std::optional<std::span<const uint8_t>> row;
 };
 

@@ -256,20 +256,22 @@ TEST(PlayerImpulseRows, InstrumentNumberAloneRestartsTheEnvelope) {
   }
 }
 
-// A note let go (row 1, tick 8) and a tone portamento to a note with the
-// instrument on row 2 (tick 14): without compatible Gxx the envelope goes on
-// and the note stays let go; with it the envelope starts over.
+// A note let go (row 1, tick 8) and a tone portamento to a note on row 2
+// (tick 14): the envelope goes on and the note stays let go, unless the row
+// has the instrument number with compatible Gxx, which starts it over.
 TEST(PlayerImpulseRows, PortamentoOntoANoteLetGo) {
   for (bool compatible : {false, true}) {
-    PlaybackRules rules;
-    rules.family = TrackerFamily::IMPULSE;
-    rules.compatible_gxx = compatible;
-    Row slide = note(62);
-    slide.push_back({OP_IT_TONE_PORTA, 1});
-    const auto at =
-        envelope_expression({note(60), {{OP_KEY_OFF, 0}}, slide}, 0, ENVELOPE_ON, rules, 0);
-    EXPECT_LT(at(13), at(2));
-    EXPECT_EQ(at(14) > at(13), compatible) << compatible;
+    for (bool instrument : {false, true}) {
+      PlaybackRules rules;
+      rules.family = TrackerFamily::IMPULSE;
+      rules.compatible_gxx = compatible;
+      Row slide = instrument ? note(62) : Row{{OP_NOTE, 62}};
+      slide.push_back({OP_IT_TONE_PORTA, 1});
+      const auto at =
+          envelope_expression({note(60), {{OP_KEY_OFF, 0}}, slide}, 0, ENVELOPE_ON, rules, 0);
+      EXPECT_LT(at(13), at(2));
+      EXPECT_EQ(at(14) > at(13), compatible && instrument) << compatible << instrument;
+    }
   }
 }
 
