@@ -800,9 +800,9 @@ bool RowEffects::opcode(int op, RowReader& r) {
     case OP_S3M_SPEED:
       if (tick0() && !pl_.pattern_delay2) {
         if (x > 128) x -= 128;
-        // Speeds up to 255 (Scream and Impulse Tracker; Ultra Tracker's reach 47).
+        // Speeds up to 32 (Ultra Tracker's up to 47).
         if (x) {
-          pl_.speed = x;
+          pl_.speed = std::min(x, pl_.rules.highest_speed);
           pl_.tick = 0;
         }
       }

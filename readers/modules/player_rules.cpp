@@ -77,6 +77,8 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
       rules.compatible_gxx = (file[44] & 0x20) != 0;
     }
     rules.mix_level = header_mix_level(file, 49, 0xFF);  // mix volume
+  } else if (reader == &ult_loader) {
+    rules.highest_speed = 0x2F;
   } else if (reader == &far_loader) {
     rules.mix_level = by_channels;
   }

@@ -58,6 +58,8 @@ struct PlaybackRules {
   // An instrument number of an empty sample silences the channel at once
   // (the other MOD trackers).
   bool empty_sample_cuts = false;
+  // The highest speed (ticks a row) a speed command sets.
+  int highest_speed = 32;
   // The lowest and highest period the tracker plays (0: no limit of its own).
   int32_t lowest_period = 0, highest_period = 0;
   // The output rate the trackers' mixers would run at: a tick lasts a whole

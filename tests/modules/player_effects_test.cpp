@@ -159,14 +159,15 @@ TEST(PlayerEffects, PitchAndPanningCommands) {
       {"IT tempo slide 05: down 5", {{OP_IT_TEMPO_SLIDE, 0x05}}, BPM, {120, 115}},
       {"speed 0x40 is a BPM", {{PT + 0xF, 0x40}}, BPM, {64, 64}},
       {"S3M tempo below 32 is 32", {{OP_S3M_TEMPO, 20}}, BPM, {32}},
-      {"S3M speed 47: speeds go past 32", {{OP_S3M_SPEED, 47}}, SPEED, {47}, 0, 64},
+      {"S3M speed 47 is 32", {{OP_S3M_SPEED, 47}}, SPEED, {32}, 0, 64},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c), c.expected) << c.what;
 }
 
 // Where the trackers differ: the same opcodes under each tracker's rules.
 TEST(PlayerEffects, TrackerRules) {
-  PlaybackRules impulse, scream, protracker;
+  PlaybackRules impulse, scream, protracker, ultra;
+  ultra.highest_speed = 0x2F;
   protracker.family = TrackerFamily::PROTRACKER;
   protracker.amiga_slide_limits = true;
   impulse.family = TrackerFamily::IMPULSE;
@@ -220,6 +221,7 @@ TEST(PlayerEffects, TrackerRules) {
        {1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, 0, 6, protracker},
       {"S3M with Amiga limits: slides stop at period 113", {{OP_S3M_PORTA_UP, 0x40}}, PERIOD,
        {1000, 744, 488, 452}, 0, 6, scream_amiga},
+      {"Ultra Tracker speed 47", {{OP_S3M_SPEED, 47}}, SPEED, {47}, 0, 64, ultra},
       // The first row delay of a row counts; Scream Tracker passes over SE0.
       {"Scream Tracker row delays SE0 then SE3", {{PT + 0xE, 0xE0}, {PT + 0xE, 0xE3}}, ROW_DELAY,
        {4}, 0, 6, scream_first},
