@@ -3,7 +3,9 @@
 // every sample frame touched.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "readers/modules/module_loader.h"
 #include "readers/modules/track.h"
@@ -24,9 +26,16 @@ inline void fuzz_walk_module(const Module& m) {
     for (int c = 0; c < m.channel_count; ++c) {
       const ModuleTrack* t = m.track_of(p, c);
       if (!t) continue;
-      for (uint32_t row = 0; row < m.pattern_rows[p]; ++row) {
+      // Row by row from the track's start (a seek for each row would take
+      // the square of a MED pattern's 65536 lines).
+      size_t at = 0;
+      for (uint32_t row = 0; row < m.pattern_rows[p] && at < t->size();) {
+        const size_t length = (*t)[at] & 0x1F;
+        if (length == 0 || length > t->size() - at) break;
         RowReader reader;
-        reader.row_open(track_seek_row(*t, row));
+        reader.row_open(std::span<const uint8_t>(*t).subspan(at, length));
+        row += ((*t)[at] >> 5) + 1u;
+        at += length;
         while (!reader.row_done()) {
           const int op = reader.row_byte();
           fuzz_check(op >= 1 && op <= OP_LAST);
