@@ -44,6 +44,10 @@ seeds_for() { # target -> prints seed directories and files
   local t=$1
   [ -d "tests/fuzz/seeds/$t" ] && echo "tests/fuzz/seeds/$t"
   case "$t" in
+    module_play_fuzz)
+      for f in xm it s3m mod med ult mtm far stm imf amf okt c669 gdm dsm uni stx; do
+        [ -d "tests/fuzz/seeds/${f}_fuzz" ] && echo "tests/fuzz/seeds/${f}_fuzz"
+      done ;;
     play_fuzz) echo tests/fuzz/seeds/smf_fuzz
                [ -d "$corpus/external/midi-edge-cases" ] && echo "$corpus/external/midi-edge-cases" ;;
     smf_fuzz) [ -d "$corpus/songs/midi" ] && echo "$corpus/songs/midi"
