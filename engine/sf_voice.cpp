@@ -476,6 +476,7 @@ int nrpn_unit(int g) {
 }
 
 constexpr int SOUNDFONT_NRPN_MSB = 120;
+constexpr int32_t SF_NRPN_GATHERED_LIMIT = 1 << 20;
 
 }  // namespace
 
@@ -493,10 +494,15 @@ void sf_nrpn_parameter(Channel& c, bool msb, bool nrpn_lsb, int value) {
     c.sf_nrpn_gathered = 0;
     return;
   }
+  // Past every generator the sum stays where it is (a file may send
+  // these LSBs without end).
+  const auto gather = [&c](int32_t step) {
+    c.sf_nrpn_gathered = std::min(c.sf_nrpn_gathered + step, SF_NRPN_GATHERED_LIMIT);
+  };
   switch (value) {
-    case 100: c.sf_nrpn_gathered += 100; return;
-    case 101: c.sf_nrpn_gathered += 1000; return;
-    case 102: c.sf_nrpn_gathered += 10000; return;
+    case 100: gather(100); return;
+    case 101: gather(1000); return;
+    case 102: gather(10000); return;
     default:
       if (value < 100) c.sf_nrpn_generator = c.sf_nrpn_gathered + value;
       c.sf_nrpn_gathered = 0;

@@ -581,6 +581,9 @@ namespace {
 // NRPN MSB 120: the LSB picks a generator, 14-bit data entry about 8192
 // sets an offset to it in the generator's NRPN unit, on a sounding voice.
 TEST_F(SoundFontVoiceTest, SoundFontNrpnsOffsetGenerators) {
+  // More LSBs 102 (10000 each) than a 32-bit sum holds, then 8.
+  std::vector<int> endless_lsbs(220000, 102);
+  endless_lsbs.push_back(8);
   const struct {
     std::vector<int> lsbs;  // NRPN LSBs sent after NRPN MSB 120
     int data;               // 14 bits; -1: the MSB 68 alone; -2: the LSB 88 alone
@@ -596,6 +599,7 @@ TEST_F(SoundFontVoiceTest, SoundFontNrpnsOffsetGenerators) {
       {{17}, 8192 + 500, "left", 0.0},                   // pan fully right
       {{100, 8}, 8192 + 600, "cutoff cents", 0},         // generator 108: none
       {{0}, 8192 + 600, "cents", 0},                     // sample start: not live
+      {endless_lsbs, 8192 + 600, "cutoff cents", 0},     // ever larger numbers: none
   };
   for (const auto& c : cases) {
     reset_voices_and_channels();
