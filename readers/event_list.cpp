@@ -114,12 +114,12 @@ const char* add_text_event(int type, const char* text, size_t length, bool conve
 }
 
 const char* add_hex_text_event(int type, const uint8_t* data, MidiEvent* event) {
-  static const char kHex[] = "0123456789ABCDEF";
+  static const char HEX[] = "0123456789ABCDEF";
   std::string hex;
   hex.reserve(128);
   for (int i = 0; i < 64; ++i) {
-    hex += kHex[data[i] >> 4];
-    hex += kHex[data[i] & 0x0F];
+    hex += HEX[data[i] >> 4];
+    hex += HEX[data[i] & 0x0F];
   }
   return store_text(type, std::move(hex), event);
 }

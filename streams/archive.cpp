@@ -34,10 +34,10 @@ int archive_type_of_name(const std::string& name) {
   static const struct {
     const char* ending;
     int type;
-  } kEndings[] = {{".tar", ARCHIVE_TAR}, {".tar.gz", ARCHIVE_TGZ}, {".tgz", ARCHIVE_TGZ},
+  } ENDINGS[] = {{".tar", ARCHIVE_TAR}, {".tar.gz", ARCHIVE_TGZ}, {".tgz", ARCHIVE_TGZ},
                   {".zip", ARCHIVE_ZIP}, {".lzh", ARCHIVE_LZH},    {".lha", ARCHIVE_LZH},
                   {".mime", ARCHIVE_MIME}, {"\\", ARCHIVE_DIR},    {"/", ARCHIVE_DIR}};
-  for (const auto& e : kEndings)
+  for (const auto& e : ENDINGS)
     if (ends_with_nocase(name, e.ending)) return e.type;
   return -1;
 }
@@ -127,7 +127,7 @@ bool ArchiveInput::read_at(int64_t offset, void* buffer, size_t n) {
 
 bool ArchiveInput::read_block(int64_t n, Block* out) {
   out->reset();
-  if (n < 0 || n > kMaxMemoryMember) return false;
+  if (n < 0 || n > MAX_MEMORY_MEMBER) return false;
   if (n == 0) return true;
   // The block grows with the data that really arrives: a size from a header
   // never sizes it beforehand.
@@ -190,7 +190,7 @@ struct Deflater {
 bool ArchiveInput::deflate_block(int64_t n, Block* out, size_t* out_size) {
   out->reset();
   *out_size = 0;
-  if (n < 0 || n > kMaxMemoryMember) return false;
+  if (n < 0 || n > MAX_MEMORY_MEMBER) return false;
   Deflater d;
   if (!d.ready) return false;
   GrowingBlock result;
@@ -242,7 +242,7 @@ namespace {
 // message is read: data past that is not tar padding.
 bool read_to_gzip_end(UrlStream* inflated) {
   uint8_t chunk[16384];
-  int64_t left = kMaxMessage;
+  int64_t left = MAX_MESSAGE;
   while (left > 0) {
     long r = stream_read(inflated, chunk, sizeof chunk);
     if (r == 0) return true;
@@ -289,7 +289,7 @@ using namespace archive_detail;
 
 namespace {
 
-constexpr const char* kLhaMethods[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-",
+constexpr const char* LHA_METHODS[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-",
                                        "-lzs-", "-lz5-", "-lz4-", "-lhd-", "-lh6-", "-lh7-"};
 
 struct CachedArchive {
@@ -334,7 +334,7 @@ bool is_regular_file(const std::string& name) {
 // False when the archive turned out damaged or cut short.
 bool read_entries(UrlStream* stream, const char* name, int type, bool plain, EntryList* out) {
   if (type == ARCHIVE_MIME) {
-    stream_set_limit(stream, kMaxMessage);
+    stream_set_limit(stream, MAX_MESSAGE);
     long count = 0;
     Block message(static_cast<uint8_t*>(stream_read_all(stream, -1, &count)));
     return message && read_mime_entries(message.get(), static_cast<size_t>(count), out);
@@ -465,7 +465,7 @@ class ArchiveMemberStream final : public UrlStream {
       return implode_ != nullptr;
     }
     if (method_ >= METHOD_LHA && method_ < METHOD_LHA + 12) {
-      lha_ = lha_decoder_open(read_source, kLhaMethods[method_ - METHOD_LHA],
+      lha_ = lha_decoder_open(read_source, LHA_METHODS[method_ - METHOD_LHA],
                               static_cast<long>(compressed_left_), static_cast<long>(left_), this);
       return lha_ != nullptr;
     }

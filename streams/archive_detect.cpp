@@ -13,11 +13,11 @@ namespace archive_detail {
 
 namespace {
 
-constexpr size_t kHead = 65536;           // read from the start
-constexpr size_t kZipTail = 22 + 65535;   // the end record and its comment
-constexpr size_t kZipDirectory = 1 << 20; // read before it, to see the directory start
-constexpr size_t kLhaSearch = 1024;       // a self-extracting stub before the first header
-constexpr size_t kTarBlock = 512;
+constexpr size_t HEAD = 65536;           // read from the start
+constexpr size_t ZIP_TAIL = 22 + 65535;   // the end record and its comment
+constexpr size_t ZIP_DIRECTORY = 1 << 20; // read before it, to see the directory start
+constexpr size_t LHA_SEARCH = 1024;       // a self-extracting stub before the first header
+constexpr size_t TAR_BLOCK = 512;
 
 bool at(std::span<const uint8_t> bytes, size_t offset, const char* text, size_t n) {
   return bytes.size() >= offset + n && std::memcmp(bytes.data() + offset, text, n) == 0;
@@ -47,7 +47,7 @@ bool lha(std::span<const uint8_t> head) {
   if (lha_header_at(head, 0)) return true;
   // An MS-DOS self-extracting archive: its stub, then the archive.
   if (!at(head, 0, "MZ", 2)) return false;
-  for (size_t p = 2; p < kLhaSearch; ++p)
+  for (size_t p = 2; p < LHA_SEARCH; ++p)
     if (lha_header_at(head, p)) return true;
   return false;
 }
@@ -57,7 +57,7 @@ bool lha(std::span<const uint8_t> head) {
 bool tar(std::span<const uint8_t> head) {
   for (size_t p : {size_t{0}, size_t{128}}) {
     if (p == 128 && !(head.size() > 0 && head[0] == 0)) break;
-    if (head.size() < p + kTarBlock || head[p] == 0) continue;
+    if (head.size() < p + TAR_BLOCK || head[p] == 0) continue;
     if (tar_checksum_matches(head.data() + p)) return true;
   }
   return false;
@@ -72,7 +72,7 @@ bool zip(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
   if (at(head, 0, "PK\3\4", 4)) return true;
   if (at(head, 0, "PK00PK\3\4", 8) || at(head, 0, "PK\7\x08PK\3\4", 8)) return true;
   if (tail.size() < 22) return false;
-  const size_t lowest = tail.size() > kZipTail ? tail.size() - kZipTail : 0;
+  const size_t lowest = tail.size() > ZIP_TAIL ? tail.size() - ZIP_TAIL : 0;
   for (size_t i = tail.size() - 22 + 1; i-- > lowest;) {
     if (!at(tail, i, "PK\5\6", 4)) continue;
     ByteReader r(tail.data() + i, tail.size() - i);
@@ -95,7 +95,7 @@ bool tgz(std::span<const uint8_t> head) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
-  uint8_t out[kTarBlock + 128];
+  uint8_t out[TAR_BLOCK + 128];
   z.next_in = const_cast<Bytef*>(head.data());
   z.avail_in = static_cast<uInt>(head.size());
   z.next_out = out;
@@ -122,13 +122,13 @@ int archive_type_of_stream(UrlStream* stream) {
   size_t mapped_size = 0;
   if (const uint8_t* all = stream->mapped_data(&mapped_size)) {
     std::span<const uint8_t> bytes(all, mapped_size);
-    return archive_type_of_bytes(bytes.first(std::min(kHead, bytes.size())), bytes);
+    return archive_type_of_bytes(bytes.first(std::min(HEAD, bytes.size())), bytes);
   }
   if (stream_seek(stream, 0, SEEK_END) < 0) return -1;
   long size = stream_tell(stream);
   if (size < 0 || stream_seek(stream, 0, SEEK_SET) < 0) return -1;
-  std::vector<uint8_t> head(std::min(kHead, static_cast<size_t>(size)));
-  std::vector<uint8_t> tail(std::min(kZipTail + kZipDirectory, static_cast<size_t>(size)));
+  std::vector<uint8_t> head(std::min(HEAD, static_cast<size_t>(size)));
+  std::vector<uint8_t> tail(std::min(ZIP_TAIL + ZIP_DIRECTORY, static_cast<size_t>(size)));
   bool read = stream_read_full(stream, head.data(), static_cast<long>(head.size())) ==
                   static_cast<long>(head.size()) &&
               stream_seek(stream, size - static_cast<long>(tail.size()), SEEK_SET) >= 0 &&

@@ -13,11 +13,11 @@ namespace archive_detail {
 
 // The most a member kept in memory may hold (decoded), and the most of a
 // mail message read at once.  Larger members are left out of the listing.
-constexpr int64_t kMaxMemoryMember = int64_t{1} << 29;
-constexpr int64_t kMaxMessage = int64_t{1} << 30;
+constexpr int64_t MAX_MEMORY_MEMBER = int64_t{1} << 29;
+constexpr int64_t MAX_MESSAGE = int64_t{1} << 30;
 // Sizes this layer handles for one member read from a plain file (sizes
 // and offsets are 64-bit throughout).
-constexpr int64_t kMaxMemberSize = int64_t{1} << 48;
+constexpr int64_t MAX_MEMBER_SIZE = int64_t{1} << 48;
 
 using EntryList = std::vector<ArchiveEntry>;
 using Block = std::unique_ptr<uint8_t, ArchiveDataDeleter>;

@@ -12,20 +12,20 @@ namespace archive_detail {
 
 namespace {
 
-constexpr const char* kLhaMethods[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-",
+constexpr const char* LHA_METHODS[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-",
                                        "-lzs-", "-lz5-", "-lz4-", "-lhd-", "-lh6-", "-lh7-"};
-constexpr size_t kSearch = 1024;
-constexpr int kMaxExtensions = 256;
+constexpr size_t SEARCH = 1024;
+constexpr int MAX_EXTENSIONS = 256;
 
-constexpr uint8_t kExtFileName = 0x01;
-constexpr uint8_t kExtDirectory = 0x02;
-constexpr uint8_t kExtSize64 = 0x42;  // 64-bit compressed and original sizes
-constexpr uint8_t kOsMacLha = 'm';
-constexpr uint8_t kOsOs9 = 'K';
+constexpr uint8_t EXT_FILE_NAME = 0x01;
+constexpr uint8_t EXT_DIRECTORY = 0x02;
+constexpr uint8_t EXT_SIZE64 = 0x42;  // 64-bit compressed and original sizes
+constexpr uint8_t OS_MAC_LHA = 'm';
+constexpr uint8_t OS_OS9 = 'K';
 
 int method_number(const uint8_t* text) {
   for (int i = 0; i < 12; ++i)
-    if (std::memcmp(kLhaMethods[i], text, 5) == 0) return METHOD_LHA + i;
+    if (std::memcmp(LHA_METHODS[i], text, 5) == 0) return METHOD_LHA + i;
   // PMarc's stored method is "-lh0-" under another name.
   if (std::memcmp(text, "-pm0-", 5) == 0) return METHOD_LHA;
   return -1;
@@ -75,19 +75,19 @@ struct HeaderFields {
 
   // One extended header's type and data.
   void take(uint8_t type, std::span<const uint8_t> data) {
-    if (type == kExtFileName) file = path_text(data);
-    if (type == kExtDirectory) {
+    if (type == EXT_FILE_NAME) file = path_text(data);
+    if (type == EXT_DIRECTORY) {
       directory = path_text(data);
       if (!directory.empty() && directory.back() != '/') directory.push_back('/');
     }
-    if (type == kExtSize64 && data.size() >= 16) {
+    if (type == EXT_SIZE64 && data.size() >= 16) {
       ByteReader r(data);
       uint64_t p_low = r.u32le(), p_high = r.u32le();
       uint64_t o_low = r.u32le(), o_high = r.u32le();
-      // Beyond kMaxMemberSize the member is refused below.
+      // Beyond MAX_MEMBER_SIZE the member is refused below.
       auto bounded = [](uint64_t v) {
-        constexpr uint64_t most = static_cast<uint64_t>(kMaxMemberSize);
-        return v > most ? kMaxMemberSize + 1 : static_cast<int64_t>(v);
+        constexpr uint64_t most = static_cast<uint64_t>(MAX_MEMBER_SIZE);
+        return v > most ? MAX_MEMBER_SIZE + 1 : static_cast<int64_t>(v);
       };
       packed = bounded(p_low | (p_high << 32));
       original = bounded(o_low | (o_high << 32));
@@ -101,7 +101,7 @@ struct HeaderFields {
 // with `next`.  False when the chain runs past the header.
 bool read_extensions(ByteReader& r, size_t next, int size_bytes, HeaderFields* h) {
   for (int count = 0; next != 0; ++count) {
-    if (next < static_cast<size_t>(1 + size_bytes) || count >= kMaxExtensions ||
+    if (next < static_cast<size_t>(1 + size_bytes) || count >= MAX_EXTENSIONS ||
         next > r.remaining())
       return false;
     ByteReader ext = r.sub(next);
@@ -112,13 +112,13 @@ bool read_extensions(ByteReader& r, size_t next, int size_bytes, HeaderFields* h
   return true;
 }
 
-enum class HeaderRead { kOk, kEnd, kBroken };
+enum class HeaderRead { OK, END, BROKEN };
 
 // One header, from its first byte (already read into head[0]) up to the
 // member's data.
 HeaderRead read_header(ArchiveInput& in, uint8_t* head, HeaderFields* h,
                        std::span<const uint8_t>* method) {
-  if (!in.read(head + 1, 21)) return HeaderRead::kBroken;
+  if (!in.read(head + 1, 21)) return HeaderRead::BROKEN;
   ByteReader base(head, 22);
   base.skip(2);
   *method = base.bytes(5);
@@ -128,40 +128,40 @@ HeaderRead read_header(ArchiveInput& in, uint8_t* head, HeaderFields* h,
 
   if (level == 0 || level == 1) {
     size_t total = static_cast<size_t>(head[0]) + 2;
-    if (total < 24) return HeaderRead::kBroken;
+    if (total < 24) return HeaderRead::BROKEN;
     std::vector<uint8_t> rest(total - 22);
-    if (!in.read(rest.data(), rest.size())) return HeaderRead::kBroken;
+    if (!in.read(rest.data(), rest.size())) return HeaderRead::BROKEN;
     ByteReader r(rest.data(), rest.size());
     size_t name_length = head[21];
     h->file = path_text(r.bytes(name_length));
     h->crc = r.u16le();
-    if (!r.ok()) return HeaderRead::kBroken;
+    if (!r.ok()) return HeaderRead::BROKEN;
     // Level 0: an optional extended area, its first byte the system.
     if (r.remaining() > 0) h->os = r.u8();
     if (level == 1) {
-      if (total < 22 + name_length + 5) return HeaderRead::kBroken;
+      if (total < 22 + name_length + 5) return HeaderRead::BROKEN;
       ByteReader tail(rest.data() + rest.size() - 2, 2);
       size_t next = tail.u16le();
       // The compressed size counts the extended headers that follow.
       for (int count = 0; next != 0; ++count) {
-        if (next < 3 || count >= kMaxExtensions || static_cast<int64_t>(next) > h->packed)
-          return HeaderRead::kBroken;
+        if (next < 3 || count >= MAX_EXTENSIONS || static_cast<int64_t>(next) > h->packed)
+          return HeaderRead::BROKEN;
         std::vector<uint8_t> ext(next);
-        if (!in.read(ext.data(), ext.size())) return HeaderRead::kBroken;
+        if (!in.read(ext.data(), ext.size())) return HeaderRead::BROKEN;
         bool had64 = h->size64;
         h->take(ext[0], std::span<const uint8_t>(ext.data() + 1, next - 3));
         if (!had64 && !h->size64) h->packed -= static_cast<int64_t>(next);
         next = ByteReader(ext.data() + next - 2, 2).u16le();
       }
     }
-    return HeaderRead::kOk;
+    return HeaderRead::OK;
   }
 
   if (level == 2 || level == 3) {
     const int size_bytes = level == 2 ? 2 : 4;
     const size_t fixed = level == 2 ? 26 : 32;
     uint8_t more[10];
-    if (!in.read(more, fixed - 22)) return HeaderRead::kBroken;
+    if (!in.read(more, fixed - 22)) return HeaderRead::BROKEN;
     std::vector<uint8_t> all(head, head + 22);
     all.insert(all.end(), more, more + (fixed - 22));
     ByteReader f(all.data(), all.size());
@@ -173,25 +173,25 @@ HeaderRead read_header(ArchiveInput& in, uint8_t* head, HeaderFields* h,
     if (level == 2) {
       total = static_cast<size_t>(head[0]) | (static_cast<size_t>(head[1]) << 8);
       // LHA for OS-9/68k writes the length without its own two bytes.
-      if (h->os == kOsOs9) total += 2;
+      if (h->os == OS_OS9) total += 2;
       first = f.u16le();
     } else {
-      if ((head[0] | (head[1] << 8)) != 4) return HeaderRead::kBroken;  // the word size
+      if ((head[0] | (head[1] << 8)) != 4) return HeaderRead::BROKEN;  // the word size
       uint64_t t = f.u32le();
-      if (t > (1u << 20)) return HeaderRead::kBroken;
+      if (t > (1u << 20)) return HeaderRead::BROKEN;
       total = static_cast<size_t>(t);
       first = f.u32le();
     }
-    if (total < fixed) return HeaderRead::kBroken;
+    if (total < fixed) return HeaderRead::BROKEN;
     size_t old = all.size();
     all.resize(total);
-    if (!in.read(all.data() + old, total - old)) return HeaderRead::kBroken;
+    if (!in.read(all.data() + old, total - old)) return HeaderRead::BROKEN;
     ByteReader r(all.data(), all.size());
     r.seek(fixed);
-    if (!read_extensions(r, first, size_bytes, h)) return HeaderRead::kBroken;
-    return HeaderRead::kOk;
+    if (!read_extensions(r, first, size_bytes, h)) return HeaderRead::BROKEN;
+    return HeaderRead::OK;
   }
-  return HeaderRead::kBroken;  // a header level this reader does not know
+  return HeaderRead::BROKEN;  // a header level this reader does not know
 }
 
 }  // namespace
@@ -201,11 +201,11 @@ bool lha_header_start(const uint8_t* p) { return looks_like_header(p); }
 bool read_lha_entries(ArchiveInput& in, EntryList* out) {
   // The first header lies within the first 1024 bytes (after a
   // self-extracting stub, say).
-  uint8_t window[kSearch + 32];
+  uint8_t window[SEARCH + 32];
   size_t have = 0;
   while (have < sizeof window && in.read(window + have, 1)) ++have;
   size_t found = have;
-  for (size_t i = 0; i < kSearch && i + 7 <= have; ++i) {
+  for (size_t i = 0; i < SEARCH && i + 7 <= have; ++i) {
     if (looks_like_header(window + i)) {
       found = i;
       break;
@@ -220,9 +220,9 @@ bool read_lha_entries(ArchiveInput& in, EntryList* out) {
     if (head[0] == 0) return true;  // the end mark
     HeaderFields h;
     std::span<const uint8_t> method_bytes;
-    if (read_header(in, head, &h, &method_bytes) != HeaderRead::kOk) return false;
+    if (read_header(in, head, &h, &method_bytes) != HeaderRead::OK) return false;
 
-    if (h.packed < 0 || h.packed > kMaxMemberSize || h.original > kMaxMemberSize) return false;
+    if (h.packed < 0 || h.packed > MAX_MEMBER_SIZE || h.original > MAX_MEMBER_SIZE) return false;
     int32_t method = method_number(method_bytes.data());
     std::string name = h.directory + h.file;
     if (name.empty()) {
@@ -243,7 +243,7 @@ bool read_lha_entries(ArchiveInput& in, EntryList* out) {
       out->push_back(std::move(e));
       continue;
     }
-    if (!in.plain() && h.packed > kMaxMemoryMember) {
+    if (!in.plain() && h.packed > MAX_MEMORY_MEMBER) {
       e.method = METHOD_UNSUPPORTED;
       e.unsupported = "a member this large inside a compressed or mailed archive";
       if (!in.skip(h.packed)) return false;
@@ -257,7 +257,7 @@ bool read_lha_entries(ArchiveInput& in, EntryList* out) {
       e.check_value = h.crc;
     }
     // MacLHA stores a file with its MacBinary header in front.
-    e.macbinary = h.os == kOsMacLha && method != METHOD_LHA_DIR;
+    e.macbinary = h.os == OS_MAC_LHA && method != METHOD_LHA_DIR;
     if (in.plain()) {
       e.data_offset = in.position();
       if (!in.skip(h.packed)) return false;

@@ -20,10 +20,10 @@ namespace archive_detail {
 
 namespace {
 
-constexpr int kMaxDepth = 4;         // multipart parts inside parts
-constexpr int kSearchLines = 1024;   // lines searched for uuencode or BinHex
+constexpr int MAX_DEPTH = 4;         // multipart parts inside parts
+constexpr int SEARCH_LINES = 1024;   // lines searched for uuencode or BinHex
 
-enum class Encoding { kNone, kBase64, kQuoted, kUuencode, kBinHex };
+enum class Encoding { NONE, BASE64, QUOTED, UUENCODE, BIN_HEX };
 
 struct Headers {
   std::string type;
@@ -232,23 +232,23 @@ Encoding sniff(const uint8_t* data, size_t size, std::string* uu_name) {
   std::string_view line;
   size_t start = 0;
   bool binhex_note = false;
-  for (int n = 0; n < kSearchLines && lines.next(&line, &start); ++n) {
-    if (uuencode_begin(line, uu_name)) return Encoding::kUuencode;
+  for (int n = 0; n < SEARCH_LINES && lines.next(&line, &start); ++n) {
+    if (uuencode_begin(line, uu_name)) return Encoding::UUENCODE;
     if (line.substr(0, 10) == "(This file" || line.substr(0, 13) == "(Convert with")
       binhex_note = true;
     else if (binhex_note && !line.empty() && line[0] == ':')
-      return Encoding::kBinHex;
+      return Encoding::BIN_HEX;
   }
-  return Encoding::kNone;
+  return Encoding::NONE;
 }
 
 Encoding encoding_of(const std::string& header) {
   std::string value = trim(header);
-  if (strcasecmp(value.c_str(), "base64") == 0) return Encoding::kBase64;
-  if (strcasecmp(value.c_str(), "quoted-printable") == 0) return Encoding::kQuoted;
+  if (strcasecmp(value.c_str(), "base64") == 0) return Encoding::BASE64;
+  if (strcasecmp(value.c_str(), "quoted-printable") == 0) return Encoding::QUOTED;
   if (strcasecmp(value.c_str(), "x-uuencode") == 0 || strcasecmp(value.c_str(), "x-uue") == 0)
-    return Encoding::kUuencode;
-  return Encoding::kNone;
+    return Encoding::UUENCODE;
+  return Encoding::NONE;
 }
 
 // The decoded bytes of a part, bounded by the in-memory limit.  False when
@@ -261,11 +261,11 @@ bool decode(const uint8_t* data, size_t size, Encoding encoding, Block* out, siz
   *damaged = false;
   UrlStream* stream = memory_stream_open(data, size, false);
   switch (encoding) {
-    case Encoding::kBase64: stream = base64_stream_open(stream, true); break;
-    case Encoding::kQuoted: stream = quoted_stream_open(stream, true); break;
-    case Encoding::kUuencode: stream = uudecode_stream_open(stream, true); break;
-    case Encoding::kBinHex: stream = binhex_stream_open(stream, true); break;
-    case Encoding::kNone: break;
+    case Encoding::BASE64: stream = base64_stream_open(stream, true); break;
+    case Encoding::QUOTED: stream = quoted_stream_open(stream, true); break;
+    case Encoding::UUENCODE: stream = uudecode_stream_open(stream, true); break;
+    case Encoding::BIN_HEX: stream = binhex_stream_open(stream, true); break;
+    case Encoding::NONE: break;
   }
   if (!stream) return false;
   std::unique_ptr<UrlStream, StreamCloser> owner(stream);
@@ -275,7 +275,7 @@ bool decode(const uint8_t* data, size_t size, Encoding encoding, Block* out, siz
   Block block;
   for (;;) {
     if (have == capacity) {
-      if (capacity >= static_cast<size_t>(kMaxMemoryMember)) return false;
+      if (capacity >= static_cast<size_t>(MAX_MEMORY_MEMBER)) return false;
       size_t grown = capacity ? capacity * 2 : 4096;
       block.reset(static_cast<uint8_t*>(checked_large_realloc(block.release(), grown)));
       capacity = grown;
@@ -290,7 +290,7 @@ bool decode(const uint8_t* data, size_t size, Encoding encoding, Block* out, siz
     if (got == 0) break;
     have += static_cast<size_t>(got);
   }
-  if (have > static_cast<size_t>(kMaxMemoryMember)) return false;
+  if (have > static_cast<size_t>(MAX_MEMORY_MEMBER)) return false;
   *out = std::move(block);
   *out_size = have;
   return true;
@@ -308,7 +308,7 @@ class MimeReader {
     Headers h;
     size_t body = read_headers(data, size, &h);
     std::string boundary;
-    if (depth < kMaxDepth && starts_with_nocase(trim(h.type), "multipart/") &&
+    if (depth < MAX_DEPTH && starts_with_nocase(trim(h.type), "multipart/") &&
         parameter(h.type, "boundary", &boundary)) {
       multipart(data + body, size - body, boundary, depth);
       return;
@@ -351,7 +351,7 @@ class MimeReader {
     if (!parameter(h.disposition, "filename", &name)) parameter(h.type, "name", &name);
     Encoding encoding = encoding_of(h.encoding);
     std::string uu_name;
-    if (encoding == Encoding::kNone) encoding = sniff(data, size, &uu_name);
+    if (encoding == Encoding::NONE) encoding = sniff(data, size, &uu_name);
     if (name.empty()) name = uu_name;
     if (name.empty()) {
       char text[32];

@@ -14,8 +14,8 @@ namespace archive_detail {
 
 namespace {
 
-constexpr size_t kBlock = 512;
-constexpr int64_t kMaxNameData = 65536;  // long-name and pax records
+constexpr size_t BLOCK = 512;
+constexpr int64_t MAX_NAME_DATA = 65536;  // long-name and pax records
 
 // A numeric field: octal digits after optional blanks, or the base-256 form
 // (first byte 0x80) for large values.  -1 when it does not fit a member.
@@ -27,7 +27,7 @@ int64_t numeric_field(std::span<const uint8_t> p) {
     if (p[0] != 0x80) return -1;  // negative or huge
     for (size_t i = 1; i < n; ++i) {
       value = (value << 8) | p[i];
-      if (value > kMaxMemberSize) return -1;
+      if (value > MAX_MEMBER_SIZE) return -1;
     }
     return value;
   }
@@ -35,19 +35,19 @@ int64_t numeric_field(std::span<const uint8_t> p) {
   while (i < n && p[i] == ' ') ++i;
   for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) {
     value = value * 8 + (p[i] - '0');
-    if (value > kMaxMemberSize) return -1;
+    if (value > MAX_MEMBER_SIZE) return -1;
   }
   return value;
 }
 
 // The checksum field holds the sum of the header's bytes with the field
 // itself counted as blanks; old writers summed them as signed characters.
-bool checksum_matches(std::span<const uint8_t, kBlock> block) {
+bool checksum_matches(std::span<const uint8_t, BLOCK> block) {
   int64_t stored = numeric_field(block.subspan(148, 8));
   if (stored < 0) return false;
   int64_t unsigned_sum = 0;
   int64_t signed_sum = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
+  for (size_t i = 0; i < BLOCK; ++i) {
     uint8_t b = (i >= 148 && i < 156) ? ' ' : block[i];
     unsigned_sum += b;
     signed_sum += static_cast<int8_t>(b);
@@ -85,7 +85,7 @@ bool read_pax(const uint8_t* data, size_t size, PaxRecords* pax) {
       for (char c : digits) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + (c - '0');
-        if (v > kMaxMemberSize) return false;
+        if (v > MAX_MEMBER_SIZE) return false;
       }
       pax->size = v;
     }
@@ -121,7 +121,7 @@ std::string text_field(const uint8_t* p, size_t n) { return ByteReader(p, n).fix
 }  // namespace
 
 bool tar_checksum_matches(const uint8_t* block) {
-  return checksum_matches(std::span<const uint8_t, kBlock>(block, kBlock));
+  return checksum_matches(std::span<const uint8_t, BLOCK>(block, BLOCK));
 }
 
 // Everything of `from` but its name again, for a hard link to it: its data
@@ -144,23 +144,23 @@ bool copy_entry_data(const ArchiveEntry& from, ArchiveEntry* to) {
 }
 
 bool read_tar_entries(ArchiveInput& in, EntryList* out) {
-  uint8_t block[kBlock];
+  uint8_t block[BLOCK];
   PaxRecords pax;              // for the next member
   std::string long_name;       // GNU 'L' record, for the next member
   std::string long_link;       // GNU 'K' record
   bool first = true;
   for (;;) {
-    if (!in.read(block, kBlock)) return in.ended_at_boundary();
+    if (!in.read(block, BLOCK)) return in.ended_at_boundary();
     if (first) {
       first = false;
       if (block[0] == 0) {
         // A 128-byte prefix (a MacBinary header) in front of the archive.
-        std::memmove(block, block + 128, kBlock - 128);
-        if (!in.read(block + kBlock - 128, 128)) return false;
+        std::memmove(block, block + 128, BLOCK - 128);
+        if (!in.read(block + BLOCK - 128, 128)) return false;
       }
     }
     TarHeader header;
-    ByteReader reader(block, kBlock);
+    ByteReader reader(block, BLOCK);
     header.read(reader);
     std::string name = header.name;
     if (name.empty()) {
@@ -180,7 +180,7 @@ bool read_tar_entries(ArchiveInput& in, EntryList* out) {
     if (header.ustar && !header.prefix.empty()) name = header.prefix + "/" + name;
 
     if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
-      if (size > kMaxNameData) return false;
+      if (size > MAX_NAME_DATA) return false;
       Block data;
       if (!in.read_block(size, &data) || !in.skip(padded - size)) return false;
       const uint8_t* bytes = data.get();
@@ -229,7 +229,7 @@ bool read_tar_entries(ArchiveInput& in, EntryList* out) {
       e.data_offset = in.position();
       if (!in.skip(padded)) return false;  // cut short
     } else {
-      if (size > kMaxMemoryMember) {
+      if (size > MAX_MEMORY_MEMBER) {
         e.method = METHOD_UNSUPPORTED;
         e.unsupported = "a member this large inside a compressed or mailed archive";
         if (!in.skip(padded)) return false;

@@ -18,28 +18,28 @@ namespace archive_detail {
 
 namespace {
 
-constexpr uint32_t kLocalHeader = 0x04034B50;
-constexpr uint32_t kDataDescriptor = 0x08074B50;
-constexpr uint32_t kCentralHeader = 0x02014B50;
-constexpr uint32_t kEndOfCentral = 0x06054B50;
-constexpr uint32_t kZip64EndOfCentral = 0x06064B50;
-constexpr uint32_t kZip64Locator = 0x07064B50;
-constexpr size_t kMaxName = 510;
+constexpr uint32_t LOCAL_HEADER = 0x04034B50;
+constexpr uint32_t DATA_DESCRIPTOR = 0x08074B50;
+constexpr uint32_t CENTRAL_HEADER = 0x02014B50;
+constexpr uint32_t END_OF_CENTRAL = 0x06054B50;
+constexpr uint32_t ZIP64_END_OF_CENTRAL = 0x06064B50;
+constexpr uint32_t ZIP64_LOCATOR = 0x07064B50;
+constexpr size_t MAX_NAME = 510;
 // How much of the central directory is read at once.
-constexpr size_t kDirectoryWindow = 262144;
-constexpr uint16_t kFlagEncrypted = 0x0001;
-constexpr uint16_t kFlagLargeDictionary = 0x0002;
-constexpr uint16_t kFlagThreeTrees = 0x0004;
-constexpr uint16_t kFlagDescriptor = 0x0008;
-constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
-constexpr uint16_t kZip64Extra = 0x0001;
+constexpr size_t DIRECTORY_WINDOW = 262144;
+constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
+constexpr uint16_t FLAG_LARGE_DICTIONARY = 0x0002;
+constexpr uint16_t FLAG_THREE_TREES = 0x0004;
+constexpr uint16_t FLAG_DESCRIPTOR = 0x0008;
+constexpr uint32_t ZIP64_MARKER = 0xFFFFFFFF;
+constexpr uint16_t ZIP64_EXTRA = 0x0001;
 
 bool has_zip64_field(std::span<const uint8_t> extra) {
   ByteReader r(extra);
   while (r.remaining() >= 4) {
     uint16_t id = r.u16le();
     uint16_t length = r.u16le();
-    if (id == kZip64Extra) return true;
+    if (id == ZIP64_EXTRA) return true;
     if (!r.skip(length)) return false;
   }
   return false;
@@ -57,9 +57,9 @@ bool zip64_sizes(std::span<const uint8_t> extra, uint64_t* uncompressed, uint64_
     uint16_t length = r.u16le();
     if (!r.can_read(length)) return false;
     ByteReader field = r.sub(length);
-    if (id != kZip64Extra) continue;
+    if (id != ZIP64_EXTRA) continue;
     for (uint64_t* value : {uncompressed, compressed, offset}) {
-      if (!value || *value != kZip64Marker) continue;
+      if (!value || *value != ZIP64_MARKER) continue;
       uint64_t low = field.u32le();
       uint64_t high = field.u32le();
       *value = low | (high << 32);
@@ -97,17 +97,17 @@ bool read_central_directory(ArchiveInput& in, CentralDirectory* out) {
   if (!in.read_at(size - tail, bytes.data(), bytes.size())) return false;
   for (int64_t i = tail - 22; i >= 0; --i) {
     ByteReader end(bytes.data() + i, static_cast<size_t>(tail - i));
-    if (end.u32le() != kEndOfCentral) continue;
+    if (end.u32le() != END_OF_CENTRAL) continue;
     end.skip(6);
     uint64_t count = end.u16le();
     uint64_t cd_size = end.u32le();
     uint64_t cd_offset = end.u32le();
     int64_t end_position = size - tail + i;
     bool zip64_located = false;
-    if (count == 0xFFFF || cd_size == kZip64Marker || cd_offset == kZip64Marker) {
+    if (count == 0xFFFF || cd_size == ZIP64_MARKER || cd_offset == ZIP64_MARKER) {
       // The Zip64 end record, found through the locator just before this one.
       ByteReader locator(bytes.data() + (i >= 20 ? i - 20 : 0), i >= 20 ? 20 : 0);
-      if (locator.u32le() == kZip64Locator) {
+      if (locator.u32le() == ZIP64_LOCATOR) {
         locator.skip(4);
         uint64_t low = locator.u32le();
         uint64_t where = low | (static_cast<uint64_t>(locator.u32le()) << 32);
@@ -118,11 +118,11 @@ bool read_central_directory(ArchiveInput& in, CentralDirectory* out) {
         int64_t found_at = -1;
         if (where <= static_cast<uint64_t>(locator_position) &&
             in.read_at(static_cast<int64_t>(where), record, sizeof record) &&
-            ByteReader(record, 4).u32le() == kZip64EndOfCentral)
+            ByteReader(record, 4).u32le() == ZIP64_END_OF_CENTRAL)
           found_at = static_cast<int64_t>(where);
         else if (locator_position >= 56 &&
                  in.read_at(locator_position - 56, record, sizeof record) &&
-                 ByteReader(record, 4).u32le() == kZip64EndOfCentral)
+                 ByteReader(record, 4).u32le() == ZIP64_END_OF_CENTRAL)
           found_at = locator_position - 56;
         if (found_at < 0) return false;
         ByteReader z(record, sizeof record);
@@ -144,7 +144,7 @@ bool read_central_directory(ArchiveInput& in, CentralDirectory* out) {
     // The directory ends where the end record begins.
     if (cd_size > static_cast<uint64_t>(end_position)) return false;
     int64_t cd_position = end_position - static_cast<int64_t>(cd_size);
-    if (cd_offset == kZip64Marker && !zip64_located) cd_offset = static_cast<uint64_t>(cd_position);
+    if (cd_offset == ZIP64_MARKER && !zip64_located) cd_offset = static_cast<uint64_t>(cd_position);
     if (cd_offset > static_cast<uint64_t>(cd_position)) return false;
     out->shift = cd_position - static_cast<int64_t>(cd_offset);
     if (count > cd_size / 46) return false;
@@ -155,7 +155,7 @@ bool read_central_directory(ArchiveInput& in, CentralDirectory* out) {
     auto fetch = [&](uint64_t at, size_t n) -> std::span<const uint8_t> {
       if (at > cd_size || n > cd_size - at) return {};
       if (at < window_start || at + n > window_start + window.size()) {
-        const uint64_t length = std::min<uint64_t>(cd_size - at, std::max<size_t>(n, kDirectoryWindow));
+        const uint64_t length = std::min<uint64_t>(cd_size - at, std::max<size_t>(n, DIRECTORY_WINDOW));
         window.resize(static_cast<size_t>(length));
         if (!in.read_at(cd_position + static_cast<int64_t>(at), window.data(), window.size())) {
           window.clear();
@@ -168,7 +168,7 @@ bool read_central_directory(ArchiveInput& in, CentralDirectory* out) {
     uint64_t at = 0;
     for (uint64_t n = 0; n < count; ++n) {
       ByteReader r(fetch(at, 46));
-      if (r.size() != 46 || r.u32le() != kCentralHeader) {
+      if (r.size() != 46 || r.u32le() != CENTRAL_HEADER) {
         out->complete = false;
         break;
       }
@@ -196,8 +196,8 @@ bool read_central_directory(ArchiveInput& in, CentralDirectory* out) {
       size_t length = 0;  // a zero byte in the name ends it
       while (length < name.size() && name[length] != 0) ++length;
       c.name.assign(reinterpret_cast<const char*>(name.data()), length);
-      if ((c.compressed == kZip64Marker || c.uncompressed == kZip64Marker ||
-           c.local == kZip64Marker) &&
+      if ((c.compressed == ZIP64_MARKER || c.uncompressed == ZIP64_MARKER ||
+           c.local == ZIP64_MARKER) &&
           !zip64_sizes(extra, &c.uncompressed, &c.compressed, &c.local)) {
         out->complete = false;
         continue;
@@ -217,8 +217,8 @@ int32_t member_method(uint16_t method, uint16_t flags) {
     case 1: return METHOD_SHRUNK;
     case 2: case 3: case 4: case 5: return METHOD_REDUCED + (method - 2);
     case 6:
-      if (flags & kFlagThreeTrees) return (flags & kFlagLargeDictionary) ? 11 : 12;
-      return (flags & kFlagLargeDictionary) ? 13 : 14;
+      if (flags & FLAG_THREE_TREES) return (flags & FLAG_LARGE_DICTIONARY) ? 11 : 12;
+      return (flags & FLAG_LARGE_DICTIONARY) ? 13 : 14;
     case 7: return METHOD_TOKENIZED;
     case 8: return METHOD_DEFLATE;
     default: return METHOD_UNSUPPORTED;
@@ -228,11 +228,11 @@ int32_t member_method(uint16_t method, uint16_t flags) {
 // What a member without a decoder here is stored with, for the message that
 // opening it gives; empty when it can be decoded.
 std::string unsupported_text(uint16_t method, uint16_t flags) {
-  if (flags & kFlagEncrypted) return "an encrypted zip member";
+  if (flags & FLAG_ENCRYPTED) return "an encrypted zip member";
   static const struct {
     uint16_t method;
     const char* name;
-  } kNames[] = {{1, "shrink"},   {2, "reduce"},     {3, "reduce"},   {4, "reduce"},
+  } NAMES[] = {{1, "shrink"},   {2, "reduce"},     {3, "reduce"},   {4, "reduce"},
                 {5, "reduce"},   {7, "tokenize"},   {9, "deflate64"}, {10, "PKWARE DCL implode"},
                 {12, "bzip2"},   {14, "LZMA"},      {16, "IBM CMPSC"}, {18, "IBM TERSE"},
                 {19, "IBM LZ77"}, {20, "Zstandard"}, {93, "Zstandard"}, {94, "MP3"},
@@ -242,7 +242,7 @@ std::string unsupported_text(uint16_t method, uint16_t flags) {
       (method < 2 || method > 5) && method != 7)
     return std::string();
   std::string text = "zip method " + std::to_string(method);
-  for (const auto& n : kNames)
+  for (const auto& n : NAMES)
     if (n.method == method) return text + " (" + n.name + ")";
   return text;
 }
@@ -260,8 +260,8 @@ bool read_from_central_directory(ArchiveInput& in, const CentralDirectory& cd, E
     if (c.name.empty() || is_directory_name(c.name, c.compressed)) continue;
     int64_t local = static_cast<int64_t>(c.local) + cd.shift;
     uint8_t fixed[30];
-    if (c.local > static_cast<uint64_t>(kMaxMemberSize) ||
-        !in.read_at(local, fixed, sizeof fixed) || ByteReader(fixed, 4).u32le() != kLocalHeader) {
+    if (c.local > static_cast<uint64_t>(MAX_MEMBER_SIZE) ||
+        !in.read_at(local, fixed, sizeof fixed) || ByteReader(fixed, 4).u32le() != LOCAL_HEADER) {
       complete = false;
       continue;
     }
@@ -269,8 +269,8 @@ bool read_from_central_directory(ArchiveInput& in, const CentralDirectory& cd, E
     h.seek(26);
     int64_t data = local + 30 + h.u16le();
     data += h.u16le();
-    if (c.compressed > static_cast<uint64_t>(kMaxMemberSize) ||
-        c.uncompressed > static_cast<uint64_t>(kMaxMemberSize) ||
+    if (c.compressed > static_cast<uint64_t>(MAX_MEMBER_SIZE) ||
+        c.uncompressed > static_cast<uint64_t>(MAX_MEMBER_SIZE) ||
         data + static_cast<int64_t>(c.compressed) > size) {
       complete = false;
       continue;
@@ -290,7 +290,7 @@ bool read_from_central_directory(ArchiveInput& in, const CentralDirectory& cd, E
     if (in.plain()) {
       e.data_offset = data;
     } else {
-      if (e.compressed_size > kMaxMemoryMember) {
+      if (e.compressed_size > MAX_MEMORY_MEMBER) {
         e.method = METHOD_UNSUPPORTED;
         e.unsupported = "a member this large inside a compressed or mailed archive";
         out->push_back(std::move(e));
@@ -327,14 +327,14 @@ bool read_local_headers(ArchiveInput& in, EntryList* out) {
       }
     }
     uint32_t signature = ByteReader(sig_bytes, 4).u32le();
-    if (signature == kDataDescriptor) {
+    if (signature == DATA_DESCRIPTOR) {
       if (!in.skip(12)) return false;
       continue;
     }
     // The local headers end where the central directory begins.
-    if (signature != kLocalHeader)
-      return signature == kCentralHeader || signature == kEndOfCentral ||
-             signature == kZip64EndOfCentral;
+    if (signature != LOCAL_HEADER)
+      return signature == CENTRAL_HEADER || signature == END_OF_CENTRAL ||
+             signature == ZIP64_END_OF_CENTRAL;
 
     uint8_t fixed[26];
     if (!in.read(fixed, sizeof fixed)) return false;
@@ -348,22 +348,22 @@ bool read_local_headers(ArchiveInput& in, EntryList* out) {
     uint64_t uncompressed = h.u32le();
     uint16_t name_length = h.u16le();
     uint16_t extra_length = h.u16le();
-    if (name_length > kMaxName) return false;
-    char name[kMaxName + 1];
+    if (name_length > MAX_NAME) return false;
+    char name[MAX_NAME + 1];
     std::vector<uint8_t> extra(extra_length);
     if (!in.read(name, name_length) || !in.read(extra.data(), extra.size())) return false;
     name[name_length] = '\0';
     // A Zip64 field (even one of zeros, as streaming writers leave it) also
     // means a data descriptor with 8-byte sizes.
     bool zip64 = has_zip64_field(extra);
-    if ((compressed == kZip64Marker || uncompressed == kZip64Marker) &&
+    if ((compressed == ZIP64_MARKER || uncompressed == ZIP64_MARKER) &&
         !zip64_sizes(extra, &uncompressed, &compressed, nullptr))
       return false;
 
-    bool descriptor = (flags & kFlagDescriptor) != 0;
+    bool descriptor = (flags & FLAG_DESCRIPTOR) != 0;
     if (descriptor && compressed == 0) return false;  // the data's length is not known
-    constexpr uint64_t kMost = static_cast<uint64_t>(kMaxMemberSize);
-    if (compressed > kMost || uncompressed > kMost) return false;
+    constexpr uint64_t MOST = static_cast<uint64_t>(MAX_MEMBER_SIZE);
+    if (compressed > MOST || uncompressed > MOST) return false;
     int64_t packed = static_cast<int64_t>(compressed);
     int32_t mapped = member_method(method, flags);
     size_t length = std::strlen(name);  // a zero byte in the name ends it
@@ -373,7 +373,7 @@ bool read_local_headers(ArchiveInput& in, EntryList* out) {
     // layer does not know) are listed, so that opening them says why not.
     std::string unsupported = unsupported_text(method, flags);
     bool listed = !directory && length > 0;
-    if (listed && !in.plain() && packed > kMaxMemoryMember) {
+    if (listed && !in.plain() && packed > MAX_MEMORY_MEMBER) {
       unsupported = "a member this large inside a compressed or mailed archive";
     }
 
@@ -411,7 +411,7 @@ bool read_local_headers(ArchiveInput& in, EntryList* out) {
       }
       // Sizes of 8 bytes each in Zip64 archives.
       int64_t rest = zip64 ? 20 : 12;
-      if (ByteReader(word, 4).u32le() != kDataDescriptor) rest -= 4;
+      if (ByteReader(word, 4).u32le() != DATA_DESCRIPTOR) rest -= 4;
       if (!in.skip(rest)) {
         if (listed) out->push_back(std::move(e));
         return false;

@@ -10,7 +10,7 @@
 
 #include "streams/archive_reader.h"
 
-enum class BitOrder { kMsbFirst, kLsbFirst };
+enum class BitOrder { MSB_FIRST, LSB_FIRST };
 
 template <BitOrder Order>
 class CompressedBits {
@@ -19,11 +19,11 @@ class CompressedBits {
       : reader_(reader), source_(source), compressed_left_(compressed_size) {}
 
   // The next n (0..24) bits, without consuming them; the first bit read is
-  // the most significant (kMsbFirst) or the least significant (kLsbFirst).
+  // the most significant (MSB_FIRST) or the least significant (LSB_FIRST).
   uint32_t peek(int n) {
     fill(n);
     const uint64_t mask = (uint64_t{1} << n) - 1;
-    if constexpr (Order == BitOrder::kMsbFirst)
+    if constexpr (Order == BitOrder::MSB_FIRST)
       return static_cast<uint32_t>((acc_ >> (acc_bits_ - n)) & mask);
     else
       return static_cast<uint32_t>(acc_ & mask);
@@ -31,7 +31,7 @@ class CompressedBits {
   uint32_t peek16() { return peek(16); }
   void consume(int n) {
     fill(n);
-    if constexpr (Order == BitOrder::kLsbFirst) acc_ >>= n;
+    if constexpr (Order == BitOrder::LSB_FIRST) acc_ >>= n;
     acc_bits_ -= n;
     consumed_ += n;
   }
@@ -49,7 +49,7 @@ class CompressedBits {
   void fill(int n) {
     while (acc_bits_ < n) {
       const uint64_t byte = next_byte();
-      if constexpr (Order == BitOrder::kMsbFirst)
+      if constexpr (Order == BitOrder::MSB_FIRST)
         acc_ = (acc_ << 8) | byte;
       else
         acc_ |= byte << acc_bits_;

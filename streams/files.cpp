@@ -20,7 +20,7 @@ int stream_report_flag = 0;
 
 namespace {
 
-constexpr size_t kNameBuffer = 1024;
+constexpr size_t NAME_BUFFER = 1024;
 
 struct SearchPath {
   // Front first; later directories are searched first.
@@ -166,7 +166,7 @@ OpenedFile* open_stream_file(const char* name, int decompress, int noise_mode, N
     if (noise_mode) ctl_message(MSG_ERROR, LEVEL_NORMAL, "Attempted to open nameless file.");
     return nullptr;
   }
-  if (std::strlen(name) >= kNameBuffer) {
+  if (std::strlen(name) >= NAME_BUFFER) {
     if (noise_mode)
       ctl_message(MSG_ERROR, LEVEL_NORMAL, "%s: %s", escaped_name(name).c_str(),
                   system_error_text(ENAMETOOLONG));
@@ -194,7 +194,7 @@ OpenedFile* open_stream_file(const char* name, int decompress, int noise_mode, N
           name[0] != '#')
         candidate += '/';
       candidate.append(name, name_length);
-      if (candidate.size() >= kNameBuffer) continue;  // never a shortened name
+      if (candidate.size() >= NAME_BUFFER) continue;  // never a shortened name
       if (noise_mode)
         ctl_message(MSG_INFO, LEVEL_DEBUG, "Trying to open %s", escaped_name(candidate).c_str());
       // A directory joined to a name is no command the user typed.
@@ -288,8 +288,8 @@ bool has_extension(const char* name, const char* extension, int decompress) {
   size_t ext_length = std::strlen(extension);
   if (name_length > ext_length && ends_with_nocase(name, name_length, extension)) return true;
   if (!decompress) return false;
-  static const char* const kCompressed[] = {".gz", ".xz", ".bz2", ".Z", ".zip", ".lha", ".lzh", ".shn"};
-  for (const char* suffix : kCompressed) {
+  static const char* const COMPRESSED[] = {".gz", ".xz", ".bz2", ".Z", ".zip", ".lha", ".lzh", ".shn"};
+  for (const char* suffix : COMPRESSED) {
     size_t suffix_length = std::strlen(suffix);
     if (name_length <= ext_length + suffix_length) continue;
     if (!ends_with_nocase(name, name_length, suffix)) continue;

@@ -21,13 +21,13 @@ struct ByteSource {
   virtual ~ByteSource() = default;
 };
 
-enum class HeaderResult { kOk, kNotGzip, kUnknownMethod, RESERVED_FLAGS, kCut };
+enum class HeaderResult { OK, NOT_GZIP, UNKNOWN_METHOD, RESERVED_FLAGS, CUT };
 
 // Reads one member header up to its DEFLATE data.  With `allow_prefix`, a
 // first byte 0 starts a 128-byte prefix that is skipped.  *detail receives
 // the method or the reserved flag bits.
 HeaderResult read_header(ByteSource& s, bool allow_prefix, int* detail);
-// The message text for a header that is not kOk.
+// The message text for a header that is not OK.
 std::string header_problem(HeaderResult result, int detail);
 
 }  // namespace gzip_format

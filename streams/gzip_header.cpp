@@ -29,47 +29,47 @@ HeaderResult read_header(ByteSource& s, bool allow_prefix, int* detail) {
   int c = s.next();
   if (c == 0 && allow_prefix) {
     // A 128-byte prefix (a MacBinary header) in front of the member.
-    if (!skip_exactly(s, 127)) return HeaderResult::kNotGzip;
+    if (!skip_exactly(s, 127)) return HeaderResult::NOT_GZIP;
     c = s.next();
   }
-  if (c != 0x1F || s.next() != 0x8B) return HeaderResult::kNotGzip;
+  if (c != 0x1F || s.next() != 0x8B) return HeaderResult::NOT_GZIP;
   int method = s.next();
-  if (method < 0) return HeaderResult::kCut;
+  if (method < 0) return HeaderResult::CUT;
   if (method != 8) {  // DEFLATE is the only method RFC 1952 defines
     if (detail) *detail = method;
-    return HeaderResult::kUnknownMethod;
+    return HeaderResult::UNKNOWN_METHOD;
   }
   int flags = s.next();
-  if (flags < 0) return HeaderResult::kCut;
+  if (flags < 0) return HeaderResult::CUT;
   // A reserved bit may announce a field that would be read as data.
   if (flags & RESERVED_FLAGS) {
     if (detail) *detail = flags & RESERVED_FLAGS;
     return HeaderResult::RESERVED_FLAGS;
   }
-  if (!skip_exactly(s, 6)) return HeaderResult::kCut;  // time, extra flags, system
+  if (!skip_exactly(s, 6)) return HeaderResult::CUT;  // time, extra flags, system
   if (flags & FLAG_EXTRA) {
     int lo = s.next();
     int hi = s.next();
-    if (lo < 0 || hi < 0 || !skip_exactly(s, lo | (hi << 8))) return HeaderResult::kCut;
+    if (lo < 0 || hi < 0 || !skip_exactly(s, lo | (hi << 8))) return HeaderResult::CUT;
   }
-  if ((flags & FLAG_NAME) && !skip_zero_terminated(s)) return HeaderResult::kCut;
-  if ((flags & FLAG_COMMENT) && !skip_zero_terminated(s)) return HeaderResult::kCut;
+  if ((flags & FLAG_NAME) && !skip_zero_terminated(s)) return HeaderResult::CUT;
+  if ((flags & FLAG_COMMENT) && !skip_zero_terminated(s)) return HeaderResult::CUT;
   // The header's CRC-16 comes last, just before the compressed data.
-  if ((flags & FLAG_HEADER_CRC) && !skip_exactly(s, 2)) return HeaderResult::kCut;
-  return HeaderResult::kOk;
+  if ((flags & FLAG_HEADER_CRC) && !skip_exactly(s, 2)) return HeaderResult::CUT;
+  return HeaderResult::OK;
 }
 
 std::string header_problem(HeaderResult result, int detail) {
   char text[96];
   switch (result) {
-    case HeaderResult::kUnknownMethod:
+    case HeaderResult::UNKNOWN_METHOD:
       std::snprintf(text, sizeof text, "gzip method %d is not supported", detail);
       return text;
     case HeaderResult::RESERVED_FLAGS:
       std::snprintf(text, sizeof text, "gzip header flags 0x%02X (reserved) are not supported",
                     detail);
       return text;
-    case HeaderResult::kCut:
+    case HeaderResult::CUT:
       return "the gzip header is cut short";
     default:
       return "not gzip data";
@@ -94,8 +94,8 @@ GzipCheck gzip_header_check(UrlStream* s, std::string* problem) {
   gzip_format::HeaderResult r = gzip_format::read_header(bytes, true, &detail);
   if (problem) problem->clear();
   switch (r) {
-    case gzip_format::HeaderResult::kOk: return GZIP_OK;
-    case gzip_format::HeaderResult::kNotGzip: return GZIP_NOT;
+    case gzip_format::HeaderResult::OK: return GZIP_OK;
+    case gzip_format::HeaderResult::NOT_GZIP: return GZIP_NOT;
     default:
       if (problem) *problem = gzip_format::header_problem(r, detail);
       return GZIP_REFUSED;

@@ -33,14 +33,14 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
     auto* out = static_cast<uint8_t*>(buffer);
     long produced = 0;
     while (produced < n && !finished_) {
-      if (state_ == State::kHeader && !start_member()) break;
-      if (state_ == State::kData) {
+      if (state_ == State::HEADER && !start_member()) break;
+      if (state_ == State::DATA) {
         long got = inflate_some(out + produced, n - produced);
         if (got < 0) break;
         produced += got;
         continue;
       }
-      if (state_ == State::kTrailer && !check_trailer()) break;
+      if (state_ == State::TRAILER && !check_trailer()) break;
     }
     delivered_ += produced;
     // What came out before a fault is delivered; the fault shows next.
@@ -51,7 +51,7 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
   long tell_op() override { return delivered_; }
 
  private:
-  enum class State { kHeader, kData, kTrailer };
+  enum class State { HEADER, DATA, TRAILER };
 
   int next() override {
     if (in_.z.avail_in == 0 && !refill()) return -1;
@@ -83,17 +83,17 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
     }
     int detail = 0;
     gzip_format::HeaderResult r = gzip_format::read_header(*this, members_ == 0, &detail);
-    if (r == gzip_format::HeaderResult::kNotGzip) {
+    if (r == gzip_format::HeaderResult::NOT_GZIP) {
       if (members_ > 0) return finish_with_trailing_bytes();
       return fail("not gzip data");
     }
-    if (r != gzip_format::HeaderResult::kOk)
+    if (r != gzip_format::HeaderResult::OK)
       return fail(gzip_format::header_problem(r, detail).c_str());
     ++members_;
     crc_ = crc32(0, nullptr, 0);
     member_bytes_ = 0;
     if (members_ > 1) inflateReset(&in_.z);
-    state_ = State::kData;
+    state_ = State::DATA;
     return true;
   }
 
@@ -124,7 +124,7 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
       }
       int status = inflate(&in_.z, Z_NO_FLUSH);
       if (status == Z_STREAM_END) {
-        state_ = State::kTrailer;
+        state_ = State::TRAILER;
         break;
       }
       if (status != Z_OK && status != Z_BUF_ERROR) {
@@ -152,7 +152,7 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
     disowned = crc != static_cast<uint32_t>(crc_) || size != static_cast<uint32_t>(member_bytes_);
     if (crc != static_cast<uint32_t>(crc_)) return fail("CRC-32 mismatch");
     if (size != static_cast<uint32_t>(member_bytes_)) return fail("length mismatch");
-    state_ = State::kHeader;
+    state_ = State::HEADER;
     return true;
   }
 
@@ -167,7 +167,7 @@ class GzipStream final : public UrlStream, gzip_format::ByteSource {
 
   ZlibInput in_;
   std::string name_;
-  State state_ = State::kHeader;
+  State state_ = State::HEADER;
   bool finished_ = false;
   bool failed_ = false;
   bool input_ended_ = false;

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint32_t WINDOW = 32768;
 
-using LsbBitInput = CompressedBits<BitOrder::kLsbFirst>;
+using LsbBitInput = CompressedBits<BitOrder::LSB_FIRST>;
 
 // A Shannon-Fano tree as a lookup table indexed by the next max_len input
 // bits; an entry holds (length << 8) | symbol, 0 where no code fits.

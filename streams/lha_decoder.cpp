@@ -69,7 +69,7 @@ namespace {
 
 using lha::BitInput;
 
-enum class Scheme { kNone, kStored, kDynamic, kStatic0, kStatic1, kLzs, kLz5 };
+enum class Scheme { NONE, STORED, DYNAMIC, STATIC0, STATIC1, LZS, LZ5 };
 
 struct MethodInfo {
   const char* text;
@@ -78,12 +78,12 @@ struct MethodInfo {
 };
 
 constexpr MethodInfo METHODS[] = {
-    {"-lh0-", 0, Scheme::kStored},  {"-lh1-", 12, Scheme::kDynamic},
-    {"-lh2-", 13, Scheme::kDynamic}, {"-lh3-", 13, Scheme::kStatic0},
-    {"-lh4-", 12, Scheme::kStatic1}, {"-lh5-", 13, Scheme::kStatic1},
-    {"-lzs-", 11, Scheme::kLzs},    {"-lz5-", 12, Scheme::kLz5},
-    {"-lz4-", 0, Scheme::kStored},  {"-lhd-", 0, Scheme::kNone},
-    {"-lh6-", 15, Scheme::kStatic1}, {"-lh7-", 16, Scheme::kStatic1},
+    {"-lh0-", 0, Scheme::STORED},  {"-lh1-", 12, Scheme::DYNAMIC},
+    {"-lh2-", 13, Scheme::DYNAMIC}, {"-lh3-", 13, Scheme::STATIC0},
+    {"-lh4-", 12, Scheme::STATIC1}, {"-lh5-", 13, Scheme::STATIC1},
+    {"-lzs-", 11, Scheme::LZS},    {"-lz5-", 12, Scheme::LZ5},
+    {"-lz4-", 0, Scheme::STORED},  {"-lhd-", 0, Scheme::NONE},
+    {"-lh6-", 15, Scheme::STATIC1}, {"-lh7-", 16, Scheme::STATIC1},
 };
 
 const MethodInfo* find_method(const char* text) {
@@ -95,8 +95,8 @@ const MethodInfo* find_method(const char* text) {
 
 // Static block schemes: 510 character and length codes (NC), a code-length
 // code of 19 symbols (NT), position codes (NP).
-constexpr int kNC = 255 + 256 + 2 - 3;
-constexpr int kNT = 16 + 3;
+constexpr int NC = 255 + 256 + 2 - 3;
+constexpr int NT = 16 + 3;
 constexpr int T_BIT = 5;
 constexpr int C_BIT = 9;
 constexpr int NP0 = 128;  // "-lh3-" positions: upper 7 bits
@@ -156,12 +156,12 @@ struct LhaDecoder {
   int np = 0;
   int pbit = 0;
   uint32_t block_size = 0;
-  uint8_t c_len[kNC] = {};
+  uint8_t c_len[NC] = {};
   uint8_t pt_len[MAX_PT] = {};
   uint16_t c_table[4096] = {};
   uint16_t pt_table[256] = {};
-  uint16_t c_left[2 * kNC] = {};
-  uint16_t c_right[2 * kNC] = {};
+  uint16_t c_left[2 * NC] = {};
+  uint16_t c_right[2 * NC] = {};
   uint16_t pt_left[2 * MAX_PT] = {};
   uint16_t pt_right[2 * MAX_PT] = {};
   bool c_single = false;
@@ -279,29 +279,29 @@ bool LhaDecoder::read_c_len() {
   c_single = false;
   if (n == 0) {
     int c = static_cast<int>(bits.bits(C_BIT));
-    if (c >= kNC) return fail_table();
+    if (c >= NC) return fail_table();
     std::memset(c_len, 0, sizeof c_len);
     for (uint16_t& t : c_table) t = static_cast<uint16_t>(c);
     c_single = true;
     return true;
   }
-  if (n > kNC) return fail_table();
+  if (n > NC) return fail_table();
   int i = 0;
   while (i < n) {
-    int c = decode_pt_table(kNT);
+    int c = decode_pt_table(NT);
     if (c < 0) return fail_table();
     if (c <= 2) {
       int run = c == 0 ? 1 : (c == 1 ? static_cast<int>(bits.bits(4)) + 3
                                      : static_cast<int>(bits.bits(C_BIT)) + 20);
-      if (i + run > kNC) return fail_table();
+      if (i + run > NC) return fail_table();
       while (run-- > 0) c_len[i++] = 0;
     } else {
       c_len[i++] = static_cast<uint8_t>(c - 2);
     }
     if (bits.failed()) return false;
   }
-  while (i < kNC) c_len[i++] = 0;
-  if (!lha::make_table(kNC, c_len, 12, c_table, c_left, c_right, 2 * kNC)) return fail_table();
+  while (i < NC) c_len[i++] = 0;
+  if (!lha::make_table(NC, c_len, 12, c_table, c_left, c_right, 2 * NC)) return fail_table();
   return true;
 }
 
@@ -321,7 +321,7 @@ bool LhaDecoder::read_tree_c0() {
     }
   }
   if (bits.failed()) return false;
-  if (!lha::make_table(N1, c_len, 12, c_table, c_left, c_right, 2 * kNC)) return fail_table();
+  if (!lha::make_table(N1, c_len, 12, c_table, c_left, c_right, 2 * NC)) return fail_table();
   return true;
 }
 
@@ -364,13 +364,13 @@ void LhaDecoder::ready_made(int which, int count) {
 
 bool LhaDecoder::start() {
   started = true;
-  if (info->scheme == Scheme::kNone || info->scheme == Scheme::kStored) return true;
+  if (info->scheme == Scheme::NONE || info->scheme == Scheme::STORED) return true;
   uint32_t size = 1u << info->dicbit;
   dict.assign(size, ' ');
   mask = size - 1;
   match_offset = 253;
   switch (info->scheme) {
-    case Scheme::kDynamic:
+    case Scheme::DYNAMIC:
       dynamic = std::make_unique<lha::DynamicHuffman>();
       if (info->dicbit == 12) {  // "-lh1-"
         dynamic->start_chars(314, 60);
@@ -381,19 +381,19 @@ bool LhaDecoder::start() {
         dynamic->start_positions(info->dicbit);
       }
       break;
-    case Scheme::kStatic0:
+    case Scheme::STATIC0:
       np = NP0;
       break;
-    case Scheme::kStatic1:
+    case Scheme::STATIC1:
       // One position code a bit length of the distance: 14 for "-lh4-" and
       // "-lh5-", 16 for "-lh6-", 17 for "-lh7-".
       np = (info->dicbit < 13 ? 13 : info->dicbit) + 1;
       pbit = np <= 14 ? 4 : 5;
       break;
-    case Scheme::kLzs:
+    case Scheme::LZS:
       match_offset = 254;
       break;
-    case Scheme::kLz5:
+    case Scheme::LZ5:
       preset_lz5(dict.data());
       break;
     default:
@@ -404,15 +404,15 @@ bool LhaDecoder::start() {
 
 int LhaDecoder::next_code() {
   switch (info->scheme) {
-    case Scheme::kDynamic:
+    case Scheme::DYNAMIC:
       return dynamic->decode_char(bits);
-    case Scheme::kStatic0:
-    case Scheme::kStatic1: {
+    case Scheme::STATIC0:
+    case Scheme::STATIC1: {
       if (block_size == 0) {
         block_size = bits.bits(16);
         if (block_size == 0) return -1;
-        if (info->scheme == Scheme::kStatic1) {
-          if (!read_pt_len(kNT, T_BIT, 3) || !read_c_len() || !read_pt_len(np, pbit, -1))
+        if (info->scheme == Scheme::STATIC1) {
+          if (!read_pt_len(NT, T_BIT, 3) || !read_c_len() || !read_pt_len(np, pbit, -1))
             return -1;
         } else {
           if (!read_tree_c0()) return -1;
@@ -424,17 +424,17 @@ int LhaDecoder::next_code() {
         }
       }
       --block_size;
-      int nchar = info->scheme == Scheme::kStatic1 ? kNC : N1;
+      int nchar = info->scheme == Scheme::STATIC1 ? NC : N1;
       int j = decode_c_table(nchar);
       if (j < 0) return -1;
-      if (info->scheme == Scheme::kStatic0 && j == N1 - 1) j += static_cast<int>(bits.bits(8));
+      if (info->scheme == Scheme::STATIC0 && j == N1 - 1) j += static_cast<int>(bits.bits(8));
       return j;
     }
-    case Scheme::kLzs:
+    case Scheme::LZS:
       if (bits.bits(1)) return static_cast<int>(bits.bits(8));
       match_pos = bits.bits(11);
       return static_cast<int>(bits.bits(4)) + 0x100;
-    case Scheme::kLz5: {
+    case Scheme::LZ5: {
       if (flag_count == 0) {
         flag_count = 8;
         flags = bits.bits(8);
@@ -457,24 +457,24 @@ int LhaDecoder::next_code() {
 
 int LhaDecoder::next_position() {
   switch (info->scheme) {
-    case Scheme::kDynamic:
+    case Scheme::DYNAMIC:
       if (info->dicbit == 12) {
         int j = decode_pt_table(np);
         return j < 0 ? -1 : (j << 6) + static_cast<int>(bits.bits(6));
       }
       return dynamic->decode_position(bits, decoded);
-    case Scheme::kStatic0: {
+    case Scheme::STATIC0: {
       int j = decode_pt_table(np);
       return j < 0 ? -1 : (j << 6) + static_cast<int>(bits.bits(6));
     }
-    case Scheme::kStatic1: {
+    case Scheme::STATIC1: {
       int j = decode_pt_table(np);
       if (j <= 0) return j;
       return (1 << (j - 1)) + static_cast<int>(bits.bits(j - 1));
     }
-    case Scheme::kLzs:
+    case Scheme::LZS:
       return static_cast<int>((loc - match_pos - 18) & 0x7FF);
-    case Scheme::kLz5:
+    case Scheme::LZ5:
       return static_cast<int>((loc - match_pos - 19) & 0xFFF);
     default:
       return -1;
@@ -503,8 +503,8 @@ long LhaDecoder::read(uint8_t* out, long n) {
   if (failed) return -1;
   if (uncompressed_left <= 0 || n <= 0) return 0;
   if (!started && !start()) return -1;
-  if (info->scheme == Scheme::kNone) return 0;
-  if (info->scheme == Scheme::kStored) return read_stored(out, n);
+  if (info->scheme == Scheme::NONE) return 0;
+  if (info->scheme == Scheme::STORED) return read_stored(out, n);
   long done = 0;
   while (done < n && uncompressed_left > 0) {
     if (pending_len > 0) {
@@ -553,7 +553,7 @@ LhaDecoder* lha_decoder_open(CompressedReader reader, const char* method, long c
                              long uncompressed_size, void* source) {
   const MethodInfo* m = find_method(method);
   if (!m || !reader) return nullptr;
-  if (m->scheme == Scheme::kNone) uncompressed_size = 0;
+  if (m->scheme == Scheme::NONE) uncompressed_size = 0;
   return std::make_unique<LhaDecoder>(m, reader, source, compressed_size, uncompressed_size)
       .release();
 }

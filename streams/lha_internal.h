@@ -10,7 +10,7 @@
 namespace lha {
 
 // Compressed bits, most significant bit of each byte first.
-using BitInput = CompressedBits<BitOrder::kMsbFirst>;
+using BitInput = CompressedBits<BitOrder::MSB_FIRST>;
 
 // Builds a decoding table for the codes of the given lengths (canonical
 // codes, shorter first, then by symbol).  Codes up to `table_bits` long are

@@ -103,12 +103,12 @@ class UudecodeStream final : public DecoderStream {
     static const struct {
       const char* entity;
       char c;
-    } kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}};
+    } ENTITIES[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}};
     std::string out;
     for (size_t i = 0; i < line->size();) {
       bool replaced = false;
       if ((*line)[i] == '&') {
-        for (const auto& e : kEntities) {
+        for (const auto& e : ENTITIES) {
           size_t len = std::strlen(e.entity);
           if (line->compare(i, len, e.entity) == 0) {
             out.push_back(e.c);
@@ -333,13 +333,13 @@ class BinHexStream final : public DecoderStream {
     auto* out = static_cast<uint8_t*>(buffer);
     long done = 0;
     while (done < n && !failed_) {
-      if (phase_ == Phase::kStart && !start()) break;
-      if (phase_ == Phase::kHeader) {
+      if (phase_ == Phase::START && !start()) break;
+      if (phase_ == Phase::HEADER) {
         out[done++] = header_[header_pos_++];
-        if (header_pos_ == 128) next_fork(Phase::kData, data_length_);
+        if (header_pos_ == 128) next_fork(Phase::DATA, data_length_);
         continue;
       }
-      if (phase_ == Phase::kData || phase_ == Phase::kResource) {
+      if (phase_ == Phase::DATA || phase_ == Phase::RESOURCE) {
         if (fork_left_ > 0) {
           int b = next_byte();
           if (b < 0) {
@@ -361,29 +361,29 @@ class BinHexStream final : public DecoderStream {
         // go without one: the data may end there).
         int hi = next_byte();
         int lo = hi < 0 ? -1 : next_byte();
-        bool last_and_empty = phase_ == Phase::kResource && resource_length_ == 0;
+        bool last_and_empty = phase_ == Phase::RESOURCE && resource_length_ == 0;
         bool empty_data_at_end =
-            phase_ == Phase::kData && data_length_ == 0 && resource_length_ == 0;
+            phase_ == Phase::DATA && data_length_ == 0 && resource_length_ == 0;
         if (lo < 0 ? !(last_and_empty || empty_data_at_end)
                    : static_cast<uint32_t>((hi << 8) | lo) != fork_crc_) {
           failed_ = true;
           break;
         }
-        if (phase_ == Phase::kData) {
-          next_fork(Phase::kResource, resource_length_);
+        if (phase_ == Phase::DATA) {
+          next_fork(Phase::RESOURCE, resource_length_);
         } else {
-          phase_ = Phase::kEnd;
+          phase_ = Phase::END;
         }
         continue;
       }
-      break;  // kEnd
+      break;  // END
     }
     if (failed_ && done == 0) return -1;
     return deliver(done);
   }
 
  private:
-  enum class Phase { kStart, kHeader, kData, kResource, kEnd };
+  enum class Phase { START, HEADER, DATA, RESOURCE, END };
 
   void next_fork(Phase phase, uint32_t length) {
     phase_ = phase;
@@ -467,7 +467,7 @@ class BinHexStream final : public DecoderStream {
     for (;;) {
       int c = next_char();
       if (c < 0) {
-        phase_ = Phase::kEnd;
+        phase_ = Phase::END;
         return false;
       }
       if (c == ':' && line_start) break;
@@ -498,12 +498,12 @@ class BinHexStream final : public DecoderStream {
     std::memcpy(header_ + 87, info + 15, 4);  // resource fork length
     data_length_ = be32(info + 11);
     resource_length_ = be32(info + 15);
-    phase_ = Phase::kHeader;
+    phase_ = Phase::HEADER;
     header_pos_ = 0;
     return true;
   }
 
-  Phase phase_ = Phase::kStart;
+  Phase phase_ = Phase::START;
   bool failed_ = false;
   uint8_t header_[128];
   int header_pos_ = 0;

@@ -17,7 +17,7 @@ namespace {
 
 // More than xz -9 (64 MiB dictionary) needs; a header asking for more is
 // refused rather than allocated.
-constexpr uint64_t kMemoryLimit = uint64_t{256} << 20;
+constexpr uint64_t MEMORY_LIMIT = uint64_t{256} << 20;
 
 class XzStream final : public UrlStream {
  public:
@@ -30,7 +30,7 @@ class XzStream final : public UrlStream {
     if (owned_) stream_close(inner_);
   }
   bool start() {
-    return lzma_stream_decoder(&z_, kMemoryLimit, LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK) ==
+    return lzma_stream_decoder(&z_, MEMORY_LIMIT, LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK) ==
            LZMA_OK;
   }
 

@@ -11,11 +11,11 @@
 
 namespace {
 
-constexpr int32_t kRate = 44100;
+constexpr int32_t RATE = 44100;
 
 struct KeysFixture {
   KeysFixture() : canvas(40, 100), screen(&canvas, &list), keys(&screen, &list) {
-    screen_services.output_rate = [] { return kRate; };
+    screen_services.output_rate = [] { return RATE; };
     list.assign({"one.mid", "two.mid", "three.mid"});
     keys.tracing = [this] { return tracing; };
     keys.set_tracing = [this](bool on) { tracing = on; };
@@ -51,7 +51,7 @@ TEST(CursesKeys, KeyMap) {
   } cases[] = {
       {'V', {CMD_CHANGE_VOLUME, 10}},     {'v', {CMD_CHANGE_VOLUME, -10}},
       {SKEY_UP, {CMD_CHANGE_VOLUME, 10}}, {ctrl_key('N'), {CMD_CHANGE_VOLUME, -10}},
-      {'b', {CMD_BACKWARD, kRate}},       {SKEY_RIGHT, {CMD_FORWARD, kRate}},
+      {'b', {CMD_BACKWARD, RATE}},       {SKEY_RIGHT, {CMD_FORWARD, RATE}},
       {'n', {CMD_NEXT, 0}},               {ctrl_key('V'), {CMD_NEXT, 0}},
       {'p', {CMD_PREVIOUS_FILE, 0}},      {SKEY_PAGE_UP, {CMD_PREVIOUS_FILE, 0}},
       {SKEY_HOME, {CMD_RESTART, 0}},      {'s', {CMD_TOGGLE_PAUSE, 0}},
@@ -76,8 +76,8 @@ TEST(CursesKeys, RepeatCountDoublesUpTo256) {
   KeysFixture f;
   f.press(ctrl_key('U'));
   f.press(ctrl_key('U'));
-  EXPECT_TRUE(same(f.press('f'), {CMD_FORWARD, 4 * kRate}));
-  EXPECT_TRUE(same(f.press('f'), {CMD_FORWARD, kRate})) << "the count lasts one command";
+  EXPECT_TRUE(same(f.press('f'), {CMD_FORWARD, 4 * RATE}));
+  EXPECT_TRUE(same(f.press('f'), {CMD_FORWARD, RATE})) << "the count lasts one command";
   for (int i = 0; i < 9; ++i) f.press(ctrl_key('U'));
   EXPECT_EQ(f.keys.repeat_count(), 256);
   EXPECT_TRUE(same(f.press('V'), {CMD_CHANGE_VOLUME, 2560}));

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int32_t kRate = 32000;
+constexpr int32_t RATE = 32000;
 
 bool same(PlayCommand a, PlayCommand b) { return a.code == b.code && a.value == b.value; }
 
@@ -17,9 +17,9 @@ TEST(Vt100Commands, LinesWithCounts) {
     const char* line;
     PlayCommand expected;
   } cases[] = {
-      {"ff2", {CMD_FORWARD, 3 * kRate}},  {"f3", {CMD_FORWARD, 3 * kRate}},
-      {"fff", {CMD_FORWARD, 3 * kRate}},  {"f", {CMD_FORWARD, kRate}},
-      {"b2", {CMD_BACKWARD, 2 * kRate}},  {"v", {CMD_CHANGE_VOLUME, -10}},
+      {"ff2", {CMD_FORWARD, 3 * RATE}},  {"f3", {CMD_FORWARD, 3 * RATE}},
+      {"fff", {CMD_FORWARD, 3 * RATE}},  {"f", {CMD_FORWARD, RATE}},
+      {"b2", {CMD_BACKWARD, 2 * RATE}},  {"v", {CMD_CHANGE_VOLUME, -10}},
       {"VV", {CMD_CHANGE_VOLUME, 20}},    {"+", {CMD_KEY_UP, 1}},
       {"--", {CMD_KEY_DOWN, -2}},         {">4", {CMD_SPEED_UP, 4}},
       {"<", {CMD_SPEED_DOWN, 1}},         {"O2", {CMD_VOICES_UP, 2}},
@@ -27,20 +27,20 @@ TEST(Vt100Commands, LinesWithCounts) {
       {"p", {CMD_PREVIOUS_FILE, 0}},      {"r", {CMD_RESTART, 0}},
       {"s", {CMD_TOGGLE_PAUSE, 0}},       {"g", {CMD_RESERVED_23, 0}},
       {"\33[A", {CMD_CHANGE_VOLUME, 10}}, {"\33[B", {CMD_CHANGE_VOLUME, -10}},
-      {"\33[C", {CMD_FORWARD, kRate}},    {"\33[D", {CMD_BACKWARD, kRate}},
+      {"\33[C", {CMD_FORWARD, RATE}},    {"\33[D", {CMD_BACKWARD, RATE}},
       {"x", {}},                          {"", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(same(interpret_line(c.line, kRate).command, c.expected)) << c.line;
+    EXPECT_TRUE(same(interpret_line(c.line, RATE).command, c.expected)) << c.line;
   }
-  EXPECT_EQ(interpret_line("cc", kRate).channel_move, 2);
-  EXPECT_EQ(interpret_line("C5", kRate).channel_move, -5);
-  EXPECT_TRUE(interpret_line("d", kRate).toggle_drum);
+  EXPECT_EQ(interpret_line("cc", RATE).channel_move, 2);
+  EXPECT_EQ(interpret_line("C5", RATE).channel_move, -5);
+  EXPECT_TRUE(interpret_line("d", RATE).toggle_drum);
   // A huge count stays within the command's value range.
-  PlayCommand big = interpret_line("f99999999999999999", kRate).command;
+  PlayCommand big = interpret_line("f99999999999999999", RATE).command;
   EXPECT_EQ(big.code, CMD_FORWARD);
   EXPECT_GT(big.value, 0);
-  EXPECT_GT(interpret_line("V99999999999", kRate).command.value, 0);
+  EXPECT_GT(interpret_line("V99999999999", RATE).command.value, 0);
 }
 
 TEST(Vt100Commands, KeystrokesMakeLines) {

@@ -27,8 +27,8 @@ Bytes program(int ch, int p) { return {static_cast<uint8_t>(0xC0 | ch), static_c
 Bytes tempo(int us) {
   return meta(0x51, {static_cast<uint8_t>(us >> 16), static_cast<uint8_t>(us >> 8), static_cast<uint8_t>(us)});
 }
-const Bytes kGsReset = sysex({0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7});
-const Bytes kXgOn = sysex({0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7});
+const Bytes GS_RESET = sysex({0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7});
+const Bytes XG_ON = sysex({0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7});
 
 // Whether the final pass marked this element of the tone-bank tables.
 bool marked(int drum, int bank, int program) {
@@ -213,7 +213,7 @@ TEST_F(FinalPass, ForcedToneBankReplacesBankSelects) {
 }
 
 TEST_F(FinalPass, GsBankLsbChoosesTheMapAndDrumSetsFollowPrograms) {
-  Track t = {{0, kGsReset},
+  Track t = {{0, GS_RESET},
              {0, cc(9, 32, 2)}, {0, program(9, 16)}, {0, on(9, 36)},   // SC-88 drum map, set 16
              {0, cc(0, 32, 3)}, {0, program(0, 5)}, {0, on(0, 60)},    // SC-88Pro tone map
              {0, cc(1, 32, 9)}, {0, program(1, 6)},                    // strange LSB
@@ -234,7 +234,7 @@ TEST_F(FinalPass, GsBankLsbChoosesTheMapAndDrumSetsFollowPrograms) {
 }
 
 TEST_F(FinalPass, XgBankMsbMakesDrumChannelsUnlessFixed) {
-  Track t = {{0, kXgOn},
+  Track t = {{0, XG_ON},
              {0, cc(0, 0, 127)}, {0, program(0, 0)}, {0, on(0, 36)},  // drum kit on channel 0
              {0, cc(1, 0, 127)}, {0, program(1, 0)}, {0, on(1, 37)},  // fixed by the options
              {0, cc(9, 32, 127)}, {0, cc(9, 0, 0)}, {0, program(9, 0)},  // bank 0/127 on 9
@@ -258,7 +258,7 @@ TEST_F(FinalPass, XgBankMsbMakesDrumChannelsUnlessFixed) {
 }
 
 TEST_F(FinalPass, ResetEventsSelectTheModeAtTheirTime) {
-  Track t = {{0, on(0, 60)}, {32000 / 32 * 3, kGsReset}, {0, off(0, 60)}, {0, end_of_track()}};
+  Track t = {{0, on(0, 60)}, {32000 / 32 * 3, GS_RESET}, {0, off(0, 60)}, {0, end_of_track()}};
   capture_.record.verbosity = LEVEL_NOISY;
   auto song = load({t}, 500);
   ASSERT_TRUE(song);

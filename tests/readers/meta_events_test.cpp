@@ -9,7 +9,7 @@
 
 namespace {
 
-const Bytes kNote = {0x90, 60, 100};
+const Bytes NOTE = {0x90, 60, 100};
 
 struct Result {
   CaptureInterface capture;
@@ -49,7 +49,7 @@ TEST(MetaEvents, TextsAreShownWithTheirLabels) {
                      {0, meta_text(4, "Piano")}, {0, meta_text(7, "cue")}, {0, meta_text(9, "nine")},
                      {0, meta_text(1, "")}, {0, meta_text(1, "bell \x07 here")}, {0, end_of_track()}};
   Track other = {{0, meta_text(3, "Other name")}, {0, meta_text(6, "late marker")},
-                 {0, kNote}, {0, end_of_track()}};
+                 {0, NOTE}, {0, end_of_track()}};
   auto r = load({conductor, other});
   ASSERT_TRUE(r->song);
   for (const char* line : {"Sequence:   My\tSong ", "Copyright: (c) someone", "Text: first words",
@@ -68,7 +68,7 @@ TEST(MetaEvents, TextsAreShownWithTheirLabels) {
 }
 
 TEST(MetaEvents, LyricsAlwaysAndTextsWithTheTraceOption) {
-  Track t = {{0, meta_text(5, "Hel")}, {0, meta_text(1, "a text")}, {0, kNote}, {0, end_of_track()}};
+  Track t = {{0, meta_text(5, "Hel")}, {0, meta_text(1, "a text")}, {0, NOTE}, {0, end_of_track()}};
   auto plain = load({t}, 0);
   ASSERT_TRUE(plain->song);
   EXPECT_EQ(texts(*plain->song), "LYRIC:Hel\n");
@@ -84,7 +84,7 @@ TEST(MetaEvents, LyricsAlwaysAndTextsWithTheTraceOption) {
 
 TEST(MetaEvents, MarkersOfTheFirstTrackBecomeEvents) {
   Track t = {{0, meta_text(6, "")}, {0, meta_text(6, "x  y")}, {0, meta_text(6, " \tverse\r\n")},
-             {0, kNote}, {0, end_of_track()}};
+             {0, NOTE}, {0, end_of_track()}};
   auto r = load({t}, 0);
   ASSERT_TRUE(r->song);
   EXPECT_EQ(texts(*r->song), "MARKER:(x y)\nMARKER:( verse )\n");
@@ -96,7 +96,7 @@ TEST(MetaEvents, KaraokeFileGivesLyricsAndTitle) {
   Track words = {{0, meta_text(1, "@LENGL")}, {0, meta_text(1, "@TSong")},
                  {0, meta_text(1, "@TArtist")}, {10, meta_text(1, "\\Hel")},
                  {10, meta_text(1, "lo")}, {0, end_of_track()}};
-  Track after = {{0, meta_text(1, "after")}, {20, kNote}, {0, end_of_track()}};
+  Track after = {{0, meta_text(1, "after")}, {20, NOTE}, {0, end_of_track()}};
   auto r = load({conductor, info, words, after});
   ASSERT_TRUE(r->song);
   EXPECT_EQ(r->info->karaoke_title.value_or("?"), "Song Artist");
@@ -118,7 +118,7 @@ TEST(MetaEvents, KaraokeFileGivesLyricsAndTitle) {
 TEST(MetaEvents, TempoTakesThreeBytes) {
   Track t = {{0, meta(0x51, {0x07, 0xA1, 0x20, 0x99})},  // a fourth byte is skipped
              {0, meta(0x51, {0x01, 0x02})},              // too short: ignored
-             {0, kNote}, {0, end_of_track()}};
+             {0, NOTE}, {0, end_of_track()}};
   auto r = load({t}, 0);
   ASSERT_TRUE(r->song);
   EXPECT_EQ(dump_events(*r->song, {ME_TEMPO}), "0 TEMPO 32 7 161\n");
@@ -131,7 +131,7 @@ TEST(MetaEvents, TimeSignatures) {
              {0, meta(0x58, {4, 8, 24, 8})},         // 2^8 does not fit
              {0, meta(0x58, {6, 3, 36, 8})},
              {10, meta(0x58, {2, 1, 48, 8})},
-             {0, kNote}, {0, end_of_track()}};
+             {0, NOTE}, {0, end_of_track()}};
   auto r = load({t}, 0);
   ASSERT_TRUE(r->song);
   EXPECT_EQ(r->capture.count_containing("Invalid time signature"), 3);
@@ -147,7 +147,7 @@ TEST(MetaEvents, TimeSignatures) {
 TEST(MetaEvents, OtherMetaEventsAreReportedAndSkipped) {
   Track t = {{0, meta(0x00, {0x00, 0x07})}, {0, meta(0x00, {})}, {0, meta(0x20, {5})},
              {0, meta(0x54, {1, 2, 3, 4, 5})}, {0, meta(0x59, {0, 0})}, {0, meta(0x7F, {1, 2, 3})},
-             {0, meta(0x60, {1})}, {0, kNote}, {0, end_of_track()}};
+             {0, meta(0x60, {1})}, {0, NOTE}, {0, end_of_track()}};
   auto r = load({t}, 0);
   ASSERT_TRUE(r->song);
   for (const char* m : {"(Sequence Number 00 07)", "(Sequence Number len=0)", "(MIDI channel prefix 5)",
@@ -158,7 +158,7 @@ TEST(MetaEvents, OtherMetaEventsAreReportedAndSkipped) {
 }
 
 TEST(MetaEvents, PortEventCutShortFailsTheTrack) {
-  Bytes file = smf_file(0, 480, {{{0, kNote}, {0, {0xFF, 0x21, 0x01}}}});
+  Bytes file = smf_file(0, 480, {{{0, NOTE}, {0, {0xFF, 0x21, 0x01}}}});
   CaptureInterface capture;
   CaptureScope scope(capture);
   auto song = load_song_bytes(file);

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int32_t kRate = 9600;
+constexpr int32_t RATE = 9600;
 
 std::string fixture_dir() {
   static std::string dir;
@@ -56,7 +56,7 @@ std::unique_ptr<Loaded> load(const Bytes& bytes, const char* name, int verbosity
   auto out = std::make_unique<Loaded>();
   out->capture.record.verbosity = verbosity;
   CaptureScope scope(out->capture);
-  out->song = load_song_bytes(bytes, kRate, name);
+  out->song = load_song_bytes(bytes, RATE, name);
   out->info = current_song_info();
   return out;
 }
@@ -83,7 +83,7 @@ int count_type(const SongEvents& song, int type) {
 }
 
 // The RCP header byte that holds the tempo.
-constexpr size_t kRcpTempoOffset = 449;
+constexpr size_t RCP_TEMPO_OFFSET = 449;
 
 }  // namespace
 
@@ -143,7 +143,7 @@ TEST(RecomposerReader, HeaderTempoBecomesOneTempoEventWhenNotTheDefault) {
   };
   for (const auto& c : cases) {
     Bytes file = fixture("tracks.rcp");
-    file[kRcpTempoOffset] = c.tempo;
+    file[RCP_TEMPO_OFFSET] = c.tempo;
     auto r = load(file, "t.rcp");
     ASSERT_TRUE(r->song);
     EXPECT_EQ(r->dump({ME_TEMPO}), c.events) << int{c.tempo};
@@ -453,7 +453,7 @@ TEST(RecomposerReader, DamagedHeadersAndTracksAreReported) {
 namespace {
 
 void expect_well_formed(const Bytes& file, const char* name, size_t case_number) {
-  auto song = load_song_bytes(file, kRate, name);
+  auto song = load_song_bytes(file, RATE, name);
   if (!song) return;
   ASSERT_FALSE(song->events.empty()) << name << " " << case_number;
   EXPECT_EQ(song->events.back().type, ME_EOT) << name << " " << case_number;

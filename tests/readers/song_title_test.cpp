@@ -17,7 +17,7 @@ std::string title_of(const Bytes& file, SongInfo* info_out = nullptr) {
   return out;
 }
 
-const Bytes kNote = {0x90, 60, 100};
+const Bytes NOTE = {0x90, 60, 100};
 
 }  // namespace
 
@@ -30,7 +30,7 @@ TEST(SongTitle, TitleSources) {
   Track named = {{0, meta_text(3, " Test\tSong ")}, {0, meta_text(1, "text")}, {0, end_of_track()}};
   Track texted = {{0, meta_text(1, "  the text")}, {0, meta_text(3, "late name")}, {0, end_of_track()}};
   Track blank = {{0, meta_text(3, "   ")}, {0, end_of_track()}};
-  Track notes_first = {{0, kNote}, {0, meta_text(3, "after notes")}, {0, end_of_track()}};
+  Track notes_first = {{0, NOTE}, {0, meta_text(3, "after notes")}, {0, end_of_track()}};
   Track empty = {{0, end_of_track()}};
   Track kmidi = {{0, meta_text(1, "@KMIDI KARAOKE FILE")}, {0, end_of_track()}};
   Track lyrics = {{0, meta_text(1, "@LENGL")}, {0, meta_text(1, "@TSong")},

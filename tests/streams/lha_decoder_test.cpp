@@ -57,7 +57,7 @@ Drained decode(const char* method, const std::string& packed, long declared, lon
   return out;
 }
 
-const char* const kMethods[] = {"lh0", "lh1", "lh2", "lh3", "lh4", "lh5",
+const char* const METHODS[] = {"lh0", "lh1", "lh2", "lh3", "lh4", "lh5",
                                 "lh6", "lh7", "lzs", "lz5", "lz4"};
 
 std::string lha_path(const char* method, int level) {
@@ -88,7 +88,7 @@ class LhaTest : public ::testing::Test {
 TEST_F(LhaTest, EveryMethodAndHeaderLevelGivesTheStoredBytes) {
   const long pieces[] = {1, 777, 65536};
   int k = 0;
-  for (const char* method : kMethods) {
+  for (const char* method : METHODS) {
     for (int level = 0; level <= 2; ++level) {
       SCOPED_TRACE(std::string(method) + " level " + std::to_string(level));
       const std::vector<ArchiveEntry>* entries = archive_entries(lha_path(method, level).c_str());
@@ -146,7 +146,7 @@ TEST_F(LhaTest, DeliversExactlyTheDeclaredSizeEvenInsideAMatch) {
 }
 
 TEST_F(LhaTest, CutDataIsAnErrorNeverAShortCleanEnd) {
-  for (const char* method : kMethods) {
+  for (const char* method : METHODS) {
     std::string packed = packed_member(method, 0);
     ASSERT_FALSE(packed.empty());
     std::string text = std::string("-") + method + "-";

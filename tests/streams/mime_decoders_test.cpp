@@ -89,14 +89,14 @@ TEST(MimeDecoders, UudecodeReadsFromBeginToItsEndAndReportsDamage) {
 
 // Made by tools/make_archive_fixtures.py's binhex_encode (hexbin of
 // macutils reads it back with every CRC correct).
-const char* const kBinHex =
+const char* const BIN_HEX =
     R"hqx((This file must be converted with BinHex 4.0)
 
 :"@%ZE@PN!%eTC'P89Np%!3#3""8!N!5NK@KPE'a[N!#3"(G[FQaN!*!(XL)!!!:
 )hqx";
 
 TEST(MimeDecoders, BinHexGivesMacBinaryWithTheRunsExpanded) {
-  Drained d = decode_with(binhex_stream_open, kBinHex, 50);
+  Drained d = decode_with(binhex_stream_open, BIN_HEX, 50);
   EXPECT_EQ(d.last, 0);
   std::string data = std::string("hello\x90\x90\x90\x90world", 14) + std::string(7, '\0');
   ASSERT_EQ(d.bytes.size(), 256u);
@@ -112,7 +112,7 @@ TEST(MimeDecoders, BinHexGivesMacBinaryWithTheRunsExpanded) {
 }
 
 TEST(MimeDecoders, BinHexCutOrDamagedIsAnError) {
-  const std::string text = kBinHex;
+  const std::string text = BIN_HEX;
   const size_t data = text.find("K@KPE");  // inside the data fork
   ASSERT_NE(data, std::string::npos);
   Drained cut = decode_with(binhex_stream_open, text.substr(0, data), 64);

@@ -27,13 +27,13 @@ std::string make_content() {
   for (int b = 0; b < 256; ++b) c += static_cast<char>(b);
   return c;
 }
-const std::string kContent = make_content();
-const long N = static_cast<long>(kContent.size());
+const std::string CONTENT = make_content();
+const long N = static_cast<long>(CONTENT.size());
 
 enum class Op { Read, Getc, Gets, Tell, Seek, Skip, Limit, ReadAll, AtEnd, Error };
 
 // ret: the call's result (for Getc, -1 or the byte at `offset`); offset: where
-// the delivered bytes come from in kContent (-1: none).
+// the delivered bytes come from in CONTENT (-1: none).
 struct Expect {
   long ret;
   long offset;
@@ -49,7 +49,7 @@ struct Row {
 
 Expect same(long ret, long offset = -1) { return {ret, offset}; }
 
-const Row kRows[] = {
+const Row ROWS[] = {
     {Op::Read, 5, 0, same(5, 0), same(5, 0), same(5, 0)},
     {Op::Getc, 0, 0, same(0, 5), same(0, 5), same(0, 5)},
     {Op::Gets, 64, 0, same(14, 6), same(14, 6), same(14, 6)},
@@ -97,8 +97,8 @@ const Fixture& fixture() {
     std::string dir = temp_dir();
     made.plain = dir + "/content.bin";
     made.gz = dir + "/content.bin.gz";
-    write_file(made.plain, kContent);
-    write_file(made.gz, gzip_bytes(kContent));
+    write_file(made.plain, CONTENT);
+    write_file(made.gz, gzip_bytes(CONTENT));
     return made;
   }();
   return f;
@@ -127,13 +127,13 @@ struct KindCase {
 
 std::string pipe_name() { return "cat '" + fixture().plain + "' |"; }
 
-const KindCase kKinds[] = {
+const KindCase KINDS[] = {
     {"file_mapped", Column::Full, STREAM_FILE,
      [] { return Opened{file_stream_open(fixture().plain.c_str(), true), nullptr}; }},
     {"file_buffered", Column::Full, STREAM_FILE,
      [] { return Opened{file_stream_open(fixture().plain.c_str(), false), nullptr}; }},
     {"memory", Column::Full, STREAM_MEMORY,
-     [] { return Opened{memory_stream_open(kContent.data(), kContent.size(), false), nullptr}; }},
+     [] { return Opened{memory_stream_open(CONTENT.data(), CONTENT.size(), false), nullptr}; }},
     {"buffer_over_pipe", Column::Full, STREAM_BUFFER,
      [] { return Opened{buffer_stream_open(stream_open(pipe_name().c_str()), true), nullptr}; }},
     {"inflate_gzip", Column::NoSeek, STREAM_INFLATE,
@@ -157,7 +157,7 @@ TEST_P(StreamOperations, SameResultsOnEveryKind) {
   ASSERT_NE(o.stream, nullptr) << stream_error_text(stream_error);
   EXPECT_EQ(o.stream->kind, k.kind);
   int index = 0;
-  for (const Row& row : kRows) {
+  for (const Row& row : ROWS) {
     SCOPED_TRACE("row " + std::to_string(index++));
     const Expect& e = k.column == Column::Full     ? row.full
                       : k.column == Column::NoSeek ? row.no_seek
@@ -175,7 +175,7 @@ TEST_P(StreamOperations, SameResultsOnEveryKind) {
         if (e.ret == -1) {
           EXPECT_EQ(c, -1);
         } else {
-          EXPECT_EQ(c, static_cast<unsigned char>(kContent[static_cast<size_t>(e.offset)]));
+          EXPECT_EQ(c, static_cast<unsigned char>(CONTENT[static_cast<size_t>(e.offset)]));
         }
         continue;
       }
@@ -202,13 +202,13 @@ TEST_P(StreamOperations, SameResultsOnEveryKind) {
     }
     EXPECT_EQ(ret, e.ret);
     if (e.offset >= 0 && ret > 0) {
-      EXPECT_EQ(data, kContent.substr(static_cast<size_t>(e.offset), static_cast<size_t>(ret)));
+      EXPECT_EQ(data, CONTENT.substr(static_cast<size_t>(e.offset), static_cast<size_t>(ret)));
     }
   }
   o.close();
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, StreamOperations, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(AllKinds, StreamOperations, ::testing::ValuesIn(KINDS),
                          [](const ::testing::TestParamInfo<KindCase>& info) {
                            return std::string(info.param.name);
                          });
