@@ -82,9 +82,9 @@ void derive_invocation_name(const char* argv0) {
   static const struct {
     const char* prefix;
     const char* letter;
-  } kFrontEnds[] = {{"qsonavyre", "q"}, {"ksonavyre", "k"}, {"gsonavyre", "g"},
+  } FRONT_ENDS[] = {{"qsonavyre", "q"}, {"ksonavyre", "k"}, {"gsonavyre", "g"},
                     {"msonavyre", "m"}, {"asonavyre", "a"}, {"isonavyre", "i"}};
-  for (const auto& f : kFrontEnds) {
+  for (const auto& f : FRONT_ENDS) {
     if (std::strncmp(name, f.prefix, std::strlen(f.prefix)) == 0) {
       select_interface(f.letter, interface_list);  // not in this build: reported, ignored
       return;
