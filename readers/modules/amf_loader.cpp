@@ -347,7 +347,7 @@ constexpr int ASYLUM_CHANNELS = 8;
 constexpr int ASYLUM_SAMPLE_SLOTS = 64;
 
 struct AsylumHeader {
-  static constexpr size_t kSize = 32 + 6 + 256;
+  static constexpr size_t SIZE = 32 + 6 + 256;
 
   uint8_t speed = 0, tempo = 0, sample_count = 0, pattern_count = 0, song_length = 0;
   uint8_t restart = 0;
@@ -378,7 +378,7 @@ struct AsylumHeader {
 // Name, finetune (the MOD nibble), volume, transpose in semitones, and the
 // length and loop in bytes.
 struct AsylumSampleHeader {
-  static constexpr size_t kSize = 37;
+  static constexpr size_t SIZE = 37;
 
   std::span<const uint8_t> name;
   uint8_t finetune = 0, volume = 0;
@@ -421,7 +421,7 @@ bool load_asylum(ModuleLoad& load) {
   ByteReader& in = load.in;
   Module& m = load.module;
   AsylumHeader h;
-  if (!in.can_read(AsylumHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(AsylumHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   if (h.sample_count > ASYLUM_SAMPLE_SLOTS) return load.fail(MODULE_ERR_HEADER);
   h.to_module(m);
@@ -432,7 +432,7 @@ bool load_asylum(ModuleLoad& load) {
   for (int i = 0; i < length; ++i) m.positions[i] = h.orders[i];
   m.position_count = static_cast<uint16_t>(length);
 
-  if (!in.can_read(AsylumSampleHeader::kSize * ASYLUM_SAMPLE_SLOTS))
+  if (!in.can_read(AsylumSampleHeader::SIZE * ASYLUM_SAMPLE_SLOTS))
     return load.fail(MODULE_ERR_SAMPLE_INFO);
   std::array<AsylumSampleHeader, ASYLUM_SAMPLE_SLOTS> headers;
   for (AsylumSampleHeader& sh : headers) sh.read(in);

@@ -49,7 +49,7 @@ std::optional<std::string> read_title_669(ModuleLoad& l) {
 
 // The file header: marker, message, counts, orders, speeds and breaks.
 struct C669Header {
-  static constexpr size_t kSize = COUNTS_OFFSET + 3 + 3 * TABLE_SIZE;
+  static constexpr size_t SIZE = COUNTS_OFFSET + 3 + 3 * TABLE_SIZE;
 
   std::span<const uint8_t> marker, message;
   uint8_t samples = 0, patterns = 0, loop = 0;
@@ -84,7 +84,7 @@ struct C669Header {
 };
 
 struct C669SampleHeader {
-  static constexpr size_t kSize = SAMPLE_HEADER_BYTES;
+  static constexpr size_t SIZE = SAMPLE_HEADER_BYTES;
 
   std::span<const uint8_t> file_name;
   int32_t length = 0, loop_begin = 0, loop_end = 0;
@@ -157,7 +157,7 @@ bool load_669(ModuleLoad& load, bool) {
   Module& m = load.module;
 
   C669Header h;
-  if (!in.can_read(C669Header::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(C669Header::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   // The recognition test bounds these, but the reader does not rely on it.
   if (h.samples > 64 || h.patterns > TABLE_SIZE) return load.fail(MODULE_ERR_HEADER);
@@ -174,7 +174,7 @@ bool load_669(ModuleLoad& load, bool) {
   m.position_count = static_cast<uint16_t>(count);
   m.restart_position = h.loop < count ? h.loop : 0;
 
-  if (!in.can_read(size_t{h.samples} * C669SampleHeader::kSize))
+  if (!in.can_read(size_t{h.samples} * C669SampleHeader::SIZE))
     return load.fail(MODULE_ERR_SAMPLE_INFO);
   if (!load.make_samples()) return false;
   for (ModuleSample& s : m.samples) {

@@ -59,7 +59,7 @@ std::optional<std::string> read_title(ModuleLoad& load) {
 
 // The song block's body.
 struct DsmSongHeader {
-  static constexpr size_t kSize = SONG_BYTES;
+  static constexpr size_t SIZE = SONG_BYTES;
 
   std::span<const uint8_t> title, pannings, orders;
   uint16_t order_count = 0, sample_count = 0, pattern_count = 0, channel_count = 0;
@@ -97,7 +97,7 @@ struct DsmSongHeader {
 
 // The header of an instrument block, which its sample data follows.
 struct DsmInstrumentHeader {
-  static constexpr size_t kSize = INSTRUMENT_HEADER;
+  static constexpr size_t SIZE = INSTRUMENT_HEADER;
 
   uint16_t flags = 0;  // bit 0 loop, bit 1 signed data
   uint8_t volume = 0;
@@ -122,9 +122,9 @@ struct DsmInstrumentHeader {
   // the data ends with its block, what follows is the next block.
   void to_sample(ModuleSample& s, size_t body, size_t body_length) const {
     s.name = copy_name(name, true);
-    s.file_offset = static_cast<uint32_t>(body + kSize);
+    s.file_offset = static_cast<uint32_t>(body + SIZE);
     s.speed = speed;
-    const size_t body_data = body_length > kSize ? body_length - kSize : 0;
+    const size_t body_data = body_length > SIZE ? body_length - SIZE : 0;
     s.length = static_cast<uint32_t>(std::min<size_t>(length, body_data));
     s.loop_start = loop_start;
     s.loop_end = std::min(loop_end, s.length);
@@ -187,7 +187,7 @@ bool load_dsm(ModuleLoad& load, bool) {
   if (in.size() > UINT32_MAX) return load.fail(MODULE_ERR_HEADER);  // offsets are 32-bit
   BlockWalk walk;
   if (!walk.next(in) || walk.id != "SONG") return load.fail(MODULE_ERR_HEADER);
-  if (!in.can_read(DsmSongHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(DsmSongHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   DsmSongHeader h;
   h.read(in);
   h.to_module(m);

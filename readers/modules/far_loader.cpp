@@ -36,7 +36,7 @@ std::optional<std::string> read_title_far(ModuleLoad& l) {
 
 // The first header, up to the song message.
 struct FarHeader {
-  static constexpr size_t kSize = FIRST_HEADER_BYTES;
+  static constexpr size_t SIZE = FIRST_HEADER_BYTES;
 
   std::span<const uint8_t> name;
   uint16_t header_length = 0, message_length = 0;
@@ -69,7 +69,7 @@ struct FarHeader {
 
 // A present sample's header, which its data follows.
 struct FarSampleHeader {
-  static constexpr size_t kSize = 48;
+  static constexpr size_t SIZE = 48;
 
   std::span<const uint8_t> name;
   uint32_t length = 0, loop_start = 0, loop_end = 0;  // bytes
@@ -136,7 +136,7 @@ bool load_far(ModuleLoad& load, bool) {
   Module& m = load.module;
 
   FarHeader h;
-  if (!in.can_read(FarHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(FarHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   h.to_module(m);
   const uint16_t header_length = h.header_length, message_length = h.message_length;
@@ -207,7 +207,7 @@ bool load_far(ModuleLoad& load, bool) {
     s.speed = SAMPLE_SPEED;
     s.flags = SAMPLE_SIGNED;
     if (!(map[i >> 3] & (1 << (i & 7)))) continue;
-    if (!in.can_read(FarSampleHeader::kSize)) return load.fail(MODULE_ERR_SAMPLE_INFO);
+    if (!in.can_read(FarSampleHeader::SIZE)) return load.fail(MODULE_ERR_SAMPLE_INFO);
     FarSampleHeader sh;
     sh.read(in);
     sh.to_sample(s, static_cast<uint32_t>(in.position()));

@@ -11,18 +11,18 @@
 
 namespace {
 
-constexpr int kChannels = 32;
-constexpr int kRows = 64;
-constexpr int kSlots = 4;
+constexpr int CHANNELS = 32;
+constexpr int ROWS = 64;
+constexpr int SLOTS = 4;
 constexpr uint8_t kEmpty = 255;
-constexpr uint8_t kUnusedChannel = 255;
+constexpr uint8_t UNUSED_CHANNEL = 255;
 
 struct GdmHeader {
-  static constexpr size_t kSize = 157;
+  static constexpr size_t SIZE = 157;
 
   std::span<const uint8_t> title;
   uint8_t major = 0, minor = 0;
-  std::array<uint8_t, kChannels> pannings{};
+  std::array<uint8_t, CHANNELS> pannings{};
   uint8_t master_volume = 0, speed = 0, tempo = 0;
   uint32_t order_offset = 0, pattern_offset = 0, sample_offset = 0, data_offset = 0;
   uint8_t orders = 0, patterns = 0, samples = 0;  // each the count - 1
@@ -73,7 +73,7 @@ uint16_t panning_of(uint8_t p) {
 }
 
 struct GdmSampleHeader {
-  static constexpr size_t kSize = 62;
+  static constexpr size_t SIZE = 62;
 
   std::span<const uint8_t> name;
   uint32_t length = 0, loop_begin = 0, loop_end = 0;  // bytes
@@ -113,10 +113,10 @@ struct GdmSampleHeader {
 
 struct GdmCell {
   uint8_t note = kEmpty, instrument = kEmpty;
-  std::array<uint8_t, kSlots> type{kEmpty, kEmpty, kEmpty, kEmpty};
-  std::array<uint8_t, kSlots> value{};
+  std::array<uint8_t, SLOTS> type{kEmpty, kEmpty, kEmpty, kEmpty};
+  std::array<uint8_t, SLOTS> value{};
 };
-using GdmPattern = std::array<std::array<GdmCell, kChannels>, kRows>;
+using GdmPattern = std::array<std::array<GdmCell, CHANNELS>, ROWS>;
 
 bool test(ModuleLoad& load) {
   return magic_at(load.in, 0, "GDM\xFE") && magic_at(load.in, 71, "GMFS");
@@ -159,7 +159,7 @@ bool read_pattern(ByteReader& in, GdmPattern& pattern) {
     }
     if (data.ran_out()) return false;
     // Rows past the 64 of a pattern are dropped.
-    if ((flag & 0x60) && row < kRows) pattern[row][flag & 31] = cell;
+    if ((flag & 0x60) && row < ROWS) pattern[row][flag & 31] = cell;
   }
   return true;
 }
@@ -228,7 +228,7 @@ void convert_cell(ModuleLoad& load, const GdmCell& cell) {
     const int note = (cell.note & 15) + (cell.note >> 4) * 12 - 1;
     if (note >= 0 && note < MODULE_NOTES) load.trackbuf_op(OP_NOTE, note);
   }
-  for (int slot = 0; slot < kSlots; ++slot)
+  for (int slot = 0; slot < SLOTS; ++slot)
     if (cell.type[slot] != kEmpty) convert_effect(load, cell.type[slot], cell.value[slot]);
 }
 
@@ -237,7 +237,7 @@ bool load_gdm(ModuleLoad& load, bool) {
   Module& m = load.module;
   if (in.size() > UINT32_MAX) return load.fail(MODULE_ERR_HEADER);  // offsets are 32-bit
   GdmHeader h;
-  if (!in.can_read(GdmHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(GdmHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   if (h.orders == 255) return load.fail(MODULE_ERR_PATTERNS);
   h.to_module(m);
@@ -256,7 +256,7 @@ bool load_gdm(ModuleLoad& load, bool) {
 
   if (!load.make_samples()) return false;
   ByteReader headers = in;
-  if (!headers.seek(h.sample_offset) || !headers.can_read(GdmSampleHeader::kSize * m.sample_count))
+  if (!headers.seek(h.sample_offset) || !headers.can_read(GdmSampleHeader::SIZE * m.sample_count))
     return load.fail(MODULE_ERR_SAMPLE_INFO);
   uint64_t data = h.data_offset;
   for (ModuleSample& s : m.samples) {
@@ -268,8 +268,8 @@ bool load_gdm(ModuleLoad& load, bool) {
   }
 
   int channels = 1;
-  for (int c = 0; c < kChannels; ++c)
-    if (h.pannings[c] != kUnusedChannel) channels = c + 1;
+  for (int c = 0; c < CHANNELS; ++c)
+    if (h.pannings[c] != UNUSED_CHANNEL) channels = c + 1;
   m.channel_count = static_cast<uint8_t>(channels);
   for (int c = 0; c < channels; ++c) m.channel_panning[c] = panning_of(h.pannings[c]);
   m.track_total = static_cast<uint16_t>(channels * m.pattern_count);
@@ -282,7 +282,7 @@ bool load_gdm(ModuleLoad& load, bool) {
     if (!read_pattern(patterns, pattern)) return load.fail(MODULE_ERR_PATTERNS);
     for (int c = 0; c < channels; ++c) {
       load.trackbuf_reset();
-      for (int r = 0; r < kRows; ++r) {
+      for (int r = 0; r < ROWS; ++r) {
         convert_cell(load, pattern[r][c]);
         load.trackbuf_end_row();
       }

@@ -21,7 +21,7 @@ constexpr uint8_t DISABLED = 2;
 constexpr uint16_t NO_SAMPLE = 0xFFFF;
 
 struct ImfHeader {
-  static constexpr size_t kSize = 832;
+  static constexpr size_t SIZE = 832;
 
   std::span<const uint8_t> name;
   uint16_t order_count = 0, pattern_count = 0, instrument_count = 0, flags = 0;
@@ -83,7 +83,7 @@ struct ImfEnvelope {
 };
 
 struct ImfInstrumentHeader {
-  static constexpr size_t kSize = 384;
+  static constexpr size_t SIZE = 384;
 
   std::span<const uint8_t> name;
   std::array<uint8_t, 120> note_sample{};
@@ -132,7 +132,7 @@ struct ImfInstrumentHeader {
 };
 
 struct ImfSampleHeader {
-  static constexpr size_t kSize = 64;
+  static constexpr size_t SIZE = 64;
 
   std::span<const uint8_t> file_name;
   uint32_t length = 0, loop_start = 0, loop_end = 0, c5_speed = 0;  // bytes
@@ -353,18 +353,18 @@ bool read_patterns(ModuleLoad& load) {
 bool read_instruments(ModuleLoad& load, std::vector<ImfSampleHeader>* samples) {
   ByteReader& in = load.in;
   Module& m = load.module;
-  if (uint64_t{m.instrument_count} * ImfInstrumentHeader::kSize > in.remaining())
+  if (uint64_t{m.instrument_count} * ImfInstrumentHeader::SIZE > in.remaining())
     return load.fail(MODULE_ERR_SAMPLE_INFO);
   if (!load.make_instruments()) return false;
   for (ModuleInstrument& ins : m.instruments) {
     ImfInstrumentHeader ih;
-    if (!in.can_read(ImfInstrumentHeader::kSize)) return load.fail(MODULE_ERR_SAMPLE_INFO);
+    if (!in.can_read(ImfInstrumentHeader::SIZE)) return load.fail(MODULE_ERR_SAMPLE_INFO);
     ih.read(in);
     if (!ih.valid()) return load.fail(MODULE_ERR_SAMPLE_INFO);
     ih.to_instrument(ins, samples->size());
     for (int k = 0; k < ih.sample_count; ++k) {
       ImfSampleHeader sh;
-      if (!in.can_read(ImfSampleHeader::kSize)) return load.fail(MODULE_ERR_SAMPLE_INFO);
+      if (!in.can_read(ImfSampleHeader::SIZE)) return load.fail(MODULE_ERR_SAMPLE_INFO);
       sh.read(in);
       if (!sh.tagged) return load.fail(MODULE_ERR_SAMPLE_INFO);
       sh.data_position = static_cast<uint32_t>(in.position());
@@ -386,7 +386,7 @@ bool load_imf(ModuleLoad& load, bool) {
   Module& m = load.module;
   if (in.size() > UINT32_MAX) return load.fail(MODULE_ERR_HEADER);  // offsets are 32-bit
   ImfHeader h;
-  if (!in.can_read(ImfHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(ImfHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   h.to_module(m);
 

@@ -58,7 +58,7 @@ int16_t panning_of(uint8_t byte);
 std::string format_name_of(uint16_t cwt, uint16_t cmwt);
 
 struct ItHeader {
-  static constexpr size_t kSize = 192;
+  static constexpr size_t SIZE = 192;
 
   std::array<uint8_t, 26> song_name{};
   uint16_t order_count = 0, instrument_count = 0, sample_count = 0, pattern_count = 0;
@@ -216,7 +216,7 @@ bool read_filters(ModuleLoad& load) {
 
 // A sample header (after its 4 identification bytes).
 struct ItSampleHeader {
-  static constexpr size_t kSize = 76;
+  static constexpr size_t SIZE = 76;
 
   uint8_t global_volume = 0, flags = 0, volume = 0, convert = 0, default_panning = 0;
   std::span<const uint8_t> name;
@@ -302,7 +302,7 @@ bool read_samples(ModuleLoad& load) {
   uint64_t frames_total = 0;
   for (uint16_t i = 0; i < m.sample_count; ++i) {
     ByteReader in = reader_at(load, size_t{st.sample_offsets[i]} + 4);
-    if (!in.can_read(ItSampleHeader::kSize)) return load.fail(MODULE_ERR_SAMPLE_INFO);
+    if (!in.can_read(ItSampleHeader::SIZE)) return load.fail(MODULE_ERR_SAMPLE_INFO);
     ItSampleHeader h;
     h.read(in);
     if (!h.plausible()) return load.fail(MODULE_ERR_SAMPLE_INFO);
@@ -351,7 +351,7 @@ uint8_t envelope_flags(uint8_t file_flags) {
   return f;
 }
 
-enum class EnvelopeKind { kVolume, kPanning, kPitch };
+enum class EnvelopeKind { VOLUME, PANNING, PITCH };
 
 void read_envelope(ByteReader& in, ModuleEnvelope& e, EnvelopeKind kind,
                    ModuleEnvelope* filter = nullptr) {
@@ -369,19 +369,19 @@ void read_envelope(ByteReader& in, ModuleEnvelope& e, EnvelopeKind kind,
     e.points[n].tick = in.s16le();
     const int value = static_cast<int8_t>(node);
     switch (kind) {
-      case EnvelopeKind::kVolume:
+      case EnvelopeKind::VOLUME:
         e.points[n].value = static_cast<int16_t>(std::min<int>(node, 64) * 4);
         break;
-      case EnvelopeKind::kPanning:
+      case EnvelopeKind::PANNING:
         e.points[n].value = static_cast<int16_t>(value == 32 ? 255 : std::clamp((value + 32) * 4, 0, 255));
         break;
-      case EnvelopeKind::kPitch:
+      case EnvelopeKind::PITCH:
         e.points[n].value = static_cast<int16_t>(std::clamp(value + 32, 0, 64));
         break;
     }
   }
   in.u8();  // reserved
-  if (kind == EnvelopeKind::kPitch && (flags & 0x80)) {
+  if (kind == EnvelopeKind::PITCH && (flags & 0x80)) {
     // A filter envelope: not a pitch envelope at all.
     if (filter) {
       *filter = e;
@@ -458,9 +458,9 @@ void read_new_instrument(ByteReader& in, ModuleInstrument& ins, NoteTable& table
   ins.filter_resonance = in.u8();
   in.skip(4);  // MIDI channel, program, bank
   read_note_table(in, table);
-  read_envelope(in, ins.volume_envelope, EnvelopeKind::kVolume);
-  read_envelope(in, ins.panning_envelope, EnvelopeKind::kPanning);
-  read_envelope(in, ins.pitch_envelope, EnvelopeKind::kPitch, &ins.filter_envelope);
+  read_envelope(in, ins.volume_envelope, EnvelopeKind::VOLUME);
+  read_envelope(in, ins.panning_envelope, EnvelopeKind::PANNING);
+  read_envelope(in, ins.pitch_envelope, EnvelopeKind::PITCH, &ins.filter_envelope);
   ins.volume_envelope.flags |= ENVELOPE_FADE_AT_END;
 
   ins.panning = panning_of(default_panning & 0x7F);
@@ -762,7 +762,7 @@ bool load_it(ModuleLoad& load, bool curious) {
   ByteReader& in = load.in;
   load.s3mit.filters_enabled = false;
 
-  if (!in.can_read(ItHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(ItHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   if (!h.to_module(m)) return load.fail(MODULE_ERR_HEADER);
 

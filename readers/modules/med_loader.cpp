@@ -15,16 +15,16 @@
 
 namespace {
 
-constexpr size_t kHeaderBytes = 52;
-constexpr size_t kSongBytes = 788;
-constexpr size_t kExpansionBytes = 60;
-constexpr int kSongSamples = 63;           // sample entries in the song structure
-constexpr int kPlaySequence = 256;
-constexpr uint32_t kNoSampleLength = 0x4D4D4430;  // "MMD0": a module where a sample should be
-constexpr int kNoteOffset = 35;
+constexpr size_t HEADER_BYTES = 52;
+constexpr size_t SONG_BYTES = 788;
+constexpr size_t EXPANSION_BYTES = 60;
+constexpr int SONG_SAMPLES = 63;           // sample entries in the song structure
+constexpr int PLAY_SEQUENCE = 256;
+constexpr uint32_t NO_SAMPLE_LENGTH = 0x4D4D4430;  // "MMD0": a module where a sample should be
+constexpr int NOTE_OFFSET = 35;
 
 struct MedHeader {
-  static constexpr size_t kSize = kHeaderBytes;
+  static constexpr size_t SIZE = HEADER_BYTES;
 
   char layout = '0';             // last character of the identifier
   uint32_t song_offset = 0, block_array = 0, sample_array = 0, expansion = 0;
@@ -39,9 +39,9 @@ struct MedSongSample {
 };
 
 struct MedSong {
-  MedSongSample samples[kSongSamples];
+  MedSongSample samples[SONG_SAMPLES];
   uint16_t block_count = 0, song_length = 0;
-  uint8_t play_sequence[kPlaySequence] = {};
+  uint8_t play_sequence[PLAY_SEQUENCE] = {};
   // MMD2 and MMD3: the section table (song_length entries) and the play
   // sequences it numbers.
   uint32_t play_sequence_table = 0, section_table = 0;
@@ -57,7 +57,7 @@ struct MedSong {
   uint8_t flags = 0, flags2 = 0, secondary_tempo = 0, sample_count = 0;
   bool packed = false;  // MED 2.00 and 2.10: tempos 1 to 10 are Soundtracker speeds
 
-  static constexpr size_t kSize = kSongBytes;
+  static constexpr size_t SIZE = SONG_BYTES;
   void read(ByteReader& in, char layout);
 
   bool hex_volumes() const { return flags & 0x10; }
@@ -67,7 +67,7 @@ struct MedSong {
 };
 
 struct MedExpansion {
-  static constexpr size_t kSize = kExpansionBytes;
+  static constexpr size_t SIZE = EXPANSION_BYTES;
   void read(ByteReader& in);
 
   uint32_t sample_ext = 0;
@@ -125,7 +125,7 @@ void MedSong::read(ByteReader& in, char layout) {
   block_count = in.u16be();
   song_length = in.u16be();
   if (sectioned(layout)) {
-    ByteReader tables = in.sub(kPlaySequence);
+    ByteReader tables = in.sub(PLAY_SEQUENCE);
     play_sequence_table = tables.u32be();
     section_table = tables.u32be();
     tables.skip(4);  // track volumes, which MMD2 players leave at 64
@@ -222,8 +222,8 @@ void set_tempo(Module& m, const MedSong& song) {
 // 7 hold one sample, 1..6 the same sound over 2 to 7 octaves, each octave
 // twice as long as the one before.  16-bit data has 0x10 (the length in
 // bytes), stereo data 0x20 (the left channel, then the right).
-constexpr int16_t kType16Bit = 0x10;
-constexpr int16_t kTypeExtSample = 7;
+constexpr int16_t TYPE_16BIT = 0x10;
+constexpr int16_t TYPE_EXT_SAMPLE = 7;
 
 // The octaves of each multi-octave type, and whether its longest octave
 // plays an octave up (types 1, 5 and 6 keep an octave more above their
@@ -232,10 +232,10 @@ struct MultiOctave {
   int octaves;
   bool octave_up;
 };
-constexpr MultiOctave kMultiOctaves[7] = {
+constexpr MultiOctave MULTI_OCTAVES[7] = {
     {1, false}, {5, true}, {3, false}, {2, false}, {4, false}, {6, true}, {7, true}};
 
-bool playable_type(int16_t type) { return type >= 0 && (type & 0x0F) <= kTypeExtSample; }
+bool playable_type(int16_t type) { return type >= 0 && (type & 0x0F) <= TYPE_EXT_SAMPLE; }
 
 // `sample_offsets`: where each sample's length and type stand (0: none).
 // `multi_octave` (may be null): which instruments are multi-octave ones.
@@ -249,7 +249,7 @@ bool read_samples(ModuleLoad& load, const std::vector<uint32_t>& sample_offsets,
   for (int i = 0; i < m.sample_count; ++i) {
     ModuleSample& s = m.samples[i];
     s.flags = SAMPLE_SIGNED | SAMPLE_BIG_ENDIAN;
-    s.volume = i < kSongSamples ? std::min<uint8_t>(song.samples[i].volume, 64) : 64;
+    s.volume = i < SONG_SAMPLES ? std::min<uint8_t>(song.samples[i].volume, 64) : 64;
     s.speed = 8363;
     if (ext && i < ext->sample_ext_entries && ext->sample_ext_size >= 4 && ext->sample_ext) {
       ByteReader entry = at(load.in, uint64_t{ext->sample_ext} + uint64_t(i) * ext->sample_ext_size);
@@ -271,15 +271,15 @@ bool read_samples(ModuleLoad& load, const std::vector<uint32_t>& sample_offsets,
       ++unplayable;  // its notes are silent
       continue;
     }
-    if (length >= kNoSampleLength) continue;
+    if (length >= NO_SAMPLE_LENGTH) continue;
     // 16-bit lengths and loops count bytes; of stereo data the left
     // channel is played.
-    const unsigned shift = (type & kType16Bit) ? 1 : 0;
+    const unsigned shift = (type & TYPE_16BIT) ? 1 : 0;
     if (shift) s.flags |= SAMPLE_16BIT;
     s.length = length >> shift;
     s.file_offset = static_cast<uint32_t>(data.position());
     // Samples past the song structure's 63 entries have no loop.
-    if (i < kSongSamples) {
+    if (i < SONG_SAMPLES) {
       s.loop_start = (uint32_t{song.samples[i].repeat_start} * 2) >> shift;
       s.loop_end = s.loop_start + ((uint32_t{song.samples[i].repeat_length} * 2) >> shift);
       if (song.samples[i].repeat_length > 1) s.flags |= SAMPLE_LOOP;
@@ -288,9 +288,9 @@ bool read_samples(ModuleLoad& load, const std::vector<uint32_t>& sample_offsets,
     // note: the octaves hold one sound, so each note keeps its pitch.  The
     // loop, given for the first octave, grows with it.
     const int kind = type & 0x0F;
-    if (kind != 0 && kind != kTypeExtSample) {
+    if (kind != 0 && kind != TYPE_EXT_SAMPLE) {
       if (multi_octave) (*multi_octave)[static_cast<size_t>(i)] = true;
-      const MultiOctave& multi = kMultiOctaves[kind];
+      const MultiOctave& multi = MULTI_OCTAVES[kind];
       const uint32_t first = s.length / ((1u << multi.octaves) - 1);
       const uint32_t scale = 1u << (multi.octaves - 1);
       s.file_offset += (first * (scale - 1)) << shift;
@@ -466,7 +466,7 @@ bool convert_blocks(ModuleLoad& load, const MedSong& song, const std::vector<Med
             instrument[c] = cell.instrument - first_instrument;
             load.trackbuf_op(OP_INSTRUMENT, instrument[c]);
           }
-          const int note = cell.note == 0 ? 0 : notes.note(cell.note, instrument[c]) + kNoteOffset;
+          const int note = cell.note == 0 ? 0 : notes.note(cell.note, instrument[c]) + NOTE_OFFSET;
           if (cell.note != 0 && note >= 0 && note < MODULE_NOTES) load.trackbuf_op(OP_NOTE, note);
           convert_effect(load, song, cell.effect, cell.parameter);
         }
@@ -486,17 +486,17 @@ bool convert_blocks(ModuleLoad& load, const MedSong& song, const std::vector<Med
 // slot n.  MED 2.10 numbers its 63 instruments from 1.  What these layouts
 // hold beyond what the known files show (other block flags, instrument
 // records with loops or volumes of their own) is refused, not guessed.
-constexpr int kPackedSlots = 32;
-constexpr int kPacked4Instruments = 63;
-constexpr int kPackedTracks = 4;
-constexpr size_t kMaxNameLength = 64;
+constexpr int PACKED_SLOTS = 32;
+constexpr int PACKED4_INSTRUMENTS = 63;
+constexpr int PACKED_TRACKS = 4;
+constexpr size_t MAX_NAME_LENGTH = 64;
 // Block flags: the masks of lines 32 to 63 are left out (no line there has
 // notes, or effects); MED 2.10 has them in the opposite bit order.
-constexpr uint8_t kNoNotesInSecondHalf3 = 0x80, kNoEffectsInSecondHalf3 = 0x20;
-constexpr uint8_t kNoNotesInSecondHalf4 = 0x01, kNoEffectsInSecondHalf4 = 0x04;
+constexpr uint8_t NO_NOTES_IN_SECOND_HALF3 = 0x80, NO_EFFECTS_IN_SECOND_HALF3 = 0x20;
+constexpr uint8_t NO_NOTES_IN_SECOND_HALF4 = 0x01, NO_EFFECTS_IN_SECOND_HALF4 = 0x04;
 // MED 2.10 instrument records: a flags byte whose set bits leave settings
 // at their defaults; 0x90 are the bits the known files clear.
-constexpr uint8_t kInstrumentDefaults4 = 0x6F;
+constexpr uint8_t INSTRUMENT_DEFAULTS4 = 0x6F;
 
 // Each set bit of a 32-bit mask, from the most significant: `take`(slot).
 template <class Take>
@@ -526,16 +526,16 @@ struct Nibbles {
 bool unpack_cells(std::span<const uint8_t> bytes, const uint32_t note_lines[2],
                   const uint32_t effect_lines[2], MedBlock* block) {
   Nibbles data{bytes};
-  block->unpacked.assign(size_t{block->lines} * kPackedTracks * 3, 0);
+  block->unpacked.assign(size_t{block->lines} * PACKED_TRACKS * 3, 0);
   for (uint32_t line = 0; line < block->lines; ++line) {
     const uint32_t bit = 0x80000000u >> (line & 31);
     const bool notes = note_lines[line / 32] & bit;
     const bool effects = effect_lines[line / 32] & bit;
-    uint8_t* cells = block->unpacked.data() + size_t(line) * kPackedTracks * 3;
+    uint8_t* cells = block->unpacked.data() + size_t(line) * PACKED_TRACKS * 3;
     for (int part = 0; part < 2; ++part) {
       if (!(part == 0 ? notes : effects)) continue;
       const int tracks = data.next();
-      for (int t = 0; t < kPackedTracks; ++t) {
+      for (int t = 0; t < PACKED_TRACKS; ++t) {
         if (!(tracks & (8 >> t))) continue;
         const int a = data.next(), b = data.next(), c = data.next();
         uint8_t* cell = cells + t * 3;
@@ -577,14 +577,14 @@ bool unpack_block(ByteReader& in, bool med4, MedBlock* block) {
     flags = header.u8();
     length = header.u16be();
   }
-  const uint8_t no_notes = med4 ? kNoNotesInSecondHalf4 : kNoNotesInSecondHalf3;
-  const uint8_t no_effects = med4 ? kNoEffectsInSecondHalf4 : kNoEffectsInSecondHalf3;
+  const uint8_t no_notes = med4 ? NO_NOTES_IN_SECOND_HALF4 : NO_NOTES_IN_SECOND_HALF3;
+  const uint8_t no_effects = med4 ? NO_EFFECTS_IN_SECOND_HALF4 : NO_EFFECTS_IN_SECOND_HALF3;
   uint32_t note_lines[2], effect_lines[2];
   note_lines[0] = header.u32be();
   note_lines[1] = (flags & no_notes) ? 0 : header.u32be();
   effect_lines[0] = header.u32be();
   effect_lines[1] = (flags & no_effects) ? 0 : header.u32be();
-  if (header.ran_out() || block->tracks != kPackedTracks || block->lines > 64 ||
+  if (header.ran_out() || block->tracks != PACKED_TRACKS || block->lines > 64 ||
       (flags & ~(no_notes | no_effects)))
     return false;
   if (med4) {
@@ -599,7 +599,7 @@ bool unpack_block(ByteReader& in, bool med4, MedBlock* block) {
 // A name ended by its zero byte.
 std::string packed_name(ByteReader& in) {
   std::string name;
-  for (size_t n = 0; n < kMaxNameLength; ++n) {
+  for (size_t n = 0; n < MAX_NAME_LENGTH; ++n) {
     const uint8_t c = in.u8();
     if (c == 0 || in.ran_out()) break;
     name.push_back(static_cast<char>(c));
@@ -616,7 +616,7 @@ bool load_packed_med(ModuleLoad& load, bool med4) {
   Module& m = load.module;
   ByteReader in = load.in;
   in.skip(4);
-  const int samples = med4 ? kPacked4Instruments : kPackedSlots;
+  const int samples = med4 ? PACKED4_INSTRUMENTS : PACKED_SLOTS;
   std::vector<std::string> names(static_cast<size_t>(samples));
   MedSong song;
   song.packed = true;
@@ -627,10 +627,10 @@ bool load_packed_med(ModuleLoad& load, bool med4) {
     uint8_t mask[8] = {};
     for (int b = 0; b < 8; ++b)
       if (present & (0x80 >> b)) mask[b] = in.u8();
-    for (int i = 0; i < kPacked4Instruments; ++i) {
+    for (int i = 0; i < PACKED4_INSTRUMENTS; ++i) {
       if (!(mask[i / 8] & (0x80 >> (i % 8)))) continue;
       const uint8_t flags = in.u8();
-      if ((flags & kInstrumentDefaults4) != kInstrumentDefaults4) return load.fail(MODULE_ERR_SAMPLE_INFO);
+      if ((flags & INSTRUMENT_DEFAULTS4) != INSTRUMENT_DEFAULTS4) return load.fail(MODULE_ERR_SAMPLE_INFO);
       const std::span<const uint8_t> name = in.bytes(in.u8());
       names[static_cast<size_t>(i)].assign(name.begin(), name.end());
     }
@@ -642,7 +642,7 @@ bool load_packed_med(ModuleLoad& load, bool med4) {
   }
   song.block_count = in.u16be();
   song.song_length = in.u16be();
-  if (song.song_length > kPlaySequence) return load.fail(MODULE_ERR_HEADER);
+  if (song.song_length > PLAY_SEQUENCE) return load.fail(MODULE_ERR_HEADER);
   in.read(song.play_sequence, song.song_length);
   song.default_tempo = in.u16be();
   in.u8();  // play transpose
@@ -706,7 +706,7 @@ bool load_packed_med(ModuleLoad& load, bool med4) {
   for (int i = 0; i < samples; ++i) m.samples[i].name = name_text(names[static_cast<size_t>(i)]);
   // MED 2.00 cells number the samples from slot 0 (which is never played:
   // 0 names no instrument), MED 2.10 from 1, as the MMD layouts do.
-  return convert_blocks(load, song, blocks, kPackedTracks, false, med4 ? 1 : 0, MedNoteMap{});
+  return convert_blocks(load, song, blocks, PACKED_TRACKS, false, med4 ? 1 : 0, MedNoteMap{});
 }
 
 bool load_med(ModuleLoad& load, bool) {
@@ -715,17 +715,17 @@ bool load_med(ModuleLoad& load, bool) {
   Module& m = load.module;
   if (load.in.size() > UINT32_MAX) return load.fail(MODULE_ERR_HEADER);  // offsets are 32-bit
   MedHeader header;
-  if (!load.in.can_read(MedHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!load.in.can_read(MedHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   header.read(load.in);
   MedSong song;
   ByteReader song_in = at(load.in, header.song_offset);
-  if (!song_in.can_read(MedSong::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!song_in.can_read(MedSong::SIZE)) return load.fail(MODULE_ERR_HEADER);
   song.read(song_in, header.layout);
   MedExpansion expansion;
   if (header.expansion) {
     // Older files end the structure before its last fields.
     ByteReader ext_in = at(load.in, header.expansion);
-    if (ext_in.ran_out() || !ext_in.can_read(MedExpansion::kSize - 16))
+    if (ext_in.ran_out() || !ext_in.can_read(MedExpansion::SIZE - 16))
       return load.fail(MODULE_ERR_HEADER);
     expansion.read(ext_in);
   }
@@ -737,7 +737,7 @@ bool load_med(ModuleLoad& load, bool) {
   } else {
     // The play sequence holds 256 positions.
     sequence.assign(song.play_sequence,
-                    song.play_sequence + std::min<int>(song.song_length, kPlaySequence));
+                    song.play_sequence + std::min<int>(song.song_length, PLAY_SEQUENCE));
   }
   const int positions = static_cast<int>(sequence.size());
   if (!load.make_position_list(static_cast<uint32_t>(positions))) return false;
@@ -771,7 +771,7 @@ bool load_med(ModuleLoad& load, bool) {
   if (header.layout < '0' || header.layout > '3') return load.fail(MODULE_ERR_FORMAT);
   notes.shift = song.play_transpose - (header.layout == '3' ? 24 : 0);
   notes.fold = !(sectioned(header.layout) && song.mixing());
-  for (int i = 0; i < std::min<int>(song.sample_count, kSongSamples); ++i)
+  for (int i = 0; i < std::min<int>(song.sample_count, SONG_SAMPLES); ++i)
     notes.transposes.push_back(song.samples[i].transpose);
   if (!read_blocks(load, header, song, notes)) return false;
 

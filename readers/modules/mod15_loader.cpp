@@ -16,7 +16,7 @@ constexpr int CHANNELS = 4;
 
 // Title, 15 sample headers, song length, restart byte and orders.
 struct Mod15Header {
-  static constexpr size_t kSize = 20 + SAMPLES * ModSampleHeader::kSize + 2 + MOD_ORDERS;
+  static constexpr size_t SIZE = 20 + SAMPLES * ModSampleHeader::SIZE + 2 + MOD_ORDERS;
 
   std::array<uint8_t, 20> title{};
   ModSampleHeader samples[SAMPLES];
@@ -118,7 +118,7 @@ int ultimate_mark(ByteReader& in, const Mod15Header& h) {
 
 bool test(ModuleLoad& load) {
   ByteReader& in = load.in;
-  if (!in.can_read(Mod15Header::kSize)) return false;
+  if (!in.can_read(Mod15Header::SIZE)) return false;
   Mod15Header h;
   h.read(in);
   const size_t patterns = in.position();
@@ -174,7 +174,7 @@ bool load_mod15(ModuleLoad& load, bool curious) {
   ByteReader& in = load.in;
   Module& m = load.module;
   Mod15Header h;
-  if (!in.can_read(Mod15Header::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(Mod15Header::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   const bool ultimate = load.test_result == 1;
 
@@ -184,7 +184,7 @@ bool load_mod15(ModuleLoad& load, bool curious) {
   m.channel_count = CHANNELS;
   m.name = copy_name(h.title, true);
 
-  const uint64_t pattern_bytes = uint64_t{MOD_ROWS} * CHANNELS * ModCell::kSize;
+  const uint64_t pattern_bytes = uint64_t{MOD_ROWS} * CHANNELS * ModCell::SIZE;
   if (!mod_make_positions(load, h.song_length, h.orders, curious, 0, pattern_bytes,
                           mod_sample_bytes(h.samples)))
     return false;

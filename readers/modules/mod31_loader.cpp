@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr int kSamples = 31;
-constexpr size_t kSignatureOffset = 1080;
-constexpr size_t kTrackedSignatureOffset = 1464;
+constexpr int SAMPLES = 31;
+constexpr size_t SIGNATURE_OFFSET = 1080;
+constexpr size_t TRACKED_SIGNATURE_OFFSET = 1464;
 
 enum Layout : uint8_t {
   LAYOUT_PLAIN,
@@ -29,7 +29,7 @@ struct Family {
   Layout layout;
 };
 
-constexpr Family kFamilies[] = {
+constexpr Family FAMILIES[] = {
     {"M.K.", 4, "Protracker", LAYOUT_PLAIN},
     {"M!K!", 4, "Protracker", LAYOUT_PLAIN},
     {"M&K!", 4, "Noisetracker", LAYOUT_PLAIN},
@@ -82,17 +82,17 @@ int channels_of(const Family& f, std::span<const uint8_t> magic) {
 
 // test_result: the family's row and, above it, its channel count.
 int family_result(int row, int channels) { return channels << 8 | row; }
-const Family& family_of(int result) { return kFamilies[result & 0xFF]; }
+const Family& family_of(int result) { return FAMILIES[result & 0xFF]; }
 int channels_of_result(int result) { return result >> 8; }
 
 bool test(ModuleLoad& load) {
-  for (size_t offset : {kSignatureOffset, kTrackedSignatureOffset}) {
+  for (size_t offset : {SIGNATURE_OFFSET, TRACKED_SIGNATURE_OFFSET}) {
     ByteReader at = load.in;
     if (!at.seek(offset) || !at.can_read(4)) return false;
     const std::span<const uint8_t> magic = at.bytes(4);
-    for (size_t row = 0; row < std::size(kFamilies); ++row) {
-      const Family& f = kFamilies[row];
-      if ((f.layout == LAYOUT_TRACKS) != (offset == kTrackedSignatureOffset)) continue;
+    for (size_t row = 0; row < std::size(FAMILIES); ++row) {
+      const Family& f = FAMILIES[row];
+      if ((f.layout == LAYOUT_TRACKS) != (offset == TRACKED_SIGNATURE_OFFSET)) continue;
       if (const int channels = channels_of(f, magic)) {
         load.test_result = family_result(static_cast<int>(row), channels);
         return true;
@@ -121,10 +121,10 @@ void convert_cell(ModuleLoad& load, const ModCell& cell) {
 
 // Title, sample headers, song length and the byte after it.
 struct ModFileHeader {
-  static constexpr size_t kSize = 20 + kSamples * ModSampleHeader::kSize + 2;
+  static constexpr size_t SIZE = 20 + SAMPLES * ModSampleHeader::SIZE + 2;
 
   std::array<uint8_t, 20> title{};
-  std::array<ModSampleHeader, kSamples> samples;
+  std::array<ModSampleHeader, SAMPLES> samples;
   uint8_t song_length = 0;
   uint8_t second = 0;  // restart byte, or the track count of tracked layouts
 
@@ -143,10 +143,10 @@ struct ModFileHeader {
     m.initial_tempo = 125;
     m.restart_position = 0;
     m.name = copy_name(title, true);
-    m.sample_count = m.instrument_count = kSamples;
+    m.sample_count = m.instrument_count = SAMPLES;
     if (!load.make_samples()) return false;
     bool any_16bit = false;
-    for (int i = 0; i < kSamples; ++i) {
+    for (int i = 0; i < SAMPLES; ++i) {
       const ModSampleHeader& h = samples[i];
       ModuleSample& s = m.samples[i];
       h.to_sample(s, false, 1);
@@ -186,11 +186,11 @@ bool load_tracked(ModuleLoad& load, const ModFileHeader& h) {
   }
   int whole = 0;
   for (int t = 0; t < stored; ++t) {
-    if (in.can_read(MOD_ROWS * ModCell::kSize)) ++whole;
+    if (in.can_read(MOD_ROWS * ModCell::SIZE)) ++whole;
     load.trackbuf_reset();
     for (int row = 0; row < MOD_ROWS; ++row) {
       ModCell cell;
-      if (in.can_read(ModCell::kSize)) cell.read(in);
+      if (in.can_read(ModCell::SIZE)) cell.read(in);
       convert_cell(load, cell);
       load.trackbuf_end_row();
     }
@@ -210,7 +210,7 @@ bool load_mod(ModuleLoad& load, bool curious) {
   if (channels < 1 || channels > MODULE_MAX_CHANNELS) return load.fail(MODULE_ERR_HEADER);
 
   ModFileHeader h;
-  if (!in.can_read(ModFileHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(ModFileHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   if (!h.to_module(load, family, channels)) return false;
   if (family.layout == LAYOUT_TRACKS) {
@@ -221,7 +221,7 @@ bool load_mod(ModuleLoad& load, bool curious) {
     in.skip(family.layout == LAYOUT_AFTER_4 ? 8 : 4);  // the signature (and 4 bytes more)
     if (load.ran_out(MODULE_ERR_HEADER)) return false;
     const bool pairs = family.layout == LAYOUT_PAIRS;
-    const uint64_t pattern_bytes = uint64_t{MOD_ROWS} * channels * ModCell::kSize;
+    const uint64_t pattern_bytes = uint64_t{MOD_ROWS} * channels * ModCell::SIZE;
     if (!mod_make_positions(load, h.song_length, std::span<const uint8_t, 128>(orders), curious,
                             pairs ? 1 : 0, pattern_bytes, mod_sample_bytes(h.samples)) ||
         !mod_read_patterns(load, convert_cell, pairs))

@@ -91,14 +91,14 @@ bool mod_read_patterns(ModuleLoad& load, void (*convert)(ModuleLoad&, const ModC
   ByteReader& in = load.in;
   if (!load.make_pattern_tables() || !load.make_track_table()) return false;
   const size_t cells = size_t{MOD_ROWS} * m.channel_count;
-  const size_t pattern_bytes = cells * ModCell::kSize;
+  const size_t pattern_bytes = cells * ModCell::SIZE;
   const size_t patterns_end =
       in.position() + std::min<uint64_t>(uint64_t{m.pattern_count} * pattern_bytes, in.remaining() + 1);
   std::vector<ModCell> pattern(cells);
   int whole = 0;
   for (int p = 0; p < m.pattern_count; ++p) {
     // Cells the file does not hold are empty.
-    const size_t present = std::min(cells, in.remaining() / ModCell::kSize);
+    const size_t present = std::min(cells, in.remaining() / ModCell::SIZE);
     if (present == cells) ++whole;
     std::fill(pattern.begin(), pattern.end(), ModCell{});
     for (size_t k = 0; k < present; ++k) {

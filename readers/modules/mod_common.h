@@ -13,7 +13,7 @@ constexpr int MOD_ROWS = 64;
 constexpr int MOD_ORDERS = 128;
 
 struct ModSampleHeader {
-  static constexpr size_t kSize = 30;
+  static constexpr size_t SIZE = 30;
 
   std::array<uint8_t, 22> name{};
   uint16_t length = 0;       // words
@@ -30,7 +30,7 @@ struct ModSampleHeader {
 };
 
 struct ModCell {
-  static constexpr size_t kSize = 4;
+  static constexpr size_t SIZE = 4;
 
   uint8_t b0 = 0, b1 = 0, b2 = 0, b3 = 0;
   void read(ByteReader& in) {

@@ -30,7 +30,7 @@ std::optional<std::string> read_title_mtm(ModuleLoad& l) {
 }
 
 struct MtmHeader {
-  static constexpr size_t kSize = 66;
+  static constexpr size_t SIZE = 66;
 
   std::span<const uint8_t> name;
   uint16_t stored_tracks = 0, message_length = 0;
@@ -66,7 +66,7 @@ struct MtmHeader {
 };
 
 struct MtmSampleHeader {
-  static constexpr size_t kSize = SAMPLE_HEADER_BYTES;
+  static constexpr size_t SIZE = SAMPLE_HEADER_BYTES;
 
   std::span<const uint8_t> name;
   uint32_t length = 0, loop_begin = 0, loop_end = 0;
@@ -124,7 +124,7 @@ bool load_mtm(ModuleLoad& load, bool) {
   Module& m = load.module;
 
   MtmHeader h;
-  if (!in.can_read(MtmHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(MtmHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   // A pattern names 32 tracks; more channels cannot be filled.  Track
   // numbers are 16-bit with the empty track added in front.
@@ -136,7 +136,7 @@ bool load_mtm(ModuleLoad& load, bool) {
   // The order list holds 128 entries.
   const int positions = std::min(h.last_order + 1, ORDERS);
 
-  if (!in.can_read(size_t{h.samples} * MtmSampleHeader::kSize))
+  if (!in.can_read(size_t{h.samples} * MtmSampleHeader::SIZE))
     return load.fail(MODULE_ERR_SAMPLE_INFO);
   if (!load.make_samples()) return false;
   for (ModuleSample& s : m.samples) {

@@ -41,7 +41,7 @@ void read_channels(ByteReader& chunk, Module& m) {
 // A sample header of the SAMP chunk: name, length in bytes, loop start and
 // length (bytes), volume.
 struct OktSampleHeader {
-  static constexpr size_t kSize = SAMPLE_HEADER;
+  static constexpr size_t SIZE = SAMPLE_HEADER;
 
   std::span<const uint8_t> name;
   uint32_t length = 0;
@@ -79,7 +79,7 @@ struct OktSampleHeader {
 bool read_samples(ModuleLoad& load, ByteReader& chunk, uint32_t length, OktProgress& seen) {
   Module& m = load.module;
   const uint32_t count = length / SAMPLE_HEADER;
-  if (count > 0xFFFF || !chunk.can_read(size_t{count} * OktSampleHeader::kSize))
+  if (count > 0xFFFF || !chunk.can_read(size_t{count} * OktSampleHeader::SIZE))
     return load.fail(MODULE_ERR_SAMPLE_INFO);
   m.sample_count = m.instrument_count = static_cast<uint16_t>(count);
   if (!load.make_samples()) return false;

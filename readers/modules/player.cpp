@@ -21,12 +21,12 @@
 namespace {
 
 // Half-semitone steps of one octave at the lowest octave (old periods).
-constexpr int32_t kOldPeriods[24] = {27392, 26624, 25856, 25120, 24384, 23680, 23008, 22336,
+constexpr int32_t OLD_PERIODS[24] = {27392, 26624, 25856, 25120, 24384, 23680, 23008, 22336,
                                      21696, 21088, 20480, 19904, 19328, 18784, 18240, 17728,
                                      17216, 16736, 16256, 15808, 15360, 14912, 14496, 14080};
 
 // Eight steps per semitone over one octave and a bit (XM log periods).
-constexpr int32_t kLogPeriods[104] = {
+constexpr int32_t LOG_PERIODS[104] = {
     29024, 28800, 28608, 28384, 28192, 28000, 27776, 27584, 27392, 27200, 27008, 26816, 26624,
     26432, 26240, 26048, 25856, 25664, 25472, 25312, 25120, 24928, 24768, 24576, 24384, 24224,
     24064, 23872, 23712, 23552, 23360, 23200, 23040, 22880, 22688, 22528, 22368, 22208, 22048,
@@ -611,7 +611,7 @@ int32_t note_period(const Player& pl, int n, int32_t speed) {
   if (!pl.has(MODULE_XM_PERIODS)) {
     if (speed == 0) return 4242;
     const int shift = std::min(n / 24, 31);
-    return clamp_period((int64_t{kOldPeriods[n % 24]} * 8363 >> shift) / speed);
+    return clamp_period((int64_t{OLD_PERIODS[n % 24]} * 8363 >> shift) / speed);
   }
   if (!pl.has(MODULE_LINEAR)) {
     // Eight table steps a semitone; the finetune's high bits pick the step
@@ -619,8 +619,8 @@ int32_t note_period(const Player& pl, int n, int32_t speed) {
     // falls on a step).
     const int i = std::clamp((speed >> 4) + (n % 24) * 4, 0, 102);
     const int f = speed & 15;
-    int64_t p = kLogPeriods[i];
-    if (f != 0) p += f * (kLogPeriods[i + 1] - p) / 16;
+    int64_t p = LOG_PERIODS[i];
+    if (f != 0) p += f * (LOG_PERIODS[i + 1] - p) / 16;
     return clamp_period(p >> std::min(n / 24, 31));
   }
   return clamp_period(int64_t{242 - n} * 32 - (speed >> 1));

@@ -20,7 +20,7 @@ namespace {
 // The share of full scale that the engine gives a voice at full velocity,
 // expression and main volume, panned to one side, through its default output
 // stage (the dry part of the mix with the effects on).
-constexpr double kEngineFullLevel = 0.366;
+constexpr double ENGINE_FULL_LEVEL = 0.366;
 
 int32_t envelope_rate(int32_t output_rate, int32_t control_ratio, int milliseconds) {
   double rate = static_cast<double>(ENVELOPE_FULL_SCALE) / output_rate * control_ratio * 1000.0 /
@@ -79,7 +79,7 @@ void ModuleBridge::bridge_start(int bpm, double mix_level) {
   begin_track(0, true);
   time = 0;
   const int main_volume = static_cast<int>(
-      std::clamp<long>(std::lround(127.0 * mix_level / kEngineFullLevel), 1, 127));
+      std::clamp<long>(std::lround(127.0 * mix_level / ENGINE_FULL_LEVEL), 1, 127));
   for (int c = 0; c < BRIDGE_CHANNELS; ++c) {
     channels_[c] = MidiChannel{};
     // The pan sent below, kept on the scale of the player's panning.

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint8_t kVibratoSine[32] = {0,   24,  49,  74,  97,  120, 141, 161, 180, 197, 212,
+constexpr uint8_t VIBRATO_SINE[32] = {0,   24,  49,  74,  97,  120, 141, 161, 180, 197, 212,
                                       224, 235, 244, 250, 253, 255, 253, 250, 244, 235, 224,
                                       212, 197, 180, 161, 141, 120, 97,  74,  49,  24};
 
@@ -39,7 +39,7 @@ int wave_value(int waveform, int8_t position, bool impulse_order) {
   const int q = p >> 2;
   switch (waveform) {
     case WAVE_SINE:
-      return kVibratoSine[q & 31];
+      return VIBRATO_SINE[q & 31];
     case WAVE_RAMP: {
       int v = q * 8;
       if (p < 0) v = ~v;

@@ -29,14 +29,14 @@ namespace {
 
 // Periods of 121 notes in 16 steps a semitone: step i is note i / 16 - 1
 // (C-0 at 16) with the finetune's high four bits.
-constexpr int kPeriodSteps = 1936;
-constexpr int kMaxPeriod = 32000 - 1;
+constexpr int PERIOD_STEPS = 1936;
+constexpr int MAX_PERIOD = 32000 - 1;
 constexpr int kNoteOff = 97;
 
 // One octave of Amiga periods, eight finetunes a semitone (finetune -8 first),
 // at 32 times the octave above ProTracker's lowest, and the next note's first
 // eight.
-constexpr int32_t kAmigaPeriods[104] = {
+constexpr int32_t AMIGA_PERIODS[104] = {
     29024, 28800, 28608, 28384, 28192, 28000, 27776, 27584, 27392, 27200, 27008, 26816, 26624,
     26432, 26240, 26048, 25856, 25664, 25472, 25312, 25120, 24928, 24768, 24576, 24384, 24224,
     24064, 23872, 23712, 23552, 23360, 23200, 23040, 22880, 22688, 22528, 22368, 22208, 22048,
@@ -47,14 +47,14 @@ constexpr int32_t kAmigaPeriods[104] = {
     15040, 14944, 14816, 14720, 14624, 14496, 14400, 14304, 14176, 14080, 13984, 13888, 13792};
 
 // The vibrato and tremolo sine, half a wave.
-constexpr uint8_t kVibratoSine[32] = {0,   24,  49,  74,  97,  120, 141, 161, 180, 197, 212,
+constexpr uint8_t VIBRATO_SINE[32] = {0,   24,  49,  74,  97,  120, 141, 161, 180, 197, 212,
                                       224, 235, 244, 250, 253, 255, 253, 250, 244, 235, 224,
                                       212, 197, 180, 161, 141, 120, 97,  74,  49,  24};
 
 // The arpeggio's note by the ticks left in the row (FastTracker counts them
 // down).  Its table has 16 entries; past them it reads the vibrato sine,
 // whose entries but the first play the third note.
-constexpr uint8_t kArpeggioTicks[32] = {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0,
+constexpr uint8_t ARPEGGIO_TICKS[32] = {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0,
                                         0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
 
 // FastTracker's effect numbers, as the file has them.
@@ -94,7 +94,7 @@ int slide_up(int period, int amount) {
 }
 int slide_down(int period, int amount) {
   const int p = (period + amount) & 0xFFFF;
-  return static_cast<int16_t>(p) > kMaxPeriod ? kMaxPeriod : p;
+  return static_cast<int16_t>(p) > MAX_PERIOD ? MAX_PERIOD : p;
 }
 
 struct Cell {
@@ -259,21 +259,21 @@ class Ft2Player {
 Ft2Player::Ft2Player(Module& m, std::span<const int> numbers, ModuleBridge& bridge)
     : m_(m), numbers_(numbers), bridge_(bridge) {
   channel_count_ = std::min<int>(m.channel_count, BRIDGE_CHANNELS);
-  periods_.resize(kPeriodSteps);
-  for (int i = 0; i < kPeriodSteps; ++i) {
+  periods_.resize(PERIOD_STEPS);
+  for (int i = 0; i < PERIOD_STEPS; ++i) {
     if (linear()) {
       periods_[static_cast<size_t>(i)] = 7744 - 4 * i;
     } else if ((i & 1) == 0) {
       const int k = i / 2;
-      periods_[static_cast<size_t>(i)] = kAmigaPeriods[k % 96] >> (k / 96);
+      periods_[static_cast<size_t>(i)] = AMIGA_PERIODS[k % 96] >> (k / 96);
     }
   }
   // FastTracker's Amiga table holds every other step; the ones between are
   // the means of their neighbours.
   if (!linear())
-    for (int i = 1; i < kPeriodSteps; i += 2)
+    for (int i = 1; i < PERIOD_STEPS; i += 2)
       periods_[static_cast<size_t>(i)] =
-          i + 1 < kPeriodSteps ? (periods_[static_cast<size_t>(i - 1)] +
+          i + 1 < PERIOD_STEPS ? (periods_[static_cast<size_t>(i - 1)] +
                                   periods_[static_cast<size_t>(i + 1)]) / 2
                                : periods_[static_cast<size_t>(i - 1)];
   speed_ = m.initial_speed == 0 ? 6 : std::min<int>(m.initial_speed, 31);
@@ -292,7 +292,7 @@ Ft2Player::Ft2Player(Module& m, std::span<const int> numbers, ModuleBridge& brid
 // ---- Periods ----------------------------------------------------------------
 
 int Ft2Player::period_of_step(int step) const {
-  return periods_[static_cast<size_t>(std::clamp(step, 0, kPeriodSteps - 1))];
+  return periods_[static_cast<size_t>(std::clamp(step, 0, PERIOD_STEPS - 1))];
 }
 
 // The period of note 1..120 (C-0 is 1) at the finetune.  FastTracker's
@@ -488,7 +488,7 @@ void Ft2Player::start_tone(Channel& ch, int note, uint8_t effect, uint8_t param)
     ch.finetune = static_cast<int>(ch.sample->speed) - 128;
   if (note > 0) {
     const int step = ((note - 1) << 4) + (((ch.finetune >> 3) + 16) & 0xFF);
-    if (step < kPeriodSteps) ch.real_period = ch.out_period = note_period(note, ch.finetune);
+    if (step < PERIOD_STEPS) ch.real_period = ch.out_period = note_period(note, ch.finetune);
   }
   ch.trigger = true;
   if (effect == FX_OFFSET) {
@@ -506,7 +506,7 @@ void Ft2Player::prepare_portamento(Channel& ch, const Cell& cell, int instrument
     } else {
       const int note = ((cell.note - 1) + ch.relative_note) & 0xFF;
       const int step = (note << 4) + (((ch.finetune >> 3) + 16) & 0xFF);
-      if (step < kPeriodSteps) {
+      if (step < PERIOD_STEPS) {
         ch.want_period = note_period(note + 1, ch.finetune);
         if (ch.want_period == ch.real_period) ch.porta_direction = 0;
         else if (ch.want_period > ch.real_period) ch.porta_direction = 1;
@@ -824,7 +824,7 @@ void Ft2Player::volume_column_effects(Channel& ch) {
 
 void Ft2Player::arpeggio(Channel& ch) {
   const int left = timer_ & 0xFF;
-  const int which = left < 32 ? kArpeggioTicks[left] : 0;
+  const int which = left < 32 ? ARPEGGIO_TICKS[left] : 0;
   if (which == 0)
     ch.out_period = ch.real_period;
   else
@@ -868,7 +868,7 @@ void Ft2Player::tone_portamento(Channel& ch) {
 void Ft2Player::vibrato_step(Channel& ch) {
   int value = (ch.vibrato_position >> 2) & 0x1F;
   switch (ch.wave_control & 3) {
-    case 0: value = kVibratoSine[value]; break;
+    case 0: value = VIBRATO_SINE[value]; break;
     case 1:
       value = (value * 8) & 0xFF;
       if (ch.vibrato_position >= 128) value = ~value & 0xFF;
@@ -893,7 +893,7 @@ void Ft2Player::tremolo(Channel& ch) {
   if (ch.param & 0xF0) ch.tremolo_speed = static_cast<uint8_t>((ch.param >> 4) << 2);
   int value = (ch.tremolo_position >> 2) & 0x1F;
   switch ((ch.wave_control >> 4) & 3) {
-    case 0: value = kVibratoSine[value]; break;
+    case 0: value = VIBRATO_SINE[value]; break;
     case 1:
       value *= 8;
       // FastTracker reads the vibrato's position here.
@@ -1125,7 +1125,7 @@ void Ft2Player::envelopes_and_vibrato(Channel& ch) {
       default: wave = static_cast<int>(std::lround(64.0 * std::sin(2.0 * M_PI * q / 256.0))); break;
     }
     int period = ch.out_period + ((wave * amplitude) >> 14);
-    if (period > kMaxPeriod) period = 0;
+    if (period > MAX_PERIOD) period = 0;
     ch.final_period = period;
   }
 }

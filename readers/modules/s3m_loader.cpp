@@ -22,7 +22,7 @@ constexpr uint16_t HEADER_FAST_SLIDES = 0x40;
 constexpr uint16_t FAST_SLIDE_VERSION = 0x1300;  // Scream Tracker 3.00 always slid fast
 
 struct S3mHeader {
-  static constexpr size_t kSize = 96;
+  static constexpr size_t SIZE = 96;
 
   std::array<uint8_t, TITLE_SIZE> title{};
   uint16_t order_count = 0;
@@ -151,7 +151,7 @@ bool read_tables(ModuleLoad& load, bool curious) {
   ByteReader& in = load.in;
   Module& m = load.module;
   S3mHeader& h = st.header;
-  if (!in.can_read(S3mHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(S3mHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   h.to_module(m);
 

@@ -18,7 +18,7 @@ constexpr uint8_t SCREAM_NOTE_CUT = 254;
 
 // A sample header of the S3M layout: 80 bytes at a paragraph pointer.
 struct ScreamSampleHeader {
-  static constexpr size_t kSize = 80;
+  static constexpr size_t SIZE = 80;
 
   uint8_t type = 0;
   std::array<uint8_t, 12> file_name{};

@@ -12,17 +12,17 @@
 
 namespace {
 
-constexpr int kChannels = 4;
-constexpr int kSamples = 31;
-constexpr int kOrders = 128;
-constexpr size_t kTitleSize = 20;
-constexpr size_t kSignatureOffset = 20;
-constexpr size_t kPatternBytes = size_t{SCREAM_ROWS} * kChannels * 4;
-constexpr uint8_t kEndOrder = 99;
-constexpr uint8_t kFirstNonNote = 251;
+constexpr int CHANNELS = 4;
+constexpr int SAMPLES = 31;
+constexpr int ORDERS = 128;
+constexpr size_t TITLE_SIZE = 20;
+constexpr size_t SIGNATURE_OFFSET = 20;
+constexpr size_t PATTERN_BYTES = size_t{SCREAM_ROWS} * CHANNELS * 4;
+constexpr uint8_t END_ORDER = 99;
+constexpr uint8_t FIRST_NON_NOTE = 251;
 
 struct StmSampleHeader {
-  static constexpr size_t kSize = 32;
+  static constexpr size_t SIZE = 32;
 
   std::array<uint8_t, 12> file_name{};
   uint16_t length = 0;
@@ -61,14 +61,14 @@ struct StmSampleHeader {
 };
 
 struct StmHeader {
-  static constexpr size_t kSize = 48 + kSamples * StmSampleHeader::kSize + kOrders;
+  static constexpr size_t SIZE = 48 + SAMPLES * StmSampleHeader::SIZE + ORDERS;
 
-  std::array<uint8_t, kTitleSize> title{};
+  std::array<uint8_t, TITLE_SIZE> title{};
   std::array<uint8_t, 8> signature{};
   uint8_t tempo = 0;  // the speed in the high nibble
   uint8_t pattern_count = 0;
-  std::array<StmSampleHeader, kSamples> samples;
-  std::array<uint8_t, kOrders> orders{};
+  std::array<StmSampleHeader, SAMPLES> samples;
+  std::array<uint8_t, ORDERS> orders{};
 
   void read(ByteReader& in) {
     in.read(title.data(), title.size());
@@ -88,10 +88,10 @@ struct StmHeader {
     m.initial_tempo = 125;
     m.initial_speed = tempo >> 4;
     m.flags = MODULE_S3M_SLIDES;
-    m.channel_count = kChannels;
+    m.channel_count = CHANNELS;
     // Scream Tracker 2 mixes in mono; players place its channels right,
     // left, right, left, half way out.
-    for (int c = 0; c < kChannels; ++c) m.channel_panning[c] = (c & 1) ? 64 : 192;
+    for (int c = 0; c < CHANNELS; ++c) m.channel_panning[c] = (c & 1) ? 64 : 192;
     m.restart_position = 0;
   }
 };
@@ -107,7 +107,7 @@ struct StmCell {
 
 struct StmState : LoaderState {
   StmHeader header;
-  std::array<StmCell, SCREAM_ROWS * kChannels> pattern;
+  std::array<StmCell, SCREAM_ROWS * CHANNELS> pattern;
 };
 
 StmState& state_of(ModuleLoad& load) { return static_cast<StmState&>(*load.reader_state); }
@@ -126,25 +126,25 @@ void cleanup(ModuleLoad& load) { load.reader_state.reset(); }
 bool test(ModuleLoad& load) {
   const ByteReader& in = load.in;
   ByteReader at = in;
-  if (!at.seek(kSignatureOffset) || !at.can_read(44)) return false;
+  if (!at.seek(SIGNATURE_OFFSET) || !at.can_read(44)) return false;
   const std::span<const uint8_t> head = at.bytes(44);
   return head[9] == 2 && !magic_at(in, 60, "SCRM") && stm_tracker_name(head) != nullptr;
 }
 
 std::optional<std::string> read_title(ModuleLoad& load) {
   load.in.seek(0);
-  if (!load.in.can_read(kTitleSize)) return std::nullopt;
-  return copy_name(load.in.bytes(kTitleSize), true);
+  if (!load.in.can_read(TITLE_SIZE)) return std::nullopt;
+  return copy_name(load.in.bytes(TITLE_SIZE), true);
 }
 
 void convert_cell(ModuleLoad& load, const StmCell& cell) {
   const int instrument = cell.instrument();
-  if (instrument >= 1 && instrument <= kSamples) load.trackbuf_op(OP_INSTRUMENT, instrument - 1);
+  if (instrument >= 1 && instrument <= SAMPLES) load.trackbuf_op(OP_INSTRUMENT, instrument - 1);
   bool volume = true;
   if (cell.b0 == 252 || cell.b0 == 254) {
     load.trackbuf_pt_effect(0xC, 0);
     volume = false;
-  } else if (cell.b0 < kFirstNonNote) {
+  } else if (cell.b0 < FIRST_NON_NOTE) {
     const int note = scream_note(cell.b0, 24);
     if (note >= 0) load.trackbuf_op(OP_NOTE, note);
   }
@@ -157,13 +157,13 @@ void convert_cell(ModuleLoad& load, const StmCell& cell) {
 bool make_positions(ModuleLoad& load) {
   Module& m = load.module;
   const StmHeader& h = state_of(load).header;
-  if (!load.make_position_list(kOrders)) return false;
+  if (!load.make_position_list(ORDERS)) return false;
   int copied = 0;
-  while (copied < kOrders && h.orders[copied] != kEndOrder && h.orders[copied] < h.pattern_count) {
+  while (copied < ORDERS && h.orders[copied] != END_ORDER && h.orders[copied] < h.pattern_count) {
     m.positions[copied] = h.orders[copied];
     ++copied;
   }
-  const bool too_large = copied < kOrders && h.orders[copied] != kEndOrder;
+  const bool too_large = copied < ORDERS && h.orders[copied] != END_ORDER;
   m.position_count = static_cast<uint16_t>(too_large ? copied + 1 : copied);
   return true;
 }
@@ -172,7 +172,7 @@ bool read_patterns(ModuleLoad& load) {
   StmState& st = state_of(load);
   Module& m = load.module;
   if (!load.make_pattern_tables() || !load.make_track_table()) return false;
-  if (!load.in.can_read(kPatternBytes * m.pattern_count)) return load.fail(MODULE_ERR_PATTERNS);
+  if (!load.in.can_read(PATTERN_BYTES * m.pattern_count)) return load.fail(MODULE_ERR_PATTERNS);
   for (int p = 0; p < m.pattern_count; ++p) {
     for (StmCell& c : st.pattern) {
       c.b0 = load.in.u8();
@@ -181,13 +181,13 @@ bool read_patterns(ModuleLoad& load) {
       c.b3 = load.in.u8();
     }
     if (load.ran_out(MODULE_ERR_PATTERNS)) return false;
-    for (int channel = 0; channel < kChannels; ++channel) {
+    for (int channel = 0; channel < CHANNELS; ++channel) {
       load.trackbuf_reset();
       for (int row = 0; row < SCREAM_ROWS; ++row) {
-        convert_cell(load, st.pattern[static_cast<size_t>(row) * kChannels + channel]);
+        convert_cell(load, st.pattern[static_cast<size_t>(row) * CHANNELS + channel]);
         load.trackbuf_end_row();
       }
-      if (!load.store_track(static_cast<uint32_t>(p * kChannels + channel))) return false;
+      if (!load.store_track(static_cast<uint32_t>(p * CHANNELS + channel))) return false;
     }
   }
   return true;
@@ -198,7 +198,7 @@ bool load_stm(ModuleLoad& load, bool) {
   StmHeader& h = state_of(load).header;
   ByteReader& in = load.in;
   Module& m = load.module;
-  if (!in.can_read(StmHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(StmHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   if (h.tempo == 0) return load.fail(MODULE_ERR_FORMAT);
   const char* tracker = stm_tracker_name(h.signature);
@@ -206,13 +206,13 @@ bool load_stm(ModuleLoad& load, bool) {
   h.to_module(m, tracker);
   if (!make_positions(load)) return false;
 
-  m.track_total = static_cast<uint16_t>(m.pattern_count * kChannels);
-  m.sample_count = m.instrument_count = kSamples;
+  m.track_total = static_cast<uint16_t>(m.pattern_count * CHANNELS);
+  m.sample_count = m.instrument_count = SAMPLES;
   if (!load.make_samples() || !read_patterns(load)) return false;
 
   // Each sample's data starts at the next 16-byte boundary.
   uint64_t start = uint64_t{in.position()} + 15;
-  for (int i = 0; i < kSamples; ++i) {
+  for (int i = 0; i < SAMPLES; ++i) {
     const uint64_t offset = start & ~uint64_t{15};
     h.samples[i].to_sample(m.samples[i], static_cast<uint32_t>(offset));
     start = offset + h.samples[i].length + 15;

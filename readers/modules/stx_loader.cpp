@@ -22,7 +22,7 @@ constexpr uint16_t SKIP_ORDER = 254;
 constexpr uint16_t END_ORDER = 255;
 
 struct StxHeader {
-  static constexpr size_t kSize = 64;
+  static constexpr size_t SIZE = 64;
 
   std::array<uint8_t, TITLE_SIZE> title{};
   std::array<uint8_t, 8> signature{};
@@ -199,7 +199,7 @@ bool load_stx(ModuleLoad& load, bool curious) {
   StxHeader& h = st.header;
   ByteReader& in = load.in;
   Module& m = load.module;
-  if (!in.can_read(StxHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(StxHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   h.to_module(m);
 

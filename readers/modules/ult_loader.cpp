@@ -15,18 +15,18 @@
 
 namespace {
 
-constexpr size_t kVersionOffset = 14;
-constexpr int kRows = 64;
-constexpr int kOrders = 256;
-constexpr uint8_t kRepeat = 0xFC;
-constexpr int32_t kDefaultC2Speed = 8363;
+constexpr size_t VERSION_OFFSET = 14;
+constexpr int ROWS = 64;
+constexpr int ORDERS = 256;
+constexpr uint8_t REPEAT = 0xFC;
+constexpr int32_t DEFAULT_C2_SPEED = 8363;
 // Finetune counts 1/32768 of a semitone: a speed changes by about
 // finetune / 567290 of itself (ln 2 / (12 x 32768)).
-constexpr int64_t kFinetuneDivisor = 567290;
+constexpr int64_t FINETUNE_DIVISOR = 567290;
 
 bool test_ult(ModuleLoad& l) {
   ByteReader at = l.in;
-  if (!magic_at(l.in, 0, "MAS_UTrack_V00") || !at.seek(kVersionOffset) || !at.can_read(1))
+  if (!magic_at(l.in, 0, "MAS_UTrack_V00") || !at.seek(VERSION_OFFSET) || !at.can_read(1))
     return false;
   const uint8_t version = at.u8();
   return version >= '1' && version <= '4';
@@ -38,14 +38,14 @@ std::optional<std::string> read_title_ult(ModuleLoad& l) {
 }
 
 struct UltHeader {
-  static constexpr size_t kSize = kVersionOffset + 1 + 32 + 1;
+  static constexpr size_t SIZE = VERSION_OFFSET + 1 + 32 + 1;
 
   uint8_t version = 0;
   std::span<const uint8_t> title;
   uint8_t lines = 0;  // of the song message
 
   void read(ByteReader& in) {
-    in.skip(kVersionOffset);
+    in.skip(VERSION_OFFSET);
     version = in.u8();
     title = in.bytes(32);
     lines = in.u8();
@@ -65,7 +65,7 @@ struct UltSampleHeader {
   std::span<const uint8_t> name;
   uint32_t loop_start = 0, loop_end = 0, data_start = 0, data_end = 0;
   uint8_t volume = 0, flags = 0;
-  int64_t c2 = kDefaultC2Speed;
+  int64_t c2 = DEFAULT_C2_SPEED;
   int16_t finetune = 0;
 
   static size_t size(int version) { return version >= 4 ? 66 : 64; }
@@ -83,7 +83,7 @@ struct UltSampleHeader {
   }
   void to_sample(ModuleSample& s) const {
     s.name = copy_name(name, true);
-    s.speed = static_cast<int32_t>(c2 + finetune * c2 / kFinetuneDivisor);
+    s.speed = static_cast<int32_t>(c2 + finetune * c2 / FINETUNE_DIVISOR);
     s.length = data_end > data_start ? data_end - data_start : 0;
     s.volume = volume >> 2;
     s.loop_start = loop_start;
@@ -165,11 +165,11 @@ bool read_track(ModuleLoad& load) {
   ByteReader& in = load.in;
   load.trackbuf_reset();
   int rows = 0;
-  while (rows < kRows) {
+  while (rows < ROWS) {
     int count = 1;
     Event e;
     e.note = in.u8();
-    if (e.note == kRepeat) {
+    if (e.note == REPEAT) {
       count = in.u8();
       e.note = in.u8();
     }
@@ -179,7 +179,7 @@ bool read_track(ModuleLoad& load) {
     e.value1 = in.u8();
     if (load.ran_out(MODULE_ERR_TRACKS)) return false;
     // A run past the last row ends the track.
-    for (; count > 0 && rows < kRows; --count, ++rows) put_row(load, e);
+    for (; count > 0 && rows < ROWS; --count, ++rows) put_row(load, e);
   }
   return true;
 }
@@ -189,7 +189,7 @@ bool load_ult(ModuleLoad& load, bool) {
   Module& m = load.module;
 
   UltHeader h;
-  if (!in.can_read(UltHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(UltHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   if (h.version < '1' || h.version > '4') return load.fail(MODULE_ERR_HEADER);
   const int v = h.version - '0';
@@ -208,16 +208,16 @@ bool load_ult(ModuleLoad& load, bool) {
     sh.to_sample(s);
   }
 
-  std::array<uint8_t, kOrders> orders{};
+  std::array<uint8_t, ORDERS> orders{};
   in.read(orders.data(), orders.size());
   const int channels = in.u8() + 1;
   const int patterns = in.u8() + 1;
   if (load.ran_out(MODULE_ERR_HEADER)) return false;
   if (channels > MODULE_MAX_CHANNELS) return load.fail(MODULE_ERR_HEADER);
-  if (!load.make_position_list(kOrders)) return false;
+  if (!load.make_position_list(ORDERS)) return false;
   // The song ends at the first 255, or at an order that names no pattern.
   int count = 0;
-  while (count < kOrders && orders[count] != 255 && orders[count] < patterns) {
+  while (count < ORDERS && orders[count] != 255 && orders[count] < patterns) {
     m.positions[count] = orders[count];
     ++count;
   }

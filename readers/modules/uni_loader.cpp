@@ -21,7 +21,7 @@ constexpr int NEW_ENVELOPE_POINTS = 32;
 constexpr uint16_t NO_SAMPLE = 0xFFFF;
 
 // The version: 4, 5 or 6 for the "UN0" files, 0x101..0x104 for "APUN".
-constexpr int kApun = 0x100;
+constexpr int APUN = 0x100;
 
 bool test(ModuleLoad& load) {
   ByteReader at = load.in;
@@ -42,7 +42,7 @@ int version_of(const ByteReader& in) {
   at.seek(3);
   if (magic_at(in, 0, "APUN")) {
     at.seek(5);
-    return kApun + at.u8();
+    return APUN + at.u8();
   }
   return at.u8() - '0';
 }
@@ -135,7 +135,7 @@ struct UniHeader {
     m.initial_speed = speed;
     m.initial_tempo = tempo;
     m.name = name;
-    const char* writer = version >= kApun ? "APlayer" : converted_from.empty() ? "MikCvt3" : "MikCvt2";
+    const char* writer = version >= APUN ? "APlayer" : converted_from.empty() ? "MikCvt3" : "MikCvt2";
     m.format_name = writer;
     if (!converted_from.empty()) m.format_name += " (was " + converted_from + ")";
     if (!message.empty()) m.comment_text = message;

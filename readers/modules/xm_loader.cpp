@@ -19,34 +19,34 @@
 
 namespace {
 
-constexpr size_t kMagicLength = 17;
-constexpr size_t kEndByteOffset = 37;
-constexpr uint16_t kOldestVersion = 0x0102;
-constexpr uint16_t kVersion104 = 0x0104;
-constexpr int kOrders = 256;
-constexpr int kMaxInstrumentSamples = 96;
-constexpr int kTableNotes = 96;
-constexpr int kEnvelopePoints = 12;
-constexpr int kEnvelopeTop = 64;
-constexpr int kPatternRowsMax = 256;  // the format's own limit on rows
-constexpr uint16_t kNoSample = 0xFFFF;
-constexpr uint8_t kNoNote = 255;
-constexpr int kHighestNote = MODULE_NOTES - 1;
-constexpr int kLastEffect = 35;  // Z
+constexpr size_t MAGIC_LENGTH = 17;
+constexpr size_t END_BYTE_OFFSET = 37;
+constexpr uint16_t OLDEST_VERSION = 0x0102;
+constexpr uint16_t VERSION104 = 0x0104;
+constexpr int ORDERS = 256;
+constexpr int MAX_INSTRUMENT_SAMPLES = 96;
+constexpr int TABLE_NOTES = 96;
+constexpr int ENVELOPE_POINTS = 12;
+constexpr int ENVELOPE_TOP = 64;
+constexpr int PATTERN_ROWS_MAX = 256;  // the format's own limit on rows
+constexpr uint16_t NO_SAMPLE = 0xFFFF;
+constexpr uint8_t NO_NOTE = 255;
+constexpr int HIGHEST_NOTE = MODULE_NOTES - 1;
+constexpr int LAST_EFFECT = 35;  // Z
 
-constexpr uint16_t kXmFlags =
+constexpr uint16_t XM_FLAGS =
     MODULE_XM_PERIODS | MODULE_INSTRUMENTS | MODULE_BG_SLIDES | MODULE_FT_JUMPS | MODULE_FT_QUIRKS;
 
 bool test_xm(ModuleLoad& load) {
   const ByteReader& in = load.in;
-  if (!magic_at(in, 0, "Extended Module: ") || in.size() <= kEndByteOffset) return false;
+  if (!magic_at(in, 0, "Extended Module: ") || in.size() <= END_BYTE_OFFSET) return false;
   ByteReader at = in;
-  at.seek(kEndByteOffset);
+  at.seek(END_BYTE_OFFSET);
   return at.u8() == 0x1A;
 }
 
 std::optional<std::string> read_title(ModuleLoad& load) {
-  load.in.seek(kMagicLength);
+  load.in.seek(MAGIC_LENGTH);
   return copy_name(load.in.bytes(21), true);
 }
 
@@ -54,8 +54,8 @@ std::optional<std::string> read_title(ModuleLoad& load) {
 // field at offset 60: the orders are what it holds after the 16 bytes of
 // counts, and the patterns (or instruments) start where it ends.
 struct XmFileHeader {
-  static constexpr size_t kSize = 80;
-  static constexpr uint32_t kCountsSize = 20;  // the size field and the eight counts
+  static constexpr size_t SIZE = 80;
+  static constexpr uint32_t COUNTS_SIZE = 20;  // the size field and the eight counts
 
   std::span<const uint8_t> song_name, tracker;
   uint16_t version = 0;
@@ -64,7 +64,7 @@ struct XmFileHeader {
   uint16_t flags = 0, speed = 0, tempo = 0;
 
   void read(ByteReader& in) {
-    in.skip(kMagicLength);
+    in.skip(MAGIC_LENGTH);
     song_name = in.bytes(20);
     in.u8();  // 0x1A
     tracker = in.bytes(20);
@@ -81,9 +81,9 @@ struct XmFileHeader {
   }
 
   uint32_t order_room() const {
-    return header_size > kCountsSize ? std::min<uint32_t>(header_size - kCountsSize, kOrders) : 0;
+    return header_size > COUNTS_SIZE ? std::min<uint32_t>(header_size - COUNTS_SIZE, ORDERS) : 0;
   }
-  uint64_t end() const { return uint64_t{60} + std::max(header_size, kCountsSize); }
+  uint64_t end() const { return uint64_t{60} + std::max(header_size, COUNTS_SIZE); }
 
   std::string format_name() const {
     std::string name = copy_name(tracker, true);
@@ -102,13 +102,13 @@ struct XmFileHeader {
     m.name = copy_name(song_name, true);
     m.restart_position = restart < length ? restart : 0;
     m.instrument_count = instruments;
-    m.flags = kXmFlags | ((flags & 1) ? MODULE_LINEAR : 0);
+    m.flags = XM_FLAGS | ((flags & 1) ? MODULE_LINEAR : 0);
     m.channel_volume.fill(64);
   }
 };
 
 struct XmSampleHeader {
-  static constexpr size_t kSize = 40;
+  static constexpr size_t SIZE = 40;
 
   uint32_t length = 0;  // bytes
   uint32_t loop_start = 0;
@@ -170,15 +170,15 @@ struct XmSampleHeader {
 };
 
 struct EnvelopeFields {
-  uint16_t points[kEnvelopePoints][2] = {};
+  uint16_t points[ENVELOPE_POINTS][2] = {};
   uint8_t count = 0, sustain = 0, loop_start = 0, loop_end = 0, type = 0;
 
   void to_envelope(ModuleEnvelope& e) const {
-    e.point_count = std::min<uint8_t>(count, kEnvelopePoints);
-    for (int k = 0; k < kEnvelopePoints; ++k) {
+    e.point_count = std::min<uint8_t>(count, ENVELOPE_POINTS);
+    for (int k = 0; k < ENVELOPE_POINTS; ++k) {
       e.points[k].tick = static_cast<int16_t>(points[k][0]);
       // Envelope values run 0..64; larger ones are not the editor's.
-      e.points[k].value = static_cast<int16_t>(std::min<int>(points[k][1], kEnvelopeTop) * 4);
+      e.points[k].value = static_cast<int16_t>(std::min<int>(points[k][1], ENVELOPE_TOP) * 4);
     }
     e.flags = type & (ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP);
     e.sustain_start = e.sustain_end = sustain;
@@ -196,12 +196,12 @@ struct EnvelopeFields {
 // and sample count; with samples and a header of more than 29 bytes, the
 // fields up to the fade-out, as far as the header holds them.
 struct XmInstrumentHeader {
-  static constexpr uint32_t kShortSize = 29;  // size, name, type, sample count
+  static constexpr uint32_t SHORT_SIZE = 29;  // size, name, type, sample count
 
   uint32_t size = 0;
   std::span<const uint8_t> name;
   uint16_t sample_count = 0;
-  std::array<uint8_t, kTableNotes> table{};
+  std::array<uint8_t, TABLE_NOTES> table{};
   EnvelopeFields volume, panning;
   uint8_t vibrato_type = 0, vibrato_sweep = 0, vibrato_depth = 0, vibrato_rate = 0;
   uint16_t fadeout = 0;
@@ -214,9 +214,9 @@ struct XmInstrumentHeader {
   }
   // Nothing more belongs to an instrument whose header size (taken as a
   // signed 16-bit number) is 29 or less.
-  bool short_header() const { return static_cast<int16_t>(size & 0xFFFF) <= int16_t{kShortSize}; }
+  bool short_header() const { return static_cast<int16_t>(size & 0xFFFF) <= int16_t{SHORT_SIZE}; }
   bool has_details() const {
-    return !short_header() && sample_count != 0 && sample_count <= kMaxInstrumentSamples;
+    return !short_header() && sample_count != 0 && sample_count <= MAX_INSTRUMENT_SAMPLES;
   }
   // Fields past a short header's end read as 0.
   void read_details(ByteReader fields) {
@@ -242,7 +242,7 @@ struct XmInstrumentHeader {
   }
   // Notes, fade-out and envelopes; the samples are numbered from `first`.
   void to_instrument(ModuleInstrument& ins, size_t first) const {
-    for (int n = 0; n < kTableNotes; ++n)
+    for (int n = 0; n < TABLE_NOTES; ++n)
       // An entry past the instrument's own samples names an empty slot.
       if (table[n] < sample_count) ins.note_sample[n] = static_cast<uint16_t>(first + table[n]);
     ins.fadeout = fadeout;
@@ -257,11 +257,11 @@ struct XmPatternHeader {
   uint32_t rows = 0;
   uint16_t packed_size = 0;
 
-  static uint32_t fixed_size(uint16_t version) { return version == kOldestVersion ? 8 : 9; }
+  static uint32_t fixed_size(uint16_t version) { return version == OLDEST_VERSION ? 8 : 9; }
   void read(ByteReader& in, uint16_t version) {
     size = in.u32le();
     packing = in.u8();
-    rows = version == kOldestVersion ? in.u8() + 1u : in.u16le();
+    rows = version == OLDEST_VERSION ? in.u8() + 1u : in.u16le();
     packed_size = in.u16le();
   }
 };
@@ -287,7 +287,7 @@ void cut_off(ByteReader& in) { in.skip(in.remaining() + 1); }
 // instrument is kept then.
 bool read_instrument(ModuleLoad& load, XmWork& w, ModuleInstrument& ins) {
   ByteReader& in = load.in;
-  ins.note_sample.fill(kNoSample);
+  ins.note_sample.fill(NO_SAMPLE);
   const uint64_t start = in.position();
   XmInstrumentHeader h;
   h.read(in);
@@ -305,14 +305,14 @@ bool read_instrument(ModuleLoad& load, XmWork& w, ModuleInstrument& ins) {
   if (in.ran_out()) return false;
 
   const size_t first = w.samples.size();
-  if (first + h.sample_count > kNoSample) return false;
+  if (first + h.sample_count > NO_SAMPLE) return false;
   h.to_instrument(ins, first);
 
   const uint64_t sum_before = w.data_sum;
-  if (w.version == kVersion104) w.data_sum = 0;
+  if (w.version == VERSION104) w.data_sum = 0;
   for (int i = 0; i < h.sample_count; ++i) {
     XmSampleHeader s;
-    if (!in.can_read(XmSampleHeader::kSize)) {
+    if (!in.can_read(XmSampleHeader::SIZE)) {
       cut_off(in);
       w.samples.resize(first);
       w.data_sum = sum_before;
@@ -327,7 +327,7 @@ bool read_instrument(ModuleLoad& load, XmWork& w, ModuleInstrument& ins) {
     s.vibrato_rate = h.vibrato_rate;
     w.samples.push_back(s);
   }
-  if (w.version == kVersion104) {
+  if (w.version == VERSION104) {
     // The instrument's sample data follows its sample headers.
     const uint64_t here = in.position();
     for (size_t i = first; i < w.samples.size(); ++i) w.samples[i].data_position += here;
@@ -343,7 +343,7 @@ bool read_instruments(ModuleLoad& load, XmWork& w) {
   const uint16_t declared = m.instrument_count;
   // Every instrument takes at least its short header.
   m.instrument_count = static_cast<uint16_t>(
-      std::min<uint64_t>(declared, load.in.remaining() / XmInstrumentHeader::kShortSize + 1));
+      std::min<uint64_t>(declared, load.in.remaining() / XmInstrumentHeader::SHORT_SIZE + 1));
   if (m.instrument_count == 0) return true;
   if (!load.make_instruments()) return false;
   try {
@@ -405,7 +405,7 @@ bool read_patterns(ModuleLoad& load, uint16_t file_patterns, uint16_t version) {
     // patterns than the format's own stop their tracks there.
     const uint32_t filled = static_cast<uint32_t>((cells.size() + channels - 1) / channels);
     const uint32_t written =
-        std::max(std::min<uint32_t>(m.pattern_rows[p], kPatternRowsMax), filled);
+        std::max(std::min<uint32_t>(m.pattern_rows[p], PATTERN_ROWS_MAX), filled);
     for (uint32_t c = 0; c < channels; ++c) {
       load.trackbuf_reset();
       for (uint32_t r = 0; r < written; ++r) {
@@ -423,14 +423,14 @@ bool read_patterns(ModuleLoad& load, uint16_t file_patterns, uint16_t version) {
 
 void make_note_maps(Module& m, const XmWork& w) {
   for (ModuleInstrument& ins : m.instruments)
-    for (int n = 0; n < kTableNotes; ++n) {
+    for (int n = 0; n < TABLE_NOTES; ++n) {
       const uint16_t sample = ins.note_sample[n];
       if (sample >= w.samples.size()) {
-        ins.note_map[n] = kNoNote;
+        ins.note_map[n] = NO_NOTE;
         continue;
       }
       const int note = n + w.samples[sample].relative_note;
-      ins.note_map[n] = static_cast<uint8_t>(std::clamp(note, 0, kHighestNote));
+      ins.note_map[n] = static_cast<uint8_t>(std::clamp(note, 0, HIGHEST_NOTE));
     }
 }
 
@@ -440,12 +440,12 @@ bool load_xm(ModuleLoad& load, bool) {
   XmWork w;
 
   XmFileHeader h;
-  if (!in.can_read(XmFileHeader::kSize)) return load.fail(MODULE_ERR_HEADER);
+  if (!in.can_read(XmFileHeader::SIZE)) return load.fail(MODULE_ERR_HEADER);
   h.read(in);
   w.version = h.version;
   // A header cut before its tempo reads as tempo 0 here: it is cut, not invalid.
   if (load.ran_out(MODULE_ERR_HEADER)) return false;
-  if (h.version < kOldestVersion || h.version > kVersion104 || h.tempo == 0)
+  if (h.version < OLDEST_VERSION || h.version > VERSION104 || h.tempo == 0)
     return load.fail(MODULE_ERR_FORMAT);
   const std::span<const uint8_t> orders = in.bytes(h.order_room());
   seek_to(in, h.end());
@@ -476,7 +476,7 @@ bool load_xm(ModuleLoad& load, bool) {
   m.track_total = static_cast<uint16_t>(all_patterns * m.channel_count);
 
   uint64_t data_base = 0;
-  if (w.version == kVersion104) {
+  if (w.version == VERSION104) {
     if (!read_patterns(load, h.patterns, w.version) || !read_instruments(load, w)) return false;
   } else {
     if (!read_instruments(load, w) || !read_patterns(load, h.patterns, w.version)) return false;
@@ -525,7 +525,7 @@ void xm_convert_cell(ModuleLoad& load, const XmCell& cell) {
     load.trackbuf_op(OP_KEY_OFF, 0);
   if (cell.instrument) load.trackbuf_op(OP_INSTRUMENT, cell.instrument - 1);
   if (cell.volume >= 0x10) load.trackbuf_vol_effect(VOLFX_XM, cell.volume);
-  if ((cell.effect || cell.parameter) && cell.effect <= kLastEffect)
+  if ((cell.effect || cell.parameter) && cell.effect <= LAST_EFFECT)
     load.trackbuf_op(OP_XM_EFFECT, (cell.effect << 8) | cell.parameter);
 }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-ControlInterface* const kTable[] = {&dumb_interface, nullptr};
+ControlInterface* const TABLE[] = {&dumb_interface, nullptr};
 
 struct SavedInterface {
   ControlInterface saved = dumb_interface;
@@ -21,7 +21,7 @@ struct SavedInterface {
 
 TEST(PlainInterface, VerbosityFiltersInfoButNotErrors) {
   SavedInterface guard;
-  ASSERT_EQ(select_interface("dqq", kTable), 0);
+  ASSERT_EQ(select_interface("dqq", TABLE), 0);
   EXPECT_EQ(dumb_interface.verbosity, -1);
   testing::internal::CaptureStderr();
   int before = process_state.problem_count;
@@ -35,8 +35,8 @@ TEST(PlainInterface, VerbosityFiltersInfoButNotErrors) {
 TEST(PlainInterface, SelectionErrors) {
   SavedInterface guard;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(select_interface("z", kTable), 1);
-  EXPECT_EQ(select_interface("dvz", kTable), 1);
+  EXPECT_EQ(select_interface("z", TABLE), 1);
+  EXPECT_EQ(select_interface("dvz", TABLE), 1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Interface `z' is not compiled in."), std::string::npos);
   EXPECT_NE(err.find("Unknown interface option `z'"), std::string::npos);
@@ -45,7 +45,7 @@ TEST(PlainInterface, SelectionErrors) {
 
 TEST(PlainInterface, OptionLettersSetFlags) {
   SavedInterface guard;
-  ASSERT_EQ(select_interface("dlrstvv", kTable), 0);
+  ASSERT_EQ(select_interface("dlrstvv", TABLE), 0);
   EXPECT_EQ(dumb_interface.option_flags, IFLAG_LOOP | IFLAG_RANDOM | IFLAG_SORT);
   EXPECT_EQ(dumb_interface.tracing, 1);
   EXPECT_EQ(dumb_interface.verbosity, 3);

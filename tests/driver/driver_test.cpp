@@ -101,8 +101,8 @@ PlayMode closing_mode{8000, ENC_SIGNED | ENC_16BIT, MODE_PCM, -1, {0, 0, 0, 0, 0
   play_mode = &closing_mode;
   std::string path = temp_dir() + "/song.mid";
   if (song) {
-    static const char kSmf[] = "MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\4\0\xff\x2f\0";
-    std::ofstream(path, std::ios::binary).write(kSmf, sizeof kSmf - 1);
+    static const char SMF[] = "MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\4\0\xff\x2f\0";
+    std::ofstream(path, std::ios::binary).write(SMF, sizeof SMF - 1);
   }
   std::vector<std::string> args = {"sonavyre", "-x", "bank 0", path};
   std::vector<char*> argv;

@@ -26,8 +26,8 @@ double seconds_since(Clock::time_point t) {
 // but does not slow a paced song down, so the upper bound allows what late
 // wake-ups add, and still fails for a song that plays out its end twice
 // over or for a command that waits for the song's end.
-constexpr double kEarly = 0.3;
-constexpr double kLate = 1.5;
+constexpr double EARLY = 0.3;
+constexpr double LATE = 1.5;
 
 // A note every quarter second for `seconds` seconds.
 Bytes notes_for(int seconds) {
@@ -115,8 +115,8 @@ TEST_F(RealTimePlay, SongTakesItsLength) {
   char* names[] = {const_cast<char*>(path.c_str())};
   EXPECT_EQ(play_list_default(1, names), 0);
   const double took = seconds_since(start);
-  EXPECT_GT(took, length - kEarly);
-  EXPECT_LT(took, length + kLate);
+  EXPECT_GT(took, length - EARLY);
+  EXPECT_LT(took, length + LATE);
   ASSERT_TRUE(timed.fired);
   // Ahead: the soft buffer, the device queue, and a buffer each of the
   // device pool, the engine and the sound system; counted from when the
@@ -182,8 +182,8 @@ TEST_F(RealTimePlay, SeekDuringTheEndOfATracedSongPlaysOn) {
   ASSERT_TRUE(timed.fired);
   EXPECT_GE(timed.rendered, engine.song_length) << "not at the end when sought";
   const double took = seconds_since(start);
-  EXPECT_GT(took, 1.5 + length - kEarly);
-  EXPECT_LT(took, 1.5 + length + kLate);
+  EXPECT_GT(took, 1.5 + length - EARLY);
+  EXPECT_LT(took, 1.5 + length + LATE);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ PatchConversion conversion(int32_t rate = 44100, int32_t control_ratio = 44) {
 }
 
 // The default instrument's options: nothing given, everything kept.
-const PatchOptions kDefaultInstrument = resolve_patch_options(nullptr, false, 0);
+const PatchOptions DEFAULT_INSTRUMENT = resolve_patch_options(nullptr, false, 0);
 
 PatchOptions melodic() {
   PatchOptions unset;
@@ -382,7 +382,7 @@ TEST(GusPatch, StripRules) {
       {"looping melodic", "loop=10:90", melodic(), looped, nullptr},
       {"keep envelope", "sustain=1", keep_envelope, WAVE_16BIT | WAVE_SUSTAIN | WAVE_ENVELOPE,
        nullptr},
-      {"default instrument", "loop=10:90", kDefaultInstrument, looped, nullptr},
+      {"default instrument", "loop=10:90", DEFAULT_INSTRUMENT, looped, nullptr},
       {"strip loop, automatic envelope", "loop=10:90", strip_loop_only, WAVE_16BIT,
        " - No loop, removing sustain and envelope"},
   };

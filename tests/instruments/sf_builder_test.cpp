@@ -27,9 +27,9 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
+constexpr bool SANITIZED = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool SANITIZED = false;
 #endif
 
 // Writes a font with tools/make_sf2.py from a JSON description; returns its path.
@@ -58,7 +58,7 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 // One looping constant sample (1000 frames at 8192, loop 100..900, key 60),
 // one with +50 cents of pitch correction, one with rate 0.
-const char* const kSamples = R"("samples": [
+const char* const SAMPLES = R"("samples": [
   {"name": "dc", "wave": "constant", "value": 8192, "frames": 1000, "loop": [100, 900]},
   {"name": "sharp", "wave": "constant", "value": 8192, "frames": 1000, "loop": [100, 900],
    "correction": 50},
@@ -78,7 +78,7 @@ std::string one_layer_presets(const std::vector<std::string>& layers,
     presets += R"({"name": "P)" + std::to_string(i) + R"(", "preset": )" + std::to_string(i) +
                R"(, "bank": 0, "layers": [{"instrument": )" + std::to_string(i) + "}]}";
   }
-  return "{\"version\": " + version + ", " + kSamples + ", \"instruments\": [" + instruments +
+  return "{\"version\": " + version + ", " + SAMPLES + ", \"instruments\": [" + instruments +
          "], \"presets\": [" + presets + "]}";
 }
 
@@ -324,7 +324,7 @@ TEST_F(FontTest, VersionOneValuesAreConverted) {
 // Merging preset and instrument levels.
 
 TEST_F(FontTest, PresetLevelMergesIntoInstrumentLayers) {
-  const std::string json = std::string("{") + kSamples + R"(,
+  const std::string json = std::string("{") + SAMPLES + R"(,
     "instruments": [
       {"name": "Range", "layers": [{"keyRange": [50, 70], "sampleModes": 1, "sampleID": 0}]},
       {"name": "Quiet", "layers": [
@@ -372,7 +372,7 @@ TEST_F(FontTest, PresetLevelMergesIntoInstrumentLayers) {
 // ---------------------------------------------------------------------------
 // Drum presets, exclusion and order rules, the font list.
 
-const char* const kDrumFont = R"({
+const char* const DRUM_FONT = R"({
   "samples": [{"name": "hit", "wave": "constant", "value": 4000, "frames": 300}],
   "instruments": [{"name": "Hit", "layers": [{"keyRange": [35, 81], "sampleID": 0}]}],
   "presets": [{"name": "Kit", "preset": 0, "bank": 128, "layers": [{"instrument": 0}]}]})";
@@ -382,7 +382,7 @@ TEST_F(FontTest, DrumPresetMakesOneInstrumentPerKey) {
   static int* counter;
   counter = &resampled;
   sample_load_hooks.pre_resample_sample = [](Sample&) { ++*counter; };
-  FontRecord& font = use_font(write_font(kDrumFont));
+  FontRecord& font = use_font(write_font(DRUM_FONT));
   ASSERT_TRUE(font.content);
   EXPECT_EQ(font.content->entries.size(), 47u);
   EXPECT_TRUE(find_bank(1, 0));
@@ -400,7 +400,7 @@ TEST_F(FontTest, DrumPresetMakesOneInstrumentPerKey) {
 
 TEST_F(FontTest, ExcludedDrumKeyIsLeftOut) {
   capture.record.verbosity = LEVEL_DEBUG_DETAIL;
-  const std::string path = write_font(kDrumFont);
+  const std::string path = write_font(DRUM_FONT);
   declare_font(path.c_str(), -1, -1, -1, -1);
   EXPECT_EQ(exclude_font_preset(128, 0, 36), 0);
   ASSERT_EQ(prepare_font(*find_font(path.c_str())), 0);
@@ -415,7 +415,7 @@ TEST_F(FontTest, ExcludedDrumKeyIsLeftOut) {
 std::string rules_font_json(int attenuation = 0) {
   const std::string layer = R"({"sampleModes": 1, "initialAttenuation": )" +
                             std::to_string(attenuation) + R"(, "sampleID": 0})";
-  return std::string("{") + kSamples + R"(, "instruments": [{"name": "I", "layers": [)" + layer +
+  return std::string("{") + SAMPLES + R"(, "instruments": [{"name": "I", "layers": [)" + layer +
          R"(]}], "presets": [
       {"name": "Five", "preset": 5, "bank": 0, "layers": [{"instrument": 0}]},
       {"name": "Six", "preset": 6, "bank": 0, "layers": [{"instrument": 0}]},
@@ -549,7 +549,7 @@ TEST_F(FontTest, FontRulesChooseBetweenPatchAndFont) {
 
 TEST_F(FontTest, LayersOfOneSampleShareItsDataOnlyWhenItCovers) {
   capture.record.verbosity = LEVEL_DEBUG;
-  const std::string json = std::string("{") + kSamples + R"(,
+  const std::string json = std::string("{") + SAMPLES + R"(,
     "instruments": [
       {"name": "Split", "layers": [
         {"velRange": [0, 63], "sampleModes": 1, "sampleID": 0},
@@ -588,7 +588,7 @@ TEST_F(FontTest, LayersOfOneSampleShareItsDataOnlyWhenItCovers) {
 // local zone over the global one), with preset-level ones added: an
 // identical one adds its amount, another joins the list.
 TEST_F(FontTest, ModulatorsMergeByTheStandardsRules) {
-  const std::string json = std::string("{") + kSamples + R"(,
+  const std::string json = std::string("{") + SAMPLES + R"(,
     "instruments": [{"name": "I", "layers": [
       {"modulators": [{"src": 129, "dest": 8, "amount": 1000},
                       {"src": 1415, "dest": 48, "amount": 480}]},
@@ -623,7 +623,7 @@ TEST_F(FontTest, ModulatorsMergeByTheStandardsRules) {
 // each pointing forward onto a modulator whose source is the link; a zone's
 // link that loops is left out.
 TEST_F(FontTest, LinkedModulatorsKeepTheirLinksThroughTheMerge) {
-  const std::string json = std::string("{") + kSamples + R"(,
+  const std::string json = std::string("{") + SAMPLES + R"(,
     "instruments": [{"name": "I", "layers": [
       {"modulators": [{"src": 129, "dest": 32769, "amount": 100},
                       {"src": 127, "dest": 52, "amount": 1200}]},
@@ -782,7 +782,7 @@ TEST_F(FontTest, TruncatedFontsFailQuietlyAndStayBounded) {
     std::vector<std::unique_ptr<Instrument>> built;
     built.push_back(font_instrument_by_order(0, 0, 0, -1));
     for (int key = 0; key < 128; key += 9) built.push_back(font_instrument_by_order(0, 128, 0, key));
-    if (!kSanitized) {
+    if (!SANITIZED) {
       EXPECT_LT(bytes_in_use() - std::min(before, bytes_in_use()), 8u << 20) << size;
     }
     if (size >= whole.size()) {
@@ -802,7 +802,7 @@ TEST_F(FontTest, MultipliedLayersStopAtTheBudget) {
   for (int p = 0; p < 60; ++p)
     presets += std::string(p ? "," : "") + R"({"name": "K", "preset": )" + std::to_string(p) +
                R"(, "bank": 128, "layers": [)" + preset_layers + "]}";
-  const std::string json = std::string("{") + kSamples + R"(, "instruments": [{"name": "I", "layers": [)" +
+  const std::string json = std::string("{") + SAMPLES + R"(, "instruments": [{"name": "I", "layers": [)" +
                            inst_layers + R"(]}], "presets": [)" + presets + "]}";
   const auto started = std::chrono::steady_clock::now();
   FontRecord& f = use_font(write_font(json));

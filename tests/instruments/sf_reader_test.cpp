@@ -73,7 +73,7 @@ Bytes make_font(const std::string& json) {
 //   pbag: 0 Lead, 1-2 Kit, 3 terminal; pgen: 4 and a terminal
 //   ibag: 0-2 Lead, 3 Drum, 4 terminal; igen: 8 and a terminal
 //   smpl: sine at 0..200, flat at 246..346, 392 frames with the padding
-const char* const kTestFont = R"(
+const char* const TEST_FONT = R"(
   "name": "Test bank",
   "samples": [
     {"name": "sine", "wave": "sine", "frames": 200, "period": 50, "amplitude": 10000,
@@ -95,7 +95,7 @@ const char* const kTestFont = R"(
   ])";
 
 std::string test_font_json(const std::string& extra = "") {
-  return std::string("{") + kTestFont + extra + "}";
+  return std::string("{") + TEST_FONT + extra + "}";
 }
 
 int read_bytes(SoundFontFile* font, const Bytes& bytes) {

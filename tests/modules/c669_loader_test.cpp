@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr size_t kSampleHeaders = 497;
-constexpr size_t kPatternBytes = 64 * 8 * 3;
+constexpr size_t SAMPLE_HEADERS = 497;
+constexpr size_t PATTERN_BYTES = 64 * 8 * 3;
 
 std::string song(const std::string& extra = "") {
   std::string data = "[128, 255, 0";
@@ -36,7 +36,7 @@ ModulePtr load_669(const std::string& json) { return load_bytes(write_fixture("m
 
 TEST(Loader669, HeaderSamplesAndPatterns) {
   const Bytes file = write_fixture("make_669.py", song());
-  ASSERT_EQ(file.size(), kSampleHeaders + 2 * 25 + 2 * kPatternBytes + 60);
+  ASSERT_EQ(file.size(), SAMPLE_HEADERS + 2 * 25 + 2 * PATTERN_BYTES + 60);
   ModulePtr m = load_bytes(file);
   ASSERT_TRUE(m) << last_load_error();
   expect_well_formed(*m, "669");
@@ -128,7 +128,7 @@ TEST(Loader669, OrdersLoopAndMarker) {
 }
 
 TEST(Loader669, BadSampleHeaders) {
-  const size_t length_at = kSampleHeaders + 13;
+  const size_t length_at = SAMPLE_HEADERS + 13;
   struct Case {
     const char* what;
     size_t offset;
@@ -169,14 +169,14 @@ TEST(Loader669, BadSampleHeaders) {
 
 TEST(Loader669, CutShortAnywhere) {
   const Bytes file = write_fixture("make_669.py", song());
-  const size_t data_at = kSampleHeaders + 2 * 25 + 2 * kPatternBytes;
+  const size_t data_at = SAMPLE_HEADERS + 2 * 25 + 2 * PATTERN_BYTES;
   for (size_t n = 0; n <= file.size(); ++n) {
     const Bytes cut(file.begin(), file.begin() + static_cast<long>(n));
     ModulePtr m = load_bytes(cut, 32);
     const std::string what = "cut at " + std::to_string(n);
-    if (n < kSampleHeaders) {
+    if (n < SAMPLE_HEADERS) {
       EXPECT_EQ(last_load_error(), MODULE_ERR_FORMAT) << what;
-    } else if (n < kSampleHeaders + 50) {
+    } else if (n < SAMPLE_HEADERS + 50) {
       EXPECT_EQ(last_load_error(), MODULE_ERR_SAMPLE_INFO) << what;
     } else if (n < data_at) {
       EXPECT_EQ(last_load_error(), MODULE_ERR_PATTERNS) << what;

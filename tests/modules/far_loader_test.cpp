@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kSong = R"({
+const char* const SONG = R"({
   "title": "Farandole song", "speed": 5, "pannings": [0, 15, 8],
   "message": "Line one\rLine two",
   "orders": [0, 1, 5, 0, 2], "song_length": 4, "header_gap": [9, 9, 9, 9, 9],
@@ -32,11 +32,11 @@ const char* const kSong = R"({
   ]
 })";
 
-// Where each part of kSong starts.
-constexpr size_t kMessage = 98, kSecondHeader = kMessage + 17, kPatterns = kSecondHeader + 771 + 5;
-constexpr size_t kMap = kPatterns + (2 + 32 * 64) + 4101 + (2 + 16 * 64);
-constexpr size_t kFirstSample = kMap + 8, kSixthSample = kFirstSample + 48 + 20;
-constexpr size_t kEnd = kSixthSample + 48 + 16;
+// Where each part of SONG starts.
+constexpr size_t MESSAGE = 98, SECOND_HEADER = MESSAGE + 17, PATTERNS = SECOND_HEADER + 771 + 5;
+constexpr size_t MAP = PATTERNS + (2 + 32 * 64) + 4101 + (2 + 16 * 64);
+constexpr size_t FIRST_SAMPLE = MAP + 8, SIXTH_SAMPLE = FIRST_SAMPLE + 48 + 20;
+constexpr size_t END = SIXTH_SAMPLE + 48 + 16;
 
 std::string with(const std::string& json, const std::string& extra) {
   return json.substr(0, json.rfind('}')) + ", " + extra + "}";
@@ -47,8 +47,8 @@ ModulePtr load_far(const std::string& json) { return load_bytes(write_fixture("m
 }  // namespace
 
 TEST(LoaderFar, HeaderPatternsAndSamples) {
-  const Bytes file = write_fixture("make_far.py", kSong);
-  ASSERT_EQ(file.size(), kEnd);
+  const Bytes file = write_fixture("make_far.py", SONG);
+  ASSERT_EQ(file.size(), END);
   ModulePtr m = load_bytes(file);
   ASSERT_TRUE(m) << last_load_error();
   expect_well_formed(*m, "far");
@@ -99,7 +99,7 @@ TEST(LoaderFar, HeaderPatternsAndSamples) {
 }
 
 TEST(LoaderFar, CellConversion) {
-  ModulePtr m = load_far(kSong);
+  ModulePtr m = load_far(SONG);
   ASSERT_TRUE(m);
   struct Case {
     int pattern, channel, row;
@@ -131,7 +131,7 @@ TEST(LoaderFar, CellConversion) {
 
 TEST(LoaderFar, OrdersAndHeaderLength) {
   // An order past the last present pattern plays an empty pattern.
-  ModulePtr m = load_far(with(kSong, R"("orders": [0, 9], "song_length": 3)"));
+  ModulePtr m = load_far(with(SONG, R"("orders": [0, 9], "song_length": 3)"));
   ASSERT_TRUE(m);
   expect_well_formed(*m, "order 9");
   EXPECT_EQ(m->pattern_count, 10);
@@ -141,7 +141,7 @@ TEST(LoaderFar, OrdersAndHeaderLength) {
   EXPECT_EQ(m->pattern_rows[9], 64);
 
   // A header length short of the headers skips nothing.
-  m = load_far(with(kSong, R"("header_gap": [], "header_length": 100)"));
+  m = load_far(with(SONG, R"("header_gap": [], "header_length": 100)"));
   ASSERT_TRUE(m);
   EXPECT_EQ(row_text(*m, 5, 15, 15), "2:1 1:38 15:16");
   EXPECT_EQ(m->samples[5].length, 8u);
@@ -163,21 +163,21 @@ TEST(LoaderFar, BadFiles) {
        MODULE_ERR_PATTERNS},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(load_far(with(kSong, c.extra))) << c.what;
+    EXPECT_FALSE(load_far(with(SONG, c.extra))) << c.what;
     EXPECT_EQ(last_load_error(), c.error) << c.what;
   }
 }
 
 TEST(LoaderFar, CutShortAnywhere) {
-  const Bytes file = write_fixture("make_far.py", kSong);
+  const Bytes file = write_fixture("make_far.py", SONG);
   for (size_t n = 47; n <= file.size(); ++n) {
     const Bytes cut(file.begin(), file.begin() + static_cast<long>(n));
     ModulePtr m = load_bytes(cut, 32);
     const std::string what = "cut at " + std::to_string(n);
-    const int error = n < kPatterns       ? MODULE_ERR_HEADER
-                      : n < kMap          ? MODULE_ERR_PATTERNS
-                      : n < kFirstSample  ? MODULE_ERR_HEADER
-                      : n < kSixthSample + 48 ? MODULE_ERR_SAMPLE_INFO
+    const int error = n < PATTERNS       ? MODULE_ERR_HEADER
+                      : n < MAP          ? MODULE_ERR_PATTERNS
+                      : n < FIRST_SAMPLE  ? MODULE_ERR_HEADER
+                      : n < SIXTH_SAMPLE + 48 ? MODULE_ERR_SAMPLE_INFO
                                           : MODULE_ERR_NONE;
     if (error) {
       EXPECT_FALSE(m) << what;
@@ -186,6 +186,6 @@ TEST(LoaderFar, CutShortAnywhere) {
     }
     ASSERT_TRUE(m) << what;
     expect_well_formed(*m, what);
-    EXPECT_EQ(m->samples[5].length, (n - kSixthSample - 48) / 2) << what;
+    EXPECT_EQ(m->samples[5].length, (n - SIXTH_SAMPLE - 48) / 2) << what;
   }
 }

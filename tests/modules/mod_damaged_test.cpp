@@ -13,7 +13,7 @@
 namespace {
 
 // Two patterns with notes and effects on every channel, three samples.
-const char* const kSong = R"({
+const char* const SONG = R"({
   "title": "Damage",
   "samples": [
     {"name": "a", "length": 40, "loop_start": 4, "loop_length": 10},
@@ -25,8 +25,8 @@ const char* const kSong = R"({
             [1, 0, 3, 320, 1, 4, 68], [1, 63, 0, 0, 2, 15, 3], [1, 20, 2, 113, 3, 0, 71]]
 })";
 
-constexpr size_t kPatternsStart = 1084;
-constexpr size_t kSamplesStart = 1084 + 2 * 1024;
+constexpr size_t PATTERNS_START = 1084;
+constexpr size_t SAMPLES_START = 1084 + 2 * 1024;
 
 // Loads the file; a failure must say why.  Returns whether it loaded.
 bool load_checked(const Bytes& file, const std::string& what) {
@@ -42,27 +42,27 @@ bool load_checked(const Bytes& file, const std::string& what) {
 }  // namespace
 
 TEST(ModDamaged, CutShortAnywhere) {
-  const Bytes whole = make_mod(kSong);
-  ASSERT_EQ(whole.size(), kSamplesStart + 2 * (40 + 30 + 25));
+  const Bytes whole = make_mod(SONG);
+  ASSERT_EQ(whole.size(), SAMPLES_START + 2 * (40 + 30 + 25));
   for (size_t n = 0; n <= whole.size(); ++n) {
     const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(n));
     const std::string what = "cut at " + std::to_string(n);
     const bool loaded = load_checked(cut, what);
-    if (n < kPatternsStart) {
+    if (n < PATTERNS_START) {
       EXPECT_FALSE(loaded) << what;
-    } else if (n < kSamplesStart) {
+    } else if (n < SAMPLES_START) {
       // The cells that are there, no sample data, and a warning.
       ASSERT_TRUE(loaded) << what;
       ModulePtr m = load_bytes(cut);
       EXPECT_EQ(m->samples[0].length + m->samples[1].length + m->samples[2].length, 0u) << what;
       EXPECT_EQ(last_load_report().warnings.size(), 1u) << what;
-      if (n >= kPatternsStart + 4) EXPECT_EQ(row_text(*m, 0, 0, 0), "2:0 1:48 15:40") << what;
+      if (n >= PATTERNS_START + 4) EXPECT_EQ(row_text(*m, 0, 0, 0), "2:0 1:48 15:40") << what;
     } else {
       // What is there of the samples is kept.
       ASSERT_TRUE(loaded) << what;
       ModulePtr m = load_bytes(cut);
       const uint32_t kept = m->samples[0].length + m->samples[1].length + m->samples[2].length;
-      EXPECT_EQ(kept, n - kSamplesStart) << what;
+      EXPECT_EQ(kept, n - SAMPLES_START) << what;
     }
   }
 }
@@ -145,14 +145,14 @@ TEST(ModDamaged, BadLoopsArePlayable) {
 }
 
 TEST(ModDamaged, RandomBytesChanged) {
-  const Bytes original = make_mod(kSong);
+  const Bytes original = make_mod(SONG);
   std::mt19937 random(5061);
   for (int i = 0; i < 4000; ++i) {
     Bytes file = original;
     const int changes = 1 + static_cast<int>(random() % 6);
     for (int c = 0; c < changes; ++c) {
       // Mostly the header, where the sizes and counts are.
-      const size_t at = random() % 4 ? random() % kPatternsStart : random() % file.size();
+      const size_t at = random() % 4 ? random() % PATTERNS_START : random() % file.size();
       file[at] = static_cast<uint8_t>(random());
     }
     load_checked(file, "mutation " + std::to_string(i));

@@ -12,7 +12,7 @@
 namespace {
 
 // One pattern of cells on four channels, with samples to name.
-const char* const kCellsFile = R"({
+const char* const CELLS_FILE = R"({
   "title": "Cells",
   "samples": [
     {"name": "one", "length": 8, "volume": 40},
@@ -98,7 +98,7 @@ TEST(ModLoader, HeaderAndSamples) {
 }
 
 TEST(ModLoader, CellsBecomeOpcodes) {
-  ModulePtr m = load_bytes(make_mod(kCellsFile));
+  ModulePtr m = load_bytes(make_mod(CELLS_FILE));
   ASSERT_TRUE(m);
   struct Case {
     int channel, row;

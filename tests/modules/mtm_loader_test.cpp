@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kSong = R"({
+const char* const SONG = R"({
   "title": "Multi song", "channels": 4, "pannings": [0, 15, 8, 4],
   "samples": [
     {"name": "lead", "length": 30, "loop_begin": 5, "loop_end": 25, "finetune": 19, "volume": 50,
@@ -27,10 +27,10 @@ const char* const kSong = R"({
   "message": "Hello\nWorld"
 })";
 
-// Where each part of kSong starts.
-constexpr size_t kSamples = 66, kOrders = kSamples + 3 * 37, kTracks = kOrders + 128,
-                 kPatterns = kTracks + 2 * 192, kMessage = kPatterns + 2 * 64,
-                 kData = kMessage + 80;
+// Where each part of SONG starts.
+constexpr size_t SAMPLES = 66, ORDERS = SAMPLES + 3 * 37, TRACKS = ORDERS + 128,
+                 PATTERNS = TRACKS + 2 * 192, MESSAGE = PATTERNS + 2 * 64,
+                 DATA = MESSAGE + 80;
 
 std::string with(const std::string& json, const std::string& extra) {
   return json.substr(0, json.rfind('}')) + ", " + extra + "}";
@@ -41,8 +41,8 @@ ModulePtr load_mtm(const std::string& json) { return load_bytes(write_fixture("m
 }  // namespace
 
 TEST(LoaderMtm, HeaderSamplesAndMessage) {
-  const Bytes file = write_fixture("make_mtm.py", kSong);
-  ASSERT_EQ(file.size(), kData + 30 + 20 + 6);
+  const Bytes file = write_fixture("make_mtm.py", SONG);
+  ASSERT_EQ(file.size(), DATA + 30 + 20 + 6);
   ModulePtr m = load_bytes(file);
   ASSERT_TRUE(m) << last_load_error();
   expect_well_formed(*m, "mtm");
@@ -90,7 +90,7 @@ TEST(LoaderMtm, HeaderSamplesAndMessage) {
 }
 
 TEST(LoaderMtm, SharedTracksAndRows) {
-  ModulePtr m = load_mtm(kSong);
+  ModulePtr m = load_mtm(SONG);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->pattern_tracks[0], 1);
   EXPECT_EQ(m->pattern_tracks[1], 2);
@@ -125,7 +125,7 @@ TEST(LoaderMtm, OutOfRangeNumbers) {
   // Orders past the last pattern end the song; the order count is limited
   // to the 128 entries there are; track numbers past the stored tracks play
   // the empty track.
-  ModulePtr m = load_mtm(with(kSong, R"("orders": [1, 0, 2, 1], "last_order": 200,
+  ModulePtr m = load_mtm(with(SONG, R"("orders": [1, 0, 2, 1], "last_order": 200,
                                          "patterns": [[9, 2, 1, 300], [0, 0, 0, 0]])"));
   ASSERT_TRUE(m);
   expect_well_formed(*m, "out of range");
@@ -134,14 +134,14 @@ TEST(LoaderMtm, OutOfRangeNumbers) {
   EXPECT_EQ(m->pattern_tracks[3], 0);
   EXPECT_EQ(m->pattern_tracks[2], 1);
 
-  m = load_mtm(with(kSong, R"("orders": [0], "last_order": 255)"));
+  m = load_mtm(with(SONG, R"("orders": [0], "last_order": 255)"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->position_count, 128);
 }
 
 TEST(LoaderMtm, MessageWithAPartLine) {
   // 45 bytes of message: the data still starts right behind them.
-  ModulePtr m = load_mtm(with(kSong, R"("message_raw": "Forty characters of a first line........xyzzy")"));
+  ModulePtr m = load_mtm(with(SONG, R"("message_raw": "Forty characters of a first line........xyzzy")"));
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->comment_text);
   EXPECT_EQ(*m->comment_text, "Forty characters of a first line........\r");
@@ -164,22 +164,22 @@ TEST(LoaderMtm, BadHeaders) {
       {"no samples", "[[30, [0]]]", MODULE_ERR_FORMAT},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(load_mtm(with(kSong, std::string("\"patch\": ") + c.patch))) << c.what;
+    EXPECT_FALSE(load_mtm(with(SONG, std::string("\"patch\": ") + c.patch))) << c.what;
     EXPECT_EQ(last_load_error(), c.error) << c.what;
   }
 }
 
 TEST(LoaderMtm, CutShortAnywhere) {
-  const Bytes file = write_fixture("make_mtm.py", kSong);
+  const Bytes file = write_fixture("make_mtm.py", SONG);
   for (size_t n = 3; n <= file.size(); ++n) {
     const Bytes cut(file.begin(), file.begin() + static_cast<long>(n));
     ModulePtr m = load_bytes(cut, 32);
     const std::string what = "cut at " + std::to_string(n);
-    const int error = n < kSamples    ? MODULE_ERR_HEADER
-                      : n < kOrders   ? MODULE_ERR_SAMPLE_INFO
-                      : n < kTracks   ? MODULE_ERR_HEADER
-                      : n < kPatterns ? MODULE_ERR_TRACKS
-                      : n < kMessage  ? MODULE_ERR_PATTERNS
+    const int error = n < SAMPLES    ? MODULE_ERR_HEADER
+                      : n < ORDERS   ? MODULE_ERR_SAMPLE_INFO
+                      : n < TRACKS   ? MODULE_ERR_HEADER
+                      : n < PATTERNS ? MODULE_ERR_TRACKS
+                      : n < MESSAGE  ? MODULE_ERR_PATTERNS
                                       : MODULE_ERR_NONE;
     if (error) {
       EXPECT_FALSE(m) << what;
@@ -190,7 +190,7 @@ TEST(LoaderMtm, CutShortAnywhere) {
     expect_well_formed(*m, what);
     const uint32_t kept = m->samples[0].length + 2 * m->samples[1].length + m->samples[2].length;
     // What is there of the data is kept (a 16-bit sample in whole frames).
-    const size_t there = n < kData ? 0 : n - kData;
+    const size_t there = n < DATA ? 0 : n - DATA;
     EXPECT_LE(kept, there) << what;
     EXPECT_GE(kept + 1, there) << what;
   }

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int32_t kRate = 32000;
-constexpr int32_t kTick = 640;  // 125 BPM
+constexpr int32_t RATE = 32000;
+constexpr int32_t TICK = 640;  // 125 BPM
 
 struct Song {
   std::vector<MidiEvent> events;
@@ -24,14 +24,14 @@ struct Song {
   std::vector<int> notes() const {
     std::vector<int> ticks;
     for (const MidiEvent& e : events)
-      if (e.type == ME_NOTEON && e.channel == 0) ticks.push_back(e.time / kTick);
+      if (e.type == ME_NOTEON && e.channel == 0) ticks.push_back(e.time / TICK);
     return ticks;
   }
   // The value of the last event of `type` on channel 0 up to `tick` (-1 none).
   int at(int type, int tick) const {
     int value = -1;
     for (const MidiEvent& e : events)
-      if (e.type == type && e.channel == 0 && e.time <= tick * kTick)
+      if (e.type == type && e.channel == 0 && e.time <= tick * TICK)
         value = type == ME_PITCHWHEEL ? e.a + e.b * 128 : e.a;
     return value;
   }
@@ -51,7 +51,7 @@ class FastTrackerPlayer : public ::testing::Test {
                              patterns + R"(, "instruments": [{)" + instrument +
                              R"("fadeout": 4096, "samples": [{)" + sample +
                              R"("loop": 1, "loop_start": 0, "loop_length": 16}]}]})";
-    auto song = load_song_bytes(make_xm(json), kRate, "fixture.xm");
+    auto song = load_song_bytes(make_xm(json), RATE, "fixture.xm");
     EXPECT_TRUE(song) << capture.all_text();
     return Song{song ? song->events : std::vector<MidiEvent>{}};
   }

@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr int32_t kRate = 32000;
+constexpr int32_t RATE = 32000;
 // One player tick at 125 BPM: 2.5 / 125 s.
-constexpr int32_t kTick = 640;
+constexpr int32_t TICK = 640;
 
 class ModulePlayer : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class ModulePlayer : public ::testing::Test {
   // Plays the fixture described by `json`; the song's events.
   std::vector<MidiEvent> play(const std::string& json) {
     const Bytes mod = make_mod(json);
-    auto song = load_song_bytes(mod, kRate, "fixture.mod");
+    auto song = load_song_bytes(mod, RATE, "fixture.mod");
     EXPECT_TRUE(song) << capture.all_text();
     return song ? song->events : std::vector<MidiEvent>{};
   }
@@ -64,14 +64,14 @@ std::vector<MidiEvent> of_type(const std::vector<MidiEvent>& events, int type, i
 int song_ticks(const std::vector<MidiEvent>& events) {
   const auto off = of_type(events, ME_ALL_NOTES_OFF, 0);
   if (off.size() != 1) return -1;
-  return off[0].time / kTick - 1;
+  return off[0].time / TICK - 1;
 }
 
 std::string values(const std::vector<MidiEvent>& events, bool with_time = false) {
   std::string text;
   for (const MidiEvent& e : events) {
     if (!text.empty()) text += ' ';
-    if (with_time) text += std::to_string(e.time / kTick) + ":";
+    if (with_time) text += std::to_string(e.time / TICK) + ":";
     text += std::to_string(e.type == ME_PITCHWHEEL ? e.a + e.b * 128 : e.a);
   }
   return text;
@@ -135,9 +135,9 @@ TEST_F(ModulePlayer, NotesSpeedTempoAndEnd) {
   ASSERT_GE(offs.size(), 1u);
   EXPECT_EQ(offs[0].a, 36);
   EXPECT_EQ(offs[0].b, 63);
-  EXPECT_EQ(offs[0].time, 12 * kTick);
+  EXPECT_EQ(offs[0].time, 12 * TICK);
   for (size_t i = 0; i < events.size(); ++i)
-    if (events[i].type == ME_NOTEON && events[i].time == 12 * kTick) {
+    if (events[i].type == ME_NOTEON && events[i].time == 12 * TICK) {
       ASSERT_GT(i, 0u);
       EXPECT_EQ(events[i - 1].type, ME_NOTEOFF);
     }
@@ -152,7 +152,7 @@ TEST_F(ModulePlayer, NotesSpeedTempoAndEnd) {
   // Rows 0..3 at 6 ticks, 4..5 at 3 ticks of 20 ms, 6..8 at 3 ticks of
   // 31.25 ms but for the first (ProTracker takes a new tempo after the
   // row's first tick); a tick later every channel is switched off.
-  const int32_t last_tick = 24 * kTick + 6 * kTick + kTick + 8 * 1000;
+  const int32_t last_tick = 24 * TICK + 6 * TICK + TICK + 8 * 1000;
   const auto off = of_type(events, ME_ALL_NOTES_OFF);
   ASSERT_EQ(off.size(), 32u);
   EXPECT_NEAR(off[0].time, last_tick + 1000, 2);
@@ -337,7 +337,7 @@ TEST_F(ModulePlayer, ProTrackerSampleSwap) {
   const auto events = play(samples + "[0,0,0,428,1,0,0], [0,1,0,0,2,0,0]]}");
   const auto expressions = of_type(events, ME_EXPRESSION, 0);
   ASSERT_GE(expressions.size(), 2u);
-  EXPECT_EQ(expressions.back().time / kTick, 6);
+  EXPECT_EQ(expressions.back().time / TICK, 6);
 }
 
 namespace {
@@ -474,7 +474,7 @@ bool module_seconds(const Module& m, double* seconds, int* tempo) {
       }
     }
     if (note && first_note < 0) first_note = time;
-    time += speed * (1 + delay) * tracker_tick_seconds(bpm, kRate);
+    time += speed * (1 + delay) * tracker_tick_seconds(bpm, RATE);
     if (loop_to >= 0 && jump < 0 && brk < 0) {
       for (int r = loop_to; r <= row; ++r) played.erase({position, r});
       row = loop_to;
@@ -520,14 +520,14 @@ TEST_F(ModulePlayer, CorpusModulesPlayTheirLength) {
         EXPECT_EQ(raw_bpm, bpm) << path;
       }
       capture.clear();
-      auto song = load_song_bytes(file, kRate, path.c_str());
+      auto song = load_song_bytes(file, RATE, path.c_str());
       ASSERT_TRUE(song) << path << "\n" << capture.all_text();
       const auto off = of_type(song->events, ME_ALL_NOTES_OFF, 0);
       const auto notes = of_type(song->events, ME_NOTEON);
       ASSERT_EQ(off.size(), 1u) << path;
       ASSERT_FALSE(notes.empty()) << path;
       const double seconds =
-          (off[0].time - notes[0].time) / double{kRate} - tracker_tick_seconds(bpm, kRate);
+          (off[0].time - notes[0].time) / double{RATE} - tracker_tick_seconds(bpm, RATE);
       EXPECT_NEAR(seconds, expected, 0.02) << path;
       ++played;
     }
@@ -543,10 +543,10 @@ TEST_F(ModulePlayer, LoopsThatFeedEachOtherEnd) {
   const std::string path = corpus_dir() + "/modules/format-tests/storlek_11.it";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << path;
   const Bytes file = read_file(path);
-  auto song = load_song_bytes(file, kRate, path.c_str());
+  auto song = load_song_bytes(file, RATE, path.c_str());
   ASSERT_TRUE(song) << capture.all_text();
   const auto off = of_type(song->events, ME_ALL_NOTES_OFF, 0);
   ASSERT_EQ(off.size(), 1u);
-  EXPECT_LT(off[0].time / double{kRate}, 60.0);
+  EXPECT_LT(off[0].time / double{RATE}, 60.0);
   EXPECT_FALSE(capture.has_message_containing("plays on past")) << capture.all_text();
 }

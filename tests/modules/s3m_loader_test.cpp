@@ -18,7 +18,7 @@ uint32_t le16(const Bytes& b, size_t at) { return b[at] | (uint32_t{b[at + 1]} <
 uint32_t le32(const Bytes& b, size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
 
 // A file with two patterns, a sample of each kind and notes on three channels.
-const char* const kSong = R"({
+const char* const SONG = R"({
   "title": "Scream song",
   "orders": [0, 1, 0],
   "channel_settings": [0, 8, 1, 9],
@@ -90,7 +90,7 @@ TEST(S3mCorpus, LoadsAsItsHeaderSays) {
 }
 
 TEST(S3mLoader, HeaderSamplesAndChannels) {
-  const Bytes file = make_scream(kSong);
+  const Bytes file = make_scream(SONG);
   ModulePtr m = load_bytes(file, 32);
   ASSERT_TRUE(m) << module_error_text(last_load_error());
   expect_well_formed(*m, "song");
@@ -136,7 +136,7 @@ TEST(S3mLoader, HeaderSamplesAndChannels) {
 }
 
 TEST(S3mLoader, CellsBecomeOpcodes) {
-  ModulePtr m = load_bytes(make_scream(kSong));
+  ModulePtr m = load_bytes(make_scream(SONG));
   ASSERT_TRUE(m);
   struct Case {
     int pattern, channel, row;
@@ -285,7 +285,7 @@ TEST(S3mLoader, ModPlugAdpcmSamples) {
 }
 
 TEST(S3mDamaged, CutShortAnywhere) {
-  const Bytes whole = make_scream(kSong);
+  const Bytes whole = make_scream(SONG);
   // Where the parts end: the tables, the last sample header, the last
   // pattern (its length word counts itself); the data starts after that.
   const size_t pointers = 96 + 3;
@@ -428,7 +428,7 @@ TEST(S3mDamaged, SharedDataAndRowsStayBounded) {
 }
 
 TEST(S3mDamaged, RandomBytesChanged) {
-  const Bytes original = make_scream(kSong);
+  const Bytes original = make_scream(SONG);
   const size_t tables_end = le16(original, 96 + 3 + 6) * size_t{16};
   std::mt19937 random(3316);
   for (int i = 0; i < 3000; ++i) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int32_t kRate = 32000;
+constexpr int32_t RATE = 32000;
 
 class ScreamPlay : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class ScreamPlay : public ::testing::Test {
   // Seconds from the first note to the end of the last row, and the notes.
   double played_seconds(const Bytes& file, const char* name, int end_bpm, size_t* notes) {
     capture.clear();
-    auto song = load_song_bytes(file, kRate, name);
+    auto song = load_song_bytes(file, RATE, name);
     EXPECT_TRUE(song) << name << "\n" << capture.all_text();
     if (!song) return -1;
     std::vector<int32_t> offs, ons;
@@ -37,7 +37,7 @@ class ScreamPlay : public ::testing::Test {
     *notes = ons.size();
     if (offs.size() != 1 || ons.empty()) return -1;
     // The all-notes-off stands a tick after the last tick.
-    return (offs[0] - ons[0]) / double{kRate} - 2.5 / end_bpm;
+    return (offs[0] - ons[0]) / double{RATE} - 2.5 / end_bpm;
   }
 
   CaptureInterface capture;
@@ -138,7 +138,7 @@ TEST_F(ScreamPlay, OffsetsOfNotesWithoutInstrument) {
       "patterns": [[[0, 0, 64, 1, null, 15, 16], [1, 0, null, null, null, 17, 3],
                     [2, 0, 64, null, null, null, null], [3, 0, 64, 1, null, null, null],
                     [4, 0, 64, null, null, null, null], [5, 0, null, null, null, 3, 0]]]})");
-  auto song = load_song_bytes(s3m, kRate, "song.s3m");
+  auto song = load_song_bytes(s3m, RATE, "song.s3m");
   ASSERT_TRUE(song) << capture.all_text();
   std::string offsets, notes;
   for (const MidiEvent& e : song->events) {
@@ -162,7 +162,7 @@ TEST_F(ScreamPlay, PortamentoToAnotherSample) {
                   {"type": 0, "length": 0}],
       "patterns": [[[0, 0, 64, 1, null, null, null], [1, 0, 80, 2, null, 7, 2],
                     [2, 0, 82, 3, null, 7, 2], [4, 0, null, null, null, 3, 0]]]})");
-  auto song = load_song_bytes(s3m, kRate, "song.s3m");
+  auto song = load_song_bytes(s3m, RATE, "song.s3m");
   ASSERT_TRUE(song) << capture.all_text();
   std::string patches, expressions;
   for (const MidiEvent& e : song->events) {
@@ -186,7 +186,7 @@ TEST_F(ScreamPlay, ScreamTrackerPatternLoopIsGlobal) {
         "patterns": [[[1, 0, 64, 1, null, null, null], [1, 1, null, null, null, 19, 176],
                       [2, 0, null, null, null, 19, 178], [2, 2, null, null, null, 2, 1]],
                      [[0, 0, 64, 1, null, null, null], [1, 0, null, null, null, 3, 0]]]})");
-    auto song = load_song_bytes(s3m, kRate, "song.s3m");
+    auto song = load_song_bytes(s3m, RATE, "song.s3m");
     ASSERT_TRUE(song) << capture.all_text();
     std::string notes;
     for (const MidiEvent& e : song->events)

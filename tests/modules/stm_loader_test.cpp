@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr size_t kPatternsAt = 1168;
+constexpr size_t PATTERNS_AT = 1168;
 
-const char* const kSong = R"({
+const char* const SONG = R"({
   "format": "stm", "title": "Two patterns", "orders": [0, 1, 0], "pattern_count": 2,
   "samples": [
     {"file_name": "bass.smp", "length": 37, "loop_start": 5, "loop_end": 30, "volume": 50,
@@ -37,7 +37,7 @@ const char* const kSong = R"({
 }  // namespace
 
 TEST(StmLoader, HeaderAndSamples) {
-  const Bytes file = make_scream(kSong);
+  const Bytes file = make_scream(SONG);
   ModulePtr m = load_bytes(file, 32);
   ASSERT_TRUE(m) << module_error_text(last_load_error());
   expect_well_formed(*m, "song");
@@ -65,7 +65,7 @@ TEST(StmLoader, HeaderAndSamples) {
   EXPECT_EQ(bass.flags & SAMPLE_FORMAT_BITS, SAMPLE_16BIT | SAMPLE_SIGNED);
   // The first data starts at the first multiple of 16 after the patterns;
   // make_s3m.py writes the bytes (i * 7 + 1) there.
-  const size_t data_at = kPatternsAt + 2 * 1024;
+  const size_t data_at = PATTERNS_AT + 2 * 1024;
   EXPECT_EQ(bass.file_offset, data_at);
   EXPECT_EQ(file[data_at], 1);
   EXPECT_EQ(bass.data[0], 1 << 8);
@@ -105,7 +105,7 @@ TEST(StmLoader, SignaturesNameTheTracker) {
 }
 
 TEST(StmLoader, CellsBecomeOpcodes) {
-  ModulePtr m = load_bytes(make_scream(kSong));
+  ModulePtr m = load_bytes(make_scream(SONG));
   ASSERT_TRUE(m);
   struct Case {
     int pattern, channel, row;
@@ -173,8 +173,8 @@ TEST(StmLoader, OrdersAndPositions) {
 }
 
 TEST(StmDamaged, CutShortAndBadHeaders) {
-  const Bytes whole = make_scream(kSong);
-  const size_t data_at = kPatternsAt + 2 * 1024;
+  const Bytes whole = make_scream(SONG);
+  const size_t data_at = PATTERNS_AT + 2 * 1024;
   for (size_t n = 0; n < whole.size(); ++n) {
     const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(n));
     const std::string what = "cut at " + std::to_string(n);
@@ -184,7 +184,7 @@ TEST(StmDamaged, CutShortAndBadHeaders) {
       // STX reader's.
       EXPECT_FALSE(m) << what;
       EXPECT_EQ(last_load_error(), MODULE_ERR_FORMAT) << what;
-    } else if (n < kPatternsAt) {
+    } else if (n < PATTERNS_AT) {
       EXPECT_FALSE(m) << what;
       EXPECT_EQ(last_load_error(), MODULE_ERR_HEADER) << what;
     } else if (n < data_at) {
@@ -206,13 +206,13 @@ TEST(StmDamaged, CutShortAndBadHeaders) {
 }
 
 TEST(StmDamaged, RandomBytesChanged) {
-  const Bytes original = make_scream(kSong);
+  const Bytes original = make_scream(SONG);
   std::mt19937 random(2021);
   for (int i = 0; i < 3000; ++i) {
     Bytes file = original;
     const int changes = 1 + static_cast<int>(random() % 6);
     for (int c = 0; c < changes; ++c) {
-      const size_t at = random() % 4 ? 30 + random() % (kPatternsAt - 30) : random() % file.size();
+      const size_t at = random() % 4 ? 30 + random() % (PATTERNS_AT - 30) : random() % file.size();
       file[at] = static_cast<uint8_t>(random());
     }
     const std::string what = "mutation " + std::to_string(i);

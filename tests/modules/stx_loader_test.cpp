@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const kSong = R"({
+const char* const SONG = R"({
   "format": "stx", "title": "Interface kit", "version": "1.0", "speed": 80,
   "orders": [0, 1, 254, 0],
   "samples": [
@@ -34,7 +34,7 @@ uint32_t le16(const Bytes& b, size_t at) { return b[at] | (uint32_t{b[at + 1]} <
 }  // namespace
 
 TEST(StxLoader, HeaderSamplesAndVersion) {
-  const Bytes file = make_scream(kSong);
+  const Bytes file = make_scream(SONG);
   ModulePtr m = load_bytes(file, 32);
   ASSERT_TRUE(m) << module_error_text(last_load_error());
   expect_well_formed(*m, "song");
@@ -108,7 +108,7 @@ TEST(StxLoader, VersionsAndSourceTrackers) {
 }
 
 TEST(StxLoader, CellsBecomeOpcodes) {
-  ModulePtr m = load_bytes(make_scream(kSong));
+  ModulePtr m = load_bytes(make_scream(SONG));
   ASSERT_TRUE(m);
   struct Case {
     int pattern, channel, row;
@@ -153,7 +153,7 @@ TEST(StxLoader, OrdersAndPositions) {
 }
 
 TEST(StxDamaged, CutShortAnywhere) {
-  const Bytes whole = make_scream(kSong);
+  const Bytes whole = make_scream(SONG);
   const size_t sample_table = le16(whole, 34) * size_t{16};
   const size_t order_table = le16(whole, 36) * size_t{16};
   const size_t orders_end = order_table + 32 + 5 * 4;
@@ -225,7 +225,7 @@ TEST(StxDamaged, CountsAndPointersPastTheFile) {
 }
 
 TEST(StxDamaged, RandomBytesChanged) {
-  const Bytes original = make_scream(kSong);
+  const Bytes original = make_scream(SONG);
   const size_t tables_end = le16(original, le16(original, 32) * size_t{16}) * size_t{16};
   std::mt19937 random(1995);
   for (int i = 0; i < 3000; ++i) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kSong = R"({
+const char* const SONG = R"({
   "version": "4", "title": "Ultra song", "message": ["first line", "second"],
   "samples": [
     {"name": "bass", "loop_start": 10, "loop_end": 30, "length": 40, "volume": 200, "flags": 8,
@@ -27,7 +27,7 @@ const char* const kSong = R"({
   }
 })";
 
-constexpr size_t kDataBytes = 40 + 48 + 10;
+constexpr size_t DATA_BYTES = 40 + 48 + 10;
 
 std::string with(const std::string& json, const std::string& extra) {
   return json.substr(0, json.rfind('}')) + ", " + extra + "}";
@@ -38,7 +38,7 @@ ModulePtr load_ult(const std::string& json) { return load_bytes(write_fixture("m
 }  // namespace
 
 TEST(LoaderUlt, HeaderAndSamples) {
-  const Bytes file = write_fixture("make_ult.py", kSong);
+  const Bytes file = write_fixture("make_ult.py", SONG);
   ModulePtr m = load_bytes(file);
   ASSERT_TRUE(m) << last_load_error();
   expect_well_formed(*m, "ult");
@@ -85,7 +85,7 @@ TEST(LoaderUlt, HeaderAndSamples) {
 }
 
 TEST(LoaderUlt, TracksAndEffects) {
-  ModulePtr m = load_ult(kSong);
+  ModulePtr m = load_ult(SONG);
   ASSERT_TRUE(m);
   // Channel c of pattern p is track c x patterns + p.
   EXPECT_EQ(m->pattern_tracks[0 * 4 + 1], 2);
@@ -156,7 +156,7 @@ TEST(LoaderUlt, Versions) {
       {"3", "Ultra Tracker v1.5", true, 240},
   };
   for (const Case& c : cases) {
-    ModulePtr m = load_ult(with(kSong, std::string("\"version\": \"") + c.version + "\""));
+    ModulePtr m = load_ult(with(SONG, std::string("\"version\": \"") + c.version + "\""));
     ASSERT_TRUE(m) << c.version;
     expect_well_formed(*m, c.version);
     EXPECT_EQ(m->format_name, c.format_name);
@@ -182,29 +182,29 @@ TEST(LoaderUlt, BadFiles) {
        MODULE_ERR_TRACKS},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(load_ult(with(kSong, c.extra))) << c.what;
+    EXPECT_FALSE(load_ult(with(SONG, c.extra))) << c.what;
     EXPECT_EQ(last_load_error(), c.error) << c.what;
   }
   // 64 channels is the most there is room for.
-  ModulePtr m = load_ult(with(kSong, R"("channels": 64, "patterns": 1, "tracks": {})"));
+  ModulePtr m = load_ult(with(SONG, R"("channels": 64, "patterns": 1, "tracks": {})"));
   ASSERT_TRUE(m);
   expect_well_formed(*m, "64 channels");
   EXPECT_EQ(m->samples[2].length, 10u);
 }
 
 TEST(LoaderUlt, CutShortAnywhere) {
-  const Bytes file = write_fixture("make_ult.py", kSong);
-  constexpr size_t kSamples = 15 + 32 + 1 + 2 * 32 + 1;
-  constexpr size_t kOrders = kSamples + 3 * 66;
-  constexpr size_t kTracks = kOrders + 256 + 2 + 4;
-  const size_t data = file.size() - kDataBytes;
+  const Bytes file = write_fixture("make_ult.py", SONG);
+  constexpr size_t SAMPLES = 15 + 32 + 1 + 2 * 32 + 1;
+  constexpr size_t ORDERS = SAMPLES + 3 * 66;
+  constexpr size_t TRACKS = ORDERS + 256 + 2 + 4;
+  const size_t data = file.size() - DATA_BYTES;
   for (size_t n = 15; n <= file.size(); ++n) {
     const Bytes cut(file.begin(), file.begin() + static_cast<long>(n));
     ModulePtr m = load_bytes(cut, 32);
     const std::string what = "cut at " + std::to_string(n);
-    const int error = n < kSamples  ? MODULE_ERR_HEADER
-                      : n < kOrders ? MODULE_ERR_SAMPLE_INFO
-                      : n < kTracks ? MODULE_ERR_HEADER
+    const int error = n < SAMPLES  ? MODULE_ERR_HEADER
+                      : n < ORDERS ? MODULE_ERR_SAMPLE_INFO
+                      : n < TRACKS ? MODULE_ERR_HEADER
                       : n < data    ? MODULE_ERR_TRACKS
                                     : MODULE_ERR_NONE;
     if (error) {

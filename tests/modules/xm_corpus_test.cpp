@@ -164,7 +164,7 @@ TEST(XmCorpus, EveryFileLoadsAsItsHeadersSay) {
 
 namespace {
 
-constexpr int32_t kRate = 32000;
+constexpr int32_t RATE = 32000;
 
 // The playing time of an XM file, walked over its packed pattern data with
 // the timing commands (F speed/tempo, B jump, D break in decimal digits, E6
@@ -234,7 +234,7 @@ double xm_seconds(const Bytes& b, int* tempo) {
       }
     }
     if (note && first_note < 0) first_note = seconds;
-    seconds += speed * (1 + delay) * tracker_tick_seconds(bpm, kRate);
+    seconds += speed * (1 + delay) * tracker_tick_seconds(bpm, RATE);
     if (loop_to >= 0) {
       for (int r = loop_to; r <= row; ++r) played.erase({position, r});
       row = loop_to;
@@ -261,7 +261,7 @@ TEST(XmCorpus, EveryFilePlaysItsLength) {
   CaptureScope scope(capture);
   for (const std::string& path : xm_files()) {
     const Bytes file = read_file(path);
-    auto song = load_song_bytes(file, kRate, path.c_str());
+    auto song = load_song_bytes(file, RATE, path.c_str());
     ASSERT_TRUE(song) << path << "\n" << capture.all_text();
     std::vector<int32_t> notes, ends;
     std::vector<bool> channels(32);
@@ -277,7 +277,7 @@ TEST(XmCorpus, EveryFilePlaysItsLength) {
     EXPECT_GT(expected, 30) << path;
     // The all-notes-off stands a tick after the last row's end.
     const double seconds =
-        (ends.back() - notes.front()) / double{kRate} - tracker_tick_seconds(bpm, kRate);
+        (ends.back() - notes.front()) / double{RATE} - tracker_tick_seconds(bpm, RATE);
     EXPECT_NEAR(seconds, expected, 0.01) << path;
   }
   reset_song_hooks();

@@ -33,11 +33,11 @@ std::string song(int version) {
                                  "loop_length": 3}]}]})";
 }
 
-constexpr size_t kHeader = 336;
-constexpr size_t kPatterns = 26 + 17;            // two pattern headers and their cells
-constexpr size_t kInstrumentA = 263 + 2 * 40, kDataA = 6 + 8;
-constexpr size_t kInstrumentB = 263 + 40, kDataB = 5;
-constexpr size_t kWhole = kHeader + kPatterns + kInstrumentA + kDataA + kInstrumentB + kDataB;
+constexpr size_t HEADER = 336;
+constexpr size_t PATTERNS = 26 + 17;            // two pattern headers and their cells
+constexpr size_t INSTRUMENT_A = 263 + 2 * 40, DATA_A = 6 + 8;
+constexpr size_t INSTRUMENT_B = 263 + 40, DATA_B = 5;
+constexpr size_t WHOLE = HEADER + PATTERNS + INSTRUMENT_A + DATA_A + INSTRUMENT_B + DATA_B;
 
 // Loads the file; a failure must say why.  Returns the module or null.
 ModulePtr load_checked(const Bytes& file, const std::string& what) {
@@ -71,10 +71,10 @@ TEST(XmDamaged, CutShortAnywhere) {
     int version;
     std::vector<Sample> samples;
   };
-  const size_t a_end = kHeader + kPatterns + kInstrumentA;      // 1.04
-  const size_t b_end = a_end + kDataA + kInstrumentB;
-  const size_t old_a = kHeader + kInstrumentA, old_b = old_a + kInstrumentB;  // 1.03
-  const size_t old_data = old_b + kPatterns;
+  const size_t a_end = HEADER + PATTERNS + INSTRUMENT_A;      // 1.04
+  const size_t b_end = a_end + DATA_A + INSTRUMENT_B;
+  const size_t old_a = HEADER + INSTRUMENT_A, old_b = old_a + INSTRUMENT_B;  // 1.03
+  const size_t old_data = old_b + PATTERNS;
   const Layout layouts[] = {
       {0x0104, {{a_end, a_end, 6, 1}, {a_end, a_end + 6, 8, 2}, {b_end, b_end, 5, 1}}},
       {0x0103,
@@ -82,13 +82,13 @@ TEST(XmDamaged, CutShortAnywhere) {
   };
   for (const Layout& layout : layouts) {
     const Bytes whole = make_xm(song(layout.version));
-    ASSERT_EQ(whole.size(), kWhole);
+    ASSERT_EQ(whole.size(), WHOLE);
     for (size_t n = 0; n <= whole.size(); ++n) {
       const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(n));
       const std::string what = "version " + std::to_string(layout.version) + " cut at " +
                                std::to_string(n);
       ModulePtr m = load_checked(cut, what);
-      if (n < kHeader) {
+      if (n < HEADER) {
         EXPECT_FALSE(m) << what;
         EXPECT_EQ(last_load_error(), n < 38 ? MODULE_ERR_FORMAT : MODULE_ERR_HEADER) << what;
         continue;

@@ -146,7 +146,7 @@ class QueueTest : public testing::Test {
   int32_t saved_bits_ = 12;
 };
 
-constexpr int32_t kBucketFrames = 4096;  // 16384 bytes of signed 16-bit stereo
+constexpr int32_t BUCKET_FRAMES = 4096;  // 16384 bytes of signed 16-bit stereo
 
 }  // namespace
 
@@ -242,19 +242,19 @@ TEST_F(QueueTest, SoftBufferSizes) {
 TEST_F(QueueTest, StartFillThenFeedsTheDeviceAsTheClockAllows) {
   setup(5.0, 1.0);  // start after 33075 frames
   ASSERT_EQ(audio_queue.start_fill_samples, 33075);
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(add(kBucketFrames), 0);  // 32768 frames
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);  // 32768 frames
   EXPECT_TRUE(audio_queue.filling);
   EXPECT_TRUE(fake.writes.empty());
-  EXPECT_EQ(audio_queue_soft_samples(), 8 * kBucketFrames);
+  EXPECT_EQ(audio_queue_soft_samples(), 8 * BUCKET_FRAMES);
 
   // Past the start fill, the whole device queue (31 buckets) may be written
   // at once, but only full buckets are: 8 so far.
-  ASSERT_EQ(add(kBucketFrames), 0);
+  ASSERT_EQ(add(BUCKET_FRAMES), 0);
   EXPECT_FALSE(audio_queue.filling);
   EXPECT_EQ(fake.writes.size(), 8u);
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(add(kBucketFrames), 0);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);
   EXPECT_EQ(fake.writes.size(), 31u);  // the device is full by the clock
-  EXPECT_EQ(audio_queue_queued_samples(), 31 * kBucketFrames);
+  EXPECT_EQ(audio_queue_queued_samples(), 31 * BUCKET_FRAMES);
 
   // Half a second later the device has room for four more buckets.
   fake_now += 0.5;
@@ -269,21 +269,21 @@ TEST_F(QueueTest, FullSoftBufferBlocksOnTheOldestBucket) {
   ASSERT_EQ(audio_queue.bucket_count, 4);
   // Each add writes the bucket before it until the device is full by the
   // clock (31 buckets); then only a full soft buffer makes a write.
-  for (int i = 0; i < 32; ++i) ASSERT_EQ(add(kBucketFrames), 0);
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);
   const size_t written = fake.writes.size();
   ASSERT_EQ(written, 31u);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(add(kBucketFrames), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);
   EXPECT_EQ(fake.writes.size(), written);
-  ASSERT_EQ(add(kBucketFrames), 0);
+  ASSERT_EQ(add(BUCKET_FRAMES), 0);
   EXPECT_EQ(fake.writes.size(), written + 1);
-  EXPECT_EQ(audio_queue_soft_samples(), 4 * kBucketFrames);
+  EXPECT_EQ(audio_queue_soft_samples(), 4 * BUCKET_FRAMES);
 }
 
 TEST_F(QueueTest, WriteFailurePropagates) {
   setup(0.5, 0.0);
   fake.fail_write_at = 0;
   long result = 0;
-  for (int i = 0; i < 10 && result == 0; ++i) result = add(kBucketFrames);
+  for (int i = 0; i < 10 && result == 0; ++i) result = add(BUCKET_FRAMES);
   EXPECT_EQ(result, -1);
 }
 
@@ -311,7 +311,7 @@ TEST_F(QueueTest, FileModeWritesEverythingStraightThrough) {
 
 TEST_F(QueueTest, FlushDrainsPadsAndWaitsForTheDevice) {
   setup(5.0, 0.0);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(add(kBucketFrames), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);
   ASSERT_EQ(add(100), 0);  // a partial bucket
   const double start = fake_now;
   EXPECT_EQ(audio_queue_flush(false), 0);
@@ -324,7 +324,7 @@ TEST_F(QueueTest, FlushDrainsPadsAndWaitsForTheDevice) {
   EXPECT_EQ(fake.count(REQ_OUTPUT_DONE), 1);
   EXPECT_EQ(fake.count(REQ_FLUSH), 1);
   // It slept until the device had played what it held.
-  EXPECT_NEAR(fake_now - start, 4.0 * kBucketFrames / 33075, 0.11);
+  EXPECT_NEAR(fake_now - start, 4.0 * BUCKET_FRAMES / 33075, 0.11);
   EXPECT_EQ(audio_queue.play_counter, 0);
   EXPECT_EQ(audio_queue.play_offset, 0);
   EXPECT_EQ(audio_queue_soft_samples(), 0);
@@ -344,7 +344,7 @@ TEST_F(QueueTest, DrainPadsUnsigned8BitWithItsSilence) {
 
 TEST_F(QueueTest, DiscardDropsTheSoftBuffer) {
   setup(5.0, 1.0);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(add(kBucketFrames), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);
   EXPECT_EQ(audio_queue_flush(true), 0);
   EXPECT_TRUE(fake.writes.empty());
   EXPECT_EQ(fake.count(REQ_DISCARD), 1);
@@ -357,7 +357,7 @@ TEST_F(QueueTest, DiscardDropsTheSoftBuffer) {
 TEST_F(QueueTest, RefusedDiscardFallsBackToANormalFlush) {
   fake.accepts_discard = false;
   setup(5.0, 1.0);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(add(kBucketFrames), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);
   EXPECT_EQ(audio_queue_flush(true), 0);
   EXPECT_TRUE(capture_.has_message("ERROR: Can't discard audio buffer"));
   EXPECT_EQ(fake.writes.size(), 5u);
@@ -367,7 +367,7 @@ TEST_F(QueueTest, RefusedDiscardFallsBackToANormalFlush) {
 
 TEST_F(QueueTest, EndCommandInterruptsTheDrain) {
   setup(5.0, 1.0);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(add(kBucketFrames), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);
   pending_command = CMD_NEXT;
   poll_threshold = 1;  // the second poll answers
   EXPECT_EQ(audio_queue_flush(false), CMD_NEXT);
@@ -378,7 +378,7 @@ TEST_F(QueueTest, EndCommandInterruptsTheDrain) {
 
   // Other commands do not interrupt.
   pending_command = CMD_CHANGE_VOLUME;
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(add(kBucketFrames), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);
   EXPECT_EQ(audio_queue_flush(false), 0);
 }
 
@@ -431,9 +431,9 @@ TEST_F(QueueTest, EstimateStopsAfterASecondAndUsesWhatItMeasured) {
 
 TEST_F(QueueTest, PlayClockFallbacks) {
   setup(5.0, 0.0);
-  for (int i = 0; i < 11; ++i) ASSERT_EQ(add(kBucketFrames), 0);
+  for (int i = 0; i < 11; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);
   ASSERT_EQ(fake.writes.size(), 10u);  // the eleventh bucket waits in the soft buffer
-  const int32_t written = 10 * kBucketFrames;
+  const int32_t written = 10 * BUCKET_FRAMES;
   EXPECT_EQ(audio_queue_played_samples(), 0);
   EXPECT_EQ(audio_queue_queued_samples(), written);
   EXPECT_EQ(audio_queue_free_samples(), 126976 - written);
@@ -443,7 +443,7 @@ TEST_F(QueueTest, PlayClockFallbacks) {
   EXPECT_EQ(audio_queue_played_samples(), heard);
   EXPECT_EQ(audio_queue_queued_samples(), written - heard);
   EXPECT_EQ(audio_queue_free_samples(), 126976 - written + heard);
-  EXPECT_NEAR(audio_queue_fill_percent(), (written - heard + kBucketFrames) * 100.0 / 126976,
+  EXPECT_NEAR(audio_queue_fill_percent(), (written - heard + BUCKET_FRAMES) * 100.0 / 126976,
               1e-9);
 
   // Long after: everything written has been heard and folds into the offset.
@@ -463,7 +463,7 @@ TEST_F(QueueTest, PlayClockFallbacks) {
 
 TEST_F(QueueTest, DevicePositionAnswerRestartsTheClock) {
   setup(5.0, 0.0);
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(add(kBucketFrames), 0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);
   fake.played_samples = 1234;
   EXPECT_EQ(audio_queue_played_samples(), 1234);
   EXPECT_EQ(audio_queue.play_counter, 0);
@@ -474,7 +474,7 @@ TEST_F(QueueTest, StraightWritesToADeviceStillRunTheClock) {
   // Without a soft buffer the heard position must still advance.
   setup(0.0, 0.0);
   ASSERT_EQ(audio_queue.bucket_count, 0);
-  ASSERT_EQ(add(kBucketFrames), 0);
+  ASSERT_EQ(add(BUCKET_FRAMES), 0);
   fake_now += 0.1;
   EXPECT_EQ(audio_queue_played_samples(), static_cast<int32_t>(0.1 * 33075));
 }
@@ -522,7 +522,7 @@ TEST_F(QueueTest, FlushWaitPollsCommandsInShortSteps) {
     fake = FakeMode{};
     sleeps.clear();
     setup(5.0, 0.0);
-    for (int i = 0; i < 30; ++i) ASSERT_EQ(add(kBucketFrames), 0);  // 3.7 s in the device
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);  // 3.7 s in the device
     const double start = fake_now;
     static double due;
     static int32_t command;
@@ -552,10 +552,10 @@ TEST_F(QueueTest, TracedAddWaitsInShortStepsInsteadOfBlocking) {
   capture_.record.tracing = 1;
   setup(0.5, 0.0);  // four buckets
   // Fill the device (by the clock) and the soft buffer.
-  for (int i = 0; i < 35; ++i) ASSERT_EQ(add(kBucketFrames), 0);
+  for (int i = 0; i < 35; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);
   ASSERT_TRUE(sleeps.empty());
   const size_t written = fake.writes.size();
-  ASSERT_EQ(add(kBucketFrames), 0);
+  ASSERT_EQ(add(BUCKET_FRAMES), 0);
   // It slept (the clock moved) until the device had room for a bucket.
   ASSERT_FALSE(sleeps.empty());
   for (long s : sleeps) EXPECT_LE(s, static_cast<long>(126976 / 5 / 33075.0 * 1000000));
@@ -579,7 +579,7 @@ TEST_F(QueueTest, NewBucketSizeGetsNewStorage) {
   audio_queue_set_soft_buffer(-1.0, -1.0);
   EXPECT_EQ(audio_queue.bucket_count, 40);
   EXPECT_EQ(audio_queue.allocated_bucket_size, 16384);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(add(kBucketFrames), 0);  // ASan guards the copies
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(add(BUCKET_FRAMES), 0);  // ASan guards the copies
   EXPECT_EQ(fake.writes.back().size(), 16384u);
 }
 

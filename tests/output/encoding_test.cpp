@@ -12,10 +12,10 @@
 namespace {
 
 // Mix values around and beyond the 16-bit full scale (2^28).
-const int32_t kMix[] = {0, 1000 << 13, -(1000 << 13), 0x10000000, -0x10000001};
+const int32_t MIX[] = {0, 1000 << 13, -(1000 << 13), 0x10000000, -0x10000001};
 
 std::vector<uint8_t> encode_mono(int32_t encoding) {
-  std::vector<int32_t> buffer(std::begin(kMix), std::end(kMix));
+  std::vector<int32_t> buffer(std::begin(MIX), std::end(MIX));
   long n = encode_samples_as(encoding | ENC_MONO, buffer.data(), 5);
   std::vector<uint8_t> out(n);
   std::memcpy(out.data(), buffer.data(), n);

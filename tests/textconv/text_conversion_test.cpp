@@ -22,15 +22,15 @@ struct IconvCase {
   const char* utf8;  // the text itself
 };
 
-const IconvCase kIconvCases[] = {
+const IconvCase ICONV_CASES[] = {
 #include "textconv/iconv_cases.inc"
 };
 
 const IconvCase& sample(const std::string& name) {
-  for (const IconvCase& c : kIconvCases)
+  for (const IconvCase& c : ICONV_CASES)
     if (name == c.name) return c;
   ADD_FAILURE() << "no sample " << name;
-  return kIconvCases[0];
+  return ICONV_CASES[0];
 }
 
 // Restores -t after each test.
@@ -74,7 +74,7 @@ struct Input {
   const char* name;
   const char* IconvCase::*source;
 };
-const Input kInputs[] = {{"SJIS", &IconvCase::sjis}, {"EUC", &IconvCase::euc},
+const Input INPUTS[] = {{"SJIS", &IconvCase::sjis}, {"EUC", &IconvCase::euc},
                          {"JIS", &IconvCase::jis}};
 
 TEST_F(TextConversionTest, MatchesIconvForEveryCodePair) {
@@ -87,8 +87,8 @@ TEST_F(TextConversionTest, MatchesIconvForEveryCodePair) {
       {"JISK", &IconvCase::jis},      {"SJIS", &IconvCase::wide_sjis},
       {"EUC", &IconvCase::wide_euc},  {"JIS", &IconvCase::wide_jis},
   };
-  for (const IconvCase& c : kIconvCases)
-    for (const Input& in : kInputs)
+  for (const IconvCase& c : ICONV_CASES)
+    for (const Input& in : INPUTS)
       for (const Output& out : outputs) {
         std::string got = convert(c.*in.source, in.name, out.name);
         EXPECT_EQ(hex(got), hex(c.*out.expected))
@@ -116,13 +116,13 @@ TEST_F(TextConversionTest, ConverterCodeNames) {
 // katakana kept; with -t UTF-8 the same comes without naming the code for
 // texts whose code detection tells.
 TEST_F(TextConversionTest, Utf8FromEveryJapaneseCode) {
-  for (const IconvCase& c : kIconvCases)
-    for (const Input& in : kInputs)
+  for (const IconvCase& c : ICONV_CASES)
+    for (const Input& in : INPUTS)
       EXPECT_EQ(hex(convert(c.*in.source, in.name, "UTF-8")), hex(c.utf8)) << c.name << " " << in.name;
 
   set_text_code("UTF-8");
   for (const char* name : {"hiragana", "kanji", "ascii_mixed", "line_feeds"})
-    for (const Input& in : kInputs)
+    for (const Input& in : INPUTS)
       EXPECT_EQ(convert(sample(name).*in.source, nullptr, nullptr), sample(name).utf8)
           << name << " " << in.name;
 }
@@ -197,7 +197,7 @@ TEST_F(TextConversionTest, Detection) {
       {"\xE0\xA1\xBB\xFA", "EUC"},
   };
   for (const Case& c : cases) EXPECT_STREQ(detect_text_code(c.text), c.code) << hex(c.text);
-  for (const IconvCase& c : kIconvCases) {
+  for (const IconvCase& c : ICONV_CASES) {
     // EUC that starts with a half-width katakana (0x8E, then the katakana)
     // is a valid Shift-JIS pair and reads as Shift-JIS.
     const char* first_high = c.euc;
@@ -373,7 +373,7 @@ TEST_F(TextConversionTest, RandomBytesNeverOverrunOrBreakTheCode) {
   std::mt19937 random(20240611);
   const char* inputs[] = {nullptr, "SJIS", "EUC", "JIS"};
   const char* outputs[] = {"SJISK", "EUCK", "JISK", "SJIS", "EUC", "JIS", "ascii", "nocnv", "1251"};
-  const size_t kCanary = 16;
+  const size_t CANARY = 16;
   std::vector<size_t> sizes;
   for (size_t s = 1; s <= 16; ++s) sizes.push_back(s);
   for (size_t s : {23, 64, 257}) sizes.push_back(s);
@@ -382,10 +382,10 @@ TEST_F(TextConversionTest, RandomBytesNeverOverrunOrBreakTheCode) {
     std::string source;
     for (size_t i = 0; i < length; ++i) {
       // Bias toward the bytes that start characters and escapes.
-      static const unsigned char kInteresting[] = {0x1B, '$', '(', 'B', 'I', 0x0E, 0x0F,
+      static const unsigned char INTERESTING[] = {0x1B, '$', '(', 'B', 'I', 0x0E, 0x0F,
                                                    0x8E, 0x8F, 0xA0, 0xA1, 0xDE, 0xDF,
                                                    0x81, 0x9F, 0xE0, 0xFC, 0xFE, '\n'};
-      unsigned char c = random() % 3 == 0 ? kInteresting[random() % sizeof kInteresting]
+      unsigned char c = random() % 3 == 0 ? INTERESTING[random() % sizeof INTERESTING]
                                           : static_cast<unsigned char>(1 + random() % 255);
       source.push_back(static_cast<char>(c));
     }
@@ -395,9 +395,9 @@ TEST_F(TextConversionTest, RandomBytesNeverOverrunOrBreakTheCode) {
           std::vector<char> src(source.begin(), source.end());
           src.push_back(0);
           src.shrink_to_fit();
-          std::vector<unsigned char> dst(size + kCanary, 0xCC);
+          std::vector<unsigned char> dst(size + CANARY, 0xCC);
           convert_text(src.data(), reinterpret_cast<char*>(dst.data()), size, input, output);
-          for (size_t k = size; k < size + kCanary; ++k)
+          for (size_t k = size; k < size + CANARY; ++k)
             ASSERT_EQ(dst[k], 0xCC) << "wrote past " << size << " for " << hex(source);
           const void* end = std::memchr(dst.data(), 0, size);
           ASSERT_NE(end, nullptr) << "not terminated within " << size;

@@ -20,7 +20,7 @@
 
 namespace wrd_test {
 
-constexpr int kSamplesPerTick = 50;
+constexpr int SAMPLES_PER_TICK = 50;
 
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -53,12 +53,12 @@ inline std::string wrd_lines(const SongEvents& song, bool with_end = false) {
   std::string out;
   for (const MidiEvent& e : song.events) {
     if (e.type == ME_EOT && with_end) {
-      out += std::to_string(e.time / kSamplesPerTick) + " EOT\n";
+      out += std::to_string(e.time / SAMPLES_PER_TICK) + " EOT\n";
       continue;
     }
     if (e.type != ME_WRD) continue;
     const int value = e.a + 256 * e.b;
-    out += std::to_string(e.time / kSamplesPerTick) + " " + std::to_string(e.channel) + " ";
+    out += std::to_string(e.time / SAMPLES_PER_TICK) + " " + std::to_string(e.channel) + " ";
     switch (e.channel) {
       case WRD_TEXT: case WRD_ESC: case WRD_EXEC: case WRD_PALCHG: case WRD_PATH:
       case WRD_PLOAD: case WRD_REM: case WRD_REMARK:

@@ -28,7 +28,7 @@ std::vector<std::string> message_texts(const CaptureInterface& c) {
   return out;
 }
 
-const std::string kEsc = "\x1b";
+const std::string ESC = "\x1b";
 
 }  // namespace
 
@@ -132,7 +132,7 @@ TEST(WrdTracers, TerminalTracerWritesEscapeSequences) {
       "@STARTUP(0);\n@COLOR(18);\n@LOCATE(3,4);\nHi\x1b[2J\n@ESC(1m\x1b);\n"
       "@TCLS(1,1,4,2,9,42);\n@COLOR(5);\n@TCLS(2,5,3,5,18,7);\n@FADE(1,2,0);\n");
   ASSERT_TRUE(loaded);
-  const std::string E = kEsc;
+  const std::string E = ESC;
   EXPECT_EQ(song.replay(tty_wrd_tracer, *loaded),
             E + "[0m" + E + "[H" + E + "[J" +       // @STARTUP
                 E + "[34m" +                        // colour 18
@@ -153,7 +153,7 @@ TEST(WrdTracers, TerminalTracerClearsWholeScreens) {
   ScriptSong song(1);
   auto loaded = song.load("@STARTUP(0);\n@TCLS(1,1,80,25,0,32);\n");
   ASSERT_TRUE(loaded);
-  const std::string E = kEsc;
+  const std::string E = ESC;
   std::string rows;
   for (int y = 1; y <= 25; ++y) rows += E + "[" + std::to_string(y) + ";1H" + std::string(79, ' ');
   EXPECT_EQ(song.replay(tty_wrd_tracer, *loaded),
@@ -170,7 +170,7 @@ TEST(WrdTracers, ConsoleTracerFiltersTexts) {
       "A\x1b[2JB\x1b[>5h\x1b[s\x1b[K\x1b" "Ecd\x1bZ\x1b[1;\x7f\n"
       "@TCLS(1,1,2,1,18,35);\n");
   ASSERT_TRUE(loaded);
-  const std::string E = kEsc;
+  const std::string E = ESC;
   EXPECT_EQ(song.replay(console_wrd_tracer, *loaded),
             E + "[0m" + E + "[H" + E + "[J" + E + "[32m" + E + "[16m" + E + "[1;3H" + "AB" +
                 std::string(76, ' ') + "\n" + "cd" + ".Z" + ".[1;" + "\n" + E + "7" + E +
