@@ -41,6 +41,22 @@ void* tracked_alloc(size_t n) {
 
 void* operator new(size_t n) { return tracked_alloc(n); }
 void* operator new[](size_t n) { return tracked_alloc(n); }
+// The nothrow forms too (a sort's scratch buffer takes one): every form pairs
+// with the deletes below.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return tracked_alloc(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return tracked_alloc(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
