@@ -774,6 +774,14 @@ int apply_channel_event(Engine& engine, const MidiEvent& e, EventMode mode) {
           if (!voice.sf.active) module_voice_filter(c, voice);
         });
       break;
+    case ME_SOSTENUTO:
+      // On a module's channel: its notes are let go, and their samples leave
+      // their sustain loops.
+      if (sounding && c.special_sample != 0 && e.a >= 64)
+        for_channel_voices(engine, ch, USED_STATUS, [](int, Voice& voice) {
+          if (!voice.sf.active) leave_sustain_loop(voice);
+        });
+      break;
     case ME_SUSTAIN:
       c.sustain = e.a >= 64 ? 1 : 0;
       if (sounding && c.sustain == 0) release_sustain(engine, ch);

@@ -465,6 +465,22 @@ void leave_cache_copy(Voice& voice) {
   voice.sample_increment = std::abs(voice.sample_increment);
 }
 
+void leave_sustain_loop(Voice& voice) {
+  if (!voice.sample) return;
+  leave_cache_copy(voice);
+  const Sample* next = voice.sample->after_release.get();
+  if (!next) return;
+  voice.sample = next;
+  const bool loop = (next->wave_flags & WAVE_LOOP) && next->loop_finish > next->loop_begin;
+  if (loop && voice.sample_offset >= next->loop_finish) {
+    const SamplePos length = next->loop_finish - next->loop_begin;
+    voice.sample_offset = next->loop_begin + (voice.sample_offset - next->loop_begin) % length;
+  }
+  if (!loop || !(next->wave_flags & WAVE_PINGPONG) || voice.sample_offset < next->loop_begin)
+    voice.sample_increment = std::abs(voice.sample_increment);
+  recompute_frequency(voice);
+}
+
 void recompute_frequency(Voice& voice) {
   if (!voice.sample) return;
   if (voice.sample->recorded_rate == 0 || voice.sample->pitch_freq <= 0) return;

@@ -24,6 +24,11 @@ void recompute_frequency(Voice& voice);
 // A voice that played a pre-resampled copy goes back to the copy's source
 // at the same place (its step must then be recomputed); nothing for others.
 void leave_cache_copy(Voice& voice);
+// A voice whose sample has an `after_release` goes on in that one from where
+// it is (off a cache copy first): a position past the new loop's end is
+// brought into the loop, and the voice moves forwards unless the new loop is
+// ping-pong and the position within it.  Its step is recomputed.
+void leave_sustain_loop(Voice& voice);
 // The voice's next n samples (n shrinks when a sample without loop ends, and
 // the voice's timeout becomes 1).  n is at most RESAMPLE_MAX; the result
 // stays valid until the next call.

@@ -83,6 +83,10 @@ struct Sample {
   // sample as a SoundFont voice (envelopes, LFOs, filter, modulators)
   // instead of by the envelope, LFO and pan fields above.
   std::shared_ptr<const SoundFontZone> zone;
+  // The same data with the loop a voice plays once its note is let go (a
+  // tracker sample's sustain loop ends there; null: the loop above stays).
+  // Switched to by leave_sustain_loop (engine/resample.h).
+  std::shared_ptr<const Sample> after_release;
 
   mutable std::shared_ptr<std::vector<int16_t>> wave_storage;
   std::shared_ptr<SampleDataLoader> pending_data;

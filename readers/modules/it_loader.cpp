@@ -39,6 +39,8 @@ constexpr uint8_t kSampleStereo = 0x04;  // the left channel's frames, then the 
 constexpr uint8_t SAMPLE_PACKED = 0x08;
 constexpr uint8_t kSampleLoop = 0x10;
 constexpr uint8_t kSampleBidi = 0x40;
+constexpr uint8_t SAMPLE_SUSTAIN = 0x20;
+constexpr uint8_t SAMPLE_SUSTAIN_PINGPONG = 0x80;
 constexpr uint8_t CONVERT_SIGNED = 0x01;
 constexpr uint8_t CONVERT_DELTA = 0x04;
 
@@ -279,6 +281,8 @@ struct ItSampleHeader {
     if ((flags & SAMPLE_PACKED) && cwt >= 0x0214) s.flags |= SAMPLE_IT_PACKED;
     if (flags & kSampleLoop) s.flags |= SAMPLE_LOOP;
     if (flags & kSampleBidi) s.flags |= SAMPLE_BIDI;
+    if (flags & SAMPLE_SUSTAIN) s.flags |= SAMPLE_SUSTAIN_LOOP;
+    if (flags & SAMPLE_SUSTAIN_PINGPONG) s.flags |= SAMPLE_SUSTAIN_BIDI;
     if (cwt >= 0x0200) {
       if (convert & CONVERT_SIGNED) s.flags |= SAMPLE_SIGNED;
       if (convert & CONVERT_DELTA) s.flags |= SAMPLE_DELTA;

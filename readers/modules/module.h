@@ -50,6 +50,10 @@ enum SampleFlag : uint16_t {
   SAMPLE_UNI_MARK = 0x0800,       // set by the UNI reader; not consulted
   SAMPLE_OWN_PANNING = 0x1000,    // the sample's panning wins over the instrument's
   SAMPLE_FROM_LOOP_START = 0x2000,  // a note without a start offset starts at the loop
+  // Impulse Tracker: the sustain loop plays while the note is held; let go,
+  // the sample goes on from where it is into the normal loop (or to its end).
+  SAMPLE_SUSTAIN_LOOP = 0x4000,
+  SAMPLE_SUSTAIN_BIDI = 0x8000,
 };
 
 struct ModuleSample {
@@ -60,7 +64,7 @@ struct ModuleSample {
   uint32_t length = 0;            // frames
   uint32_t loop_start = 0;        // frames; loop_end never exceeds length
   uint32_t loop_end = 0;
-  uint32_t sustain_start = 0;     // kept, not played
+  uint32_t sustain_start = 0;     // frames; played with SAMPLE_SUSTAIN_LOOP
   uint32_t sustain_end = 0;
   uint8_t global_volume = 64;     // 0..64
   uint8_t vibrato_flags = 0;      // bit 0: Impulse Tracker style sweep

@@ -504,6 +504,9 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
   } else if (pl.rules.sample_swap) {
     swap_follow(pl, bridge, v, vi, sent_period, numbers);
   }
+  const bool sustain_loop = (v.sample->flags & SAMPLE_SUSTAIN_LOOP) != 0;
+  const bool let_go = (v.key_state & KEY_OFF) != 0;
+  if (sustain_loop && let_go) bridge.bridge_release_loop(vi);
   // A sample without a loop that plays to its end on this tick leaves the
   // voice silent from the next (its note ends there): the channel has nothing
   // sounding, and the voice is free for the next note that needs one (voices
@@ -511,6 +514,10 @@ void update_voice(Player& pl, ModuleBridge& bridge, int vi, std::span<const int>
   if (pl.has(MODULE_NNA) && !v.sample->looping() && sent_period > 0) {
     v.sample_position += pl.rules.middle_rate * 1712.0 / sent_period *
                          tracker_tick_seconds(pl.bpm, pl.rules.tick_rate);
+    // Held in its sustain loop, it does not end (followed as a forward loop).
+    const double start = v.sample->sustain_start, end = v.sample->sustain_end;
+    if (sustain_loop && !let_go && end > start && v.sample_position >= end)
+      v.sample_position = start + std::fmod(v.sample_position - start, end - start);
     if (v.sample_position >= v.sample->length) {
       v.fade_volume = 0;
       v.total_volume = 0;
@@ -569,7 +576,7 @@ void start_player(Player& pl, Module& m, int kind, const PlaybackRules& rules) {
   pl.kind = kind;
   pl.rules = rules;
   pl.song_position = 0;
-  pl.speed = m.initial_speed == 0 ? 6 : std::min<int>(m.initial_speed, 32);
+  pl.speed = m.initial_speed == 0 ? 6 : std::min<int>(m.initial_speed, rules.highest_initial_speed);
   pl.bpm = std::max<int>(m.initial_tempo, 32);
   pl.sent_speed = pl.speed;
   pl.sent_bpm = pl.bpm;

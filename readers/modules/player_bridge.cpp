@@ -143,6 +143,7 @@ void ModuleBridge::bridge_note_on(int channel, int sample, int64_t offset) {
   }
   m.note = note;
   m.note_time = time;
+  m.loop_released = false;
   m.notes.set(static_cast<size_t>(note));
   if (sample != m.patch) {
     m.patch = sample;
@@ -204,6 +205,14 @@ void ModuleBridge::bridge_set_filter(int channel, int cutoff, int resonance) {
   if (resonance != m.resonance) insert(ME_HARMONIC_CONTENT, channel, resonance);
   m.cutoff = cutoff;
   m.resonance = resonance;
+}
+
+void ModuleBridge::bridge_release_loop(int channel) {
+  if (channel < 0 || channel >= BRIDGE_CHANNELS) return;
+  MidiChannel& m = channels_[channel];
+  if (m.note < 0 || m.loop_released) return;
+  m.loop_released = true;
+  insert(ME_SOSTENUTO, channel, 127);
 }
 
 bool ModuleBridge::bridge_is_free(int channel) const {
@@ -269,8 +278,21 @@ int install_module_samples(Module& module, std::vector<int>* numbers, const Outp
       s.env_rates[stage + 3] = release;
       s.env_targets[stage + 3] = 0;
     }
+    // A sustain loop plays while the note is held; the loop above (or none)
+    // once it is let go.
+    Sample released;
+    const bool sustain = (ms.flags & SAMPLE_SUSTAIN_LOOP) && ms.sustain_start < ms.sustain_end &&
+                         ms.sustain_end <= ms.length;
+    if (sustain) {
+      released = s;
+      s.loop_begin = SamplePos{ms.sustain_start} << FRACTION_BITS;
+      s.loop_finish = SamplePos{ms.sustain_end} << FRACTION_BITS;
+      s.wave_flags = static_cast<uint8_t>((s.wave_flags & ~(WAVE_LOOP | WAVE_PINGPONG)) | WAVE_LOOP);
+      if (ms.flags & SAMPLE_SUSTAIN_BIDI) s.wave_flags |= WAVE_PINGPONG;
+    }
     const std::string what = "module sample " + std::to_string(number);
     if (!validate_sample(s, what.c_str())) continue;
+    if (sustain && !validate_sample(released, what.c_str())) continue;
     // The padding behind the data continues the loop; its last frame is the
     // guard sample the resampler may read.
     std::vector<int16_t> data = std::move(ms.data);
@@ -279,6 +301,12 @@ int install_module_samples(Module& module, std::vector<int>* numbers, const Outp
       sample_load_hooks.antialias_sample(data.data(), static_cast<int32_t>(ms.length),
                                          s.recorded_rate, conversion.output_rate);
     s.set_wave_with_guard(std::move(data));
+    if (sustain) {
+      released.wave = s.wave;
+      released.wave_storage = s.wave_storage;
+      released.owns_wave = 0;
+      s.after_release = std::make_shared<const Sample>(std::move(released));
+    }
 
     auto patch = std::make_unique<SpecialPatch>();
     patch->kind = KIND_MODULE;

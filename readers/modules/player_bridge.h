@@ -52,6 +52,9 @@ class ModuleBridge {
   // Impulse Tracker's resonant filter of the channel's voice: cutoff and
   // resonance 0..127 (127 and 0: none), as controllers 74 and 71.
   void bridge_set_filter(int channel, int cutoff, int resonance);
+  // The channel's note is let go: a sample with a sustain loop goes on into
+  // its normal loop (controller 66 on a module channel; once a note).
+  void bridge_release_loop(int channel);
   bool bridge_is_free(int channel) const;
   void bridge_set_tempo(int bpm);
 
@@ -65,6 +68,7 @@ class ModuleBridge {
     int panning = 0;
     int expression = 127;
     int cutoff = 127, resonance = 0;
+    bool loop_released = false;
     std::bitset<128> notes;
   };
   void insert(int type, int channel, int a, int b = 0);

@@ -843,6 +843,9 @@ bool RowEffects::opcode(int op, RowReader& r) {
       break;
     case OP_KEY_OFF:
       ch_.key_state |= KEY_OFF;
+      // Impulse Tracker's sample mode: a note let go plays on (a sample
+      // leaves its sustain loop), only a note fade ends it.
+      if (pl_.rules.family == TrackerFamily::IMPULSE && !pl_.has(MODULE_NNA)) break;
       if (!((ch_.envelope_flags[ENV_VOLUME] & ENVELOPE_ON) &&
             !(ch_.envelope_flags[ENV_VOLUME] & ENVELOPE_LOOP)))
         ch_.key_state = KEY_KILL;

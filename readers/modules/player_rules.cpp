@@ -70,6 +70,8 @@ PlaybackRules playback_rules(const ModuleLoader* reader, const Module& module,
   } else if (reader == &it_loader) {
     rules.family = TrackerFamily::IMPULSE;
     rules.first_row_delay = true;
+    // Speeds are a byte: 1..255 ticks a row.
+    rules.highest_speed = rules.highest_initial_speed = 255;
     // Header flags bit 4, in files made with version 1.06 and later.
     if (file.size() > 45) {
       const int cwt = file[40] | (file[41] << 8);

@@ -60,6 +60,8 @@ struct PlaybackRules {
   bool empty_sample_cuts = false;
   // The highest speed (ticks a row) a speed command sets.
   int highest_speed = 32;
+  // The highest speed of the song's header.
+  int highest_initial_speed = 32;
   // The lowest and highest period the tracker plays (0: no limit of its own).
   int32_t lowest_period = 0, highest_period = 0;
   // The output rate the trackers' mixers would run at: a tick lasts a whole

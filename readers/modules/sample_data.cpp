@@ -26,12 +26,17 @@ void normalise_sample_loops(ModuleSample& s) {
     s.flags &= static_cast<uint16_t>(~(SAMPLE_LOOP | SAMPLE_BIDI));
     s.loop_start = s.loop_end = 0;
   }
+  if (s.sustain_start >= s.sustain_end)
+    s.flags &= static_cast<uint16_t>(~(SAMPLE_SUSTAIN_LOOP | SAMPLE_SUSTAIN_BIDI));
 }
 
 void pad_sample(ModuleSample& s) {
   if (s.data.size() < size_t{s.length} + MODULE_SAMPLE_PADDING) return;
   int16_t* d = s.data.data();
-  const bool loop = s.looping() && s.loop_start < s.loop_end && s.loop_end <= s.length;
+  // A sustain loop plays the data behind the normal loop's end: the padding
+  // continues the loop only from the end of the data.
+  const bool sustain = (s.flags & SAMPLE_SUSTAIN_LOOP) && s.loop_end != s.length;
+  const bool loop = s.looping() && s.loop_start < s.loop_end && s.loop_end <= s.length && !sustain;
   for (uint32_t t = 0; t < MODULE_SAMPLE_PADDING; ++t) {
     if (!loop) {
       d[s.length + t] = 0;
