@@ -799,8 +799,8 @@ bool RowEffects::opcode(int op, RowReader& r) {
       break;
     case OP_S3M_SPEED:
       if (tick0() && !pl_.pattern_delay2) {
-        if (x > 128) x -= 128;
-        // Speeds up to 32 (Ultra Tracker's up to 47).
+        if (x > 128 && pl_.rules.family != TrackerFamily::IMPULSE) x -= 128;
+        // Speeds up to 32 (Ultra Tracker's up to 47, Impulse Tracker's 255).
         if (x) {
           pl_.speed = std::min(x, pl_.rules.highest_speed);
           pl_.tick = 0;

@@ -395,8 +395,10 @@ namespace {
 // the first row with a note to the end of the last row; `tempo` gets the
 // last BPM.  False when the module uses a command the walk leaves out
 // (tempo slides).
-bool module_seconds(const Module& m, double* seconds, int* tempo) {
-  int speed = m.initial_speed == 0 ? 6 : std::min<int>(m.initial_speed, 32);
+// Impulse Tracker speeds are a byte (1..255); the others stop at 32.
+bool module_seconds(const Module& m, double* seconds, int* tempo, bool impulse) {
+  const int highest_speed = impulse ? 255 : 32;
+  int speed = m.initial_speed == 0 ? 6 : std::min<int>(m.initial_speed, highest_speed);
   int bpm = std::max<int>(m.initial_tempo, 32);
   double time = 0, first_note = -1;
   int position = 0, row = 0;
@@ -444,8 +446,8 @@ bool module_seconds(const Module& m, double* seconds, int* tempo) {
             if (x >= 32) bpm = x;
             break;
           case OP_S3M_SPEED:
-            if (x > 128) x -= 128;
-            if (x) speed = std::min(x, 32);
+            if (x > 128 && !impulse) x -= 128;
+            if (x) speed = std::min(x, highest_speed);
             break;
           case OP_S3M_TEMPO: bpm = std::max(x, 32); break;
           case OP_MED_TEMPO: bpm = std::clamp(x, 1, 255); break;
@@ -512,7 +514,8 @@ TEST_F(ModulePlayer, CorpusModulesPlayTheirLength) {
       if (!module) continue;
       double expected = 0;
       int bpm = 125;
-      if (!module_seconds(*module, &expected, &bpm)) continue;
+      const bool impulse = file.size() >= 4 && std::string(file.begin(), file.begin() + 4) == "IMPM";
+      if (!module_seconds(*module, &expected, &bpm, impulse)) continue;
       // A four-channel MOD walked over its raw patterns gives the same.
       if (file.size() >= 1084 && std::string(file.begin() + 1080, file.begin() + 1084) == "M.K.") {
         int raw_bpm = 125;
