@@ -115,11 +115,11 @@ void cut_channel_sounds(Engine& engine, int channel) {
 }
 
 void stop_gliding(Engine& engine, int channel) {
-  for_channel_voices(engine, channel, USED_STATUS, [](int, Voice& voice) {
+  for_channel_voices(engine, channel, USED_STATUS, [&](int, Voice& voice) {
     if (voice.porta_control_ratio != 0) {
       voice.porta_control_ratio = 0;
       voice.porta_offset = 0;
-      recompute_frequency(voice);
+      recompute_frequency(render_context(engine), voice);
     }
   });
 }
@@ -233,7 +233,7 @@ void refresh_soundfont_voices(Engine& engine, int channel) {
   for_channel_voices(engine, channel, USED_STATUS, [&engine](int v, Voice& voice) {
     if (!voice.sf.active) return;
     refresh_levels(engine, v);
-    recompute_frequency(voice);
+    recompute_frequency(render_context(engine), voice);
   });
 }
 
@@ -241,7 +241,7 @@ void set_scale_tuning(Engine& engine, int channel, const MidiEvent& e, bool now)
   engine.channels[channel].scale_tuning[e.a % 12] = static_cast<int8_t>((e.b & 127) - 64);
   if (now)
     for_channel_voices(engine, channel, USED_STATUS,
-                       [](int, Voice& voice) { recompute_frequency(voice); });
+                       [&](int, Voice& voice) { recompute_frequency(render_context(engine), voice); });
 }
 
 void set_master_tuning(Engine& engine, const MidiEvent& e, bool now) {
@@ -252,7 +252,7 @@ void set_master_tuning(Engine& engine, const MidiEvent& e, bool now) {
   for (Channel& c : engine.channels) c.bend_factor = 0.0;
   if (!now) return;
   for (int v = 0; v < engine.voice_table.upper_voice; ++v)
-    if (engine.voice_table.voices[v].status & USED_STATUS) recompute_frequency(engine.voice_table.voices[v]);
+    if (engine.voice_table.voices[v].status & USED_STATUS) recompute_frequency(render_context(engine), engine.voice_table.voices[v]);
 }
 
 }  // namespace
@@ -385,7 +385,7 @@ void apply_parameter(Engine& engine, int channel, int slot, int now) {
   // Slots 0..2 change the vibrato of the sounding notes.
   if (now)
     for_channel_voices(engine, channel, USED_STATUS,
-                       [](int, Voice& voice) { recompute_frequency(voice); });
+                       [&](int, Voice& voice) { recompute_frequency(render_context(engine), voice); });
 }
 
 ProgramSelection select_program(int channel, int program, int bank_msb, int bank_lsb,
@@ -705,7 +705,7 @@ int apply_channel_event(Engine& engine, const MidiEvent& e, EventMode mode) {
         // of its modulators.
         if (voice.sf.active) {
           voice.sf.pressure = e.b;
-          recompute_frequency(voice);
+          recompute_frequency(render_context(engine), voice);
         } else {
           voice.velocity = e.b;
         }
@@ -732,7 +732,7 @@ int apply_channel_event(Engine& engine, const MidiEvent& e, EventMode mode) {
       c.bend_factor = 0.0;
       if (sounding)
         for_channel_voices(engine, ch, USED_STATUS,
-                           [](int, Voice& voice) { recompute_frequency(voice); });
+                           [&](int, Voice& voice) { recompute_frequency(render_context(engine), voice); });
       break;
     case ME_TONE_BANK_MSB:
       c.bank_msb = static_cast<int8_t>(e.a & 127);
@@ -746,7 +746,7 @@ int apply_channel_event(Engine& engine, const MidiEvent& e, EventMode mode) {
       for_channel_voices(engine, ch, USED_STATUS, [&](int v, Voice& voice) {
         voice.modulation = c.modulation;
         voice.vibrato_delay = 0;
-        recompute_frequency(voice);
+        recompute_frequency(render_context(engine), voice);
       });
       break;
     case ME_MAINVOLUME:
@@ -778,8 +778,8 @@ int apply_channel_event(Engine& engine, const MidiEvent& e, EventMode mode) {
       // On a module's channel: its notes are let go, and their samples leave
       // their sustain loops.
       if (sounding && c.special_sample != 0 && e.a >= 64)
-        for_channel_voices(engine, ch, USED_STATUS, [](int, Voice& voice) {
-          if (!voice.sf.active) leave_sustain_loop(voice);
+        for_channel_voices(engine, ch, USED_STATUS, [&](int, Voice& voice) {
+          if (!voice.sf.active) leave_sustain_loop(render_context(engine), voice);
         });
       break;
     case ME_SUSTAIN:
@@ -798,7 +798,7 @@ int apply_channel_event(Engine& engine, const MidiEvent& e, EventMode mode) {
         if (voice.porta_control_ratio == 0) return;
         voice.porta_control_ratio = c.porta_control_ratio;
         voice.porta_step = c.porta_step;
-        recompute_frequency(voice);
+        recompute_frequency(render_context(engine), voice);
       });
       break;
     case ME_PORTAMENTO:
@@ -821,11 +821,11 @@ int apply_channel_event(Engine& engine, const MidiEvent& e, EventMode mode) {
       set_master_tuning(engine, e, sounding);
       break;
     case ME_DATA_ENTRY_MSB:
-      if (sf_nrpn_selected(c)) sf_nrpn_data_entry(c, e.a & 127, true);
+      if (sf_nrpn_selected(c)) sf_nrpn_data_entry(engine, c, e.a & 127, true);
       data_entry(engine, ch, e.a, sounding ? 1 : 0);
       break;
     case ME_DATA_ENTRY_LSB:
-      if (sf_nrpn_selected(c)) sf_nrpn_data_entry(c, e.a & 127, false);
+      if (sf_nrpn_selected(c)) sf_nrpn_data_entry(engine, c, e.a & 127, false);
       if (!c.rpn_locked) c.param_kind = PARAM_KIND_NONE;
       break;
     case ME_REVERB_EFFECT:

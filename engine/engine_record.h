@@ -13,6 +13,7 @@
 #include "engine/effects_delay.h"
 #include "engine/effects_noise_shaping.h"
 #include "engine/effects_reverb.h"
+#include "engine/render_context.h"
 #include "engine/voice.h"
 
 struct MidiEvent;
@@ -111,3 +112,12 @@ struct Engine : EngineState {
   PlaySong song;
   EffectStates effects;
 };
+
+// The render path's view of `engine` (engine/render_context.h).
+inline RenderContext render_context(Engine& engine) {
+  return RenderContext{engine.output,          engine.channels,
+                       engine.master_gain,     engine.master_fine_tuning,
+                       engine.master_coarse_tuning, engine.reduce_quality,
+                       engine.controller_serial, engine.channel_serial,
+                       engine.voice_samples};
+}

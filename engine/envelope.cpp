@@ -6,7 +6,6 @@
 
 #include "common/settings.h"
 #include "engine/channel.h"
-#include "engine/engine_state.h"
 #include "engine/voice.h"
 #include "engine/voice_links.h"
 
@@ -37,8 +36,8 @@ const double* envelope_curve() {
 
 // The stage rate: a channel's (tone) or drum note's (drum) override when set,
 // else the sample's own.
-int32_t stage_rate(const Voice& voice, int stage) {
-  const Channel& c = channels()[voice.channel & 31];
+int32_t stage_rate(const RenderContext& ctx, const Voice& voice, int stage) {
+  const Channel& c = ctx.channels[voice.channel & 31];
   int32_t rate = 0;
   if (channel_is_drum(voice.channel)) {
     const DrumParam* d = c.drum_params[voice.note & 127];
@@ -70,17 +69,17 @@ double tremolo_factor(int32_t depth, int32_t phase) {
   return 1.0 - std::ldexp(1.0, -17) * depth * (1.0 + lookup_sine(phase >> 5));
 }
 
-void recompute_amplitude(Voice& voice) {
+void recompute_amplitude(const RenderContext& ctx, Voice& voice) {
   if (!voice.sample) return;
   if (voice.sf.active) {
-    sf_voice_refresh(voice);
-    sf_voice_amplitude(voice);
+    sf_voice_refresh(ctx, voice);
+    sf_voice_amplitude(ctx, voice);
     return;
   }
-  const Channel& c = channels()[voice.channel & 31];
-  const double a = engine.master_gain * voice.velocity * voice.sample->gain * c.volume *
+  const Channel& c = ctx.channels[voice.channel & 31];
+  const double a = ctx.master_gain * voice.velocity * voice.sample->gain * c.volume *
                    c.expression;
-  if (mono_output() || (voice.panning >= 61 && voice.panning <= 67)) {
+  if (ctx.output.mono() || (voice.panning >= 61 && voice.panning <= 67)) {
     voice.pan_mode = PAN_CENTER;
     voice.left_amp = std::ldexp(a, -21);
   } else if (voice.panning < 5) {
@@ -123,7 +122,7 @@ int apply_envelope_to_amplitude(Voice& voice) {
   return 0;
 }
 
-int next_envelope_stage(Voice& voice) {
+int next_envelope_stage(const RenderContext& ctx, Voice& voice) {
   const Sample& s = *voice.sample;
   for (;;) {
     const int stage = voice.envelope_stage;
@@ -143,8 +142,8 @@ int next_envelope_stage(Voice& voice) {
       }
       if (min_sustain != 1) {
         voice.envelope_target = 0;
-        const double decay = static_cast<double>(control_ratio()) * -1073741823.0 * 1000.0 /
-                             (static_cast<double>(min_sustain) * output_rate());
+        const double decay = static_cast<double>(ctx.output.control_ratio) * -1073741823.0 * 1000.0 /
+                             (static_cast<double>(min_sustain) * ctx.output.rate);
         const int32_t by_time = static_cast<int32_t>(std::max(decay, -2147483647.0));
         const int32_t by_sample = -std::clamp(s.env_rates[3], 0, ENVELOPE_LEVEL_MAX);
         int32_t increment = std::max(by_sample, by_time);
@@ -159,22 +158,22 @@ int next_envelope_stage(Voice& voice) {
     if (target == voice.envelope_volume || (stage >= 3 && target > voice.envelope_volume)) {
       continue;  // nothing to do in this stage
     }
-    const int32_t rate = std::clamp(stage_rate(voice, stage), 0, ENVELOPE_LEVEL_MAX);
+    const int32_t rate = std::clamp(stage_rate(ctx, voice, stage), 0, ENVELOPE_LEVEL_MAX);
     voice.envelope_target = target;
     voice.envelope_increment = target < voice.envelope_volume ? -rate : rate;
     return 0;
   }
 }
 
-int control_step(Voice& voice) {
-  if (voice.sf.active) return sf_voice_control_step(voice);
+int control_step(const RenderContext& ctx, Voice& voice) {
+  if (voice.sf.active) return sf_voice_control_step(ctx, voice);
   if (voice.envelope_increment != 0) {
     const EnvelopeStep e =
         envelope_step(voice.envelope_volume, voice.envelope_increment, voice.envelope_target);
     voice.envelope_volume = e.volume;
     if (e.stage_ended) {
       voice.envelope_volume = voice.envelope_target;
-      if (next_envelope_stage(voice)) return 1;
+      if (next_envelope_stage(ctx, voice)) return 1;
     }
   }
   if (voice.tremolo_phase_increment != 0) {
@@ -193,6 +192,6 @@ int control_step(Voice& voice) {
     voice.tremolo_volume = tremolo_factor(depth, voice.tremolo_phase);
   }
   if (apply_envelope_to_amplitude(voice)) return 1;
-  voice.control_counter = control_ratio();
+  voice.control_counter = ctx.output.control_ratio;
   return 0;
 }

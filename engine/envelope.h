@@ -2,6 +2,7 @@
 // tremolo, and the integer mix levels the mixer multiplies by.
 #pragma once
 
+#include "engine/render_context.h"
 #include <array>
 #include <cstdint>
 
@@ -41,11 +42,11 @@ double tremolo_factor(int32_t depth, int32_t phase);
 // says the voice has ended, and the owner of its slot frees it (end_voice).
 
 // Left/right levels before envelope and tremolo, and the pan mode.
-void recompute_amplitude(Voice& voice);
+void recompute_amplitude(const RenderContext& ctx, Voice& voice);
 // The mix levels from the levels, the tremolo and the envelope.  1 when a
 // released voice has become inaudible.
 int apply_envelope_to_amplitude(Voice& voice);
 // Starts the envelope stage `envelope_stage`; 1 when the envelope finished.
-int next_envelope_stage(Voice& voice);
+int next_envelope_stage(const RenderContext& ctx, Voice& voice);
 // One control step: envelope, tremolo, levels.  1 when the voice has ended.
-int control_step(Voice& voice);
+int control_step(const RenderContext& ctx, Voice& voice);

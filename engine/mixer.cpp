@@ -10,7 +10,7 @@
 #include "engine/channel.h"
 #include "engine/effects.h"
 #include "engine/effects_reverb.h"
-#include "engine/engine_state.h"
+#include "engine/engine_record.h"
 #include "engine/mix_kernels.h"
 #include "engine/resample.h"
 #include "engine/sf_voice.h"
@@ -118,10 +118,10 @@ SendBuses* send_buses() {
 }
 
 // The voice's last samples, faded out; it has ended after them.
-void mix_dying(int32_t* out, Voice& voice, int n, bool mono) {
+void mix_dying(const RenderContext& ctx, int32_t* out, Voice& voice, int n, bool mono) {
   n = std::min(n, DIE_SAMPLES);
-  const int16_t* in = resample_voice(voice, &n);
-  engine.voice_samples += n;
+  const int16_t* in = resample_voice(ctx, voice, &n);
+  ctx.voice_samples += n;
   if (n > 0) {
     int32_t left_step = -(voice.left_mix / n);
     if (left_step == 0) left_step = -1;
@@ -158,7 +158,7 @@ void place_patch(int32_t* out, const int16_t* in, int n, Voice& voice, bool mono
 
 // Adds n resampled samples, taking control steps every control_ratio
 // samples unless nothing moves.  False when the voice finished meanwhile.
-bool mix_with_levels(int32_t* out, const int16_t* in, int n, Voice& voice, bool mono) {
+bool mix_with_levels(const RenderContext& ctx, int32_t* out, const int16_t* in, int n, Voice& voice, bool mono) {
   const int stride = mono ? 1 : 2;
   if (voice.envelope_increment == 0 && voice.tremolo_phase_increment == 0) {
     place_patch(out, in, n, voice, mono);
@@ -166,7 +166,7 @@ bool mix_with_levels(int32_t* out, const int16_t* in, int n, Voice& voice, bool 
   }
   while (n > 0) {
     if (voice.control_counter <= 0) {
-      if (control_step(voice)) return false;
+      if (control_step(ctx, voice)) return false;
     }
     const int k = std::min(n, voice.control_counter);
     place_patch(out, in, k, voice, mono);
@@ -277,17 +277,17 @@ void place_soundfont(int32_t* out, int32_t* wet, const int16_t* in, int n, Voice
 // stretches, which are then filtered and placed a control step at a time.
 // With `wet` it goes to the send buses (out is then the dry bus).  False
 // when the voice finished.
-bool mix_soundfont_voice(int32_t* out, int32_t* wet, Voice& voice, int n, bool mono) {
+bool mix_soundfont_voice(const RenderContext& ctx, int32_t* out, int32_t* wet, Voice& voice, int n, bool mono) {
   const int stride = mono ? 1 : 2;
   while (n > 0) {
-    if (voice.control_counter <= 0 && sf_voice_control_step(voice)) return false;
+    if (voice.control_counter <= 0 && sf_voice_control_step(ctx, voice)) return false;
     const int want =
         sf_voice_pitch_moves(voice) ? std::min(n, voice.control_counter) : std::min(n, RESAMPLE_MAX);
     int got = want;
-    const int16_t* in = resample_voice(voice, &got);
-    engine.voice_samples += got;
+    const int16_t* in = resample_voice(ctx, voice, &got);
+    ctx.voice_samples += got;
     for (int done = 0; done < got;) {
-      if (voice.control_counter <= 0 && sf_voice_control_step(voice)) return false;
+      if (voice.control_counter <= 0 && sf_voice_control_step(ctx, voice)) return false;
       const int k = std::min(got - done, voice.control_counter);
       place_soundfont(out, wet, in + done, k, voice, mono);
       voice.control_counter -= k;
@@ -349,12 +349,12 @@ namespace {
 
 // mix_voice_to(), a filtered SoundFont voice's samples left waiting in the
 // filter queue (place_filtered()).
-bool mix_voice_queued(int32_t* buffer, int32_t* wet, Voice& voice, int n) {
+bool mix_voice_queued(const RenderContext& ctx, int32_t* buffer, int32_t* wet, Voice& voice, int n) {
   if (voice.status == VOICE_FREE || !voice.sample) return false;
-  const bool mono = mono_output();
+  const bool mono = ctx.output.mono();
   const int stride = mono ? 1 : 2;
   if (voice.status == VOICE_DIE) {
-    mix_dying(buffer, voice, n, mono);
+    mix_dying(ctx, buffer, voice, n, mono);
     return true;
   }
   if (voice.start_delay != 0) {
@@ -367,13 +367,13 @@ bool mix_voice_queued(int32_t* buffer, int32_t* wet, Voice& voice, int n) {
     n -= voice.start_delay;
     voice.start_delay = 0;
   }
-  if (voice.sf.active) return !mix_soundfont_voice(buffer, wet, voice, n, mono);
+  if (voice.sf.active) return !mix_soundfont_voice(ctx, buffer, wet, voice, n, mono);
   while (n > 0) {
     const int want = std::min(n, RESAMPLE_MAX);
     int got = want;
-    const int16_t* in = resample_voice(voice, &got);
-    engine.voice_samples += got;
-    if (!mix_with_levels(buffer, in, got, voice, mono)) return true;
+    const int16_t* in = resample_voice(ctx, voice, &got);
+    ctx.voice_samples += got;
+    if (!mix_with_levels(ctx, buffer, in, got, voice, mono)) return true;
     if (got < want) return false;  // the sample has ended (its timeout ends the voice)
     buffer += want * stride;
     n -= want;
@@ -383,12 +383,12 @@ bool mix_voice_queued(int32_t* buffer, int32_t* wet, Voice& voice, int n) {
 
 }  // namespace
 
-bool mix_voice(int32_t* buffer, Voice& voice, int n) {
-  return mix_voice_to(buffer, nullptr, voice, n);
+bool mix_voice(const RenderContext& ctx, int32_t* buffer, Voice& voice, int n) {
+  return mix_voice_to(ctx, buffer, nullptr, voice, n);
 }
 
-bool mix_voice_to(int32_t* buffer, int32_t* wet, Voice& voice, int n) {
-  const bool ended = mix_voice_queued(buffer, wet, voice, n);
+bool mix_voice_to(const RenderContext& ctx, int32_t* buffer, int32_t* wet, Voice& voice, int n) {
+  const bool ended = mix_voice_queued(ctx, buffer, wet, voice, n);
   place_filtered();
   return ended;
 }
@@ -413,7 +413,7 @@ void check_voice_timeout(Engine& engine, int v) {
     if (voice.sample->wave_flags & WAVE_ENVELOPE) {
       voice.status = VOICE_OFF;
       voice.envelope_stage = 3;
-      if (next_envelope_stage(voice) || apply_envelope_to_amplitude(voice)) end_voice(engine, v);
+      if (next_envelope_stage(render_context(engine), voice) || apply_envelope_to_amplitude(voice)) end_voice(engine, v);
       show_voice(engine, v);
       return;
     }
@@ -429,7 +429,8 @@ void check_voice_timeout(Engine& engine, int v) {
 
 void mix_block(Engine& engine, int n) {
   if (n <= 0) return;
-  const bool mono = mono_output();
+  const RenderContext ctx = render_context(engine);
+  const bool mono = ctx.output.mono();
   const int stride = mono ? 1 : 2;
   int32_t* block = engine.write_pos;
   std::memset(block, 0, sizeof(int32_t) * static_cast<size_t>(n) * stride);
@@ -448,7 +449,7 @@ void mix_block(Engine& engine, int n) {
   std::fill(std::begin(target), std::end(target), block);
   if (per_channel) {
     if (!engine.reverb_groups_valid) regroup_reverb(engine);
-    const int64_t silent_after = int64_t{4} * output_rate();
+    const int64_t silent_after = int64_t{4} * ctx.output.rate;
     for (int c = 0; c < 32; ++c) {
       const int g = ch[c].reverb_group;
       if (g < 0 || engine.current_sample - ch[c].last_sound_time >= silent_after) continue;
@@ -474,11 +475,11 @@ void mix_block(Engine& engine, int n) {
         std::memset(b->wet, 0, sizeof(int32_t) * 2 * static_cast<size_t>(n));
         sends = true;
       }
-      if (mix_voice_queued(b->dry, b->wet, vs[v], n)) end_voice(engine, v);
+      if (mix_voice_queued(ctx, b->dry, b->wet, vs[v], n)) end_voice(engine, v);
     } else {
       int32_t* to = target[vs[v].channel & 31];
       into_block = into_block || to == block;
-      if (mix_voice_queued(to, nullptr, vs[v], n)) end_voice(engine, v);
+      if (mix_voice_queued(ctx, to, nullptr, vs[v], n)) end_voice(engine, v);
     }
     check_voice_timeout(engine, v);
   }

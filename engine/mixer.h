@@ -3,6 +3,7 @@
 // voices faded out, and per-channel buffers for the reverb sends.
 #pragma once
 
+#include "engine/render_context.h"
 #include <cstdint>
 
 #include "engine/envelope.h"
@@ -17,10 +18,10 @@ void mix_block(Engine& engine, int n);
 // Adds n frames of one voice to buffer (interleaved stereo, or mono).  True
 // when the voice has ended meanwhile (faded out, or its envelope finished or
 // fell silent): the caller frees its slot (end_voice).
-bool mix_voice(int32_t* buffer, Voice& voice, int n);
+bool mix_voice(const RenderContext& ctx, int32_t* buffer, Voice& voice, int n);
 // The same with a reverb send bus: a SoundFont voice puts its reverb send's
 // share into `wet` and the rest into `buffer` (null: all into buffer).
-bool mix_voice_to(int32_t* buffer, int32_t* wet, Voice& voice, int n);
+bool mix_voice_to(const RenderContext& ctx, int32_t* buffer, int32_t* wet, Voice& voice, int n);
 // The sustain timeout and sample-end test made after a voice is mixed.
 void check_voice_timeout(Engine& engine, int v);
 

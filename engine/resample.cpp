@@ -7,7 +7,6 @@
 
 #include "common/settings.h"
 #include "engine/channel.h"
-#include "engine/engine_state.h"
 #include "engine/envelope.h"
 #include "engine/mix_kernels.h"
 #include "engine/resample_cache.h"
@@ -465,7 +464,7 @@ void leave_cache_copy(Voice& voice) {
   voice.sample_increment = std::abs(voice.sample_increment);
 }
 
-void leave_sustain_loop(Voice& voice) {
+void leave_sustain_loop(const RenderContext& ctx, Voice& voice) {
   if (!voice.sample) return;
   leave_cache_copy(voice);
   const Sample* next = voice.sample->after_release.get();
@@ -478,20 +477,20 @@ void leave_sustain_loop(Voice& voice) {
   }
   if (!loop || !(next->wave_flags & WAVE_PINGPONG) || voice.sample_offset < next->loop_begin)
     voice.sample_increment = std::abs(voice.sample_increment);
-  recompute_frequency(voice);
+  recompute_frequency(ctx, voice);
 }
 
-void recompute_frequency(Voice& voice) {
+void recompute_frequency(const RenderContext& ctx, Voice& voice) {
   if (!voice.sample) return;
   if (voice.sample->recorded_rate == 0 || voice.sample->pitch_freq <= 0) return;
-  const Channel& c = channels()[voice.channel & 31];
+  const Channel& c = ctx.channels[voice.channel & 31];
   if (!settings.modulation_wheel_enabled) voice.modulation = 0;
   if (!settings.portamento_enabled) voice.porta_control_ratio = 0;
 
   // A SoundFont voice's vibrato and pitch wheel are its LFOs and modulators:
   // their pitch arrives in sf.pitch.
   const bool sf = voice.sf.active;
-  if (sf) sf_voice_refresh_if_changed(voice);
+  if (sf) sf_voice_refresh_if_changed(ctx, voice);
 
   // The NRPN vibrato, when it applies to this voice, replaces the sample's
   // rate and depth (its delay is taken once, at note start).
@@ -503,7 +502,7 @@ void recompute_frequency(Voice& voice) {
   }
   if (!sf && (voice.vibrato_control_ratio != 0 || voice.modulation > 0)) {
     if (voice.modulation > 0) {
-      voice.vibrato_control_ratio = output_rate() / 384;
+      voice.vibrato_control_ratio = ctx.output.rate / 384;
       voice.vibrato_delay = 0;
     }
     std::fill(std::begin(voice.vibrato_increments), std::end(voice.vibrato_increments), 0);
@@ -513,7 +512,7 @@ void recompute_frequency(Voice& voice) {
   // The channel's RPN tunings and the master tuning, in 1/8192 semitone.
   const int32_t tuning =
       ((c.param_values[21] - 64) * 64 + (c.param_values[20] - 64)) * 128 +
-      (engine.master_coarse_tuning - 64) * 8192 + (engine.master_fine_tuning - 8192);
+      (ctx.master_coarse_tuning - 64) * 8192 + (ctx.master_fine_tuning - 8192);
   // The note's own scale tuning (cents), and a SoundFont voice's modulated
   // pitch, are a factor apart from the channel's.
   const int32_t scale = c.scale_tuning[voice.note % 12] * 8192 / 100 + (sf ? voice.sf.pitch : 0);
@@ -525,7 +524,7 @@ void recompute_frequency(Voice& voice) {
       voice.frequency = voice.orig_frequency;
       keep_cache = true;
     } else {
-      Channel& mc = channels()[voice.channel & 31];
+      Channel& mc = ctx.channels[voice.channel & 31];
       double factor;
       if (sf) {
         factor = pitch_factor(tuning);
@@ -545,12 +544,12 @@ void recompute_frequency(Voice& voice) {
   if (!keep_cache) leave_cache_copy(voice);
 
   int32_t inc =
-      clamp_to_int32(increment_for(voice.frequency, *voice.sample, output_rate()) + 0.5);
+      clamp_to_int32(increment_for(voice.frequency, *voice.sample, ctx.output.rate) + 0.5);
   if (voice.sample_increment < 0) inc = -inc;
   voice.sample_increment = inc;
 }
 
-int32_t vibrato_step(Voice& voice, int backwards) {
+int32_t vibrato_step(const RenderContext& ctx, Voice& voice, int backwards) {
   const Sample& s = *voice.sample;
   if (voice.vibrato_delay >= 1) {
     voice.vibrato_delay -= voice.vibrato_control_ratio;
@@ -575,7 +574,7 @@ int32_t vibrato_step(Voice& voice, int backwards) {
     }
   }
   const int32_t a = static_cast<int32_t>(depth * lookup_sine(p * 16));
-  const double base = increment_for(voice.frequency, s, output_rate());
+  const double base = increment_for(voice.frequency, s, ctx.output.rate);
   const int32_t step = clamp_to_int32(base * pitch_factor(a) + 0.5);
   if (voice.vibrato_sweep_increment == 0 || voice.modulation != 0) {
     voice.vibrato_increments[idx] = step;
@@ -601,39 +600,39 @@ LoopMode loop_mode_of(Voice& voice) {
   return LOOP_FORWARD;
 }
 
-ResampleOptions options_for(const Voice& voice, LoopMode mode, int32_t step) {
+ResampleOptions options_for(const RenderContext& ctx, const Voice& voice, LoopMode mode, int32_t step) {
   ResampleOptions o;
   o.mode = mode;
-  o.four_point = !engine.reduce_quality;
+  o.four_point = !ctx.reduce_quality;
   o.whole_samples = voice.cache_entry != nullptr && mode != LOOP_PINGPONG &&
                     (step == 4096 || step == -4096);
   return o;
 }
 
 // n samples at the voice's own step into out; fewer when the sample ends.
-int plain_piece(Voice& voice, LoopMode mode, int16_t* out, int n) {
+int plain_piece(const RenderContext& ctx, Voice& voice, LoopMode mode, int16_t* out, int n) {
   const ResampleSource src = resample_source(*voice.sample);
-  const int made = resample_span(src, options_for(voice, mode, voice.sample_increment),
+  const int made = resample_span(src, options_for(ctx, voice, mode, voice.sample_increment),
                                  &voice.sample_offset, &voice.sample_increment, out, n);
   if (mode == LOOP_NONE && voice.sample_offset >= src.wave_length) voice.timeout = 1;
   return made;
 }
 
 // The same, with the step renewed every vibrato_control_ratio + 1 samples.
-int vibrato_piece(Voice& voice, LoopMode mode, int16_t* out, int n) {
+int vibrato_piece(const RenderContext& ctx, Voice& voice, LoopMode mode, int16_t* out, int n) {
   if (voice.cache_entry) {
     leave_cache_copy(voice);
-    recompute_frequency(voice);
+    recompute_frequency(ctx, voice);
   }
   const ResampleSource src = resample_source(*voice.sample);
-  ResampleOptions options = options_for(voice, mode, 0);
+  ResampleOptions options = options_for(ctx, voice, mode, 0);
   int32_t step = voice.sample_increment;
   int made = 0;
   while (made < n) {
     int stretch;
     if (voice.vibrato_counter <= 0) {
       voice.vibrato_counter = std::max(voice.vibrato_control_ratio, 0);
-      step = vibrato_step(voice, step < 0);
+      step = vibrato_step(ctx, voice, step < 0);
       stretch = 1 + std::min(n - made - 1, voice.vibrato_counter);
       voice.vibrato_counter -= stretch - 1;
     } else {
@@ -649,14 +648,14 @@ int vibrato_piece(Voice& voice, LoopMode mode, int16_t* out, int n) {
   return made;
 }
 
-int modulated_piece(Voice& voice, LoopMode mode, int16_t* out, int n) {
-  return voice.vibrato_control_ratio != 0 ? vibrato_piece(voice, mode, out, n)
-                                                : plain_piece(voice, mode, out, n);
+int modulated_piece(const RenderContext& ctx, Voice& voice, LoopMode mode, int16_t* out, int n) {
+  return voice.vibrato_control_ratio != 0 ? vibrato_piece(ctx, voice, mode, out, n)
+                                                : plain_piece(ctx, voice, mode, out, n);
 }
 
 // Glides towards the note in steps of porta_step every porta_control_ratio
 // samples, filling the work buffer in pieces.
-int portamento_pieces(Voice& voice, LoopMode mode, int n) {
+int portamento_pieces(const RenderContext& ctx, Voice& voice, LoopMode mode, int n) {
   while (work.fill < n) {
     if (voice.porta_counter <= 0) {
       const int32_t step = std::max(voice.porta_step, 1);
@@ -666,17 +665,17 @@ int portamento_pieces(Voice& voice, LoopMode mode, int n) {
         voice.porta_offset += voice.porta_offset > 0 ? -step : step;
       }
       if (voice.porta_offset == 0) voice.porta_control_ratio = 0;
-      recompute_frequency(voice);
+      recompute_frequency(ctx, voice);
       if (voice.porta_control_ratio <= 0) {
         voice.porta_control_ratio = 0;
         voice.porta_offset = 0;
-        work.fill += modulated_piece(voice, mode, work.data + work.fill, n - work.fill);
+        work.fill += modulated_piece(ctx, voice, mode, work.data + work.fill, n - work.fill);
         return work.fill;
       }
       voice.porta_counter = voice.porta_control_ratio;
     }
     const int want = std::min(voice.porta_counter, n - work.fill);
-    const int got = modulated_piece(voice, mode, work.data + work.fill, want);
+    const int got = modulated_piece(ctx, voice, mode, work.data + work.fill, want);
     voice.porta_counter -= got;
     work.fill += got;
     if (mode == LOOP_NONE && (got < want || voice.status == VOICE_FREE)) break;
@@ -686,7 +685,7 @@ int portamento_pieces(Voice& voice, LoopMode mode, int n) {
 
 }  // namespace
 
-const int16_t* resample_voice(Voice& voice, int* n) {
+const int16_t* resample_voice(const RenderContext& ctx, Voice& voice, int* n) {
   int want = std::clamp(*n, 0, RESAMPLE_MAX);
   if (!voice.sample || !voice.sample->wave || want == 0) {
     *n = 0;
@@ -697,14 +696,14 @@ const int16_t* resample_voice(Voice& voice, int* n) {
     // Leaving the loop (a sample without envelope at note off): the rest
     // of the source after its loop is not in the copy.
     leave_cache_copy(voice);
-    recompute_frequency(voice);
+    recompute_frequency(ctx, voice);
     mode = loop_mode_of(voice);
   }
   const Sample& s = *voice.sample;
 
   // A sample already at the output rate and pitch (a pre-resampled one)
   // playing unbent is used as it is.
-  if (mode == LOOP_NONE && s.recorded_rate == output_rate() &&
+  if (mode == LOOP_NONE && s.recorded_rate == ctx.output.rate &&
       s.pitch_freq == note_frequency(s.fixed_note) && voice.frequency == voice.orig_frequency) {
     const SamplePos p = std::max<SamplePos>(voice.sample_offset >> FRACTION_BITS, 0);
     const SamplePos left = std::max<SamplePos>((s.wave_length >> FRACTION_BITS) - p, 0);
@@ -720,9 +719,9 @@ const int16_t* resample_voice(Voice& voice, int* n) {
 
   work.fill = 0;
   if (voice.porta_control_ratio != 0) {
-    *n = portamento_pieces(voice, mode, want);
+    *n = portamento_pieces(ctx, voice, mode, want);
   } else {
-    *n = modulated_piece(voice, mode, work.data, want);
+    *n = modulated_piece(ctx, voice, mode, work.data, want);
   }
   work.fill = 0;
   return work.data;

@@ -1,6 +1,7 @@
 // Pitch: frequencies and sample increments; resampling with interpolation.
 #pragma once
 
+#include "engine/render_context.h"
 #include <array>
 #include <cstdint>
 
@@ -20,7 +21,7 @@ double pitch_factor(int32_t offset);
 // (both milli-Hz) on an output at `rate`, before rounding.
 double increment_for(int32_t frequency, const Sample& sample, int32_t rate);
 
-void recompute_frequency(Voice& voice);
+void recompute_frequency(const RenderContext& ctx, Voice& voice);
 // A voice that played a pre-resampled copy goes back to the copy's source
 // at the same place (its step must then be recomputed); nothing for others.
 void leave_cache_copy(Voice& voice);
@@ -28,13 +29,13 @@ void leave_cache_copy(Voice& voice);
 // it is (off a cache copy first): a position past the new loop's end is
 // brought into the loop, and the voice moves forwards unless the new loop is
 // ping-pong and the position within it.  Its step is recomputed.
-void leave_sustain_loop(Voice& voice);
+void leave_sustain_loop(const RenderContext& ctx, Voice& voice);
 // The voice's next n samples (n shrinks when a sample without loop ends, and
 // the voice's timeout becomes 1).  n is at most RESAMPLE_MAX; the result
 // stays valid until the next call.
 constexpr int RESAMPLE_MAX = 4096;
-const int16_t* resample_voice(Voice& voice, int* n);
-int32_t vibrato_step(Voice& voice, int backwards);
+const int16_t* resample_voice(const RenderContext& ctx, Voice& voice, int* n);
+int32_t vibrato_step(const RenderContext& ctx, Voice& voice, int backwards);
 
 // ---- The span resampler, apart from voices ----------------------------
 

@@ -6,7 +6,7 @@
 
 #include "common/settings.h"
 #include "engine/channel.h"
-#include "engine/engine_state.h"
+#include "engine/engine_record.h"
 #include "engine/envelope.h"
 #include "engine/resample.h"
 #include "engine/voice.h"
@@ -294,9 +294,9 @@ bool is_link_source(uint16_t source) {
 // act on -1..1 like any source's).  The builder puts feeders before what
 // they feed and keeps only chains that end at a generator, so one pass in
 // list order evaluates them.
-void modulator_sums(const Voice& voice, double* mod) {
+void modulator_sums(const RenderContext& ctx, const Voice& voice, double* mod) {
   std::fill(mod, mod + SF_ZONE_GENERATORS, 0.0);
-  const Channel& c = channels()[voice.channel & 31];
+  const Channel& c = ctx.channels[voice.channel & 31];
   const std::vector<SoundFontModulator>& list = zone_of(voice).modulators;
   std::vector<double> linked;  // per modulator: sum fed in, then the most it can be
   for (size_t i = 0; i < list.size(); ++i) {
@@ -324,13 +324,13 @@ void modulator_sums(const Voice& voice, double* mod) {
 }
 
 // The parameters from the zone and the modulators.
-void make_parameters(Voice& voice) {
+void make_parameters(const RenderContext& ctx, Voice& voice) {
   SoundFontVoice& sf = voice.sf;
   const SoundFontZone& z = zone_of(voice);
   double mod[SF_ZONE_GENERATORS];
-  modulator_sums(voice, mod);
+  modulator_sums(ctx, voice, mod);
   // The channel's NRPN offsets count like the generators they move.
-  const int32_t* nrpn = channels()[voice.channel & 31].sf_generator_offset;
+  const int32_t* nrpn = ctx.channels[voice.channel & 31].sf_generator_offset;
   for (int g = 0; g < SF_ZONE_GENERATORS; ++g)
     if (g != SF_GEN_ATTENUATION) mod[g] += nrpn[g];
   auto gen = [&](int g) { return z.gen[g] + mod[g]; };
@@ -388,8 +388,8 @@ void make_parameters(Voice& voice) {
   p.right = M_SQRT2 * std::sin(angle);
   p.reverb_send = std::clamp(gen(SF_GEN_REVERB_SEND), 0.0, 1000.0) / 1000.0;
   p.chorus_send = std::clamp(gen(SF_GEN_CHORUS_SEND), 0.0, 1000.0) / 1000.0;
-  sf.serial = engine.controller_serial;
-  sf.channel_serial = engine.channel_serial[voice.channel & 31];
+  sf.serial = ctx.controller_serial;
+  sf.channel_serial = ctx.channel_serial[voice.channel & 31];
   sf.remade = true;
 }
 
@@ -397,13 +397,13 @@ void make_parameters(Voice& voice) {
 // true when one has.  They come from the voice, its zone and its own
 // channel, so after other channels' events alone they stand as they are
 // and the voice goes on as if they had been made again.
-bool remake_parameters_if_changed(Voice& voice) {
+bool remake_parameters_if_changed(const RenderContext& ctx, Voice& voice) {
   SoundFontVoice& sf = voice.sf;
-  if (sf.serial == engine.controller_serial) return false;
-  if (sf.channel_serial != engine.channel_serial[voice.channel & 31]) {
-    make_parameters(voice);
+  if (sf.serial == ctx.controller_serial) return false;
+  if (sf.channel_serial != ctx.channel_serial[voice.channel & 31]) {
+    make_parameters(ctx, voice);
   } else {
-    sf.serial = engine.controller_serial;
+    sf.serial = ctx.controller_serial;
     sf.remade = true;
   }
   return true;
@@ -436,7 +436,7 @@ bool still(const SfParameters& p, const SoundFontVoice& sf) {
 }
 
 // The low-pass for the evaluated cutoff and Q, once the voice needs it.
-void tune_filter(Voice& voice) {
+void tune_filter(const RenderContext& ctx, Voice& voice) {
   SoundFontVoice& sf = voice.sf;
   if (!zone_of(voice).filter) return;
   if (!sf.lowpass.on && sf.cutoff_cents >= OPEN_CUTOFF_CENTS && sf.p.q_cb <= 0.0) return;
@@ -445,7 +445,7 @@ void tune_filter(Voice& voice) {
       sf.p.q_cb / 10.0 == sf.lowpass.peak_db)
     return;
   sf.filter_cents = sf.cutoff_cents;
-  sf.lowpass.set(8.176 * std::exp2(sf.cutoff_cents / 1200.0), sf.p.q_cb / 10.0, output_rate());
+  sf.lowpass.set(8.176 * std::exp2(sf.cutoff_cents / 1200.0), sf.p.q_cb / 10.0, ctx.output.rate);
 }
 
 // What one step of SoundFont NRPN data is worth on each generator; 0 for
@@ -515,7 +515,7 @@ bool sf_nrpn_selected(const Channel& c) {
          c.sf_nrpn_generator >= 0;
 }
 
-void sf_nrpn_data_entry(Channel& c, int value7, bool msb) {
+void sf_nrpn_data_entry(Engine& engine, Channel& c, int value7, bool msb) {
   const int g = c.sf_nrpn_generator;
   if (g < 0 || g >= SF_ZONE_GENERATORS) return;
   const int unit = nrpn_unit(g);
@@ -528,7 +528,7 @@ void sf_nrpn_data_entry(Channel& c, int value7, bool msb) {
   ++engine.controller_serial;
   bool found = false;
   for (int ch = 0; ch < 32; ++ch) {
-    if (&channels()[ch] == &c) engine.channel_serial[ch] = engine.controller_serial, found = true;
+    if (&engine.channels[ch] == &c) engine.channel_serial[ch] = engine.controller_serial, found = true;
   }
   if (!found) {
     for (uint32_t& s : engine.channel_serial) s = engine.controller_serial;
@@ -541,7 +541,7 @@ void sf_nrpn_reset(Channel& c) {
   c.sf_nrpn_gathered = 0;
 }
 
-void sf_voice_start(Voice& voice) {
+void sf_voice_start(const RenderContext& ctx, Voice& voice) {
   const SoundFontZone& z = zone_of(voice);
   SoundFontVoice& sf = voice.sf;
   sf = SoundFontVoice{};
@@ -558,12 +558,12 @@ void sf_voice_start(Voice& voice) {
   voice.vibrato_control_ratio = 0;
   voice.sample_vibrato_ratio = 0;
   voice.vibrato_depth = 0;
-  make_parameters(voice);
+  make_parameters(ctx, voice);
   advance_volume(sf.volume, sf.p.volume, 0.0);
   advance_modulation(sf.modulation, sf.p.modulation, 0.0);
   evaluate(voice);
-  tune_filter(voice);
-  voice.control_counter = control_ratio();
+  tune_filter(ctx, voice);
+  voice.control_counter = ctx.output.control_ratio;
 }
 
 void sf_voice_release(Voice& voice) {
@@ -582,28 +582,28 @@ void sf_voice_release(Voice& voice) {
   }
 }
 
-void sf_voice_refresh(Voice& voice) {
-  make_parameters(voice);
+void sf_voice_refresh(const RenderContext& ctx, Voice& voice) {
+  make_parameters(ctx, voice);
   evaluate(voice);
-  tune_filter(voice);
+  tune_filter(ctx, voice);
 }
 
-void sf_voice_refresh_if_changed(Voice& voice) {
-  if (!remake_parameters_if_changed(voice)) return;
+void sf_voice_refresh_if_changed(const RenderContext& ctx, Voice& voice) {
+  if (!remake_parameters_if_changed(ctx, voice)) return;
   evaluate(voice);
-  tune_filter(voice);
+  tune_filter(ctx, voice);
 }
 
-void sf_voice_amplitude(Voice& voice) {
+void sf_voice_amplitude(const RenderContext& ctx, Voice& voice) {
   const SoundFontVoice& sf = voice.sf;
   // Full controllers and velocity give the level a patch voice has at
   // velocity, volume and expression 127; attenuation in centibels below it.
   // A chorus copy plays at its share of the note's velocity.
-  const double a = engine.master_gain * 127.0 * 127.0 * 127.0 * zone_of(voice).amp *
+  const double a = ctx.master_gain * 127.0 * 127.0 * 127.0 * zone_of(voice).amp *
                    std::exp(-sf.attenuation * (M_LN10 / 200.0)) *
                    (static_cast<double>(voice.velocity) / sf.note_velocity);
   const double centre = std::ldexp(a, -21);
-  if (mono_output()) {
+  if (ctx.output.mono()) {
     voice.pan_mode = PAN_CENTER;
     voice.left_amp = centre;
     return;
@@ -627,16 +627,16 @@ int sf_voice_apply_envelope(Voice& voice) {
              : 0;
 }
 
-int sf_voice_control_step(Voice& voice) {
+int sf_voice_control_step(const RenderContext& ctx, Voice& voice) {
   SoundFontVoice& sf = voice.sf;
-  remake_parameters_if_changed(voice);
+  remake_parameters_if_changed(ctx, voice);
   const SfParameters& p = sf.p;
-  const double dt = static_cast<double>(control_ratio()) / output_rate();
+  const double dt = static_cast<double>(ctx.output.control_ratio) / ctx.output.rate;
   sf.elapsed += dt;
   // A held voice at its sustain whose LFOs and modulation envelope move
   // nothing, with no parameter made again since the last step, stands still.
   if (!sf.remade && sf.volume.stage == SF_ENV_SUSTAIN && voice.status == VOICE_ON && still(p, sf)) {
-    voice.control_counter = control_ratio();
+    voice.control_counter = ctx.output.control_ratio;
     return 0;
   }
   hold_by_pedal(voice);
@@ -649,13 +649,13 @@ int sf_voice_control_step(Voice& voice) {
   const int32_t before = sf.pitch;
   const double attenuation = sf.attenuation;
   evaluate(voice);
-  tune_filter(voice);
-  if (sf.pitch != before) recompute_frequency(voice);
+  tune_filter(ctx, voice);
+  if (sf.pitch != before) recompute_frequency(ctx, voice);
   // Parameters made again (here or by an event) may have moved the levels.
-  if (sf.remade || sf.attenuation != attenuation) sf_voice_amplitude(voice);
+  if (sf.remade || sf.attenuation != attenuation) sf_voice_amplitude(ctx, voice);
   sf.remade = false;
   if (sf_voice_apply_envelope(voice)) return 1;
-  voice.control_counter = control_ratio();
+  voice.control_counter = ctx.output.control_ratio;
   return 0;
 }
 

@@ -11,10 +11,12 @@
 
 #include <cstdint>
 
+#include "engine/render_context.h"
 #include "engine/voice_filter.h"
 
 struct Voice;
 struct Channel;
+struct Engine;
 
 // Stages of both envelopes.
 enum SfEnvelopeStage : int8_t {
@@ -88,22 +90,22 @@ struct SoundFontVoice {
 
 // Starts the voice's SoundFont voice for its sample's zone (the voice's note,
 // velocity and channel are set).  Evaluates it once at time 0.
-void sf_voice_start(Voice& voice);
+void sf_voice_start(const RenderContext& ctx, Voice& voice);
 // Note off: both envelopes go to their release from where they are.
 void sf_voice_release(Voice& voice);
 // Evaluates the modulators anew (the controllers changed), and with them
 // pitch, attenuation, pan, filter and sends; no time passes.
-void sf_voice_refresh(Voice& voice);
+void sf_voice_refresh(const RenderContext& ctx, Voice& voice);
 // The same only when a channel event has come since the last evaluation.
-void sf_voice_refresh_if_changed(Voice& voice);
+void sf_voice_refresh_if_changed(const RenderContext& ctx, Voice& voice);
 // Left and right levels before the volume envelope (recompute_amplitude).
-void sf_voice_amplitude(Voice& voice);
+void sf_voice_amplitude(const RenderContext& ctx, Voice& voice);
 // The mix levels with the volume envelope; 1 when the voice has ended (the
 // owner of its slot frees it).
 int sf_voice_apply_envelope(Voice& voice);
 // One control step: time moves by control_ratio samples.  1 when the voice
 // has ended.
-int sf_voice_control_step(Voice& voice);
+int sf_voice_control_step(const RenderContext& ctx, Voice& voice);
 // Whether the voice's pitch moves between control steps (LFOs or the
 // modulation envelope to pitch).
 bool sf_voice_pitch_moves(Voice& voice);
@@ -123,6 +125,6 @@ void sf_nrpn_parameter(Channel& c, bool msb, bool nrpn_lsb, int value);
 bool sf_nrpn_selected(const Channel& c);
 // Data entry MSB (the value's LSB becomes 0, as MIDI counts a new MSB) or
 // LSB (the low 7 bits of the selected generator's value).
-void sf_nrpn_data_entry(Channel& c, int value7, bool msb);
+void sf_nrpn_data_entry(Engine& engine, Channel& c, int value7, bool msb);
 // No offsets and no selection (a channel reset).
 void sf_nrpn_reset(Channel& c);

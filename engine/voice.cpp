@@ -140,7 +140,7 @@ void start_envelope(Engine& engine, int v) {
     voice.envelope_stage = 0;
     voice.envelope_volume = 0;
     voice.control_counter = 0;
-    if (next_envelope_stage(voice)) {
+    if (next_envelope_stage(render_context(engine), voice)) {
       end_voice(engine, v);
       return;
     }
@@ -153,7 +153,7 @@ void start_envelope(Engine& engine, int v) {
 void start_release(Engine& engine, int v) {
   Voice& voice = engine.voice_table.voices[v];
   voice.envelope_stage = 3;
-  if (next_envelope_stage(voice) || apply_envelope_to_amplitude(voice)) end_voice(engine, v);
+  if (next_envelope_stage(render_context(engine), voice) || apply_envelope_to_amplitude(voice)) end_voice(engine, v);
 }
 
 int32_t delay_samples(const Engine& engine, double seconds) {
@@ -213,7 +213,7 @@ void make_chorus(Engine& engine, int v, int level, bool surround) {
     }
     refresh_levels(engine, v);
     refresh_levels(engine, w);
-    recompute_frequency(vs[w]);
+    recompute_frequency(render_context(engine), vs[w]);
     return;
   }
 
@@ -237,7 +237,7 @@ void make_chorus(Engine& engine, int v, int level, bool surround) {
   }
   refresh_levels(engine, v);
   refresh_levels(engine, w);
-  recompute_frequency(vs[w]);
+  recompute_frequency(render_context(engine), vs[w]);
 }
 
 // Note off for one sounding voice: released, or held by the pedal (with the
@@ -314,7 +314,7 @@ void free_voice(Engine& engine, int v) {
 
 void refresh_levels(Engine& engine, int v) {
   Voice& voice = engine.voice_table.voices[v];
-  recompute_amplitude(voice);
+  recompute_amplitude(render_context(engine), voice);
   if (apply_envelope_to_amplitude(voice)) end_voice(engine, v);
 }
 
@@ -586,11 +586,11 @@ void start_voice(Engine& engine, const MidiEvent& e, int v, int vid, int r) {
   voice.sf.active = false;
   voice.sf.lowpass.on = false;
   if (s.zone)
-    sf_voice_start(voice);
+    sf_voice_start(render_context(engine), voice);
   else if (c.special_sample != 0)
     module_voice_filter(c, voice);
-  recompute_frequency(voice);
-  recompute_amplitude(voice);
+  recompute_frequency(render_context(engine), voice);
+  recompute_amplitude(render_context(engine), voice);
   start_envelope(engine, v);
   voice.timeout = -1;
   show(engine, v);

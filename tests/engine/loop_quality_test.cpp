@@ -297,7 +297,7 @@ TEST_F(CachedVoice, GoesOnInTheSourceWhenItLeavesItsCopy) {
     if (bend) {
       channels()[0].pitch_bend = 8192 + 1000;
       channels()[0].bend_factor = 0.0;
-      recompute_frequency(voices()[0]);
+      recompute_frequency(render_context(engine), voices()[0]);
       stages.push_back({"bent", render(5000), voices()[0].sample});
     } else {
       release_voice(engine, 0);
