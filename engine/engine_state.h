@@ -1,7 +1,8 @@
 // The one engine the program plays with.  The song session, the render loop,
-// the commands, the display senders and the render path reach it here; the
-// control path (channels, events, voice allocation) takes it as a parameter
-// and does not include this header.
+// the commands and the display senders reach it here; the control path
+// (channels, events, voice allocation) takes it as a parameter and the render
+// path (mixers, envelopes, resampling, SoundFont voices) a RenderContext made
+// from it, and neither includes this header.
 #pragma once
 
 #include "engine/engine_record.h"

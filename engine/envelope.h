@@ -38,8 +38,9 @@ EnvelopeStep envelope_step(int32_t volume, int32_t increment, int32_t target);
 // The tremolo factor 1 - 2^-17 x depth x (1 + sine(phase >> 5)).
 double tremolo_factor(int32_t depth, int32_t phase);
 
-// The voice's levels over time.  These work on the voice alone; a result of 1
-// says the voice has ended, and the owner of its slot frees it (end_voice).
+// The voice's levels over time.  These work on the voice and what the render
+// context gives of its engine; a result of 1 says the voice has ended, and the
+// owner of its slot frees it (end_voice).
 
 // Left/right levels before envelope and tremolo, and the pan mode.
 void recompute_amplitude(const RenderContext& ctx, Voice& voice);

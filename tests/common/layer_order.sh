@@ -56,11 +56,14 @@ find $folders -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 
     }'
 
 # The control path (channels, events, voice allocation) works on the engine
-# it is given: it never includes the header of the one engine the program
-# plays with, and no header of the program does (so that none brings it in).
+# it is given, and the render path (the per-voice mixers, envelopes,
+# resampling, SoundFont voices) on the render context mix_block makes from
+# it: neither includes the header of the one engine the program plays with,
+# and no header of the program does (so that none brings it in).
 control_path="engine/channel.cpp engine/voice.cpp engine/polyphony.cpp"
+render_path="engine/mixer.cpp engine/envelope.cpp engine/resample.cpp engine/sf_voice.cpp"
 # shellcheck disable=SC2086
-if reached=$(grep -l '#include "engine/engine_state.h"' $control_path $(find $folders -name '*.h')); then
+if reached=$(grep -l '#include "engine/engine_state.h"' $control_path $render_path $(find $folders -name '*.h')); then
   printf '%s: includes engine/engine_state.h; pass the engine instead\n' $reached
   exit 1
 fi
