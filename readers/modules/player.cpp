@@ -12,6 +12,7 @@
 #include "common/messages.h"
 #include "readers/event_list.h"
 #include "readers/modules/module_loader.h"
+#include "readers/modules/periods.h"
 #include "readers/modules/player_bridge.h"
 #include "readers/modules/player_ft2.h"
 #include "readers/modules/player_state.h"
@@ -25,16 +26,6 @@ constexpr int32_t OLD_PERIODS[24] = {27392, 26624, 25856, 25120, 24384, 23680, 2
                                      21696, 21088, 20480, 19904, 19328, 18784, 18240, 17728,
                                      17216, 16736, 16256, 15808, 15360, 14912, 14496, 14080};
 
-// Eight steps per semitone over one octave and a bit (XM log periods).
-constexpr int32_t LOG_PERIODS[104] = {
-    29024, 28800, 28608, 28384, 28192, 28000, 27776, 27584, 27392, 27200, 27008, 26816, 26624,
-    26432, 26240, 26048, 25856, 25664, 25472, 25312, 25120, 24928, 24768, 24576, 24384, 24224,
-    24064, 23872, 23712, 23552, 23360, 23200, 23040, 22880, 22688, 22528, 22368, 22208, 22048,
-    21888, 21696, 21600, 21440, 21280, 21120, 20960, 20832, 20672, 20480, 20352, 20224, 20096,
-    19936, 19808, 19648, 19520, 19328, 19232, 19104, 18944, 18816, 18688, 18560, 18400, 18240,
-    18144, 18016, 17888, 17760, 17632, 17504, 17376, 17216, 17120, 17024, 16896, 16768, 16640,
-    16512, 16416, 16256, 16160, 16064, 15936, 15808, 15712, 15584, 15488, 15360, 15264, 15168,
-    15040, 14944, 14816, 14720, 14624, 14496, 14400, 14304, 14176, 14080, 13984, 13888, 13792};
 
 int32_t clamp_period(int64_t p) { return static_cast<int32_t>(std::clamp<int64_t>(p, 0, 65535)); }
 
@@ -626,8 +617,8 @@ int32_t note_period(const Player& pl, int n, int32_t speed) {
     // falls on a step).
     const int i = std::clamp((speed >> 4) + (n % 24) * 4, 0, 102);
     const int f = speed & 15;
-    int64_t p = LOG_PERIODS[i];
-    if (f != 0) p += f * (LOG_PERIODS[i + 1] - p) / 16;
+    int64_t p = MODULE_FINE_PERIODS[i];
+    if (f != 0) p += f * (MODULE_FINE_PERIODS[i + 1] - p) / 16;
     return clamp_period(p >> std::min(n / 24, 31));
   }
   return clamp_period(int64_t{242 - n} * 32 - (speed >> 1));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "readers/event_list.h"
+#include "readers/modules/periods.h"
 #include "readers/modules/player_bridge.h"
 #include "readers/modules/track.h"
 
@@ -33,18 +34,6 @@ constexpr int PERIOD_STEPS = 1936;
 constexpr int MAX_PERIOD = 32000 - 1;
 constexpr int kNoteOff = 97;
 
-// One octave of Amiga periods, eight finetunes a semitone (finetune -8 first),
-// at 32 times the octave above ProTracker's lowest, and the next note's first
-// eight.
-constexpr int32_t AMIGA_PERIODS[104] = {
-    29024, 28800, 28608, 28384, 28192, 28000, 27776, 27584, 27392, 27200, 27008, 26816, 26624,
-    26432, 26240, 26048, 25856, 25664, 25472, 25312, 25120, 24928, 24768, 24576, 24384, 24224,
-    24064, 23872, 23712, 23552, 23360, 23200, 23040, 22880, 22688, 22528, 22368, 22208, 22048,
-    21888, 21696, 21600, 21440, 21280, 21120, 20960, 20832, 20672, 20480, 20352, 20224, 20096,
-    19936, 19808, 19648, 19520, 19328, 19232, 19104, 18944, 18816, 18688, 18560, 18400, 18240,
-    18144, 18016, 17888, 17760, 17632, 17504, 17376, 17216, 17120, 17024, 16896, 16768, 16640,
-    16512, 16416, 16256, 16160, 16064, 15936, 15808, 15712, 15584, 15488, 15360, 15264, 15168,
-    15040, 14944, 14816, 14720, 14624, 14496, 14400, 14304, 14176, 14080, 13984, 13888, 13792};
 
 // The vibrato and tremolo sine, half a wave.
 constexpr uint8_t VIBRATO_SINE[32] = {0,   24,  49,  74,  97,  120, 141, 161, 180, 197, 212,
@@ -265,7 +254,7 @@ Ft2Player::Ft2Player(Module& m, std::span<const int> numbers, ModuleBridge& brid
       periods_[static_cast<size_t>(i)] = 7744 - 4 * i;
     } else if ((i & 1) == 0) {
       const int k = i / 2;
-      periods_[static_cast<size_t>(i)] = AMIGA_PERIODS[k % 96] >> (k / 96);
+      periods_[static_cast<size_t>(i)] = MODULE_FINE_PERIODS[k % 96] >> (k / 96);
     }
   }
   // FastTracker's Amiga table holds every other step; the ones between are
